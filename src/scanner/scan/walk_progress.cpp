@@ -75,11 +75,27 @@ int64_t scan_cache_kib(int64_t database_bytes) {
 // Set back, the cache's pages go: the pooled connection keeps no more than before. Readers keep
 // the pool's cache as it is.
 ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn, ScanCache cache)
-    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
-  if (cache == ScanCache::ForBatches) cache_size_.emplace(conn, "cache_size", -scan_cache_kib(database_bytes(conn)));
+    : conn_(conn), checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
+  if (cache != ScanCache::ForBatches) return;
+  auto before = sql::query_i64(conn_, "PRAGMA cache_size");
+  if (!before.ok()) return;
+  cache_before_ = *before;
+  cache_now_ = *before;
+  fit_cache();
 }
 
-ScanConnectionSettings::~ScanConnectionSettings() = default;
+void ScanConnectionSettings::fit_cache() {
+  if (!cache_before_) return;
+  const int64_t wanted = -scan_cache_kib(database_bytes(conn_));
+  // Negative sizes are KiB: the more negative, the larger.
+  if (wanted >= cache_now_) return;
+  if (conn_.execute_batch("PRAGMA cache_size=" + std::to_string(wanted)).ok()) cache_now_ = wanted;
+}
+
+ScanConnectionSettings::~ScanConnectionSettings() {
+  if (cache_before_ && cache_now_ != *cache_before_)
+    (void)conn_.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_before_));
+}
 
 struct BackgroundCheckpoint::State {
   std::mutex mu;
@@ -87,13 +103,17 @@ struct BackgroundCheckpoint::State {
   bool stop = false;
   std::atomic<uint64_t> passes{0};
   std::atomic<uint64_t> restarts{0};
-  // For the walk's closing line: passes without a free connection, restarts readers held back,
-  // the largest log a pass saw.
-  uint64_t skipped = 0, held_back = 0;
+  // For the walk's closing line: passes without a free connection, forced restarts readers held
+  // back, the largest log a pass saw, the writer's time in its pauses.
+  uint64_t skipped = 0, held_back = 0, forced = 0;
   int64_t largest = 0;
-  // A restart was held back and waits for the writer's next gap between batches.
+  int64_t last_frames = 0;
+  std::chrono::nanoseconds paused{0};
+  // The log is past its bound: the writer's next gap between batches waits for a pass.
   bool restart_wanted = false;
   bool writer_paused = false;
+  // A pass ran while the writer waited.
+  bool passed_in_pause = false;
   std::thread thread;
 };
 
@@ -115,19 +135,25 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
 uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
 
 void BackgroundCheckpoint::run() {
-  // A writer starts the log over only at a moment nobody reads from it: a second process reading
-  // every 50 ms (a backup tool, another reader) kept that from happening and the log grew by
-  // gigabytes. Past its bound the log is restarted at once, waiting a moment for the readers, and
-  // a restart they held back is tried again at the next pass: the walk writes up to 100 MB a
-  // second, and a second's wait between tries let the log pass 300 MB.
+  // The log starts over when a writer begins a transaction after every frame was copied back
+  // and no reader still reads from it; readers that begin after that copy read the database
+  // file and never hold it back. So past its bound the writer waits in its next gap between
+  // batches for one pass that copies what it committed last, and its next transaction starts
+  // the log over on its own: no lock is taken from the writer and no reader is waited for. A
+  // second process reading every 50 ms (a backup tool, another reader) can still be reading at
+  // that moment, and the restart is tried again at the next gap; a log twice past its bound is
+  // started over here, waiting a moment for the readers, as the walk writes up to 100 MB a second.
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
   std::unique_lock lk(state_->mu);
   for (;;) {
-    // A writer waiting for a held-back restart is not kept waiting for the next pass.
-    state_->cv.wait_for(lk, interval_,
-                        [this] { return state_->stop || (state_->restart_wanted && state_->writer_paused); });
+    // A writer waiting in its gap is not kept waiting for the next pass.
+    state_->cv.wait_for(lk, interval_, [this] {
+      return state_->stop || (state_->writer_paused && !state_->passed_in_pause);
+    });
     if (state_->stop) break;
+    const bool in_pause = state_->writer_paused;
     lk.unlock();
+    bool wanted = false;
     {
       // Never waits for a connection: a pass skipped leaves the copy to the writer's own checkpoint.
       auto pooled = pool_->get(std::chrono::milliseconds(0));
@@ -135,25 +161,33 @@ void BackgroundCheckpoint::run() {
         // A passive checkpoint takes no lock a writer needs.
         auto w = database::checkpoint_wal(pooled->get(), "PASSIVE", std::chrono::milliseconds(0),
                                           database::kPooledBusyTimeout);
-        if (w.ok() && w->copied_frames > 0) state_->passes.fetch_add(1);
-        if (w.ok()) state_->largest = std::max(state_->largest, w->log_bytes);
-        if (w.ok() && w->log_bytes > restart_bytes_) {
-          auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
-          const bool restarted = r.ok() && !r->busy;
-          if (restarted) state_->restarts.fetch_add(1);
-          else ++state_->held_back;
-          std::lock_guard g(state_->mu);
-          state_->restart_wanted = !restarted;
+        if (w.ok()) {
+          if (w->copied_frames > 0) state_->passes.fetch_add(1);
+          state_->largest = std::max(state_->largest, w->log_bytes);
+          // Fewer frames than the last pass saw: a writer started the log over.
+          if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
+          state_->last_frames = w->log_frames;
+          wanted = w->log_bytes > restart_bytes_;
+          if (w->log_bytes > 2 * restart_bytes_ && !in_pause) {
+            ++state_->forced;
+            auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
+            if (r.ok() && !r->busy) {
+              state_->restarts.fetch_add(1);
+              state_->last_frames = 0;
+              wanted = false;
+            } else {
+              ++state_->held_back;
+            }
+          }
         }
       } else {
         ++state_->skipped;
       }
     }
     lk.lock();
-    if (state_->writer_paused) {
-      // Tried with the writer waiting: it goes on whatever came of it, and is asked again only
-      // after a later pass is held back.
-      state_->restart_wanted = false;
+    state_->restart_wanted = wanted;
+    if (in_pause) {
+      state_->passed_in_pause = true;
       state_->cv.notify_all();
     }
   }
@@ -164,9 +198,11 @@ void BackgroundCheckpoint::run() {
                                       database::kPooledBusyTimeout);
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
-  VX_INFO(kLogTarget, "[SCANNER] Walk checkpoints: passes={}, restarts={}, held back={}, skipped={}, largest log={} MB",
-          state_->passes.load(), state_->restarts.load(), state_->held_back, state_->skipped,
-          state_->largest >> 20);
+  VX_INFO(kLogTarget,
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, skipped={}, largest log={} MB, "
+          "writer paused={} ms",
+          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->skipped,
+          state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
@@ -174,11 +210,13 @@ uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load()
 void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
   std::unique_lock lk(state_->mu);
   if (!state_->restart_wanted || state_->stop) return;
+  const auto t0 = std::chrono::steady_clock::now();
   state_->writer_paused = true;
+  state_->passed_in_pause = false;
   state_->cv.notify_all();
-  state_->cv.wait_for(lk, limit, [this] { return !state_->restart_wanted || state_->stop; });
+  state_->cv.wait_for(lk, limit, [this] { return state_->passed_in_pause || state_->stop; });
   state_->writer_paused = false;
-  state_->restart_wanted = false;
+  state_->paused += std::chrono::steady_clock::now() - t0;
 }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
