@@ -590,7 +590,8 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(conn(), reader));
   {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
+    // Twice past the bound with no writer to start the log over: the checkpoint thread does.
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 500'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(checkpoint.restarts(), 0u);
@@ -611,10 +612,22 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
   EXPECT_EQ(scan::scan_cache_kib(int64_t{4} << 30), 65536);
   const int64_t usual = i64("PRAGMA cache_size");
   {
-    const scan::ScanConnectionSettings settings(conn(), scan::ScanCache::ForBatches);
+    // Held for a walk whose database grows: raised as it grows, and set back at the end although
+    // it began at the pool's own size.
+    scan::ScanConnectionSettings settings(conn(), scan::ScanCache::ForBatches);
     EXPECT_EQ(i64("PRAGMA cache_size"), usual);
+    exec("CREATE TABLE bulk (b BLOB)");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+         "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+    settings.fit_cache();
+    EXPECT_EQ(i64("PRAGMA cache_size"), -scan::scan_cache_kib(i64("PRAGMA page_count") * i64("PRAGMA page_size")));
+    EXPECT_LT(i64("PRAGMA cache_size"), usual);
+    exec("DELETE FROM bulk WHERE rowid > 100");
+    exec("VACUUM");
+    settings.fit_cache();
+    EXPECT_LT(i64("PRAGMA cache_size"), usual);
   }
-  exec("CREATE TABLE bulk (b BLOB)");
+  EXPECT_EQ(i64("PRAGMA cache_size"), usual);
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
        "INSERT INTO bulk SELECT randomblob(4000) FROM n");
   const int64_t bytes = i64("PRAGMA page_count") * i64("PRAGMA page_size");
@@ -632,15 +645,16 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
   }
 }
 
-// A writer that takes the lock again right after each commit leaves a held-back restart no gap
-// but the one it waits in between its transactions.
+// A writer that takes the lock again right after each commit leaves the log no moment fully copied
+// back but the gap it waits in between its transactions; its next one starts the log over. Under
+// twice the bound nothing else restarts it.
 TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
   auto writer = std::move(pool->get()).value();
   const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
   {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'500'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::atomic<bool> stop{false};
     std::atomic<int> batches{0};
