@@ -48,7 +48,7 @@ def stage_sums(log):
         elif "Walk checkpoints:" in line:
             sums["checkpoints"] = line.split("Walk checkpoints:", 1)[1].strip().replace(" ", "")
         elif "[SCAN_PERF]" in line:
-            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed"):
+            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed", "progress_plan_elapsed"):
                 m = re.search(key + r"=(\S+)", line)
                 if m:
                     sums[key] = seconds(m.group(1))
