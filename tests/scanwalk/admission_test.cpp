@@ -590,7 +590,7 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(conn(), reader));
   {
-    // Twice past the bound with no writer to start the log over: the checkpoint thread does.
+    // Far past the bound with no writer to start the log over: the checkpoint thread does.
     scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 500'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -647,14 +647,14 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
 
 // A writer that takes the lock again right after each commit leaves the log no moment fully copied
 // back but the gap it waits in between its transactions; its next one starts the log over. Under
-// twice the bound nothing else restarts it.
+// half again the bound nothing else restarts it.
 TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
   auto writer = std::move(pool->get()).value();
   const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
   {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'500'000);
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'800'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::atomic<bool> stop{false};
     std::atomic<int> batches{0};

@@ -141,8 +141,9 @@ void BackgroundCheckpoint::run() {
   // batches for one pass that copies what it committed last, and its next transaction starts
   // the log over on its own: no lock is taken from the writer and no reader is waited for. A
   // second process reading every 50 ms (a backup tool, another reader) can still be reading at
-  // that moment, and the restart is tried again at the next gap; a log twice past its bound is
-  // started over here, waiting a moment for the readers, as the walk writes up to 100 MB a second.
+  // that moment, and the restart is tried again at the next gap; a log half again past its bound
+  // is started over here, waiting a moment for the readers, as the walk writes up to 100 MB a
+  // second (at twice the bound the largest log of a million files rose from 107 MB to 128-183).
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
   std::unique_lock lk(state_->mu);
   for (;;) {
@@ -168,7 +169,7 @@ void BackgroundCheckpoint::run() {
           if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
           state_->last_frames = w->log_frames;
           wanted = w->log_bytes > restart_bytes_;
-          if (w->log_bytes > 2 * restart_bytes_ && !in_pause) {
+          if (w->log_bytes > restart_bytes_ + restart_bytes_ / 2 && !in_pause) {
             ++state_->forced;
             auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
             if (r.ok() && !r->busy) {

@@ -70,7 +70,7 @@ class ScanConnectionSettings {
 class BackgroundCheckpoint {
  public:
   // A log past `restart_bytes` is started over by the writer's next batch, after a pass in its
-  // gap (see pause_for_restart); one twice past it here, waiting a moment for readers; and once
+  // gap (see pause_for_restart); one half again past it here, waiting a moment for readers; and once
   // more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
