@@ -56,6 +56,12 @@ class Admission : public ScanDb {
                                    "INSERT INTO bulk SELECT randomblob(4000) FROM n")
                     .ok());
   }
+  // A bound the held-back log is past, but not half again past.
+  int64_t below_forced_bound() {
+    auto w = database::checkpoint_wal(conn(), "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    EXPECT_TRUE(w.ok() && w->log_bytes > 0);
+    return w.ok() ? w->log_bytes * 5 / 6 : 0;
+  }
   scan::ScanBatchEntry entry(const fs::path& p) {
     auto st = platform::linux_file_system()->stat_no_follow(p.string());
     EXPECT_TRUE(std::holds_alternative<platform::EntryStat>(st)) << p;
@@ -654,7 +660,7 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
   {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'800'000);
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), below_forced_bound());
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::atomic<bool> stop{false};
     std::atomic<int> batches{0};
@@ -676,6 +682,60 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
     write.join();
     EXPECT_GT(checkpoint.restarts(), 0u);
   }
+}
+
+// Another connection checkpointing holds the pass off (busy, no frame count): that pass counts no
+// restart, keeps the restart wanted and does not end the writer's pause; once the other is done,
+// the writer's pause and its next transaction start the log over.
+TEST_F(Admission, BackgroundCheckpointHeldOffByAnotherCheckpointChangesNothing) {
+  const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  auto writer = std::move(pool->get()).value();
+  const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
+  std::optional<sql::Connection> reader;
+  ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
+  auto open = [&] {
+    auto c = sql::Connection::open(file, sql::kOpenPooled);
+    EXPECT_TRUE(c.ok());
+    return std::move(*c);
+  };
+  sql::Connection lock_holder = open(), full = open(), probe = open();
+  scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), below_forced_bound());
+  for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(checkpoint.passes(), 0u);
+
+  // A full checkpoint waiting for the write lock holds the checkpoint lock all along.
+  ASSERT_TRUE(lock_holder.busy_timeout(std::chrono::seconds(5)).ok());
+  auto b = lock_holder.execute_batch("BEGIN IMMEDIATE");
+  ASSERT_TRUE(b.ok()) << b.error();
+  std::atomic<bool> release{false};
+  std::thread holding([&] {
+    while (!release) (void)database::checkpoint_wal(full, "FULL", std::chrono::seconds(20), std::chrono::seconds(1));
+  });
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    auto w = database::checkpoint_wal(probe, "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    held = w.ok() && w->busy && w->log_frames < 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(held);
+  const uint64_t skipped = checkpoint.skipped();
+  for (int i = 0; i < 500 && checkpoint.skipped() < skipped + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(checkpoint.skipped(), skipped + 3);
+  EXPECT_EQ(checkpoint.restarts(), 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  checkpoint.pause_for_restart(std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+
+  release = true;
+  ASSERT_TRUE(lock_holder.execute_batch("COMMIT").ok());
+  ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+  holding.join();
+  EXPECT_EQ(checkpoint.restarts(), 0u);
+  checkpoint.pause_for_restart(std::chrono::seconds(5));
+  ASSERT_TRUE(writer.get().execute_batch("INSERT INTO bulk VALUES (randomblob(4000))").ok());
+  for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(checkpoint.restarts(), 0u);
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {

@@ -452,8 +452,9 @@ class BatchPipeline {
       }
       conn.emplace(std::move(*pooled));
       settings.emplace(conn->get(), ScanCache::ForBatches);
+    } else {
+      settings->fit_cache();
     }
-    settings->fit_cache();
     bool ahead_used = false;
     const auto on_locked = [this] { locked(); };
     const AdmitRound admit = [&]() -> support::Result<BatchAdmission> {

@@ -103,17 +103,20 @@ struct BackgroundCheckpoint::State {
   bool stop = false;
   std::atomic<uint64_t> passes{0};
   std::atomic<uint64_t> restarts{0};
-  // For the walk's closing line: passes without a free connection, forced restarts readers held
-  // back, the largest log a pass saw, the writer's time in its pauses.
-  uint64_t skipped = 0, held_back = 0, forced = 0;
+  std::atomic<uint64_t> skipped{0};
+  // For the walk's closing line: passes without a free connection, passes another checkpoint held
+  // off, forced restarts readers held back, the largest log a pass saw, the writer's time in its pauses.
+  uint64_t no_connection = 0, busy = 0, held_back = 0, forced = 0;
   int64_t largest = 0;
   int64_t last_frames = 0;
   std::chrono::nanoseconds paused{0};
   // The log is past its bound: the writer's next gap between batches waits for a pass.
   bool restart_wanted = false;
   bool writer_paused = false;
-  // A pass ran while the writer waited.
-  bool passed_in_pause = false;
+  // Each pause has its number; a pass that ran in one serves only that one, so a pass that began in
+  // a pause the writer already left does not end its next one.
+  uint64_t pause_no = 0;
+  uint64_t served_pause = 0;
   std::thread thread;
 };
 
@@ -145,16 +148,24 @@ void BackgroundCheckpoint::run() {
   // is started over here, waiting a moment for the readers, as the walk writes up to 100 MB a
   // second (at twice the bound the largest log of a million files rose from 107 MB to 128-183).
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
+  // A paused writer whose pass could not run is not left waiting a whole interval for the next.
+  constexpr auto kRetryInPause = std::chrono::milliseconds(5);
   std::unique_lock lk(state_->mu);
+  bool retry_soon = false;
   for (;;) {
-    // A writer waiting in its gap is not kept waiting for the next pass.
-    state_->cv.wait_for(lk, interval_, [this] {
-      return state_->stop || (state_->writer_paused && !state_->passed_in_pause);
-    });
+    if (retry_soon)
+      state_->cv.wait_for(lk, kRetryInPause, [this] { return state_->stop; });
+    else
+      // A writer waiting in its gap is not kept waiting for the next pass.
+      state_->cv.wait_for(lk, interval_, [this] {
+        return state_->stop || (state_->writer_paused && state_->served_pause != state_->pause_no);
+      });
     if (state_->stop) break;
     const bool in_pause = state_->writer_paused;
+    const uint64_t pause_no = state_->pause_no;
     lk.unlock();
-    bool wanted = false;
+    // Empty when the pass could not run: what it would have decided stays as it was.
+    std::optional<bool> wanted;
     {
       // Never waits for a connection: a pass skipped leaves the copy to the writer's own checkpoint.
       auto pooled = pool_->get(std::chrono::milliseconds(0));
@@ -162,14 +173,16 @@ void BackgroundCheckpoint::run() {
         // A passive checkpoint takes no lock a writer needs.
         auto w = database::checkpoint_wal(pooled->get(), "PASSIVE", std::chrono::milliseconds(0),
                                           database::kPooledBusyTimeout);
-        if (w.ok()) {
+        // Busy with no frame count: another connection is checkpointing, this pass saw nothing.
+        if (w.ok() && !w->busy && w->log_frames >= 0) {
           if (w->copied_frames > 0) state_->passes.fetch_add(1);
           state_->largest = std::max(state_->largest, w->log_bytes);
           // Fewer frames than the last pass saw: a writer started the log over.
           if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
           state_->last_frames = w->log_frames;
           wanted = w->log_bytes > restart_bytes_;
-          if (w->log_bytes > restart_bytes_ + restart_bytes_ / 2 && !in_pause) {
+          // In the writer's pause too: its lock is free then, and the wait for readers fits the pause.
+          if (w->log_bytes > restart_bytes_ + restart_bytes_ / 2) {
             ++state_->forced;
             auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
             if (r.ok() && !r->busy) {
@@ -180,16 +193,25 @@ void BackgroundCheckpoint::run() {
               ++state_->held_back;
             }
           }
+        } else if (w.ok()) {
+          ++state_->busy;
+          state_->skipped.fetch_add(1);
         }
       } else {
-        ++state_->skipped;
+        ++state_->no_connection;
+        state_->skipped.fetch_add(1);
       }
     }
     lk.lock();
-    state_->restart_wanted = wanted;
-    if (in_pause) {
-      state_->passed_in_pause = true;
-      state_->cv.notify_all();
+    retry_soon = false;
+    if (wanted) {
+      state_->restart_wanted = *wanted;
+      if (in_pause) {
+        state_->served_pause = pause_no;
+        state_->cv.notify_all();
+      }
+    } else {
+      retry_soon = in_pause && state_->writer_paused && state_->pause_no == pause_no;
     }
   }
   lk.unlock();
@@ -200,22 +222,25 @@ void BackgroundCheckpoint::run() {
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
   VX_INFO(kLogTarget,
-          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, skipped={}, largest log={} MB, "
-          "writer paused={} ms",
-          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->skipped,
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, skipped={}, busy={}, "
+          "largest log={} MB, writer paused={} ms",
+          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
+          state_->busy,
           state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
 
+uint64_t BackgroundCheckpoint::skipped() const { return state_->skipped.load(); }
+
 void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
   std::unique_lock lk(state_->mu);
   if (!state_->restart_wanted || state_->stop) return;
   const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t mine = ++state_->pause_no;
   state_->writer_paused = true;
-  state_->passed_in_pause = false;
   state_->cv.notify_all();
-  state_->cv.wait_for(lk, limit, [this] { return state_->passed_in_pause || state_->stop; });
+  state_->cv.wait_for(lk, limit, [this, mine] { return state_->served_pause == mine || state_->stop; });
   state_->writer_paused = false;
   state_->paused += std::chrono::steady_clock::now() - t0;
 }

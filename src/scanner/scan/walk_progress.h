@@ -81,6 +81,8 @@ class BackgroundCheckpoint {
   uint64_t passes() const;
   // Times the log was seen started over (by a writer or here).
   uint64_t restarts() const;
+  // Passes that could not run: no free connection, or another connection checkpointing.
+  uint64_t skipped() const;
   // Called by the walk's writer between batches, holding no lock: when the log is past its bound,
   // waits (at most `limit`) for a pass that copies back what it committed, so that its next
   // transaction starts the log over. A writer that takes the lock again right after each commit
