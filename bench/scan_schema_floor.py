@@ -8,9 +8,9 @@ folder; copy it first). Its files are written again, in transactions of N files 
 as the scan writes them), into fresh copies of its schema, with the scan's own statements: one
 insert per file row, the batch's tasks in one statement and its type tags in another, as a
 first scan writes them (tasks 'pending', or 'done' for a file read by name only). The copies
-have the scan writer's settings (foreign keys, the page cache of a quarter of the database up
-to 64 MB, automatic checkpoints off) and a thread that copies the log back every 50 ms, as the
-scan's checkpoint thread does. The rows are read into memory first, so the timings are of the
+have the scan writer's settings (foreign keys, a page cache raised before each batch to a quarter
+of the copy up to 64 MB, an automatic checkpoint every 16384 pages) and a thread that copies the
+log back every 50 ms, as the scan's checkpoint thread does. The rows are read into memory first, so the timings are of the
 writes alone: the floor a scan of that schema cannot go below.
 
 Variants: as stored; without triggers; without the secondary indexes (and triggers); with
@@ -37,12 +37,17 @@ FILE_SQL = ("INSERT INTO files (path, filename, filename_pinyin, path_pinyin, ex
             " scoped_path_key, volume_serial_number, file_index)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12, datetime('now'),"
             " datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)")
+# A new row's version is read in the task statement (element [3] null); a first scan meets no
+# conflict, so the update arm is left short.
 TASK_SQL = ("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
             " observed_file_state_version, metadata_visible_at, metadata_visible_state_version,"
             " metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at,"
             " lease_heartbeat_at, actor_dead_failures)"
-            " SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL, 'scan', 0,"
-            " json_extract(j.value, '$[2]'), NULL, NULL, ?3, ?4, NULL, NULL, NULL, NULL, 0"
+            " SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL,"
+            " json_extract(j.value, '$[2]'), 0,"
+            " COALESCE(json_extract(j.value, '$[3]'),"
+            " (SELECT state_version FROM files WHERE id = json_extract(j.value, '$[0]'))),"
+            " NULL, NULL, ?3, ?4, NULL, NULL, NULL, NULL, 0"
             " FROM json_each(?1) j WHERE true ORDER BY j.key"
             " ON CONFLICT(file_id) DO UPDATE SET updated_at = ?3")
 TAG_SQL = ("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)"
@@ -62,10 +67,12 @@ def schema(src, drop_triggers, drop_indexes, drop_one=None):
 
 
 def copy_small_tables(src, dst, skip):
-    # Everything but the rows replayed: the directories, tags and settings the statements and
-    # triggers read.
+    # The directories, tags and settings the statements and triggers read; no rows of files the
+    # replay has not written yet.
     for (name,) in src.execute("SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE TABLE%'"):
         if name in skip or name.startswith("sqlite_"):
+            continue
+        if "file_id" in (r[1] for r in src.execute(f'PRAGMA table_info("{name}")')):
             continue
         n = src.execute(f'SELECT COUNT(*) FROM "{name}"').fetchone()[0]
         if n == 0 or n > 10000:
@@ -88,7 +95,6 @@ def checkpointer(path, stop):
 def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch):
     src = sqlite3.connect(f"file:{src_path}?mode=ro", uri=True)
     files, tags_of = rows
-    db_bytes = os.path.getsize(src_path)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(src_path))) as d:
         path = os.path.join(d, "copy.db")
         dst = sqlite3.connect(path, isolation_level=None)
@@ -100,33 +106,39 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch):
         dst.execute("COMMIT")
         dst.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         # The scan writer's settings (src/database/database.cpp, src/scanner/scan/walk_progress.cpp).
-        cache_kib = min(max(db_bytes // 4096, 8000), 65536)
-        for p in ("synchronous=NORMAL", "foreign_keys=ON", f"cache_size=-{cache_kib}", "mmap_size=0",
+        for p in ("synchronous=NORMAL", "foreign_keys=ON", "cache_size=-8000", "mmap_size=0",
                   "temp_store=MEMORY", "journal_size_limit=67108864", "wal_autocheckpoint=16384"):
             dst.execute("PRAGMA " + p)
+        cache_kib = 8000
         stop = threading.Event()
         cp = threading.Thread(target=checkpointer, args=(path, stop))
         cp.start()
-        now = int(time.time())
-        t0 = time.perf_counter()
-        for start in range(0, len(files), batch):
-            part = files[start:start + batch]
-            dst.execute("BEGIN IMMEDIATE")
-            ids = []
-            for f in part:
-                ids.append(dst.execute(FILE_SQL, f[1:]).lastrowid)
-            versions = dict(dst.execute("SELECT id, state_version FROM files WHERE id IN (SELECT value FROM json_each(?))",
-                                        (json.dumps(ids),)).fetchall())
-            tasks = [[i, "pending" if f[12] else "done", versions[i]] for i, f in zip(ids, part)]
-            dst.execute(TASK_SQL, (json.dumps(tasks), part[0][13], now, "scan-floor"))
-            pairs = [[i, t] for i, f in zip(ids, part) for t in tags_of.get(f[0], ())]
-            if pairs:
-                dst.execute(TAG_SQL, (json.dumps(pairs),))
-            dst.execute("COMMIT")
-        elapsed = time.perf_counter() - t0
-        stop.set()
-        cp.join()
-        dst.close()
+        try:
+            now = int(time.time())
+            t0 = time.perf_counter()
+            for start in range(0, len(files), batch):
+                part = files[start:start + batch]
+                # Raised only, as the database grows, as the scan's writer does before each batch.
+                size = dst.execute("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").fetchone()[0]
+                wanted = min(max(size // 4096, 8000), 65536)
+                if wanted > cache_kib:
+                    dst.execute(f"PRAGMA cache_size=-{wanted}")
+                    cache_kib = wanted
+                dst.execute("BEGIN IMMEDIATE")
+                ids = []
+                for f in part:
+                    ids.append(dst.execute(FILE_SQL, f[1:]).lastrowid)
+                tasks = [[i, "pending" if f[12] else "done", "scan", None] for i, f in zip(ids, part)]
+                dst.execute(TASK_SQL, (json.dumps(tasks), part[0][13], now, part[0][14]))
+                pairs = [[i, t] for i, f in zip(ids, part) for t in tags_of.get(f[0], ())]
+                if pairs:
+                    dst.execute(TAG_SQL, (json.dumps(pairs),))
+                dst.execute("COMMIT")
+            elapsed = time.perf_counter() - t0
+        finally:
+            stop.set()
+            cp.join()
+            dst.close()
     return elapsed
 
 
@@ -147,11 +159,10 @@ def main():
                                          " AND tbl_name IN ('files', 'file_fts_tasks') ORDER BY tbl_name, name")]
     src.close()
     variants = [("stored", False, False, None), ("no-triggers", True, False, None), ("bare", True, True, None)]
-    if a.per_index:
+    if a.per_index or a.only:
         variants += [(name, False, False, name) for name in indexes]
     if a.only:
-        variants = [v for v in variants if v[0] in a.only] + [(n, False, False, n) for n in a.only if n in indexes
-                                                                and n not in [v[0] for v in variants]]
+        variants = [v for v in variants if v[0] in a.only]
     n = len(files)
     print(f"| schema as replayed ({n} files, {sum(map(len, tags_of.values()))} tags) | s | us per file |\n"
           "|---|---|---|", flush=True)
