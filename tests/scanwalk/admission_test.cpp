@@ -677,7 +677,9 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
     while (batches < 3) std::this_thread::yield();
     EXPECT_EQ(checkpoint.restarts(), 0u);
     ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
-    for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Fifty batches add a few hundred KB, far from the forced bound: the restart is the writer's.
+    const int until = batches + 50;
+    while (checkpoint.restarts() == 0 && batches < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     write.join();
     EXPECT_GT(checkpoint.restarts(), 0u);
