@@ -688,7 +688,7 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
 
 // Another connection checkpointing holds the pass off (busy, no frame count): that pass counts no
 // restart, keeps the restart wanted and does not end the writer's pause; once the other is done,
-// the writer's pause and its next transaction start the log over.
+// the log starts over at the writer's next transaction.
 TEST_F(Admission, BackgroundCheckpointHeldOffByAnotherCheckpointChangesNothing) {
   const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
   auto writer = std::move(pool->get()).value();
@@ -728,6 +728,10 @@ TEST_F(Admission, BackgroundCheckpointHeldOffByAnotherCheckpointChangesNothing) 
   const auto t0 = std::chrono::steady_clock::now();
   checkpoint.pause_for_restart(std::chrono::milliseconds(200));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  // Unserved, the pause is not asked for again until a pass can run.
+  const auto t1 = std::chrono::steady_clock::now();
+  checkpoint.pause_for_restart(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
 
   release = true;
   ASSERT_TRUE(lock_holder.execute_batch("COMMIT").ok());

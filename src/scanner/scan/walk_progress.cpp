@@ -242,6 +242,9 @@ void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
   state_->cv.notify_all();
   state_->cv.wait_for(lk, limit, [this, mine] { return state_->served_pause == mine || state_->stop; });
   state_->writer_paused = false;
+  // No pass could run in time: the writer waits again only once a pass finds the log past its
+  // bound, not in every gap while the pool or another checkpoint keeps the passes off.
+  if (state_->served_pause != mine) state_->restart_wanted = false;
   state_->paused += std::chrono::steady_clock::now() - t0;
 }
 
