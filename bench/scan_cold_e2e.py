@@ -3,7 +3,7 @@
 several builds alternated in one run.
 
     bench/scan_cold_e2e.py FILES BIN_DIR [BIN_DIR ...] [--work DIR] [--repeat N] [--stages]
-                           [--perf BIN_DIR]
+                           [--perf BIN_DIR] [--reader]
 
 The word-named tree of FILES files (shared with bench/scan_scale_e2e.py under
 /var/tmp/vx-scale-bench, read only) is scanned by each BIN_DIR's program into a fresh runtime root
@@ -11,7 +11,8 @@ under WORK (default /var/tmp/vx-cold-bench), N times (default 3) in turn, agains
 warm (median of 3). The program is stopped at the job's end (its full-text tasks are not waited
 for) and its root removed. With --stages the program logs its batch timings (perf=debug) and the
 sums are printed: the look-up before the write lock, the write transaction, the walk. With
---perf, a `perf record -g` of that build's last run (perf.data under WORK).
+--perf, a `perf record -g` of that build's last run (perf.data under WORK). With --reader, a
+second process reads the database every 50 ms during each run, as in bench/scan_scale_e2e.py.
 Pin the whole run (taskset -c CORES) so the program and find share the same cores.
 """
 import argparse
@@ -25,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
-from scan_scale_e2e import first_job_end, timed  # noqa: E402
+from scan_scale_e2e import READER, first_job_end, timed  # noqa: E402
 
 UNITS = {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}
 
@@ -47,7 +48,7 @@ def stage_sums(log):
         elif "Walk checkpoints:" in line:
             sums["checkpoints"] = line.split("Walk checkpoints:", 1)[1].strip().replace(" ", "")
         elif "[SCAN_PERF]" in line:
-            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed"):
+            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed", "progress_plan_elapsed"):
                 m = re.search(key + r"=(\S+)", line)
                 if m:
                     sums[key] = seconds(m.group(1))
@@ -64,6 +65,7 @@ def one_run(a, bin_dir, tree, label, perf):
     db = os.path.join(root, "data", "vornix.db")
     p, b = vxbridge.start_program(root, env=env, wait=120)
     rec = None
+    reader = subprocess.Popen([sys.executable, "-c", READER, db]) if a.reader else None
     try:
         if perf:
             rec = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-p", str(p.pid), "-o",
@@ -81,6 +83,9 @@ def one_run(a, bin_dir, tree, label, perf):
         cpu = vxbridge.cpu_seconds(p.pid) - cpu0
         files = vxbridge.read_only_query(db, "SELECT COUNT(*) FROM files WHERE managed_dir_id=?", (dir_id,))[0][0]
     finally:
+        if reader:
+            reader.kill()
+            reader.wait()
         if rec:
             rec.send_signal(2)
             rec.wait()
@@ -98,6 +103,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--stages", action="store_true")
     ap.add_argument("--perf", default=None)
+    ap.add_argument("--reader", action="store_true")
     a = ap.parse_args()
     tree = os.path.realpath(os.path.join("/var/tmp/vx-scale-bench", str(a.files), "tree"))
     if not os.path.isdir(tree):

@@ -1,98 +1,177 @@
 #!/usr/bin/env python3
 """What the stored schema costs a cold scan, measured on a copy of a scanned database.
 
-    bench/scan_schema_floor.py DB [--batch N] [--cache-mb M ...] [--stored-only]
+    bench/scan_schema_floor.py DB [--batch N] [--only NAME ...] [--per-index] [--repeat N]
 
 DB is the program's database after a cold scan (the scale bench leaves one under its work
-folder). Its rows of `files`, `file_tags` and `file_fts_tasks` are replayed, in transactions of
-N files (default 1000, as the scan writes them), into three fresh copies of its schema: as it
-stands, without the triggers, and without the triggers and the secondary indexes. The time per
-file of each is the floor a scan of that schema cannot go below; the difference between them is
-what the indexes and triggers cost. The rows are read into memory first, so the timings are of
-the writes alone. The copies' page cache is the program's 8 MB unless --cache-mb gives others (each
-is then replayed in turn).
+folder; copy it first). Its files are written again, in transactions of N files (default 4000,
+as the scan writes them), into fresh copies of its schema, with the scan's own statements: one
+insert per file row, the batch's tasks in one statement and its type tags in another, as a
+first scan writes them (tasks 'pending', or 'done' for a file read by name only). The copies
+have the scan writer's settings (foreign keys, a page cache raised before each batch to a quarter
+of the copy up to 64 MB, an automatic checkpoint every 16384 pages) and a thread that copies the
+log back every 50 ms, as the scan's checkpoint thread does. The rows are read into memory first, so the timings are of the
+writes alone: the floor a scan of that schema cannot go below.
+
+Variants: as stored; without triggers; without the secondary indexes (and triggers); with
+--per-index, as stored less one index of `files` or `file_fts_tasks` at a time, which names the
+expensive ones. --only runs the named variants ("stored", "no-triggers", "bare", or an index).
 """
 import argparse
+import json
 import os
 import sqlite3
+import statistics
 import tempfile
+import threading
 import time
 
 TABLES = ("files", "file_tags", "file_fts_tasks")
+FILE_COLS = ("path", "filename", "filename_pinyin", "path_pinyin", "extension", "size", "file_hash",
+             "modified_at", "keywords", "created_at", "accessed_at", "can_analyze", "managed_dir_id",
+             "last_seen_scan_job_id", "last_seen_at", "scoped_path_key", "volume_serial_number", "file_index")
+# The scan's file row insert, its tasks' and its tags' statements (src/db_ops/files.cpp).
+FILE_SQL = ("INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,"
+            " modified_at, keywords, created_at, accessed_at, status, can_analyze, created_at_db,"
+            " modified_at_db, managed_dir_id, last_seen_scan_job_id, last_seen_at, deleted_reason,"
+            " scoped_path_key, volume_serial_number, file_index)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12, datetime('now'),"
+            " datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)")
+# A new row's version is read in the task statement (element [3] null); a first scan meets no
+# conflict, so the update arm is left short.
+TASK_SQL = ("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
+            " observed_file_state_version, metadata_visible_at, metadata_visible_state_version,"
+            " metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at,"
+            " lease_heartbeat_at, actor_dead_failures)"
+            " SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL,"
+            " json_extract(j.value, '$[2]'), 0,"
+            " COALESCE(json_extract(j.value, '$[3]'),"
+            " (SELECT state_version FROM files WHERE id = json_extract(j.value, '$[0]'))),"
+            " NULL, NULL, ?3, ?4, NULL, NULL, NULL, NULL, 0"
+            " FROM json_each(?1) j WHERE true ORDER BY j.key"
+            " ON CONFLICT(file_id) DO UPDATE SET updated_at = ?3")
+TAG_SQL = ("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)"
+           " SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), 'system' FROM json_each(?1) ORDER BY key")
 
 
-def schema(src, triggers, indexes):
+def schema(src, drop_triggers, drop_indexes, drop_one=None):
     out = []
     for kind, name, sql in src.execute("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
                                        "AND name NOT LIKE 'sqlite_%' ORDER BY type = 'table' DESC, rowid"):
-        if kind == "trigger" and not triggers:
+        if kind == "trigger" and drop_triggers:
             continue
-        if kind == "index" and not indexes:
+        if kind == "index" and (drop_indexes or name == drop_one):
             continue
         out.append(sql)
     return out
 
 
-def replay(src_path, rows, triggers, indexes, batch, cache_mb):
+def copy_small_tables(src, dst, skip):
+    # The directories, tags and settings the statements and triggers read; no rows of files the
+    # replay has not written yet.
+    for (name,) in src.execute("SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE TABLE%'"):
+        if name in skip or name.startswith("sqlite_"):
+            continue
+        if "file_id" in (r[1] for r in src.execute(f'PRAGMA table_info("{name}")')):
+            continue
+        n = src.execute(f'SELECT COUNT(*) FROM "{name}"').fetchone()[0]
+        if n == 0 or n > 10000:
+            continue
+        cols = len(src.execute(f'SELECT * FROM "{name}" LIMIT 1').description)
+        dst.executemany(f'INSERT OR IGNORE INTO "{name}" VALUES ({",".join("?" * cols)})',
+                        src.execute(f'SELECT * FROM "{name}"'))
+
+
+def checkpointer(path, stop):
+    c = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    while not stop.wait(0.05):
+        try:
+            c.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+        except sqlite3.Error:
+            pass
+    c.close()
+
+
+def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch):
     src = sqlite3.connect(f"file:{src_path}?mode=ro", uri=True)
+    files, tags_of = rows
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(src_path))) as d:
-        dst = sqlite3.connect(os.path.join(d, "copy.db"), isolation_level=None)
+        path = os.path.join(d, "copy.db")
+        dst = sqlite3.connect(path, isolation_level=None)
         dst.execute("PRAGMA journal_mode=WAL")
-        dst.execute("PRAGMA synchronous=NORMAL")
-        dst.execute(f"PRAGMA cache_size=-{cache_mb * 1000}")
-        for sql in schema(src, triggers, indexes):
+        for sql in schema(src, drop_triggers, drop_indexes, drop_one):
             dst.execute(sql)
-        # The single-row settings tables the triggers read.
-        for (name,) in src.execute("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'ocr_s%'"):
-            cols = [r[1] for r in src.execute(f'PRAGMA table_info("{name}")')]
-            for r in src.execute(f'SELECT * FROM "{name}"'):
-                dst.execute(f'INSERT OR REPLACE INTO "{name}" VALUES ({",".join("?" * len(cols))})', r)
-        files, tags, tasks, tag_fid, task_fid = rows
-        tags_of, tasks_of = {}, {}
-        for r in tags:
-            tags_of.setdefault(r[tag_fid], []).append(r)
-        for r in tasks:
-            tasks_of.setdefault(r[task_fid], []).append(r)
-        ins = {t: f'INSERT INTO "{t}" VALUES ({",".join("?" * n)})' for t, n in
-               (("files", len(files[0])), ("file_tags", len(tags[0]) if tags else 1),
-                ("file_fts_tasks", len(tasks[0]) if tasks else 1))}
-        t0 = time.perf_counter()
-        for start in range(0, len(files), batch):
-            dst.execute("BEGIN")
-            for f in files[start:start + batch]:
-                dst.execute(ins["files"], f)
-                for r in tags_of.get(f[0], ()):
-                    dst.execute(ins["file_tags"], r)
-                for r in tasks_of.get(f[0], ()):
-                    dst.execute(ins["file_fts_tasks"], r)
-            dst.execute("COMMIT")
-        elapsed = time.perf_counter() - t0
-        dst.close()
+        dst.execute("BEGIN")
+        copy_small_tables(src, dst, TABLES)
+        dst.execute("COMMIT")
+        dst.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        # The scan writer's settings (src/database/database.cpp, src/scanner/scan/walk_progress.cpp).
+        for p in ("synchronous=NORMAL", "foreign_keys=ON", "cache_size=-8000", "mmap_size=0",
+                  "temp_store=MEMORY", "journal_size_limit=67108864", "wal_autocheckpoint=16384"):
+            dst.execute("PRAGMA " + p)
+        cache_kib = 8000
+        stop = threading.Event()
+        cp = threading.Thread(target=checkpointer, args=(path, stop))
+        cp.start()
+        try:
+            now = int(time.time())
+            t0 = time.perf_counter()
+            for start in range(0, len(files), batch):
+                part = files[start:start + batch]
+                # Raised only, as the database grows, as the scan's writer does before each batch.
+                size = dst.execute("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").fetchone()[0]
+                wanted = min(max(size // 4096, 8000), 65536)
+                if wanted > cache_kib:
+                    dst.execute(f"PRAGMA cache_size=-{wanted}")
+                    cache_kib = wanted
+                dst.execute("BEGIN IMMEDIATE")
+                ids = []
+                for f in part:
+                    ids.append(dst.execute(FILE_SQL, f[1:]).lastrowid)
+                tasks = [[i, "pending" if f[12] else "done", "scan", None] for i, f in zip(ids, part)]
+                dst.execute(TASK_SQL, (json.dumps(tasks), part[0][13], now, part[0][14]))
+                pairs = [[i, t] for i, f in zip(ids, part) for t in tags_of.get(f[0], ())]
+                if pairs:
+                    dst.execute(TAG_SQL, (json.dumps(pairs),))
+                dst.execute("COMMIT")
+            elapsed = time.perf_counter() - t0
+        finally:
+            stop.set()
+            cp.join()
+            dst.close()
     return elapsed
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("db")
-    ap.add_argument("--batch", type=int, default=1000)
-    ap.add_argument("--cache-mb", type=int, nargs="+", default=[8])
-    ap.add_argument("--stored-only", action="store_true", help="only the schema as stored")
+    ap.add_argument("--batch", type=int, default=4000)
+    ap.add_argument("--only", nargs="+", default=None)
+    ap.add_argument("--per-index", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1)
     a = ap.parse_args()
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
-    files = src.execute("SELECT * FROM files ORDER BY id").fetchall()
-    fid = {t: [r[1] for r in src.execute(f'PRAGMA table_info("{t}")')].index("file_id") for t in TABLES[1:]}
-    tags = src.execute("SELECT * FROM file_tags ORDER BY rowid").fetchall()
-    tasks = src.execute("SELECT * FROM file_fts_tasks ORDER BY rowid").fetchall()
+    files = src.execute(f"SELECT id, {', '.join(FILE_COLS)} FROM files ORDER BY id").fetchall()
+    tags_of = {}
+    for fid, tag in src.execute("SELECT file_id, tag_id FROM file_tags WHERE source = 'system' ORDER BY rowid"):
+        tags_of.setdefault(fid, []).append(tag)
+    indexes = [r[0] for r in src.execute("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"
+                                         " AND tbl_name IN ('files', 'file_fts_tasks') ORDER BY tbl_name, name")]
     src.close()
+    variants = [("stored", False, False, None), ("no-triggers", True, False, None), ("bare", True, True, None)]
+    if a.per_index or a.only:
+        variants += [(name, False, False, name) for name in indexes]
+    if a.only:
+        variants = [v for v in variants if v[0] in a.only]
     n = len(files)
-    print(f"| schema as replayed ({n} files, {len(tags)} tags, {len(tasks)} tasks) | page cache | s | us per file |\n"
-          "|---|---|---|---|")
-    variants = (("as stored", True, True), ("without triggers", False, True),
-                ("without triggers and secondary indexes", False, False))
-    for label, trig, idx in variants[:1] if a.stored_only else variants:
-        for mb in a.cache_mb:
-            s = replay(a.db, (files, tags, tasks, fid["file_tags"], fid["file_fts_tasks"]), trig, idx, a.batch, mb)
-            print(f"| {label} | {mb} MB | {s:.2f} | {s * 1e6 / n:.1f} |", flush=True)
+    print(f"| schema as replayed ({n} files, {sum(map(len, tags_of.values()))} tags) | s | us per file |\n"
+          "|---|---|---|", flush=True)
+    for label, trig, idx, one in variants:
+        runs = [replay(a.db, (files, tags_of), trig, idx, one, a.batch) for _ in range(a.repeat)]
+        s = statistics.median(runs)
+        name = {"stored": "as stored", "no-triggers": "without triggers",
+                "bare": "without triggers and secondary indexes"}.get(label, "without " + label)
+        print(f"| {name} | {s:.2f} | {s * 1e6 / n:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

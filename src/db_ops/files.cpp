@@ -66,7 +66,8 @@ constexpr const char* kFileRowSql =
 
 // The batch's tasks in one statement, each element of ?1 [file id, status, source, observed
 // version], in order: a statement on the task table pays a fixed cost for its triggers once,
-// however many rows it writes, and that cost is about that of the insert itself.
+// however many rows it writes, and that cost is about that of the insert itself. A version left
+// null is the file row's own (a row just inserted), read here instead of a statement per row.
 constexpr const char* kTaskSql =
     "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
     "                            observed_file_state_version, metadata_visible_at,\n"
@@ -74,7 +75,10 @@ constexpr const char* kTaskSql =
     "                            scan_run_id, claim_id, lease_owner, lease_expires_at,\n"
     "                            lease_heartbeat_at, actor_dead_failures)\n"
     "SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL,\n"
-    "       json_extract(j.value, '$[2]'), 0, json_extract(j.value, '$[3]'), NULL, NULL, ?3, ?4,\n"
+    "       json_extract(j.value, '$[2]'), 0,\n"
+    "       COALESCE(json_extract(j.value, '$[3]'),\n"
+    "                (SELECT state_version FROM files WHERE id = json_extract(j.value, '$[0]'))),\n"
+    "       NULL, NULL, ?3, ?4,\n"
     "       NULL, NULL, NULL, NULL, 0\n"
     "  FROM json_each(?1) j WHERE true ORDER BY j.key\n"
     "ON CONFLICT(file_id) DO UPDATE SET\n"
@@ -192,9 +196,11 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   if (files.empty()) return ids;
   const int64_t now = clock.unix_time_secs();
   const int64_t seen = last_seen_at.value_or(now);
-  // Called for every scan batch: keep both prepared.
+  // Called for every scan batch: keep both prepared, and borrowed once for the batch.
   VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(kFileRowSql));
   sql::Statement& file_st = *file_cached;
+  VX_TRY_ASSIGN(auto new_cached, conn.prepare_cached(kNewFileRowSql));
+  sql::Statement& new_st = *new_cached;
   ids.reserve(files.size());
   // A task row is written after its file row, and read before, by its own file only: the
   // batch's tasks go in one statement after the files.
@@ -210,7 +216,8 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   }
   const StoredRows& stored = known ? *known : read;
   std::set<std::string_view> written;
-  std::vector<std::pair<int64_t, int64_t>> rows;
+  // The id and the version the upsert left; a plain insert's version is read with its task.
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> rows;
   rows.reserve(files.size());
   // Without the caller's transaction another writer could add a path after the read above.
   const bool locked = !conn.is_autocommit();
@@ -225,17 +232,12 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
       without_row = locked;
     }
     if (without_row) {
-      VX_TRY_ASSIGN(auto insert, conn.prepare_cached(kNewFileRowSql));
-      VX_TRY(insert->execute({f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash,
+      VX_TRY(new_st.execute({f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash,
                               f.modified_at, keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze,
                               dir_id, scan_job_id, seen, normalize_path_key(f.path), identity_part(f, true),
                               identity_part(f, false)}));
       const int64_t id = conn.last_insert_rowid();
-      VX_TRY_ASSIGN(auto version_st, conn.prepare_cached("SELECT state_version FROM files WHERE id = ?1"));
-      VX_TRY_ASSIGN(int64_t version, sql::statement_query_row<int64_t>(*version_st, {id}, [](sql::Statement& s) {
-                      return s.get_i64(0);
-                    }));
-      rows.emplace_back(id, version);
+      rows.emplace_back(id, std::nullopt);
       ids.push_back(id);
       continue;
     }
@@ -247,7 +249,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
          identity_part(f, true), identity_part(f, false)},
         [](sql::Statement& s) { return sql::read_row<std::pair<int64_t, int64_t>, std::int64_t, std::int64_t>(s); });
     if (!row) return std::move(row).take_error();
-    rows.push_back(*row);  // the id and the version the upsert left
+    rows.emplace_back(row->first, row->second);
     ids.push_back(row->first);
   }
   if (dir_id) {
@@ -257,8 +259,9 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
       const auto [id, version] = rows[i];
       auto it = sources.find(id);
       const std::optional<std::string> existing = it == sources.end() ? std::nullopt : it->second;
-      tasks.push_back(
-          {id, files[i].can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source), version});
+      nlohmann::json v = version ? nlohmann::json(*version) : nlohmann::json(nullptr);
+      tasks.push_back({id, files[i].can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source),
+                       std::move(v)});
     }
     VX_TRY_ASSIGN(auto task_st, conn.prepare_cached(kTaskSql));
     auto ex = task_st->execute({tasks.dump(), *dir_id, now, scan_job_id});

@@ -56,6 +56,12 @@ class Admission : public ScanDb {
                                    "INSERT INTO bulk SELECT randomblob(4000) FROM n")
                     .ok());
   }
+  // A bound the held-back log is past, but not half again past.
+  int64_t below_forced_bound() {
+    auto w = database::checkpoint_wal(conn(), "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    EXPECT_TRUE(w.ok() && w->log_bytes > 0);
+    return w.ok() ? w->log_bytes * 5 / 6 : 0;
+  }
   scan::ScanBatchEntry entry(const fs::path& p) {
     auto st = platform::linux_file_system()->stat_no_follow(p.string());
     EXPECT_TRUE(std::holds_alternative<platform::EntryStat>(st)) << p;
@@ -590,7 +596,8 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(conn(), reader));
   {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
+    // Far past the bound with no writer to start the log over: the checkpoint thread does.
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 500'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(checkpoint.restarts(), 0u);
@@ -611,10 +618,22 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
   EXPECT_EQ(scan::scan_cache_kib(int64_t{4} << 30), 65536);
   const int64_t usual = i64("PRAGMA cache_size");
   {
-    const scan::ScanConnectionSettings settings(conn(), scan::ScanCache::ForBatches);
+    // Held for a walk whose database grows: raised as it grows, and set back at the end although
+    // it began at the pool's own size.
+    scan::ScanConnectionSettings settings(conn(), scan::ScanCache::ForBatches);
     EXPECT_EQ(i64("PRAGMA cache_size"), usual);
+    exec("CREATE TABLE bulk (b BLOB)");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+         "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+    settings.fit_cache();
+    EXPECT_EQ(i64("PRAGMA cache_size"), -scan::scan_cache_kib(i64("PRAGMA page_count") * i64("PRAGMA page_size")));
+    EXPECT_LT(i64("PRAGMA cache_size"), usual);
+    exec("DELETE FROM bulk WHERE rowid > 100");
+    exec("VACUUM");
+    settings.fit_cache();
+    EXPECT_LT(i64("PRAGMA cache_size"), usual);
   }
-  exec("CREATE TABLE bulk (b BLOB)");
+  EXPECT_EQ(i64("PRAGMA cache_size"), usual);
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
        "INSERT INTO bulk SELECT randomblob(4000) FROM n");
   const int64_t bytes = i64("PRAGMA page_count") * i64("PRAGMA page_size");
@@ -632,15 +651,16 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
   }
 }
 
-// A writer that takes the lock again right after each commit leaves a held-back restart no gap
-// but the one it waits in between its transactions.
+// A writer that takes the lock again right after each commit leaves the log no moment fully copied
+// back but the gap it waits in between its transactions; its next one starts the log over. Under
+// half again the bound nothing else restarts it.
 TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
   auto writer = std::move(pool->get()).value();
   const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
   {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), below_forced_bound());
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::atomic<bool> stop{false};
     std::atomic<int> batches{0};
@@ -657,11 +677,71 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
     while (batches < 3) std::this_thread::yield();
     EXPECT_EQ(checkpoint.restarts(), 0u);
     ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
-    for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Fifty batches add a few hundred KB, far from the forced bound: the restart is the writer's.
+    const int until = batches + 50;
+    while (checkpoint.restarts() == 0 && batches < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     write.join();
     EXPECT_GT(checkpoint.restarts(), 0u);
   }
+}
+
+// Another connection checkpointing holds the pass off (busy, no frame count): that pass counts no
+// restart, keeps the restart wanted and does not end the writer's pause; once the other is done,
+// the log starts over at the writer's next transaction.
+TEST_F(Admission, BackgroundCheckpointHeldOffByAnotherCheckpointChangesNothing) {
+  const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  auto writer = std::move(pool->get()).value();
+  const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
+  std::optional<sql::Connection> reader;
+  ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
+  auto open = [&] {
+    auto c = sql::Connection::open(file, sql::kOpenPooled);
+    EXPECT_TRUE(c.ok());
+    return std::move(*c);
+  };
+  sql::Connection lock_holder = open(), full = open(), probe = open();
+  scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), below_forced_bound());
+  for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(checkpoint.passes(), 0u);
+
+  // A full checkpoint waiting for the write lock holds the checkpoint lock all along.
+  ASSERT_TRUE(lock_holder.busy_timeout(std::chrono::seconds(5)).ok());
+  auto b = lock_holder.execute_batch("BEGIN IMMEDIATE");
+  ASSERT_TRUE(b.ok()) << b.error();
+  std::atomic<bool> release{false};
+  std::thread holding([&] {
+    while (!release) (void)database::checkpoint_wal(full, "FULL", std::chrono::seconds(20), std::chrono::seconds(1));
+  });
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    auto w = database::checkpoint_wal(probe, "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    held = w.ok() && w->busy && w->log_frames < 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(held);
+  const uint64_t skipped = checkpoint.skipped();
+  for (int i = 0; i < 500 && checkpoint.skipped() < skipped + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(checkpoint.skipped(), skipped + 3);
+  EXPECT_EQ(checkpoint.restarts(), 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  checkpoint.pause_for_restart(std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  // Unserved, the pause is not asked for again until a pass can run.
+  const auto t1 = std::chrono::steady_clock::now();
+  checkpoint.pause_for_restart(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
+
+  release = true;
+  ASSERT_TRUE(lock_holder.execute_batch("COMMIT").ok());
+  ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+  holding.join();
+  EXPECT_EQ(checkpoint.restarts(), 0u);
+  checkpoint.pause_for_restart(std::chrono::seconds(5));
+  ASSERT_TRUE(writer.get().execute_batch("INSERT INTO bulk VALUES (randomblob(4000))").ok());
+  for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(checkpoint.restarts(), 0u);
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {

@@ -494,6 +494,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   const auto t0 = Clock::now();
   VX_TRY_ASSIGN(auto pooled, services.pool->get());
   const auto waited = Clock::now() - t0;
+  const ScanConnectionSettings settings(pooled.get(), ScanCache::ForBatches);
   auto out = admit_scan_batch_on(pooled.get(), *services.fs, dir_id, entries, job_id, seen_at, {});
   if (out.ok()) out->lookup_pool_wait = waited;
   return out;
@@ -505,7 +506,6 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
                                                     const LookedUpAhead& ahead) {
   if (entries.empty() || entries.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
   BatchAdmission out;
-  const ScanConnectionSettings settings(conn, ScanCache::ForBatches);
   const auto t1 = Clock::now();
   // Another connection's commit between here and the write lock changes this counter; while it
   // stays, the rows read for the look-up are the rows the transaction sees.

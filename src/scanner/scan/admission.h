@@ -81,7 +81,8 @@ struct LookedUpAhead {
   // Called once the write lock is held.
   std::function<void()> on_locked;
 };
-// admit_scan_batch on a given connection; without `ahead.lookup` the look-up is read here first.
+// admit_scan_batch on a given connection, set up by the caller (ScanConnectionSettings); without
+// `ahead.lookup` the look-up is read here first.
 support::Result<BatchAdmission> admit_scan_batch_on(support::sqlite::Connection& conn, platform::FileSystem& fs,
                                                     int64_t dir_id, const std::vector<ScanBatchEntry>& entries,
                                                     std::optional<int64_t> job_id, int64_t seen_at,

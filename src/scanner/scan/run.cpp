@@ -33,7 +33,7 @@ constexpr const char* kPerfTarget = "perf";
 constexpr int64_t kLeaseMs = 3'600'000;
 constexpr auto kSampleInterval = std::chrono::milliseconds(100);
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(50);
-// Long enough for a restart that waits for the readers (100 ms) and copies what is left.
+// Long enough for a pass that copies a batch's pages back.
 constexpr auto kRestartPauseLimit = std::chrono::milliseconds(250);
 
 int64_t wall_ms() {
@@ -419,6 +419,9 @@ class BatchPipeline {
 
   void run() {
     std::optional<database::PooledConnection> conn;
+    // Held for the walk: set back after each batch, the cache's pages went and the next batch read
+    // them again. Declared after the connection, so set back before it goes back to the pool.
+    std::optional<ScanConnectionSettings> settings;
     for (;;) {
       {
         std::unique_lock lk(mu_);
@@ -426,9 +429,10 @@ class BatchPipeline {
         if (stop_ && !busy_) return;
       }
       try {
-        write_job(conn);
+        write_job(conn, settings);
       } catch (...) {
         failure_ = std::current_exception();
+        settings.reset();
         conn.reset();
       }
       {
@@ -439,7 +443,7 @@ class BatchPipeline {
     }
   }
 
-  void write_job(std::optional<database::PooledConnection>& conn) {
+  void write_job(std::optional<database::PooledConnection>& conn, std::optional<ScanConnectionSettings>& settings) {
     if (!conn) {
       auto pooled = services_.pool->get();
       if (!pooled.ok()) {
@@ -447,6 +451,9 @@ class BatchPipeline {
         return;
       }
       conn.emplace(std::move(*pooled));
+      settings.emplace(conn->get(), ScanCache::ForBatches);
+    } else {
+      settings->fit_cache();
     }
     bool ahead_used = false;
     const auto on_locked = [this] { locked(); };
@@ -468,6 +475,7 @@ class BatchPipeline {
     if (!written.ok()) {
       error_ = std::move(written).take_error();
       // The connection goes back: a failed batch ends the walk.
+      settings.reset();
       conn.reset();
       return;
     }

@@ -75,11 +75,27 @@ int64_t scan_cache_kib(int64_t database_bytes) {
 // Set back, the cache's pages go: the pooled connection keeps no more than before. Readers keep
 // the pool's cache as it is.
 ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn, ScanCache cache)
-    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
-  if (cache == ScanCache::ForBatches) cache_size_.emplace(conn, "cache_size", -scan_cache_kib(database_bytes(conn)));
+    : conn_(conn), checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
+  if (cache != ScanCache::ForBatches) return;
+  auto before = sql::query_i64(conn_, "PRAGMA cache_size");
+  if (!before.ok()) return;
+  cache_before_ = *before;
+  cache_now_ = *before;
+  fit_cache();
 }
 
-ScanConnectionSettings::~ScanConnectionSettings() = default;
+void ScanConnectionSettings::fit_cache() {
+  if (!cache_before_) return;
+  const int64_t wanted = -scan_cache_kib(database_bytes(conn_));
+  // Negative sizes are KiB: the more negative, the larger.
+  if (wanted >= cache_now_) return;
+  if (conn_.execute_batch("PRAGMA cache_size=" + std::to_string(wanted)).ok()) cache_now_ = wanted;
+}
+
+ScanConnectionSettings::~ScanConnectionSettings() {
+  if (cache_before_ && cache_now_ != *cache_before_)
+    (void)conn_.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_before_));
+}
 
 struct BackgroundCheckpoint::State {
   std::mutex mu;
@@ -87,13 +103,20 @@ struct BackgroundCheckpoint::State {
   bool stop = false;
   std::atomic<uint64_t> passes{0};
   std::atomic<uint64_t> restarts{0};
-  // For the walk's closing line: passes without a free connection, restarts readers held back,
-  // the largest log a pass saw.
-  uint64_t skipped = 0, held_back = 0;
+  std::atomic<uint64_t> skipped{0};
+  // For the walk's closing line: passes without a free connection, passes another checkpoint held
+  // off, forced restarts readers held back, the largest log a pass saw, the writer's time in its pauses.
+  uint64_t no_connection = 0, busy = 0, held_back = 0, forced = 0;
   int64_t largest = 0;
-  // A restart was held back and waits for the writer's next gap between batches.
+  int64_t last_frames = 0;
+  std::chrono::nanoseconds paused{0};
+  // The log is past its bound: the writer's next gap between batches waits for a pass.
   bool restart_wanted = false;
   bool writer_paused = false;
+  // Each pause has its number; a pass that ran in one serves only that one, so a pass that began in
+  // a pause the writer already left does not end its next one.
+  uint64_t pause_no = 0;
+  uint64_t served_pause = 0;
   std::thread thread;
 };
 
@@ -115,19 +138,34 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
 uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
 
 void BackgroundCheckpoint::run() {
-  // A writer starts the log over only at a moment nobody reads from it: a second process reading
-  // every 50 ms (a backup tool, another reader) kept that from happening and the log grew by
-  // gigabytes. Past its bound the log is restarted at once, waiting a moment for the readers, and
-  // a restart they held back is tried again at the next pass: the walk writes up to 100 MB a
-  // second, and a second's wait between tries let the log pass 300 MB.
+  // The log starts over when a writer begins a transaction after every frame was copied back
+  // and no reader still reads from it; readers that begin after that copy read the database
+  // file and never hold it back. So past its bound the writer waits in its next gap between
+  // batches for one pass that copies what it committed last, and its next transaction starts
+  // the log over on its own: no lock is taken from the writer and no reader is waited for. A
+  // second process reading every 50 ms (a backup tool, another reader) can still be reading at
+  // that moment, and the restart is tried again at the next gap; a log half again past its bound
+  // is started over here, waiting a moment for the readers, as the walk writes up to 100 MB a
+  // second (at twice the bound the largest log of a million files rose from 107 MB to 128-183).
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
+  // A paused writer whose pass could not run is not left waiting a whole interval for the next.
+  constexpr auto kRetryInPause = std::chrono::milliseconds(5);
   std::unique_lock lk(state_->mu);
+  bool retry_soon = false;
   for (;;) {
-    // A writer waiting for a held-back restart is not kept waiting for the next pass.
-    state_->cv.wait_for(lk, interval_,
-                        [this] { return state_->stop || (state_->restart_wanted && state_->writer_paused); });
+    if (retry_soon)
+      state_->cv.wait_for(lk, kRetryInPause, [this] { return state_->stop; });
+    else
+      // A writer waiting in its gap is not kept waiting for the next pass.
+      state_->cv.wait_for(lk, interval_, [this] {
+        return state_->stop || (state_->writer_paused && state_->served_pause != state_->pause_no);
+      });
     if (state_->stop) break;
+    const bool in_pause = state_->writer_paused;
+    const uint64_t pause_no = state_->pause_no;
     lk.unlock();
+    // Empty when the pass could not run: what it would have decided stays as it was.
+    std::optional<bool> wanted;
     {
       // Never waits for a connection: a pass skipped leaves the copy to the writer's own checkpoint.
       auto pooled = pool_->get(std::chrono::milliseconds(0));
@@ -135,26 +173,45 @@ void BackgroundCheckpoint::run() {
         // A passive checkpoint takes no lock a writer needs.
         auto w = database::checkpoint_wal(pooled->get(), "PASSIVE", std::chrono::milliseconds(0),
                                           database::kPooledBusyTimeout);
-        if (w.ok() && w->copied_frames > 0) state_->passes.fetch_add(1);
-        if (w.ok()) state_->largest = std::max(state_->largest, w->log_bytes);
-        if (w.ok() && w->log_bytes > restart_bytes_) {
-          auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
-          const bool restarted = r.ok() && !r->busy;
-          if (restarted) state_->restarts.fetch_add(1);
-          else ++state_->held_back;
-          std::lock_guard g(state_->mu);
-          state_->restart_wanted = !restarted;
+        // Busy with no frame count: another connection is checkpointing, this pass saw nothing.
+        if (w.ok() && !w->busy && w->log_frames >= 0) {
+          if (w->copied_frames > 0) state_->passes.fetch_add(1);
+          state_->largest = std::max(state_->largest, w->log_bytes);
+          // Fewer frames than the last pass saw: a writer started the log over.
+          if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
+          state_->last_frames = w->log_frames;
+          wanted = w->log_bytes > restart_bytes_;
+          // In the writer's pause too: its lock is free then, and the wait for readers fits the pause.
+          if (w->log_bytes > restart_bytes_ + restart_bytes_ / 2) {
+            ++state_->forced;
+            auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
+            if (r.ok() && !r->busy) {
+              state_->restarts.fetch_add(1);
+              state_->last_frames = 0;
+              wanted = false;
+            } else {
+              ++state_->held_back;
+            }
+          }
+        } else if (w.ok()) {
+          ++state_->busy;
+          state_->skipped.fetch_add(1);
         }
       } else {
-        ++state_->skipped;
+        ++state_->no_connection;
+        state_->skipped.fetch_add(1);
       }
     }
     lk.lock();
-    if (state_->writer_paused) {
-      // Tried with the writer waiting: it goes on whatever came of it, and is asked again only
-      // after a later pass is held back.
-      state_->restart_wanted = false;
-      state_->cv.notify_all();
+    retry_soon = false;
+    if (wanted) {
+      state_->restart_wanted = *wanted;
+      if (in_pause) {
+        state_->served_pause = pause_no;
+        state_->cv.notify_all();
+      }
+    } else {
+      retry_soon = in_pause && state_->writer_paused && state_->pause_no == pause_no;
     }
   }
   lk.unlock();
@@ -164,21 +221,31 @@ void BackgroundCheckpoint::run() {
                                       database::kPooledBusyTimeout);
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
-  VX_INFO(kLogTarget, "[SCANNER] Walk checkpoints: passes={}, restarts={}, held back={}, skipped={}, largest log={} MB",
-          state_->passes.load(), state_->restarts.load(), state_->held_back, state_->skipped,
-          state_->largest >> 20);
+  VX_INFO(kLogTarget,
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, skipped={}, busy={}, "
+          "largest log={} MB, writer paused={} ms",
+          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
+          state_->busy,
+          state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
 
+uint64_t BackgroundCheckpoint::skipped() const { return state_->skipped.load(); }
+
 void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
   std::unique_lock lk(state_->mu);
   if (!state_->restart_wanted || state_->stop) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t mine = ++state_->pause_no;
   state_->writer_paused = true;
   state_->cv.notify_all();
-  state_->cv.wait_for(lk, limit, [this] { return !state_->restart_wanted || state_->stop; });
+  state_->cv.wait_for(lk, limit, [this, mine] { return state_->served_pause == mine || state_->stop; });
   state_->writer_paused = false;
-  state_->restart_wanted = false;
+  // No pass could run in time: the writer waits again only once a pass finds the log past its
+  // bound, not in every gap while the pool or another checkpoint keeps the passes off.
+  if (state_->served_pause != mine) state_->restart_wanted = false;
+  state_->paused += std::chrono::steady_clock::now() - t0;
 }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {

@@ -52,10 +52,15 @@ class ScanConnectionSettings {
   ~ScanConnectionSettings();
   ScanConnectionSettings(const ScanConnectionSettings&) = delete;
   ScanConnectionSettings& operator=(const ScanConnectionSettings&) = delete;
+  // The batch writer's cache raised to fit the database as it has grown; never lowered before the end.
+  void fit_cache();
 
  private:
+  support::sqlite::Connection& conn_;
   database::ScopedSetting checkpoint_pages_;
-  std::optional<database::ScopedSetting> cache_size_;
+  // The cache the connection came with, and the one set now (KiB, negative), for the batch writer.
+  std::optional<std::int64_t> cache_before_;
+  std::int64_t cache_now_ = 0;
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
@@ -64,8 +69,9 @@ class ScanConnectionSettings {
 // starts over, instead of holding the walk for the whole copy and its syncs.
 class BackgroundCheckpoint {
  public:
-  // A log past `restart_bytes` is started over at once (readers may keep it from restarting on
-  // its own), and once more when the walk ends.
+  // A log past `restart_bytes` is started over by the writer's next batch, after a pass in its
+  // gap (see pause_for_restart); one half again past it here, waiting a moment for readers; and once
+  // more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
@@ -73,11 +79,14 @@ class BackgroundCheckpoint {
   BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
   // Passes that copied pages.
   uint64_t passes() const;
-  // Checkpoints that started the log over (a log past 64 MiB, and the walk's end).
+  // Times the log was seen started over (by a writer or here).
   uint64_t restarts() const;
-  // Called by the walk's writer between batches, holding no lock: when a restart was held back,
-  // waits (at most `limit`) while it is tried again. A writer that takes the lock again right after
-  // each commit otherwise keeps the restart from ever getting in, and the log grows past its bound.
+  // Passes that could not run: no free connection, or another connection checkpointing.
+  uint64_t skipped() const;
+  // Called by the walk's writer between batches, holding no lock: when the log is past its bound,
+  // waits (at most `limit`) for a pass that copies back what it committed, so that its next
+  // transaction starts the log over. A writer that takes the lock again right after each commit
+  // otherwise never begins on a copied log, and the log grows past its bound.
   void pause_for_restart(std::chrono::milliseconds limit);
 
  private:
