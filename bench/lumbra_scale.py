@@ -323,6 +323,8 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
                         print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
     print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}: {same}")
     results["same"] = same
+    if a.instructions:
+        query_instructions(a, indexes)
 
     # Round-robin over the indexes, a few rounds: on a shared host the load moves within seconds, and
     # indexes timed one after another would each meet another load.
@@ -355,6 +357,36 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
     results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
     results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+
+def search_instructions(binary, index, kind, q, repeat):
+    """Instructions per search (callgrind, the search call alone): they do not move with the load."""
+    with tempfile.NamedTemporaryFile(prefix="lumbra-cg-") as out:
+        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
+                "--toggle-collect=*SegmentSearcher::search_with_executor*", binary, "query", index]
+        args += {"or": ["--or"], "phrase": ["--phrase"]}.get(kind, [])
+        subprocess.run(args + ["--repeat", str(repeat), "--", *kind_words(kind, q)], capture_output=True, check=True)
+        total = next(int(l.split()[1]) for l in open(out.name) if l.startswith("summary:") or l.startswith("totals:"))
+    return total / (repeat + 1)  # a warm-up search, then the repeats
+
+
+def query_instructions(a, indexes):
+    """Mean instructions per search of each kind on every index, and against the merged index."""
+    print("\n  instructions per search (callgrind, mean of the queries)")
+    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
+    ins = {}
+    for label, binary in tools:
+        for name, path in indexes.items():
+            for kind in KINDS:
+                xs = [search_instructions(binary, path, kind, q, 10) for q in QUERIES]
+                ins[(label + name, kind)] = statistics.mean(xs)
+    print(f"  {'':19}" + "".join(f"{k:>12}" for k in KINDS) + "".join(f"{k + ' /merged':>16}" for k in KINDS))
+    for label, _ in tools:
+        for name in indexes:
+            row = [ins[(label + name, k)] for k in KINDS]
+            merged = [ins[(label + "merged", k)] for k in KINDS]
+            print(f"  {label + name:19}" + "".join(f"{v:>12.0f}" for v in row)
+                  + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
 
 
 def other_engines(a, xapian, enquire, db, lat):
@@ -489,6 +521,7 @@ def main():
     ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
     ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
+    ap.add_argument("--instructions", action="store_true", help="with the query latencies: instructions per search on every index (callgrind)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
     ap.add_argument("--timeline", action="store_true", help="after the indexing throughput: each indexing thread's CPU over a 1- and a 4-thread add")
     a = ap.parse_args()
