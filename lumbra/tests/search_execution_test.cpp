@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -134,6 +136,20 @@ TEST(Executor, PoolKeepsItemOrderAndReportsErrors) {
   }, std::vector<int>{1, 2, 3});
   ASSERT_TRUE(nested.ok());
   EXPECT_EQ(*nested, (std::vector<int>{4, 6, 8}));
+
+  // One wake-up for the whole batch still reaches every thread: four tasks that each wait for the
+  // other three end only if the three pool threads and the caller all hold one at once.
+  std::mutex all_mu;
+  std::condition_variable all_cv;
+  int arrived = 0;
+  auto together = pool.map<bool>([&](int) -> LResult<bool> {
+    std::unique_lock lock(all_mu);
+    ++arrived;
+    all_cv.notify_all();
+    return all_cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 4; });
+  }, std::vector<int>{0, 1, 2, 3});
+  ASSERT_TRUE(together.ok());
+  EXPECT_EQ(*together, (std::vector<bool>{true, true, true, true}));
 
   // The same search on three threads gives the single-thread answer.
   std::mt19937 rng(1);

@@ -1,11 +1,32 @@
 #include "lumbra/src/core/executor.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/common/thread_name.h"
 
 namespace lumbra::core {
+
+namespace {
+// Searches take microseconds: a thread about to sleep first watches this long for work, since a
+// futex wake-up costs more than that.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return ready();
+}
+}  // namespace
 
 LResult<std::shared_ptr<ThreadPool>> ThreadPool::create(size_t threads, const std::string& prefix) {
   std::shared_ptr<ThreadPool> pool(new ThreadPool());
@@ -41,6 +62,17 @@ void ThreadPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size());
+  }
+  cv_.notify_one();
+}
+
+void ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& t : tasks) queue_.push_back(std::move(t));
+    queued_.store(queue_.size());
   }
   cv_.notify_one();
 }
@@ -52,6 +84,7 @@ bool ThreadPool::run_one() {
     if (queue_.empty()) return false;
     task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size());
   }
   task();
   return true;
@@ -60,30 +93,38 @@ bool ThreadPool::run_one() {
 void ThreadPool::work() {
   for (;;) {
     std::function<void()> task;
+    bool more = false;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size());
+      more = !queue_.empty();
     }
+    if (more) cv_.notify_one();
     task();
+    spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
   }
 }
 
-void TaskScope::spawn(std::function<void()> task) {
+void TaskScope::spawn_all(std::vector<std::function<void()>> tasks) {
   {
     std::lock_guard lock(mu_);
-    ++pending_;
+    pending_ += tasks.size();
   }
-  pool_.submit([this, task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      // A task that ends abnormally leaves its result unsent; the map reports it.
-    }
-    finished();
-  });
+  for (auto& t : tasks) {
+    t = [this, task = std::move(t)] {
+      try {
+        task();
+      } catch (...) {
+        // A task that ends abnormally leaves its result unsent; the map reports it.
+      }
+      finished();
+    };
+  }
+  pool_.submit_all(std::move(tasks));
 }
 
 void TaskScope::finished() {
@@ -98,6 +139,12 @@ void TaskScope::wait() {
       if (pending_ == 0) return;
     }
     if (pool_.run_one()) continue;
+    // The last tasks are running elsewhere: watch them end before sleeping on it.
+    if (spin_until([&] { return pending_.load() == 0; })) {
+      // Their thread may still be in finished(), holding the lock this scope is about to lose.
+      std::lock_guard lock(mu_);
+      return;
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == 0; });
     return;

@@ -44,10 +44,12 @@ int usage() {
                "  lumbra-tool merge DIR              merge every segment into one, then commit\n"
                "  lumbra-tool terms DIR FIELD [LIMIT]\n"
                "  lumbra-tool postings DIR FIELD TERM\n"
-               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] [--repeat N] WORD...\n"
+               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] [--repeat N]\n"
+               "                   [--search-threads N] WORD...\n"
                "                                     best documents by BM25: every word (default), any word,\n"
                "                                     or the words as a phrase; --repeat: search N times more\n"
-               "                                     and print each run's time\n";
+               "                                     and print each run's time; --search-threads: segments\n"
+               "                                     collected on a pool of N threads (default: in order)\n";
   return 2;
 }
 
@@ -403,6 +405,7 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   core::TextQueryOptions opts;
   size_t limit = 10;
   size_t repeat = 0;
+  size_t search_threads = 1;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -416,6 +419,8 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
       limit = flag_number(args, i, 0);
     } else if (a == "--repeat") {
       repeat = flag_number(args, i, 0);
+    } else if (a == "--search-threads") {
+      search_threads = flag_number(args, i, 1);
     } else if (a == "--") {
       words.insert(words.end(), args.begin() + i + 1, args.end());
       break;
@@ -432,7 +437,10 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   auto s = must(idx.reader(), "reader")->searcher();
   std::vector<std::shared_ptr<const query::SegmentView>> views;
   for (auto& seg : s->segment_readers()) views.push_back(std::make_shared<query::SegmentReaderView>(seg));
-  core::SegmentSearcher searcher(schema, std::move(views));
+  // More than one: the segments are collected on a pool of that many threads, the caller helping.
+  core::Executor executor = search_threads > 1 ? must(core::Executor::multi_thread(search_threads, "lumbra-search-"), "search threads")
+                                               : core::Executor::single_thread();
+  core::SegmentSearcher searcher(schema, std::move(views), std::move(executor));
   auto top = must(collector::TopDocs::with_limit(limit), "limit");
   auto hits = must(searcher.search(*q, top), "search");
   if (repeat) {
