@@ -358,14 +358,16 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
                     for label, binary in tools:
                         runs.setdefault((label + name, kind), []).extend(lumbra_query(binary, path, kind, q, repeat=a.repeat)[1])
                 for name, (path, t) in pooled.items():
-                    runs.setdefault((name, kind), []).extend(lumbra_query(a.tool, path, kind, q, repeat=a.repeat, search_threads=t)[1])
+                    for label, binary in tools:
+                        runs.setdefault((label + name, kind), []).extend(
+                            lumbra_query(binary, path, kind, q, repeat=a.repeat, search_threads=t)[1])
     for key, xs in runs.items():
         lat[key] = (pct(xs, 50), pct(xs, 99))
     enquire = xapian.Enquire(xdb)
     with OnFirstCore():
         other_engines(a, xapian, enquire, db, lat)
     print(f"  {'':19}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
-    names = list(indexes) + list(pooled) + ([f"before {n}" for n in indexes] if a.before else []) + ["xapian", "fts5"]
+    names = list(indexes) + list(pooled) + ([f"before {n}" for n in [*indexes, *pooled]] if a.before else []) + ["xapian", "fts5"]
     for name in names:
         print(f"  {name:19}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
     def ratio(n, k, i):

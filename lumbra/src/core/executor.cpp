@@ -92,6 +92,7 @@ bool ThreadPool::run_one() {
 
 void ThreadPool::work() {
   for (;;) {
+    spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
     std::function<void()> task;
     bool more = false;
     {
@@ -105,7 +106,6 @@ void ThreadPool::work() {
     }
     if (more) cv_.notify_one();
     task();
-    spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
   }
 }
 
