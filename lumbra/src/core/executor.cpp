@@ -10,7 +10,8 @@ namespace lumbra::core {
 
 namespace {
 // Searches take microseconds: a thread about to sleep first watches this long for work, since a
-// futex wake-up costs more than that.
+// futex wake-up costs more than that. It yields between looks, so that on fewer cores than threads
+// it does not hold the core the thread it waits for needs.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 template <class Ready>
@@ -23,6 +24,7 @@ bool spin_until(Ready ready) {
       __builtin_ia32_pause();
 #endif
     }
+    std::this_thread::yield();
   } while (std::chrono::steady_clock::now() < end);
   return ready();
 }
