@@ -28,6 +28,10 @@ bool spin_until(Ready ready) {
   } while (std::chrono::steady_clock::now() < end);
   return ready();
 }
+
+// The pool a thread was detached from because its last owner went away in one of its tasks: that
+// thread must not look at the freed pool again.
+thread_local const ThreadPool* tl_dead = nullptr;
 }  // namespace
 
 LResult<std::shared_ptr<ThreadPool>> ThreadPool::create(size_t threads, const std::string& prefix) {
@@ -55,8 +59,12 @@ ThreadPool::~ThreadPool() {
   cv_.notify_all();
   for (auto& t : threads_) {
     // The last owner may be one of the pool's own tasks.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      tl_dead = this;
+    } else {
+      t.join();
+    }
   }
 }
 
@@ -64,7 +72,7 @@ void ThreadPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
-    queued_.store(queue_.size());
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   cv_.notify_one();
 }
@@ -73,8 +81,14 @@ void ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
   if (tasks.empty()) return;
   {
     std::lock_guard lock(mu_);
-    for (auto& t : tasks) queue_.push_back(std::move(t));
-    queued_.store(queue_.size());
+    const size_t before = queue_.size();
+    try {
+      for (auto& t : tasks) queue_.push_back(std::move(t));
+    } catch (...) {
+      queue_.resize(before);
+      throw;
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   cv_.notify_one();
 }
@@ -86,7 +100,7 @@ bool ThreadPool::run_one() {
     if (queue_.empty()) return false;
     task = std::move(queue_.front());
     queue_.pop_front();
-    queued_.store(queue_.size());
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   task();
   return true;
@@ -103,35 +117,50 @@ void ThreadPool::work() {
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size());
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       more = !queue_.empty();
     }
     if (more) cv_.notify_one();
     task();
+    // Its captures may hold the pool's last owner.
+    task = nullptr;
+    if (tl_dead == this) return;
   }
 }
 
-void TaskScope::spawn_all(std::vector<std::function<void()>> tasks) {
-  {
-    std::lock_guard lock(mu_);
-    pending_ += tasks.size();
-  }
-  for (auto& t : tasks) {
-    t = [this, task = std::move(t)] {
+void TaskScope::spawn_all(size_t n, const std::function<void(size_t)>& body) {
+  if (n == 0) return;
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([this, b = &body, i] {
       try {
-        task();
+        (*b)(i);
       } catch (...) {
         // A task that ends abnormally leaves its result unsent; the map reports it.
       }
       finished();
-    };
+    });
   }
-  pool_.submit_all(std::move(tasks));
+  {
+    std::lock_guard lock(mu_);
+    pending_.store(pending_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  try {
+    pool_.submit_all(std::move(tasks));
+  } catch (...) {
+    // None of them was queued: nothing will count them down.
+    std::lock_guard lock(mu_);
+    pending_.store(pending_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+    throw;
+  }
 }
 
 void TaskScope::finished() {
   std::lock_guard lock(mu_);
-  if (--pending_ == 0) cv_.notify_all();
+  const size_t left = pending_.load(std::memory_order_relaxed) - 1;
+  pending_.store(left, std::memory_order_relaxed);
+  if (left == 0) cv_.notify_all();
 }
 
 void TaskScope::wait() {
