@@ -202,10 +202,18 @@ def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fre
     return r
 
 
-def lumbra_query(binary, index, kind, q, repeat=0, search_threads=1):
+def takes_flags(binary, *flags):
+    """Whether this tool's usage names these flags: an older one reads unknown flags as query words."""
+    r = subprocess.run([binary], capture_output=True, text=True)
+    return all(f in r.stderr + r.stdout for f in flags)
+
+
+def lumbra_query(binary, index, kind, q, repeat=0, search_threads=1, gap_us=0):
     args = ["query", index]
     if search_threads > 1:
         args += ["--search-threads", str(search_threads)]
+    if gap_us:
+        args += ["--gap-us", str(gap_us)]
     if kind == "or":
         args.append("--or")
     if kind == "phrase":
@@ -313,13 +321,16 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     indexes["merged"] = idx("qm")
     print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
 
+    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
     # Answers: the same documents and scores on every index, and from the older tool.
     same = True
+    answers = {}
     for kind in KINDS:
         for q in QUERIES:
             want, _ = lumbra_query(a.tool, indexes["merged"], kind, q)
             for name, path in indexes.items():
                 got, _ = lumbra_query(a.tool, path, kind, q)
+                answers[(name, kind, q)] = got
                 # Other segments give other addresses: documents tied at the last place may change.
                 if comparable(got) != comparable(want):
                     same = False
@@ -330,13 +341,18 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
                         same = False
                         print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
     # The segments collected on a pool, each from its own empty top-k: the same answer as in order.
-    pooled = {f"{n} seg, pool {t}": (indexes[f"{n} segments"], t) for n in (4, 8) for t in a.search_threads}
-    for name, (path, t) in pooled.items():
-        for kind in KINDS:
-            for q in QUERIES:
-                if lumbra_query(a.tool, path, kind, q, search_threads=t)[0] != lumbra_query(a.tool, path, kind, q)[0]:
-                    same = False
-                    print(f"  DIFFERENT on a pool: {kind} '{q}' on {name}")
+    # Its threads watch for work a while after each search: with a gap between the searches they are
+    # asleep when it comes, and the search pays their wake-up.
+    pooled = {f"{n} seg, pool {t}": (f"{n} segments", t) for n in (4, 8) for t in a.search_threads}
+    # Rows with flags an older tool lacks are left out for it.
+    takes = {(b, *f): takes_flags(b, *f) for _, b in tools for f in [(), ("--search-threads",), ("--gap-us",), ("--search-threads", "--gap-us")]}
+    for name, (base, t) in pooled.items():
+        for label, binary in [x for x in tools if takes[(x[1], "--search-threads")]]:
+            for kind in KINDS:
+                for q in QUERIES:
+                    if lumbra_query(binary, indexes[base], kind, q, search_threads=t)[0] != answers[(base, kind, q)]:
+                        same = False
+                        print(f"  DIFFERENT on a pool: {kind} '{q}' on {label}{name}")
     print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}"
           f"{' and on the pools' if pooled else ''}: {same}")
     results["same"] = same
@@ -350,31 +366,33 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     # The older tool, when given, is timed in the same rounds on the same indexes.
     lat = {}
     runs = {}
-    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
+    timed = [(name, indexes[name], 1) for name in indexes] + [(name, indexes[base], t) for name, (base, t) in pooled.items()]
+    if a.gap_us:
+        timed += [(f"{name}, gap", path, t) for name, path, t in timed if t > 1 or name == "merged"]
     for _ in range(a.rounds):
         for kind in KINDS:
             for q in QUERIES:
-                for name, path in indexes.items():
-                    for label, binary in tools:
-                        runs.setdefault((label + name, kind), []).extend(lumbra_query(binary, path, kind, q, repeat=a.repeat)[1])
-                for name, (path, t) in pooled.items():
-                    for label, binary in tools:
+                for name, path, t in timed:
+                    gap = a.gap_us if name.endswith(", gap") else 0
+                    flags = (["--search-threads"] if t > 1 else []) + (["--gap-us"] if gap else [])
+                    for label, binary in [x for x in tools if takes[(x[1], *flags)]]:
                         runs.setdefault((label + name, kind), []).extend(
-                            lumbra_query(binary, path, kind, q, repeat=a.repeat, search_threads=t)[1])
+                            lumbra_query(binary, path, kind, q, repeat=a.repeat, search_threads=t, gap_us=gap)[1])
     for key, xs in runs.items():
         lat[key] = (pct(xs, 50), pct(xs, 99))
     enquire = xapian.Enquire(xdb)
     with OnFirstCore():
         other_engines(a, xapian, enquire, db, lat)
     print(f"  {'':19}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
-    names = list(indexes) + list(pooled) + ([f"before {n}" for n in [*indexes, *pooled]] if a.before else []) + ["xapian", "fts5"]
+    names = [label + name for label, _ in tools for name, _, _ in timed if (label + name, KINDS[0]) in lat] + ["xapian", "fts5"]
     for name in names:
         print(f"  {name:19}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
     def ratio(n, k, i):
-        """Against the merged index, of the same tool."""
-        return lat[(n, k)][i] / lat[("before merged" if n.startswith("before ") else "merged", k)][i]
+        """Against the merged index, of the same tool, with the same gap."""
+        base = ("before " if n.startswith("before ") else "") + "merged" + (", gap" if n.endswith(", gap") else "")
+        return lat[(n, k)][i] / lat[(base, k)][i]
     print(f"  {'p50 / merged':19}" + "".join(f"{k:>11}" for k in KINDS))
-    for name in [n for n in names if "seg" in n]:
+    for name in [n for n in names if "seg" in n or n.endswith("merged, gap")]:
         print(f"  {name:19}" + "".join(f"{ratio(name, k, 0):>11.2f}" for k in KINDS))
     results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
     results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
@@ -392,6 +410,8 @@ def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearche
             args += ["--search-threads", str(search_threads)]
         subprocess.run(args + ["--repeat", str(repeat), "--", *kind_words(kind, q)], capture_output=True, check=True)
         total = next(int(l.split()[1]) for l in open(out.name) if l.startswith("summary:") or l.startswith("totals:"))
+    if total == 0:
+        raise SystemExit(f"callgrind counted nothing in {collect}: is it inlined or renamed?")
     return total / (repeat + 1)  # a warm-up search, then the repeats
 
 
@@ -414,6 +434,11 @@ def query_instructions(a, indexes):
                   + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
 
 
+# The segment's scoring, kept out of line (the callback's own frames are only its pushes); a template's
+# name begins with its return type.
+PRUNED = "lumbra::Result<void, lumbra::LumbraError> lumbra::collector::TopDocs::collect_pruned<*"
+
+
 def scoring_instructions(a, indexes):
     """The segments' own scoring (the pruned collection, on whichever thread) in order and on a pool:
     on a pool each segment starts without the earlier segments' threshold and scores more documents."""
@@ -422,9 +447,9 @@ def scoring_instructions(a, indexes):
     for name in ("4 segments", "8 segments"):
         cells = []
         for kind in KINDS:
-            order = statistics.mean(search_instructions(a.tool, indexes[name], kind, q, 10, "*TopDocs::collect_pruned*")
+            order = statistics.mean(search_instructions(a.tool, indexes[name], kind, q, 10, PRUNED)
                                     for q in QUERIES)
-            pool = statistics.mean(search_instructions(a.tool, indexes[name], kind, q, 10, "*TopDocs::collect_pruned*", 2)
+            pool = statistics.mean(search_instructions(a.tool, indexes[name], kind, q, 10, PRUNED, 2)
                                    for q in QUERIES)
             cells.append(f"{order:.0f}/{pool:.0f} ({pool / order:.2f}x)")
         print(f"  {name:19}" + "".join(f"{c:>24}" for c in cells))
@@ -564,6 +589,7 @@ def main():
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
     ap.add_argument("--instructions", action="store_true", help="with the query latencies: instructions per search on every index (callgrind)")
     ap.add_argument("--search-threads", default="", help="pool sizes (2,4) to time the 4- and 8-segment searches on, beside the in-order rows")
+    ap.add_argument("--gap-us", type=int, default=0, help="also time the merged index and the pools with this idle time before each search (threads asleep)")
     ap.add_argument("--pool-cores", default="", help="cores for the searches on a pool (default: --cores)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
     ap.add_argument("--timeline", action="store_true", help="after the indexing throughput: each indexing thread's CPU over a 1- and a 4-thread add")
