@@ -116,10 +116,16 @@ class Run:
 CORES = []
 
 
-def pinned(args, threads):
+# Cores for the searches on a pool (--search-threads); empty: CORES.
+POOL_CORES = []
+
+
+def pinned(args, threads, pool=False):
+    if pool and POOL_CORES:
+        return ["taskset", "-c", ",".join(map(str, POOL_CORES))] + args
     if not CORES:
         return args
-    use = CORES[:1] if threads == 1 else CORES
+    use = CORES[:1] if threads == 1 and not pool else CORES
     return ["taskset", "-c", ",".join(map(str, use))] + args
 
 
@@ -196,8 +202,18 @@ def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fre
     return r
 
 
-def lumbra_query(binary, index, kind, q, repeat=0):
+def takes_flags(binary, *flags):
+    """Whether this tool's usage names these flags: an older one reads unknown flags as query words."""
+    r = subprocess.run([binary], capture_output=True, text=True)
+    return all(f in r.stderr + r.stdout for f in flags)
+
+
+def lumbra_query(binary, index, kind, q, repeat=0, search_threads=1, gap_us=0):
     args = ["query", index]
+    if search_threads > 1:
+        args += ["--search-threads", str(search_threads)]
+    if gap_us:
+        args += ["--gap-us", str(gap_us)]
     if kind == "or":
         args.append("--or")
     if kind == "phrase":
@@ -205,7 +221,7 @@ def lumbra_query(binary, index, kind, q, repeat=0):
     if repeat:
         args += ["--repeat", str(repeat)]
     # Timed searches run on the first of --cores, as the indexing runs of one thread do.
-    out = tool(*pinned([binary], 1) if repeat else [binary], *args, "--", *kind_words(kind, q))
+    out = tool(*pinned([binary], 1, pool=search_threads > 1) if repeat else [binary], *args, "--", *kind_words(kind, q))
     runs = []
     lines = []
     for line in out.splitlines():
@@ -305,13 +321,16 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     indexes["merged"] = idx("qm")
     print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
 
+    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
     # Answers: the same documents and scores on every index, and from the older tool.
     same = True
+    answers = {}
     for kind in KINDS:
         for q in QUERIES:
             want, _ = lumbra_query(a.tool, indexes["merged"], kind, q)
             for name, path in indexes.items():
                 got, _ = lumbra_query(a.tool, path, kind, q)
+                answers[(name, kind, q)] = got
                 # Other segments give other addresses: documents tied at the last place may change.
                 if comparable(got) != comparable(want):
                     same = False
@@ -321,40 +340,119 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
                     if old != got:
                         same = False
                         print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
-    print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}: {same}")
+    # The segments collected on a pool, each from its own empty top-k: the same answer as in order.
+    # Its threads watch for work a while after each search: with a gap between the searches they are
+    # asleep when it comes, and the search pays their wake-up.
+    pooled = {f"{n} seg, pool {t}": (f"{n} segments", t) for n in (4, 8) for t in a.search_threads}
+    # Rows with flags an older tool lacks are left out for it.
+    takes = {(b, *f): takes_flags(b, *f) for _, b in tools for f in [(), ("--search-threads",), ("--gap-us",), ("--search-threads", "--gap-us")]}
+    for name, (base, t) in pooled.items():
+        for label, binary in [x for x in tools if takes[(x[1], "--search-threads")]]:
+            for kind in KINDS:
+                for q in QUERIES:
+                    if lumbra_query(binary, indexes[base], kind, q, search_threads=t)[0] != answers[(base, kind, q)]:
+                        same = False
+                        print(f"  DIFFERENT on a pool: {kind} '{q}' on {label}{name}")
+    print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}"
+          f"{' and on the pools' if pooled else ''}: {same}")
     results["same"] = same
+    if a.instructions:
+        query_instructions(a, indexes)
+        if pooled:
+            scoring_instructions(a, indexes)
 
     # Round-robin over the indexes, a few rounds: on a shared host the load moves within seconds, and
     # indexes timed one after another would each meet another load.
     # The older tool, when given, is timed in the same rounds on the same indexes.
     lat = {}
     runs = {}
-    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
+    timed = [(name, indexes[name], 1) for name in indexes] + [(name, indexes[base], t) for name, (base, t) in pooled.items()]
+    if a.gap_us:
+        timed += [(f"{name}, gap", path, t) for name, path, t in timed if t > 1 or name == "merged"]
     for _ in range(a.rounds):
         for kind in KINDS:
             for q in QUERIES:
-                for name, path in indexes.items():
-                    for label, binary in tools:
-                        runs.setdefault((label + name, kind), []).extend(lumbra_query(binary, path, kind, q, repeat=a.repeat)[1])
+                for name, path, t in timed:
+                    gap = a.gap_us if name.endswith(", gap") else 0
+                    flags = (["--search-threads"] if t > 1 else []) + (["--gap-us"] if gap else [])
+                    for label, binary in [x for x in tools if takes[(x[1], *flags)]]:
+                        runs.setdefault((label + name, kind), []).extend(
+                            lumbra_query(binary, path, kind, q, repeat=a.repeat, search_threads=t, gap_us=gap)[1])
     for key, xs in runs.items():
         lat[key] = (pct(xs, 50), pct(xs, 99))
     enquire = xapian.Enquire(xdb)
     with OnFirstCore():
         other_engines(a, xapian, enquire, db, lat)
     print(f"  {'':19}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
-    names = list(indexes) + ([f"before {n}" for n in indexes] if a.before else []) + ["xapian", "fts5"]
+    names = [label + name for label, _ in tools for name, _, _ in timed if (label + name, KINDS[0]) in lat] + ["xapian", "fts5"]
     for name in names:
         print(f"  {name:19}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
     def ratio(n, k, i):
-        """Against the merged index, of the same tool."""
-        return lat[(n, k)][i] / lat[("before merged" if n.startswith("before ") else "merged", k)][i]
+        """Against the merged index, of the same tool, with the same gap."""
+        base = ("before " if n.startswith("before ") else "") + "merged" + (", gap" if n.endswith(", gap") else "")
+        return lat[(n, k)][i] / lat[(base, k)][i]
     print(f"  {'p50 / merged':19}" + "".join(f"{k:>11}" for k in KINDS))
-    for name in [n for n in names if "segment" in n]:
+    for name in [n for n in names if "seg" in n or n.endswith("merged, gap")]:
         print(f"  {name:19}" + "".join(f"{ratio(name, k, 0):>11.2f}" for k in KINDS))
     results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
     results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
     results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
     results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+
+def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearcher::search_with_executor*", search_threads=1):
+    """Instructions per search (callgrind, the search call alone): they do not move with the load."""
+    with tempfile.NamedTemporaryFile(prefix="lumbra-cg-") as out:
+        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
+                f"--toggle-collect={collect}", binary, "query", index]
+        args += {"or": ["--or"], "phrase": ["--phrase"]}.get(kind, [])
+        if search_threads > 1:
+            args += ["--search-threads", str(search_threads)]
+        subprocess.run(args + ["--repeat", str(repeat), "--", *kind_words(kind, q)], capture_output=True, check=True)
+        total = next(int(l.split()[1]) for l in open(out.name) if l.startswith("summary:") or l.startswith("totals:"))
+    if total == 0:
+        raise SystemExit(f"callgrind counted nothing in {collect}: is it inlined or renamed?")
+    return total / (repeat + 1)  # a warm-up search, then the repeats
+
+
+def query_instructions(a, indexes):
+    """Mean instructions per search of each kind on every index, and against the merged index."""
+    print("\n  instructions per search (callgrind, mean of the queries)")
+    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
+    ins = {}
+    for label, binary in tools:
+        for name, path in indexes.items():
+            for kind in KINDS:
+                xs = [search_instructions(binary, path, kind, q, 10) for q in QUERIES]
+                ins[(label + name, kind)] = statistics.mean(xs)
+    print(f"  {'':19}" + "".join(f"{k:>12}" for k in KINDS) + "".join(f"{k + ' /merged':>16}" for k in KINDS))
+    for label, _ in tools:
+        for name in indexes:
+            row = [ins[(label + name, k)] for k in KINDS]
+            merged = [ins[(label + "merged", k)] for k in KINDS]
+            print(f"  {label + name:19}" + "".join(f"{v:>12.0f}" for v in row)
+                  + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
+
+
+# The segment's scoring, kept out of line (the callback's own frames are only its pushes); a template's
+# name begins with its return type.
+PRUNED = "lumbra::Result<void, lumbra::LumbraError> lumbra::collector::TopDocs::collect_pruned<*"
+
+
+def scoring_instructions(a, indexes):
+    """The segments' own scoring (the pruned collection, on whichever thread) in order and on a pool:
+    on a pool each segment starts without the earlier segments' threshold and scores more documents."""
+    print("\n  instructions of the segments' scoring per search (callgrind, mean of the queries): in order, on a pool")
+    print(f"  {'':19}" + "".join(f"{k + ' order/pool':>24}" for k in KINDS))
+    for name in ("4 segments", "8 segments"):
+        cells = []
+        for kind in KINDS:
+            order = statistics.mean(search_instructions(a.tool, indexes[name], kind, q, 10, PRUNED)
+                                    for q in QUERIES)
+            pool = statistics.mean(search_instructions(a.tool, indexes[name], kind, q, 10, PRUNED, 2)
+                                   for q in QUERIES)
+            cells.append(f"{order:.0f}/{pool:.0f} ({pool / order:.2f}x)")
+        print(f"  {name:19}" + "".join(f"{c:>24}" for c in cells))
 
 
 def other_engines(a, xapian, enquire, db, lat):
@@ -489,10 +587,16 @@ def main():
     ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
     ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
+    ap.add_argument("--instructions", action="store_true", help="with the query latencies: instructions per search on every index (callgrind)")
+    ap.add_argument("--search-threads", default="", help="pool sizes (2,4) to time the 4- and 8-segment searches on, beside the in-order rows")
+    ap.add_argument("--gap-us", type=int, default=0, help="also time the merged index and the pools with this idle time before each search (threads asleep)")
+    ap.add_argument("--pool-cores", default="", help="cores for the searches on a pool (default: --cores)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
     ap.add_argument("--timeline", action="store_true", help="after the indexing throughput: each indexing thread's CPU over a 1- and a 4-thread add")
     a = ap.parse_args()
     CORES[:] = parse_cores(a.cores)
+    POOL_CORES[:] = parse_cores(a.pool_cores)
+    a.search_threads = [int(t) for t in filter(None, a.search_threads.split(","))]
     try:
         import xapian
     except ImportError:

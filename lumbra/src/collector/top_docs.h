@@ -46,8 +46,9 @@ class TopDocs final : public Collector<std::vector<ScoredAddress>, std::vector<S
 
  private:
   TopDocs(size_t limit, size_t offset, bool pruning) : limit_(limit), offset_(offset), pruning_(pruning) {}
+  // Kept out of line, so that a profile can count a segment's scoring by this name.
   template <class Doc>
-  static LResult<void> collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
+  [[gnu::noinline]] static LResult<void> collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
                                       TopNComputer<Score, Doc>& computer);
   std::vector<ScoredAddress> take(TopNComputer<Score, DocAddress> top) const;
   size_t limit_;

@@ -1,6 +1,7 @@
 // Runs one task per item, on the calling thread or on a shared pool of named threads; results in item order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +29,9 @@ class ThreadPool {
 
   size_t num_threads() const { return threads_.size(); }
   void submit(std::function<void()> task);
+  // Queues them all and wakes one thread; each thread that takes a task while more wait wakes the
+  // next, so the submitter pays for one wake-up, not one per task. Queues none if it throws.
+  void submit_all(std::vector<std::function<void()>> tasks);
   // Runs one queued task on the calling thread; false when the queue is empty.
   bool run_one();
 
@@ -37,6 +41,9 @@ class ThreadPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  // The queue's length, read without the lock by threads spinning before they sleep; on a line of
+  // its own, so that their reads do not take the lock's line from the thread holding it.
+  alignas(64) std::atomic<size_t> queued_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -78,7 +85,8 @@ class TaskScope {
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
   ~TaskScope() { wait(); }
-  void spawn(std::function<void()> task);
+  // Runs body(0) .. body(n - 1); body must outlive the wait. Spawns none if it throws.
+  void spawn_all(size_t n, const std::function<void(size_t)>& body);
   void wait();
 
  private:
@@ -86,7 +94,8 @@ class TaskScope {
   ThreadPool& pool_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t pending_ = 0;
+  // Changed under the lock, read without it while the waiter spins; apart from the lock's line.
+  alignas(64) std::atomic<size_t> pending_ = 0;
 };
 
 // Logs that a task's result could not be handed back.
@@ -119,12 +128,11 @@ class Executor {
     const size_t n = items.size();
     UnboundedChannel<std::pair<size_t, LResult<T>>> channel;
     {
+      const std::function<void(size_t)> body = [&f, &items, &channel](size_t i) {
+        if (!channel.send({i, f(items[i])})) log_unsent_search_task("SendError { .. }");
+      };
       TaskScope scope(*pool_);
-      for (size_t i = 0; i < n; ++i) {
-        scope.spawn([&f, &items, &channel, i] {
-          if (!channel.send({i, f(items[i])})) log_unsent_search_task("SendError { .. }");
-        });
-      }
+      scope.spawn_all(n, body);
     }
     std::vector<std::optional<T>> slots(n);
     while (auto msg = channel.try_recv()) {

@@ -44,10 +44,13 @@ int usage() {
                "  lumbra-tool merge DIR              merge every segment into one, then commit\n"
                "  lumbra-tool terms DIR FIELD [LIMIT]\n"
                "  lumbra-tool postings DIR FIELD TERM\n"
-               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] [--repeat N] WORD...\n"
+               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] [--repeat N] [--gap-us N]\n"
+               "                   [--search-threads N] WORD...\n"
                "                                     best documents by BM25: every word (default), any word,\n"
                "                                     or the words as a phrase; --repeat: search N times more\n"
-               "                                     and print each run's time\n";
+               "                                     and print each run's time, --gap-us: N us idle before each;\n"
+               "                                     --search-threads N > 1 (at most 256): segments collected\n"
+               "                                     by N threads and the caller (default: in order)\n";
   return 2;
 }
 
@@ -399,10 +402,14 @@ std::string score_text(float f) {
   return std::string(buf, r.ptr);
 }
 
+constexpr size_t kMaxSearchThreads = 256;
+
 int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   core::TextQueryOptions opts;
   size_t limit = 10;
   size_t repeat = 0;
+  size_t search_threads = 1;
+  unsigned long gap_us = 0;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -416,6 +423,14 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
       limit = flag_number(args, i, 0);
     } else if (a == "--repeat") {
       repeat = flag_number(args, i, 0);
+    } else if (a == "--search-threads") {
+      search_threads = flag_number(args, i, 1);
+      if (search_threads > kMaxSearchThreads) {
+        std::cerr << "error: --search-threads needs a number of at most " << kMaxSearchThreads << ", not " << search_threads << "\n";
+        return 2;
+      }
+    } else if (a == "--gap-us") {
+      gap_us = flag_number(args, i, 0);
     } else if (a == "--") {
       words.insert(words.end(), args.begin() + i + 1, args.end());
       break;
@@ -432,13 +447,18 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   auto s = must(idx.reader(), "reader")->searcher();
   std::vector<std::shared_ptr<const query::SegmentView>> views;
   for (auto& seg : s->segment_readers()) views.push_back(std::make_shared<query::SegmentReaderView>(seg));
-  core::SegmentSearcher searcher(schema, std::move(views));
+  // More than one: the segments are collected on a pool of that many threads, the caller helping.
+  core::Executor executor = search_threads > 1 ? must(core::Executor::multi_thread(search_threads, "lumbra-q-"), "search threads")
+                                               : core::Executor::single_thread();
+  core::SegmentSearcher searcher(schema, std::move(views), std::move(executor));
   auto top = must(collector::TopDocs::with_limit(limit), "limit");
   auto hits = must(searcher.search(*q, top), "search");
   if (repeat) {
     // The search alone (weights, every segment, the top-k), as a caller holding the index runs it.
     std::printf("runs_us");
     for (size_t r = 0; r < repeat; ++r) {
+      // Idle first, so that a pool's threads have gone to sleep and the search pays their wake-up.
+      if (gap_us) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
       auto t0 = std::chrono::steady_clock::now();
       auto again = must(searcher.search(*q, top), "search");
       const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
