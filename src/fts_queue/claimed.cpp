@@ -167,6 +167,19 @@ Result<bool> mark_claimed_failed(sql::Connection& conn, const TaskClaim& claim, 
   return n > 0;
 }
 
+Result<bool> follow_unclaimed_file(sql::Connection& conn, int64_t file_id, int64_t attempt_id, const UnclaimedTask& read) {
+  VX_TRY_ASSIGN(
+      int64_t n,
+      conn.execute(
+          "UPDATE file_fts_tasks SET status = 'pending', observed_file_state_version = (SELECT f.state_version FROM "
+          "files f WHERE f.id = ?2), updated_at = ?1 WHERE file_id = ?2 AND +claim_id IS NULL AND +status = ?3 AND "
+          "+attempt_id = ?4 AND +observed_file_state_version = ?5 AND +updated_at = ?6 AND +source = ?7 AND EXISTS "
+          "(SELECT 1 FROM files f WHERE f.id = ?2 AND f.status = 'active' AND f.state_version <> ?5)",
+          {unix_now(), file_id, std::string(task_status_text(read.read_status)), attempt_id, read.state_version,
+           read.updated_at, read.source}));
+  return n > 0;
+}
+
 Result<bool> release_claimed_task(sql::Connection& conn, const TaskClaim& claim) {
   VX_TRY_ASSIGN(
       int64_t n,
@@ -398,6 +411,8 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
       guard,
       [&](sql::Connection& c) -> std::variant<std::vector<bool>, DbErrorClass> {
         ran = true;
+        // A row never claimed has no lease to test: the batch form knows its conditions.
+        if (guard.claim_id.empty() && !guard.is_delete && !guard.ocr_epoch) return claim_guards_hold(c, {guard});
         auto one = claim_guard_holds(c, guard);
         if (auto* e = std::get_if<DbErrorClass>(&one)) return std::move(*e);
         return std::vector<bool>{std::get<bool>(one)};

@@ -242,6 +242,11 @@ struct UnclaimedTask {
   std::string source;
   FtsTaskStatus read_status = FtsTaskStatus::Pending;
 };
+// An unclaimed task its worker could not finish, whose file moved on to another version that
+// was not queued (a walk that only marks the file seen): the row, still as read, takes the file's
+// version and stays pending, so that a claim can take it (a claim tests the version). True when
+// it moved.
+Result<bool> follow_unclaimed_file(sql::Connection& conn, int64_t file_id, int64_t attempt_id, const UnclaimedTask& read);
 struct ContentCommit {
   std::optional<std::string> hash;
   TaskClaim claim;

@@ -91,6 +91,9 @@ class DaemonTest : public QueueDb {
          {id, static_cast<int64_t>(body.size()), static_cast<int64_t>(st.st_mtim.tv_sec)});
     return id;
   }
+  // Rows changed in the second of the daemon's read, or after it, are taken with a claim: for
+  // tests of what a claim does.
+  void through_claims() { exec("UPDATE file_fts_tasks SET updated_at = ?1", {q::unix_now() + 3600}); }
   void start(std::size_t workers, ix::ExtractFn extract = {}, std::function<void(ix::DaemonOptions&)> tweak = {}) {
     ix::DaemonOptions o;
     o.workers = workers;
@@ -468,7 +471,10 @@ TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
     Held held;
     start_held(2, held, "note");
     turn_until_started(held, 2);
-    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'"), degraded ? 2 : 20);
+    // Claimed, or held without a claim.
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'") +
+                  static_cast<int64_t>(runtime_->unclaimed_in_flight()),
+              degraded ? 2 : 20);
     held.go = true;
     daemon_.reset();
     if (lock_fd >= 0) ::close(lock_fd);
@@ -477,6 +483,7 @@ TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
 
 TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
+  through_claims();
   add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
   start(1);
   turn_until_requeued_and_paused(a);
@@ -538,6 +545,7 @@ TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
     while (runtime_->take_source_changed_retry(ids.back())) {
     }
   }
+  through_claims();
   std::atomic<int> extracted{0};
   start(
       5, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
@@ -802,8 +810,9 @@ TEST_F(DaemonTest, ClaimsInFlightWhenTheDaemonIsPausedStillEndSoTheScansDrainPas
     sr::Slot frozen = freeze ? sr::acquire_write_slot(sr::index_write_freeze_gate()) : nullptr;
     auto pool = database::db_pool();
     ASSERT_TRUE(pool.ok());
-    auto drained = std::async(std::launch::async, [p = *pool] {
-      return tessaro_lib::fts_engine::wait_inflight_drain(*p, {std::chrono::seconds(20), std::chrono::milliseconds(10)});
+    // The drain waits for the unclaimed tasks in flight too, as the program's does.
+    auto drained = std::async(std::launch::async, [p = *pool, rt = runtime_] {
+      return tessaro_lib::fts_engine::wait_inflight_drain(*p, {std::chrono::seconds(20), std::chrono::milliseconds(10), rt});
     });
     held.go = true;
     const auto t0 = std::chrono::steady_clock::now();
@@ -826,6 +835,7 @@ TEST_F(DaemonTest, ABatchThatCannotReachCommittingGoesBackToTheQueueAtOnce) {
   namespace sr = tessaro_lib::scanner::sqlite_retry;
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(text_file("c" + std::to_string(i) + ".txt", "zanzibar " + std::to_string(i)));
+  through_claims();
   exec("CREATE TRIGGER test_refuse_committing BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = "
        "'committing' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   start(2);
@@ -899,6 +909,7 @@ TEST_F(DaemonTest, AClaimWhoseReleaseTheDatabaseRefusesIsReleasedOnceItTakesIt) 
     const std::string suffix = in_backlog ? "q" : "w";
     const int64_t held = text_file("held" + suffix + ".txt", "held text");
     const int64_t b = text_file("b" + suffix + ".txt", "the word zanzibar");
+    through_claims();
     std::atomic<bool> release{false}, held_started{false};
     start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
       ::close(fd);

@@ -80,6 +80,15 @@ struct FileRow {
   std::int64_t task_has_error = 0;
 };
 
+// A task taken without a claim: its row stays pending until the commit that holds its document.
+bool unclaimed(const FtsClaimedTask& t) { return t.claim.claim_id.empty(); }
+
+// What an unclaimed task's settlement tests: the row as it was read.
+std::optional<fts_queue::UnclaimedTask> unclaimed_read(const FtsClaimedTask& t) {
+  if (!unclaimed(t)) return std::nullopt;
+  return fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source, t.kind};
+}
+
 FtsWorkKind work_of(const FtsClaimedTask& t) {
   if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete) return FtsWorkKind::Delete;
   return t.source == "ocr_projection" ? FtsWorkKind::Projection : FtsWorkKind::Content;
@@ -130,8 +139,19 @@ support::Result<database::PooledConnection> worker_connection() {
   return c;
 }
 
+// An unclaimed task that was not written: a file that moved on to a version nobody queued has its
+// row follow it, so that the claim it is taken with next can take it.
+void follow_moved_file(const FtsClaimedTask& t) {
+  auto conn = worker_connection();
+  auto r = conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
+                     : support::Result<bool>(support::err(conn.error()));
+  if (!r.ok()) VX_WARN(kTarget, "[FTS] Row of file_id={} not brought to its file's version: {}", t.file_id, r.error());
+}
+
 // The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim.
+// An unclaimed task has nothing to give back: its file is taken with a claim next time.
 WorkerOutcome released(const FtsClaimedTask& t, const std::string& why = {}) {
+  if (unclaimed(t)) return dispatched(t);
   auto conn = worker_connection();
   if (!conn.ok()) return failed(t, conn.error());
   auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
@@ -262,13 +282,20 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   return stored;
 }
 
+std::string stored_identity(const FileRow& f) {
+  return fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
+}
+// The task's hash is the file's identity now: its document may be current.
+bool may_skip(const FtsClaimedTask& t, const FileRow& f) {
+  return stored_identity(f) == t.hash && classify_task_source(t.source, f.task_has_error != 0) == TaskSourceClass::Ordinary;
+}
+
 // An unchanged file whose index document is current (the same identity under the current
 // content revision, versions aligned, metadata visible, not dirty) is finished without reading
 // it. True when it was.
 support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f, std::int64_t dir_id) {
-  const std::string identity = fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
-  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
-    return false;
+  if (!may_skip(t, f)) return false;
+  const std::string identity = stored_identity(f);
   struct TaskState {
     std::optional<std::int64_t> revision, observed, visible;
     std::int64_t dirty = 0;
@@ -357,7 +384,8 @@ void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds tim
   if (generation_ != seen) return;
   cv_.wait_for(lk, timeout);
 }
-void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open) {
+void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open, std::size_t reading) {
+  unclaimed_reading_.store(reading);
   unclaimed_in_flight_.store(in_flight);
   unclaimed_oldest_.store(oldest_open.value_or(unclaimed_begun_.load() + 1));
 }
@@ -434,9 +462,10 @@ WorkerOutcome source_changed(const FtsClaimedTask& t, const FileRow& f, const ex
 }
 
 
-WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
-                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
-                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
+namespace {
+WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                       const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                       FtsRuntime& runtime, const std::function<void()>& handed_over) {
   try {
     if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete)
       return process_removal(t, engine, runtime, handed_over);
@@ -462,7 +491,12 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       f = std::move(*row);
     }
     if (f.status != "active") return released(t, "file not active");
+    // A file that failed before (its attempt, error and back-off are the claim's to record), or
+    // one whose document may be current (finished under the claim without a write), is taken
+    // with a claim.
+    if (unclaimed(t) && (f.task_has_error != 0 || may_skip(t, f))) return dispatched(t);
     if (f.state_version != t.observed_file_state_version) {
+      if (unclaimed(t)) return dispatched(t);  // queued again at its new version already
       // The file moved on after the claim: its newer version is queued again.
       auto conn = worker_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
@@ -514,7 +548,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
-        return source_changed(t, f, *snap, runtime);
+        return unclaimed(t) ? dispatched(t) : source_changed(t, f, *snap, runtime);
       auto skipped = claim_aware_skip(t, f, dir_id);
       if (!skipped.ok()) return failed(t, skipped.error());
       if (*skipped) return dispatched(t);
@@ -563,6 +597,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       }
     }
 
+    // A failure is recorded under a claim: the file is read again with one.
+    if (unreadable && unclaimed(t)) return dispatched(t);
     // A file with recognised text is indexed with it inserted (or, with OCR off, without it).
     const bool projection_task = t.source == "ocr_projection";
     bool with_ocr = false;
@@ -573,6 +609,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       auto has = ocr::store::has_document(conn->get(), t.file_id);
       if (!has.ok()) return released(t, has.error());
       with_ocr = *has;
+      // Its projection is staged and published under a claim.
+      if (with_ocr && unclaimed(t)) return dispatched(t);
       if (with_ocr) {
         auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text),
                                                    read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
@@ -614,13 +652,23 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     else if (metadata_only && unreadable)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
     else if (metadata_only)
-      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
+      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version, std::nullopt, unclaimed_read(t)};
     else
-      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim};
-    return indexed(t, std::move(*entry), text.size(), true);
+      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim,
+                                       unclaimed_read(t)};
+    return indexed(t, std::move(*entry), text.size(), !unclaimed(t));
   } catch (const std::exception& e) {
     return failed(t, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
+}
+}  // namespace
+
+WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
+  WorkerOutcome out = run_task(t, engine, extraction, extract, runtime, handed_over);
+  if (unclaimed(t) && !out.indexed()) follow_moved_file(t);
+  return out;
 }
 
 // ---- the daemon ----
@@ -647,13 +695,12 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
   for (std::size_t i = 0; i < job.tasks.size(); ++i) {
     const FtsClaimedTask& t = job.tasks[i];
     WorkerOutcome o;
-    if (!written[i].ok())
+    if (!written[i].ok()) {
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
-    else {
+      if (unclaimed(t)) follow_moved_file(t);
+    } else {
       // A row never claimed has no move to committing: it settles from pending after the commit.
-      std::optional<fts_queue::UnclaimedTask> unclaimed;
-      if (t.claim.claim_id.empty())
-        unclaimed = fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source, t.kind};
+      std::optional<fts_queue::UnclaimedTask> unclaimed = unclaimed_read(t);
       const bool move = !unclaimed;
       if (job.content[i])
         o = indexed(t,
@@ -998,6 +1045,7 @@ void FtsDaemon::drain_session() {
   leases_.clear();
   unclaimed_.clear();  // committed and settled, or still pending
   unclaimed_rounds_.clear();
+  unclaimed_reading_.clear();
   publish_unclaimed();
   claim_only_.clear();
 }
@@ -1027,11 +1075,13 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
     if (o.claim.claim_id.empty() && !o.indexed()) {
-      // An unclaimed write that failed left its row pending: it is taken again with a claim.
+      // An unclaimed task that was not written left its row pending: it is taken again with a
+      // claim, under which a failure is recorded (attempt, error, back-off) as for any claimed one.
       VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
       forgot |= forget_unclaimed(o.file_id);
       claim_only_.insert(o.file_id);
     } else if (o.indexed()) {
+      if (o.claim.claim_id.empty()) forgot |= unclaimed_reading_.erase(o.file_id) > 0;
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
       batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
       ++window_.docs;
@@ -1451,6 +1501,7 @@ void FtsDaemon::drop_reaped_claims() {
 }
 
 bool FtsDaemon::forget_unclaimed(std::int64_t file_id) {
+  unclaimed_reading_.erase(file_id);
   auto it = unclaimed_.find(file_id);
   if (it == unclaimed_.end()) return false;
   auto round = unclaimed_rounds_.find(it->second);
@@ -1460,9 +1511,10 @@ bool FtsDaemon::forget_unclaimed(std::int64_t file_id) {
 }
 
 void FtsDaemon::publish_unclaimed() {
-  runtime_->note_unclaimed(unclaimed_.size(), unclaimed_rounds_.empty()
-                                                  ? std::nullopt
-                                                  : std::optional<std::uint64_t>(unclaimed_rounds_.begin()->first));
+  runtime_->note_unclaimed(unclaimed_.size(),
+                           unclaimed_rounds_.empty() ? std::nullopt
+                                                     : std::optional<std::uint64_t>(unclaimed_rounds_.begin()->first),
+                           unclaimed_reading_.size());
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1715,7 +1767,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   std::size_t textless = 0;
   if (!window && !offered && !claims_blocked() && turned_down.empty()) {
     candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down);
-    sent += textless;
+    sent += textless + dispatch_backlog(depth);
   }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
@@ -1810,7 +1862,13 @@ struct TextlessFile {
   std::int64_t size = 0, modified_at = 0;
   std::optional<std::int64_t> dir_id;
   std::int64_t state_version = 0, can_analyze = 0;
+  std::int64_t has_ocr = 0;
+  bool textless() const { return has_ocr == 0 && (can_analyze == 0 || size == 0); }
 };
+
+// Files with text up to this size go to the workers without a claim; larger ones may read for
+// long, and keep the claim's lease.
+constexpr std::int64_t kUnclaimedTextBytes = 4 * 1024 * 1024;
 
 bool plain_text_path(const std::string& path) {
   const auto dot = path.find_last_of("./");
@@ -1826,23 +1884,26 @@ bool still_empty(const TextlessFile& f) {
 }  // namespace
 
 std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed,
-                                                      const std::unordered_set<std::int64_t>& skip) {
+                                                      const std::unordered_set<std::int64_t>& skip,
+                                                      std::vector<FtsClaimedTask>* with_text) {
   std::vector<std::int64_t> content_ids;
   for (const auto& t : claimed)
     if (work_of(t) == FtsWorkKind::Content && !skip.count(t.file_id)) content_ids.push_back(t.file_id);
   if (content_ids.empty()) return claimed;
   const std::string ids = fts_queue::json_id_array(content_ids);
-  // A file with recognised text is indexed with it: the workers stage it.
+  // A file with recognised text is indexed with it: the workers stage it. Files with text are read
+  // only when they may go to the workers unclaimed.
   auto rows = [&]() -> support::Result<std::vector<TextlessFile>> {
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     return sql::query_all<TextlessFile>(
         conn.get(),
-        "SELECT f.id, f.path, f.filename, f.size, f.modified_at, f.managed_dir_id, f.state_version, f.can_analyze "
+        "SELECT f.id, f.path, f.filename, f.size, f.modified_at, f.managed_dir_id, f.state_version, f.can_analyze, "
+        "EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id) AS has_ocr "
         "FROM json_each(?1) j JOIN files f ON f.id = j.value WHERE f.status = 'active' "
-        "AND (f.can_analyze = 0 OR f.size = 0) AND NOT EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id)",
-        {ids}, [](const sql::Statement& st) {
+        "AND (?2 OR f.can_analyze = 0 OR f.size = 0)",
+        {ids, with_text ? 1 : 0}, [](const sql::Statement& st) {
           return sql::read_row<TextlessFile, std::int64_t, std::string, std::string, std::int64_t, std::int64_t,
-                               std::optional<std::int64_t>, std::int64_t, std::int64_t>(st);
+                               std::optional<std::int64_t>, std::int64_t, std::int64_t, std::int64_t>(st);
         });
   }();
   if (!rows.ok()) {
@@ -1859,9 +1920,17 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     auto it = files.find(t.file_id);
     const TextlessFile* f = it == files.end() ? nullptr : &it->second;
     const bool empty_text = f && f->can_analyze != 0;
-    if (!f || f->state_version != t.observed_file_state_version ||
-        (empty_text && (!plain_text_path(f->path) || !still_empty(*f)))) {
+    if (!f || f->state_version != t.observed_file_state_version) {
       rest.push_back(std::move(t));
+      continue;
+    }
+    if (!f->textless() || (empty_text && (!plain_text_path(f->path) || !still_empty(*f)))) {
+      // A file of recognised text or a large one keeps the claim: a projection is published under
+      // it, and a long read needs the lease that keeps other claimers off.
+      if (with_text && f->has_ocr == 0 && f->can_analyze != 0 && f->size <= kUnclaimedTextBytes)
+        with_text->push_back(std::move(t));
+      else
+        rest.push_back(std::move(t));
       continue;
     }
     auto w = file_upsert(*engine_, f->dir_id.value_or(t.dir_id), static_cast<std::uint32_t>(t.file_id), f->filename,
@@ -1934,9 +2003,21 @@ std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<
   }
   if (tasks.empty()) return candidates;
   const std::size_t n = tasks.size();
-  auto left = index_textless(std::move(tasks));
+  std::vector<FtsClaimedTask> with_text;
+  auto left = index_textless(std::move(tasks), {}, &with_text);
   written = n - left.size();
   for (const auto& t : left) turned_down.insert(t.file_id);
+  // The workers take these as they take claimed tasks; their rows stay pending, held here.
+  if (!with_text.empty()) {
+    const std::uint64_t round = runtime_->begin_unclaimed_round();
+    for (auto& t : with_text) {
+      unclaimed_.emplace(t.file_id, round);
+      ++unclaimed_rounds_[round];
+      unclaimed_reading_.insert(t.file_id);
+      backlog_.push_back(std::move(t));
+    }
+    publish_unclaimed();
+  }
   // The rest keep their places: the stages come in priority order (removals first).
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -1964,6 +2045,14 @@ bool FtsDaemon::settle_textless() {
 void FtsDaemon::release_backlog() {
   // Tasks still waiting in the channel have not started either: they go back with the backlog.
   pull_back_queued();
+  // An unclaimed task's row is still pending: it is only let go.
+  const auto first_unclaimed = std::stable_partition(backlog_.begin(), backlog_.end(),
+                                                     [](const FtsClaimedTask& t) { return !unclaimed(t); });
+  if (first_unclaimed != backlog_.end()) {
+    for (auto it = first_unclaimed; it != backlog_.end(); ++it) forget_unclaimed(it->file_id);
+    backlog_.erase(first_unclaimed, backlog_.end());
+    publish_unclaimed();
+  }
   if (backlog_.empty()) return;
   auto conn = database::get_connection();
   std::string failure = conn.ok() ? std::string() : conn.error();

@@ -145,8 +145,10 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   // The daemon's unclaimed writes: a new round's number, and after every change how many are in
   // flight and the oldest round that holds any.
   std::uint64_t begin_unclaimed_round() { return unclaimed_begun_.fetch_add(1) + 1; }
-  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open);
+  // `reading`: of those in flight, the files with text a worker still reads.
+  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open, std::size_t reading = 0);
   std::size_t unclaimed_in_flight() const { return unclaimed_in_flight_.load(); }
+  std::size_t unclaimed_reading() const { return unclaimed_reading_.load(); }
   std::uint64_t rounds_begun() const override { return unclaimed_begun_.load(); }
   std::uint64_t oldest_open_round() const override { return unclaimed_oldest_.load(); }
 
@@ -154,6 +156,7 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   std::atomic<std::uint64_t> unclaimed_begun_{0};
   std::atomic<std::uint64_t> unclaimed_oldest_{1};
   std::atomic<std::size_t> unclaimed_in_flight_{0};
+  std::atomic<std::size_t> unclaimed_reading_{0};
   std::atomic<std::uint64_t> writes_released_{0};
   std::mutex retries_mu_;
   std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
@@ -231,13 +234,17 @@ class FtsDaemon {
   // one worker's round trips each (the file row, the OCR and skip checks, the actor's answer)
   // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
   // workers.
-  // The files in `skip` are left to the workers unread.
+  // The files in `skip` are left to the workers unread. With `with_text`, unclaimed tasks of
+  // small files with text and no recognised text go there, for the workers without a claim.
   std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed,
-                                                        const std::unordered_set<std::int64_t>& skip = {});
-  // The candidates of pending tasks of files without text are written without a claim: their
-  // rows stay pending, held in `unclaimed_` until the commit that holds their documents settles
-  // them in one statement (the claim and the move to committing cost two writes of the task row
-  // and its indexes each). Only rows last changed before `read_at` (the read's second) are taken.
+                                                        const std::unordered_set<std::int64_t>& skip = {},
+                                                        std::vector<fts_queue::FtsClaimedTask>* with_text = nullptr);
+  // The candidates of pending tasks of files without text are written without a claim, and those
+  // of small files with text go to the workers without one: their rows stay pending, held in
+  // `unclaimed_` until the commit that holds their documents settles them in one statement (the
+  // claim and the move to committing cost two writes of the task row and its indexes each). A
+  // worker that cannot finish one unclaimed leaves it to a claim (`claim_only_`), which records
+  // any failure. Only rows last changed before `read_at` (the read's second) are taken.
   // Answers the candidates left to claim, in their order; `turned_down` gets the files looked at
   // and left.
   std::vector<fts_queue::FtsTaskCandidate> index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
@@ -251,6 +258,8 @@ class FtsDaemon {
   // its round; and how many each open round still holds.
   std::unordered_map<std::int64_t, std::uint64_t> unclaimed_;
   std::map<std::uint64_t, std::size_t> unclaimed_rounds_;
+  // Those of them a worker has not answered yet.
+  std::unordered_set<std::int64_t> unclaimed_reading_;
   // False when the file was not held; the caller publishes the count once.
   bool forget_unclaimed(std::int64_t file_id);
   void publish_unclaimed();
