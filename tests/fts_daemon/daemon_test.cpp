@@ -1325,6 +1325,8 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
   ids.push_back(text_file("empty.txt", ""));
+  const int64_t note = text_file("note.txt", "a zanzibar note");
+  ids.push_back(note);
   exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
        "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
   start(1);
@@ -1335,14 +1337,103 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
   daemon_->stop();
   daemon_.reset();
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 4);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 5);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE attempt_id <> 0"), 0);
+  EXPECT_EQ(col(note, "hash"), "old:h:1");
   exec("DROP TRIGGER refuse_done");
   start(1);
   run_until_settled();
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
   EXPECT_EQ(engine_->searcher()->num_docs(), ids.size());
-  EXPECT_EQ(adds_, 8);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+  EXPECT_EQ(adds_, 10);
+}
+
+// A file with text goes to a worker without a claim. What the worker cannot finish is read again
+// under a claim, which records the failure as for any claimed task: one attempt, the error, the
+// document by name where the text could not be read.
+TEST_F(DaemonTest, AFailureOfAnUnclaimedTaskIsRecordedByTheClaimItFallsBackTo) {
+  struct Case {
+    const char* name;
+    const char* thrown;  // by the extractor; null: the index write fails
+    const char* error;   // the row's error, or its prefix
+    std::size_t docs;
+  };
+  for (const Case c : {Case{"unreadable", "FTS_EXTRACTION_FAILED|Parse(\"broken\")", "FTS_EXTRACTION_FAILED|Parse(\"broken\")", 1},
+                       Case{"panic", "boom", "FTS_EXTRACTION_PANIC", 0},
+                       Case{"write", nullptr, "FTS_WRITER_ERROR|", 0}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    daemon_.reset();
+    const int64_t id = text_file(std::string(c.name) + ".txt", "some zanzibar text");
+    if (!c.thrown) {
+      std::lock_guard lk(fault_mu_);
+      add_fault_ = lumbra::LumbraError::data_corruption("bad document");
+      add_fault_uses_ = 2;
+    }
+    const std::size_t docs_before = engine_->searcher()->num_docs();
+    std::atomic<int> reads{0};
+    std::vector<std::string> claims;
+    std::mutex mu;
+    start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+      ::close(fd);
+      ++reads;
+      {
+        std::lock_guard lk(mu);
+        claims.push_back(t.claim.claim_id);
+      }
+      if (c.thrown) throw std::runtime_error(c.thrown);
+      return "some zanzibar text";
+    });
+    run_until_settled();
+    EXPECT_EQ(task_status(id), "failed");
+    EXPECT_EQ(col(id, "error").rfind(c.error, 0), 0u) << col(id, "error");
+    EXPECT_EQ(col(id, "attempt_id"), "1");
+    EXPECT_EQ(col(id, "claim_id"), "NULL");
+    EXPECT_EQ(reads, 2);
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_TRUE(claims[0].empty());
+    EXPECT_FALSE(claims[1].empty());
+    EXPECT_EQ(engine_->searcher()->num_docs() - docs_before, c.docs);
+    {
+      std::lock_guard lk(fault_mu_);
+      add_fault_.reset();
+    }
+  }
+}
+
+// A file queued again while its unclaimed task is read (a change the watcher saw, in another
+// second) is not settled by that read: it stays pending and is read again for the new version.
+// A walk that only raises the file's version has the row follow it, so a claim can take it.
+TEST_F(DaemonTest, AnUnclaimedTaskQueuedAgainDuringItsReadIsNotSettledByIt) {
+  for (const bool requeue : {true, false}) {
+    SCOPED_TRACE(requeue ? "queued again" : "version raised only");
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    daemon_.reset();
+    const int64_t id = text_file(requeue ? "queued.txt" : "raised.txt", "first zanzibar");
+    const std::size_t second_before = docs_with("content_en", "second");
+    std::atomic<int> reads{0};
+    start(1, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+      ::close(fd);
+      if (reads++ == 0) {
+        auto conn = database::get_connection();
+        EXPECT_TRUE(conn.ok());
+        if (!conn.ok()) return "first";
+        if (requeue) {
+          EXPECT_TRUE(q::enqueue_task(conn->get(), id, dir, "watcher_content_changed", q::unix_now(), 1).ok());
+        } else {
+          EXPECT_TRUE(conn->get().execute("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {id}).ok());
+        }
+        return "first";
+      }
+      return "second";
+    });
+    run_until_settled();
+    EXPECT_EQ(task_status(id), "done");
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(docs_with("content_en", "second") - second_before, 1u);
+    EXPECT_EQ(docs_with("content_en", "first"), 0u);
+  }
 }
 
 // The round's stages come in priority order; taking its files without text out first leaves the
