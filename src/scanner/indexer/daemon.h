@@ -1,5 +1,6 @@
-// The full-text daemon: claims tasks of file_fts_tasks under a lease, has its extraction workers
-// turn each file into an engine document sent to the index actor under the claim's guard, and
+// The full-text daemon: takes tasks of file_fts_tasks (under a lease, or for files with no text
+// and small ones with text held in memory without claiming their rows), has its extraction workers
+// turn each file into an engine document sent to the index actor under the task's guard, and
 // commits the index in batches on a commit thread of its own, which settles the batch's tasks
 // after the index commit. Claims and extraction go on while a commit runs; a write that a failed
 // commit may have discarded is never settled as indexed by a later one.
