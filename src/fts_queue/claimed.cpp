@@ -167,16 +167,30 @@ Result<bool> mark_claimed_failed(sql::Connection& conn, const TaskClaim& claim, 
   return n > 0;
 }
 
+const std::string& detail::follow_unclaimed_sql() {
+  static const std::string& q = *new std::string(
+      "UPDATE file_fts_tasks SET status = 'pending', observed_file_state_version = f.state_version, updated_at = ?2 "
+      "FROM (SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
+      "value->>4 AS k_source, value->>6 AS k_status FROM json_each(?1)) k JOIN files f ON f.id = k.k_file "
+      "WHERE file_fts_tasks.file_id = k.k_file AND +file_fts_tasks.claim_id IS NULL AND "
+      "+file_fts_tasks.status = k.k_status AND +file_fts_tasks.attempt_id = k.k_attempt AND "
+      "+file_fts_tasks.observed_file_state_version = k.k_version AND +file_fts_tasks.updated_at = k.k_updated AND "
+      "+file_fts_tasks.source = k.k_source AND f.status = 'active' AND f.state_version <> k.k_version");
+  return q;
+}
+
 Result<bool> follow_unclaimed_file(sql::Connection& conn, int64_t file_id, int64_t attempt_id, const UnclaimedTask& read) {
-  VX_TRY_ASSIGN(
-      int64_t n,
-      conn.execute(
-          "UPDATE file_fts_tasks SET status = 'pending', observed_file_state_version = (SELECT f.state_version FROM "
-          "files f WHERE f.id = ?2), updated_at = ?1 WHERE file_id = ?2 AND +claim_id IS NULL AND +status = ?3 AND "
-          "+attempt_id = ?4 AND +observed_file_state_version = ?5 AND +updated_at = ?6 AND +source = ?7 AND EXISTS "
-          "(SELECT 1 FROM files f WHERE f.id = ?2 AND f.status = 'active' AND f.state_version <> ?5)",
-          {unix_now(), file_id, std::string(task_status_text(read.read_status)), attempt_id, read.state_version,
-           read.updated_at, read.source}));
+  // Read first: almost every file is still at the version read, and an UPDATE that changes
+  // nothing would take the write lock all the same.
+  VX_TRY_ASSIGN(int64_t version,
+                sql::query_i64(conn,
+                               "SELECT COALESCE((SELECT state_version FROM files WHERE id = ?1 AND status = 'active'), ?2)",
+                               {file_id, read.state_version}));
+  if (version == read.state_version) return false;
+  const nlohmann::json rows = nlohmann::json::array({nlohmann::json::array(
+      {file_id, attempt_id, read.state_version, read.updated_at, read.source, nullptr,
+       std::string(task_status_text(read.read_status))})});
+  VX_TRY_ASSIGN(int64_t n, conn.execute(detail::follow_unclaimed_sql(), {rows.dump(), unix_now()}));
   return n > 0;
 }
 

@@ -263,11 +263,14 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
     if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
       dict.push_back({m->claim.file_id, *m->dict_version});
   if (!run.unclaimed.empty()) {
-    VX_TRY_ASSIGN(auto changed,
-                  returned_rows(conn, unclaimed_sql(), {run.unclaimed.dump(), commit_time, kContentRevision}));
+    const std::string rows = run.unclaimed.dump();
+    VX_TRY_ASSIGN(auto changed, returned_rows(conn, unclaimed_sql(), {rows, commit_time, kContentRevision}));
     settled += changed.size();
     for (auto& [id, attempt] : changed)
       if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
+    // A row the statement skipped because only its file's version was raised would be left at a
+    // version no claim takes.
+    VX_TRY(conn.execute(follow_unclaimed_sql(), {rows, commit_time}));
   }
   if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
   if (!run.removal.empty()) {

@@ -1436,6 +1436,43 @@ TEST_F(DaemonTest, AnUnclaimedTaskQueuedAgainDuringItsReadIsNotSettledByIt) {
   }
 }
 
+// A worker that cannot bring the row of a file whose version was raised to that version (the
+// database refuses it) hands it to the daemon, which retries until it can; left as it was, the
+// row would stay pending at a version no claim takes.
+TEST_F(DaemonTest, ARowItsWorkerCouldNotBringToItsFilesVersionIsBroughtByTheDaemon) {
+  const int64_t id = text_file("raised.txt", "first zanzibar");
+  exec("CREATE TRIGGER refuse_follow BEFORE UPDATE OF observed_file_state_version ON file_fts_tasks "
+       "WHEN OLD.claim_id IS NULL AND NEW.status = 'pending' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::atomic<int> reads{0};
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    if (reads++ == 0) {
+      EXPECT_TRUE(t.claim.claim_id.empty());
+      auto conn = database::get_connection();
+      EXPECT_TRUE(conn.ok());
+      if (conn.ok()) {
+        EXPECT_TRUE(conn->get().execute("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {id}).ok());
+      }
+      return "first";
+    }
+    return "second";
+  });
+  // The worker's attempt and the daemon's first ones are refused.
+  for (int i = 0; i < 400 && (reads == 0 || runtime_->unclaimed_reading() > 0); ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 5; ++i) daemon_->turn();
+  ASSERT_EQ(reads, 1);
+  EXPECT_EQ(col(id, "observed_file_state_version"), "1");
+  exec("DROP TRIGGER refuse_follow");
+  run_until_settled();
+  EXPECT_EQ(task_status(id), "done");
+  EXPECT_EQ(col(id, "observed_file_state_version"), "2");
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(docs_with("content_en", "second"), 1u);
+}
+
 // The round's stages come in priority order; taking its files without text out first leaves the
 // rest in that order: a newer rebuild still goes to the worker ahead of older ordinary content.
 TEST_F(DaemonTest, TasksLeftAfterTheUnclaimedWritesKeepTheirPriorityOrder) {

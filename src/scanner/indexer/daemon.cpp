@@ -140,12 +140,17 @@ support::Result<database::PooledConnection> worker_connection() {
 }
 
 // An unclaimed task that was not written: a file that moved on to a version nobody queued has its
-// row follow it, so that the claim it is taken with next can take it.
-void follow_moved_file(const FtsClaimedTask& t) {
+// row follow it, so that the claim it is taken with next can take it. Not done here (no
+// connection, busy), it goes to the daemon's settlement, which retries it with back-off.
+void follow_moved_file(const FtsClaimedTask& t, WorkerOutcome& out) {
   auto conn = worker_connection();
   auto r = conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
                      : support::Result<bool>(support::err(conn.error()));
-  if (!r.ok()) VX_WARN(kTarget, "[FTS] Row of file_id={} not brought to its file's version: {}", t.file_id, r.error());
+  if (r.ok()) return;
+  VX_DEBUG(kTarget, "[FTS] Row of file_id={} not brought to its file's version here: {}", t.file_id, r.error());
+  out.kind = K::Failed;
+  out.error = r.error();
+  out.follow = unclaimed_read(t);
 }
 
 // The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim.
@@ -667,7 +672,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
                            FtsRuntime& runtime, const std::function<void()>& handed_over) {
   WorkerOutcome out = run_task(t, engine, extraction, extract, runtime, handed_over);
-  if (unclaimed(t) && !out.indexed()) follow_moved_file(t);
+  if (unclaimed(t) && !out.indexed()) follow_moved_file(t, out);
   return out;
 }
 
@@ -697,7 +702,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     WorkerOutcome o;
     if (!written[i].ok()) {
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
-      if (unclaimed(t)) follow_moved_file(t);
+      if (unclaimed(t)) follow_moved_file(t, o);
     } else {
       // A row never claimed has no move to committing: it settles from pending after the commit.
       std::optional<fts_queue::UnclaimedTask> unclaimed = unclaimed_read(t);
@@ -1080,6 +1085,7 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
       VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
       forgot |= forget_unclaimed(o.file_id);
       claim_only_.insert(o.file_id);
+      if (o.follow) failures_.push_back(std::move(o));
     } else if (o.indexed()) {
       if (o.claim.claim_id.empty()) forgot |= unclaimed_reading_.erase(o.file_id) > 0;
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
@@ -1114,6 +1120,7 @@ support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o, Ft
     if (o.work != FtsWorkKind::Content) return support::err("FTS_EXTRACTION_PANIC_TARGET_MUST_BE_CONTENT");
     return fts_queue::settle_extraction_panic(conn, o.claim, o.panic->state_version, o.panic->incident_id);
   }
+  if (o.follow) return status_of(fts_queue::follow_unclaimed_file(conn, o.file_id, o.claim.attempt_id, *o.follow));
   const FailureClass cls = classify_failure(o.error);
   if (cls == FailureClass::Ordinary && starts_with(o.error, "FTS_GUARD_DB_ERROR"))
     VX_WARN(kTarget, "[FTS] Guard DB error did not arm actor recovery for file_id={}: {}", o.file_id, o.error);

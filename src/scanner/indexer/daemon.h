@@ -59,6 +59,8 @@ struct WorkerOutcome {
   std::string error;                               // Failed: the code text
   std::optional<ExtractionPanic> panic;            // Failed{Content} of a contained panic
   std::optional<fts_queue::ClaimFinish> finish;    // Failed{FinishA}
+  // Failed: an unclaimed row its worker could not bring to its file's version; the daemon does.
+  std::optional<fts_queue::UnclaimedTask> follow;
   std::uint64_t bytes = 0;
   // Written while 'processing': the daemon moves it to committing with its batch, in one
   // transaction right before the index commit.
