@@ -1473,6 +1473,35 @@ TEST_F(DaemonTest, ARowItsWorkerCouldNotBringToItsFilesVersionIsBroughtByTheDaem
   EXPECT_EQ(docs_with("content_en", "second"), 1u);
 }
 
+// A removal ahead of a file read unclaimed in the same round reaches the worker first: behind the
+// read it would wait for it, and a scan's drain with it.
+TEST_F(DaemonTest, ARemovalAheadOfAnUnclaimedReadIsNotQueuedBehindIt) {
+  const int64_t gone = text_file("gone.txt", "old words");
+  const int64_t note = text_file("note.txt", "some zanzibar text");
+  exec("UPDATE files SET status = 'deleted', state_version = state_version + 1 WHERE id = ?1", {gone});
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete', source = 'scan_orphan_cleanup', "
+       "observed_file_state_version = observed_file_state_version + 1 WHERE file_id = ?1",
+       {gone});
+  std::atomic<bool> removed_first{false};
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    EXPECT_TRUE(t.claim.claim_id.empty());
+    // The one worker is here: the removal can settle meanwhile only if it was handed out first.
+    auto conn = database::get_connection();
+    EXPECT_TRUE(conn.ok());
+    for (int i = 0; conn.ok() && i < 400 && !removed_first; ++i) {
+      auto n = sql::query_i64(conn->get(), "SELECT COUNT(*) FROM files WHERE id = ?1", {gone});
+      removed_first = n.ok() && *n == 0;
+      if (!removed_first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "some zanzibar text";
+  });
+  run_until_settled();
+  EXPECT_TRUE(removed_first);
+  EXPECT_EQ(task_status(note), "done");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1", {gone}), 0);
+}
+
 // The round's stages come in priority order; taking its files without text out first leaves the
 // rest in that order: a newer rebuild still goes to the worker ahead of older ordinary content.
 TEST_F(DaemonTest, TasksLeftAfterTheUnclaimedWritesKeepTheirPriorityOrder) {

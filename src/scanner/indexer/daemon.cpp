@@ -1772,9 +1772,28 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
   // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
   std::size_t textless = 0;
+  // The files read unclaimed keep their places among the claimed tasks: a removal or projection
+  // ahead of them in the round does not wait behind their reads (a scan's drain may wait for it).
+  // Held until the claim, they join the backlog on every way out of this round.
+  std::unordered_map<std::int64_t, std::size_t> order;
+  struct HeldReads {
+    std::vector<FtsClaimedTask> tasks;
+    std::deque<FtsClaimedTask>& backlog;
+    ~HeldReads() {
+      for (auto& t : tasks) backlog.push_back(std::move(t));
+    }
+  } held{{}, backlog_};
   if (!window && !offered && !claims_blocked() && turned_down.empty()) {
-    candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down);
-    sent += textless + dispatch_backlog(depth);
+    for (std::size_t i = 0; i < candidates.size(); ++i) order.try_emplace(candidates[i].file_id, i);
+    candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down, held.tasks);
+    sent += textless;
+    // Nothing to claim comes first: the reads start now, while the claim runs.
+    if (!held.tasks.empty() && (candidates.empty() || order.at(candidates.front().file_id) >
+                                                          order.at(held.tasks.front().file_id))) {
+      for (auto& t : held.tasks) backlog_.push_back(std::move(t));
+      held.tasks.clear();
+      sent += dispatch_backlog(depth);
+    }
   }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
@@ -1829,7 +1848,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
-  const std::size_t claimed_n = claimed->size(), ahead = backlog_.size();
+  const std::size_t claimed_n = claimed->size(), ahead = backlog_.size() + held.tasks.size();
   bool all_deletes = true;
   for (auto& t : *claimed) {
     all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
@@ -1844,6 +1863,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     textless += claimed_textless;
     *claimed = std::move(rest);
     sent += claimed_textless;
+  }
+  if (!held.tasks.empty()) {
+    for (auto& t : held.tasks) claimed->push_back(std::move(t));
+    held.tasks.clear();
+    auto place = [&](const FtsClaimedTask& t) {
+      auto it = order.find(t.file_id);
+      return it == order.end() ? order.size() : it->second;
+    };
+    std::stable_sort(claimed->begin(), claimed->end(),
+                     [&](const FtsClaimedTask& a, const FtsClaimedTask& b) { return place(a) < place(b); });
   }
   for (auto& t : *claimed) backlog_.push_back(std::move(t));
   const std::size_t now_sent = dispatch_backlog(depth);
@@ -1991,7 +2020,8 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
 
 std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
                                                                      std::int64_t read_at, std::size_t& written,
-                                                                     std::unordered_set<std::int64_t>& turned_down) {
+                                                                     std::unordered_set<std::int64_t>& turned_down,
+                                                                     std::vector<FtsClaimedTask>& with_text) {
   written = 0;
   std::vector<FtsClaimedTask> tasks;
   std::vector<bool> plain(candidates.size(), false);
@@ -2010,9 +2040,8 @@ std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<
   }
   if (tasks.empty()) return candidates;
   const std::size_t n = tasks.size();
-  std::vector<FtsClaimedTask> with_text;
   auto left = index_textless(std::move(tasks), {}, &with_text);
-  written = n - left.size();
+  written = n - left.size() - with_text.size();
   for (const auto& t : left) turned_down.insert(t.file_id);
   // The workers take these as they take claimed tasks; their rows stay pending, held here.
   if (!with_text.empty()) {
@@ -2021,7 +2050,6 @@ std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<
       unclaimed_.emplace(t.file_id, round);
       ++unclaimed_rounds_[round];
       unclaimed_reading_.insert(t.file_id);
-      backlog_.push_back(std::move(t));
     }
     publish_unclaimed();
   }

@@ -249,10 +249,11 @@ class FtsDaemon {
   // worker that cannot finish one unclaimed leaves it to a claim (`claim_only_`), which records
   // any failure. Only rows last changed before `read_at` (the read's second) are taken.
   // Answers the candidates left to claim, in their order; `turned_down` gets the files looked at
-  // and left.
+  // and left, `with_text` the files with text for the workers to read unclaimed.
   std::vector<fts_queue::FtsTaskCandidate> index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
                                                            std::int64_t read_at, std::size_t& written,
-                                                           std::unordered_set<std::int64_t>& turned_down);
+                                                           std::unordered_set<std::int64_t>& turned_down,
+                                                           std::vector<fts_queue::FtsClaimedTask>& with_text);
   // Rounds the writer thread answered join the batch; true when one did.
   bool settle_textless();
   // The batch of a reaped commit is no longer this daemon's work.
