@@ -425,8 +425,6 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
       guard,
       [&](sql::Connection& c) -> std::variant<std::vector<bool>, DbErrorClass> {
         ran = true;
-        // A row never claimed has no lease to test: the batch form knows its conditions.
-        if (guard.claim_id.empty() && !guard.is_delete && !guard.ocr_epoch) return claim_guards_hold(c, {guard});
         auto one = claim_guard_holds(c, guard);
         if (auto* e = std::get_if<DbErrorClass>(&one)) return std::move(*e);
         return std::vector<bool>{std::get<bool>(one)};

@@ -217,7 +217,12 @@ fts_queue::ClaimGuard content_guard(const FtsClaimedTask& t) {
 }
 
 // The index actor writes a claimed task's document only while its claim is current.
+// A row never claimed has no lease to test: the batch form knows its conditions.
 fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
+  if (unclaimed(t))
+    return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g = content_guard(t)] {
+                                         return verdict_of(fts_queue::check_claim_guards({g}).front());
+                                       }};
   return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g = content_guard(t)] { return guard_verdict(g); }};
 }
 
@@ -290,17 +295,20 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
 std::string stored_identity(const FileRow& f) {
   return fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
 }
-// The task's hash is the file's identity now: its document may be current.
-bool may_skip(const FtsClaimedTask& t, const FileRow& f) {
-  return stored_identity(f) == t.hash && classify_task_source(t.source, f.task_has_error != 0) == TaskSourceClass::Ordinary;
+// The task's hash is the file's identity now: its document may be current. Answers that identity.
+std::optional<std::string> may_skip(const FtsClaimedTask& t, const FileRow& f) {
+  std::string identity = stored_identity(f);
+  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
+    return std::nullopt;
+  return identity;
 }
 
 // An unchanged file whose index document is current (the same identity under the current
 // content revision, versions aligned, metadata visible, not dirty) is finished without reading
 // it. True when it was.
 support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f, std::int64_t dir_id) {
-  if (!may_skip(t, f)) return false;
-  const std::string identity = stored_identity(f);
+  const std::optional<std::string> identity = may_skip(t, f);
+  if (!identity) return false;
   struct TaskState {
     std::optional<std::int64_t> revision, observed, visible;
     std::int64_t dirty = 0;
@@ -319,7 +327,7 @@ support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f
       row->visible != row->observed || row->dirty != 0)
     return false;
   VX_DEBUG(kTarget, "[FTS] Claim-aware skip for unchanged file_id={}", t.file_id);
-  VX_TRY(fts_queue::finish_task_done(conn.get(), dir_id, t.claim, identity));
+  VX_TRY(fts_queue::finish_task_done(conn.get(), dir_id, t.claim, *identity));
   return true;
 }
 
@@ -499,7 +507,7 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     // A file that failed before (its attempt, error and back-off are the claim's to record), or
     // one whose document may be current (finished under the claim without a write), is taken
     // with a claim.
-    if (unclaimed(t) && (f.task_has_error != 0 || may_skip(t, f))) return dispatched(t);
+    if (unclaimed(t) && (f.task_has_error != 0 || may_skip(t, f).has_value())) return dispatched(t);
     if (f.state_version != t.observed_file_state_version) {
       if (unclaimed(t)) return dispatched(t);  // queued again at its new version already
       // The file moved on after the claim: its newer version is queued again.

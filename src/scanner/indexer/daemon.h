@@ -149,7 +149,7 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   // flight and the oldest round that holds any.
   std::uint64_t begin_unclaimed_round() { return unclaimed_begun_.fetch_add(1) + 1; }
   // `reading`: of those in flight, the files with text a worker still reads.
-  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open, std::size_t reading = 0);
+  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open, std::size_t reading);
   std::size_t unclaimed_in_flight() const { return unclaimed_in_flight_.load(); }
   std::size_t unclaimed_reading() const { return unclaimed_reading_.load(); }
   std::uint64_t rounds_begun() const override { return unclaimed_begun_.load(); }
