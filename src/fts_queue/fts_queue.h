@@ -248,6 +248,13 @@ struct UnclaimedTask {
 // version and stays pending, so that a claim can take it (a claim tests the version). True when
 // it moved.
 Result<bool> follow_unclaimed_file(sql::Connection& conn, int64_t file_id, int64_t attempt_id, const UnclaimedTask& read);
+struct UnclaimedRow {
+  int64_t file_id = 0, attempt_id = 0;
+  UnclaimedTask read;
+};
+// Index actor deaths under unclaimed content writes count on their rows still as read, so that
+// the claim they fall back to fails the task at the same death as a claimed one.
+Result<int64_t> count_unclaimed_actor_deaths(sql::Connection& conn, const std::vector<UnclaimedRow>& rows);
 struct ContentCommit {
   std::optional<std::string> hash;
   TaskClaim claim;

@@ -493,6 +493,33 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
 }
 
+// A death under a write made without a claim counts as a claimed one's does: the claim the task
+// falls back to fails it at the same death.
+TEST_F(DaemonTest, AnActorDeathUnderAnUnclaimedWriteCountsOnTheRow) {
+  const int64_t a = text_file("a.txt", "alpha text");
+  add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
+  add_fault_uses_ = 1;
+  std::vector<std::string> claims;
+  std::mutex mu;
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    claims.push_back(t.claim.claim_id);
+    return "alpha text";
+  });
+  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(runtime_->claims_paused_until(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_TRUE(claims[0].empty());
+  EXPECT_EQ(task_status(a), "pending");
+  EXPECT_EQ(col(a, "actor_dead_failures"), "1");
+  EXPECT_EQ(col(a, "claim_id"), "NULL");
+}
+
 // A metadata-only file whose write fails is finished through its claim: failed with the code, or
 // back in the queue when the actor died. Its first write goes without a claim; once that fails the
 // file is written under a claim, whose failure is recorded.

@@ -674,13 +674,31 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     return failed(t, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
 }
+// Deaths of the index actor under unclaimed content writes count on their rows. A count that
+// cannot be written is only logged: the claim's own deaths still end the task.
+void note_actor_death(const FtsClaimedTask& t, const WorkerOutcome& o, std::vector<fts_queue::UnclaimedRow>& rows) {
+  if (o.kind == K::Failed && o.work == FtsWorkKind::Content && classify_failure(o.error) == FailureClass::ActorDeath)
+    rows.push_back({t.file_id, t.claim.attempt_id, *unclaimed_read(t)});
+}
+void count_actor_deaths(const std::vector<fts_queue::UnclaimedRow>& rows) {
+  if (rows.empty()) return;
+  auto conn = worker_connection();
+  auto r = conn.ok() ? fts_queue::count_unclaimed_actor_deaths(conn->get(), rows)
+                     : support::Result<std::int64_t>(support::err(conn.error()));
+  if (!r.ok()) VX_WARN(kTarget, "[FTS] {} actor deaths under unclaimed writes not counted: {}", rows.size(), r.error());
+}
 }  // namespace
 
 WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
                            FtsRuntime& runtime, const std::function<void()>& handed_over) {
   WorkerOutcome out = run_task(t, engine, extraction, extract, runtime, handed_over);
-  if (unclaimed(t) && !out.indexed()) follow_moved_file(t, out);
+  if (unclaimed(t) && !out.indexed()) {
+    std::vector<fts_queue::UnclaimedRow> deaths;
+    note_actor_death(t, out, deaths);
+    count_actor_deaths(deaths);
+    follow_moved_file(t, out);
+  }
   return out;
 }
 
@@ -705,12 +723,16 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
   std::vector<WorkerOutcome> outcomes;
   outcomes.reserve(job.tasks.size());
+  std::vector<fts_queue::UnclaimedRow> deaths;
   for (std::size_t i = 0; i < job.tasks.size(); ++i) {
     const FtsClaimedTask& t = job.tasks[i];
     WorkerOutcome o;
     if (!written[i].ok()) {
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
-      if (unclaimed(t)) follow_moved_file(t, o);
+      if (unclaimed(t)) {
+        note_actor_death(t, o, deaths);
+        follow_moved_file(t, o);
+      }
     } else {
       // A row never claimed has no move to committing: it settles from pending after the commit.
       std::optional<fts_queue::UnclaimedTask> unclaimed = unclaimed_read(t);
@@ -729,6 +751,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     o.write_mark = job.mark;
     outcomes.push_back(std::move(o));
   }
+  count_actor_deaths(deaths);
   return outcomes;
 }
 }  // namespace
