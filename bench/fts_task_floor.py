@@ -13,7 +13,11 @@ turn, without any trigger, and without the triggers and the secondary indexes; a
 writes as one prepared statement per row in the same transactions ("per-row"), against the one
 statement per batch the program runs. The index actor's check of the claims before it writes
 (a read) is timed too: per file in the per-row form, one statement per batch otherwise. The
-per-row figures include Python's own cost of a call (a few us).
+per-row figures include Python's own cost of a call (a few us). With --unclaimed the tasks are
+not claimed: each batch is settled from 'pending' in the one guarded statement the program runs
+for tasks it holds in memory (claim and committing then read 0); --unclaimed-set drops columns
+from that statement's SET list (columns the guard already holds at their value), to show what
+each costs.
 """
 import argparse
 import json
@@ -61,6 +65,30 @@ METADATA = ("UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pendin
             CLEAR_CLAIM + ", error = CASE WHEN ?3 IS NULL THEN error ELSE ?3 END, updated_at = ?2 FROM " +
             BATCH_ROWS + " WHERE " + BATCH_CLAIM + " AND +status = 'committing' RETURNING file_id, attempt_id")
 
+# The settlement of tasks never claimed, from 'pending': ?1 rows are [file, attempt, version,
+# updated_at, source, hash, status read]. {clear} is the claim columns the statement clears.
+UNCLAIMED = ("UPDATE file_fts_tasks SET status = 'done', dirty = 0, hash = COALESCE(k.k_hash, hash), "
+             "content_revision = CASE WHEN k.k_hash IS NULL THEN content_revision ELSE ?3 END, "
+             "source = CASE WHEN k.k_hash IS NOT NULL AND source IN ('scan_modified', 'watcher_content_changed') "
+             "THEN 'physical_change_applied' ELSE source END, "
+             "metadata_visible_at = ?2, metadata_visible_state_version = observed_file_state_version, "
+             "error = CASE WHEN k.k_hash IS NULL THEN error END, "
+             "failure_code = CASE WHEN k.k_hash IS NULL THEN failure_code END, "
+             "failure_state_version = CASE WHEN k.k_hash IS NULL THEN failure_state_version END, "
+             "failure_incident_id = CASE WHEN k.k_hash IS NULL THEN failure_incident_id END, "
+             "{clear}updated_at = ?2 FROM "
+             "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
+             "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k "
+             "WHERE file_fts_tasks.file_id = k.k_file AND +status = k.k_status AND +claim_id IS NULL AND "
+             "+attempt_id = k.k_attempt AND +observed_file_state_version = k.k_version AND +updated_at = k.k_updated "
+             "AND +source = k.k_source AND " + FILE_UNCHANGED + " RETURNING file_id, attempt_id")
+
+
+def unclaimed_sql(dropped):
+    kept = [c for c in CLEAR_CLAIM.split(", ") if c.split(" = ")[0] not in dropped]
+    return UNCLAIMED.replace("{clear}", "".join(c + ", " for c in kept))
+
+
 # The index actor's check of a claim before it writes the file's document: one file, and the batch form.
 GUARD_ONE = ("SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
              "t.claim_id = ?2 AND t.attempt_id = ?3 AND +t.status = ?4 AND t.lease_expires_at > ?5 AND "
@@ -101,6 +129,25 @@ def prepare_copy(src, dst, drop_triggers, drop_indexes, cache_mb):
     c.execute("COMMIT")
     c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     return c
+
+
+def run_unclaimed(c, batch, dropped):
+    rows = c.execute("SELECT t.file_id, t.attempt_id, t.observed_file_state_version, t.updated_at, t.source, "
+                     "f.can_analyze FROM file_fts_tasks t JOIN files f ON f.id = t.file_id "
+                     "ORDER BY t.updated_at, t.file_id").fetchall()
+    now = int(time.time())
+    sql = unclaimed_sql(dropped)
+    spent = {"claim": 0.0, "guard": 0.0, "committing": 0.0, "settle": 0.0}
+    for start in range(0, len(rows), batch):
+        part = [[f, a, v, u, src, f"0:{now}:1" if can == 1 else None, "pending"]
+                for f, a, v, u, src, can in rows[start:start + batch]]
+        t = time.perf_counter()
+        c.execute("BEGIN IMMEDIATE")
+        c.execute(sql, (json.dumps(part), now, 4295032833)).fetchall()
+        c.execute("COMMIT")
+        spent["settle"] += time.perf_counter() - t
+    left = c.execute("SELECT COUNT(*) FROM file_fts_tasks WHERE status <> 'done'").fetchone()[0]
+    return len(rows), spent, left
 
 
 def run(c, batch, per_row_form, settler=None):
@@ -173,6 +220,9 @@ def main():
     ap.add_argument("--cache-mb", type=int, default=8, help="the page cache (the program's is 8 MB)")
     ap.add_argument("--two-connections", action="store_true",
                     help="the claim on one connection, the committing move and the settlement on another")
+    ap.add_argument("--unclaimed", action="store_true", help="settle from 'pending' without a claim")
+    ap.add_argument("--unclaimed-set", nargs="*", default=[],
+                    help="with --unclaimed: claim columns left out of the settlement's SET list")
     a = ap.parse_args()
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
     triggers = [r[0] for r in src.execute("SELECT name FROM sqlite_master WHERE type='trigger' AND "
@@ -200,7 +250,10 @@ def main():
                 settler = sqlite3.connect(dst, isolation_level=None)
                 settler.execute("PRAGMA foreign_keys=ON")
                 settler.execute(f"PRAGMA cache_size=-{a.cache_mb * 1000}")
-            n, spent, left = run(c, a.batch, rowwise, settler)
+            if a.unclaimed:
+                n, spent, left = run_unclaimed(c, a.batch, a.unclaimed_set)
+            else:
+                n, spent, left = run(c, a.batch, rowwise, settler)
             c.close()
             if settler:
                 settler.close()

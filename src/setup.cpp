@@ -142,6 +142,7 @@ processing_status::RuntimeSources runtime_sources(platform::Shell& app) {
       s.actor_healthy = !fts->ready() || fts->status()->healthy();
       s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
       s.unclaimed_in_flight = fts_runtime->unclaimed_in_flight();
+      s.unclaimed_reading = fts_runtime->unclaimed_reading();
       return s;
     };
   return sources;

@@ -183,9 +183,9 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
     } catch (...) {
     }
     auto actor = index_actor_ ? index_actor_() : nullptr;
-    // Writes of files without text, which claim no row, are not waited for: each is checked
-    // against its file's version before it reaches the index and before its row is settled, and
-    // the walk raises the version of every file it changes.
+    // Writes that claim no row (files without text, and files with text up to 4 MB) are not
+    // waited for: each is checked against its file's version before it reaches the index and
+    // before its row is settled, and the walk raises the version of every file it changes.
     auto drained = fts_engine::drain_and_request(*services_.pool, actor.get());
     if (threaded) counter.join();
     if (!drained.ok()) {

@@ -180,7 +180,8 @@ struct ClaimGuardOutcome {
   std::string text;  // Busy, Failed
 };
 // The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms. No
-// connection answers Busy: the check could not run.
+// connection answers Busy: the check could not run. A content guard with an empty claim id is of
+// a row never claimed, checked as claim_guards_hold checks it.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
 // The guards of a batch of writes checked in one statement (with the same busy retries), one
 // outcome per guard in order; guards of removals or with an OCR epoch are checked one by one.
@@ -242,6 +243,18 @@ struct UnclaimedTask {
   std::string source;
   FtsTaskStatus read_status = FtsTaskStatus::Pending;
 };
+// An unclaimed task its worker could not finish, whose file moved on to another version that
+// was not queued (a walk that only marks the file seen): the row, still as read, takes the file's
+// version and stays pending, so that a claim can take it (a claim tests the version). True when
+// it moved.
+Result<bool> follow_unclaimed_file(sql::Connection& conn, int64_t file_id, int64_t attempt_id, const UnclaimedTask& read);
+struct UnclaimedRow {
+  int64_t file_id = 0, attempt_id = 0;
+  UnclaimedTask read;
+};
+// Index actor deaths under unclaimed content writes count on their rows still as read, so that
+// the claim they fall back to fails the task at the same death as a claimed one.
+Result<int64_t> count_unclaimed_actor_deaths(sql::Connection& conn, const std::vector<UnclaimedRow>& rows);
 struct ContentCommit {
   std::optional<std::string> hash;
   TaskClaim claim;

@@ -81,7 +81,9 @@ const std::string& unclaimed_sql() {
        "failure_code = CASE WHEN k.k_hash IS NULL THEN failure_code END, "
        "failure_state_version = CASE WHEN k.k_hash IS NULL THEN failure_state_version END, "
        "failure_incident_id = CASE WHEN k.k_hash IS NULL THEN failure_incident_id END, ",
-       kClearClaim, ", updated_at = ?2 FROM "
+       // claim_id is null by the WHERE: set, it would rewrite its index entry for nothing.
+       "lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, actor_dead_failures = 0, "
+       "updated_at = ?2 FROM "
        "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
        "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k "
        "WHERE file_fts_tasks.file_id = k.k_file AND +status = k.k_status AND +claim_id IS NULL AND "
@@ -261,11 +263,14 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
     if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
       dict.push_back({m->claim.file_id, *m->dict_version});
   if (!run.unclaimed.empty()) {
-    VX_TRY_ASSIGN(auto changed,
-                  returned_rows(conn, unclaimed_sql(), {run.unclaimed.dump(), commit_time, kContentRevision}));
+    const std::string rows = run.unclaimed.dump();
+    VX_TRY_ASSIGN(auto changed, returned_rows(conn, unclaimed_sql(), {rows, commit_time, kContentRevision}));
     settled += changed.size();
     for (auto& [id, attempt] : changed)
       if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
+    // A row the statement skipped because only its file's version was raised would be left at a
+    // version no claim takes.
+    VX_TRY(conn.execute(follow_unclaimed_sql(), {rows, commit_time}));
   }
   if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
   if (!run.removal.empty()) {

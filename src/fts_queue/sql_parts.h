@@ -24,6 +24,9 @@ inline constexpr const char* kFileUnchanged =
 inline constexpr const char* kActiveVersion =
     "COALESCE((SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id AND f.status = 'active'), "
     "observed_file_state_version)";
+// Unclaimed rows still as read whose file moved on to a version nobody queued take that version
+// and stay pending, so that a claim can take them. ?1: the settlement's JSON rows; ?2: now.
+const std::string& follow_unclaimed_sql();
 inline constexpr const char* kClearClaim =
     "claim_id = NULL, lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, actor_dead_failures = 0";
 inline constexpr const char* kClearFailure =

@@ -376,11 +376,13 @@ support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r, const 
       ocr.reason = "ordinary_first";
     }
   }
-  if (fts_rt.unclaimed_in_flight > 0) {
-    auto& s = stage_of(r, "search");
-    s.active += fts_rt.unclaimed_in_flight;
-    s.state = "running";
-  }
+  const uint64_t reading = std::min(fts_rt.unclaimed_reading, fts_rt.unclaimed_in_flight);
+  for (auto [k, n] : {std::pair<const char*, uint64_t>{"text", reading}, {"search", fts_rt.unclaimed_in_flight - reading}})
+    if (n > 0) {
+      auto& s = stage_of(r, k);
+      s.active += n;
+      s.state = "running";
+    }
   bool ok = fts_rt.actor_healthy && !fts_rt.recovery_paused;
   for (const char* k : {"text", "search"}) {
     auto& s = stage_of(r, k);

@@ -106,8 +106,10 @@ struct FtsRuntimeSnapshot {
   uint32_t pause_locks = 0;
   bool actor_healthy = true;
   bool recovery_paused = false;
-  // Writes of files without text whose task rows are never claimed: the rows do not show them.
+  // Tasks in flight whose rows are never claimed: the rows do not show them. Of those, the files
+  // with text that a worker still reads are the text stage's; the rest wait for the index commit.
   uint64_t unclaimed_in_flight = 0;
+  uint64_t unclaimed_reading = 0;
 };
 struct RuntimeSources {
   std::function<OcrRuntimeSnapshot()> ocr;

@@ -202,26 +202,35 @@ TEST_F(Processing, FileCountsOverManyIdRangesAddUp) {
   ps::wait_for_file_counts();
 }
 
-// Files without text are written without claiming their rows: the rows read pending while the
-// daemon writes them, and the stage shows the daemon's count of those writes as at work.
-TEST_F(Processing, UnclaimedWritesInFlightShowTheSearchStageRunning) {
+// Tasks the daemon holds without claiming their rows read pending while it works on them: the
+// files with text a worker still reads are the text stage's work, the rest the search stage's.
+TEST_F(Processing, UnclaimedWritesInFlightShowTheirStageRunning) {
   const int64_t id = file("picture.bin", false, "pending");
+  file("note.txt", true, "pending");
   exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL WHERE file_id = ?1",
        {id});
-  for (uint64_t in_flight : {0, 1}) {
+  struct Case {
+    uint64_t in_flight, reading;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 1}}) {
+    SCOPED_TRACE(std::to_string(c.in_flight) + " in flight, " + std::to_string(c.reading) + " reading");
     ps::RuntimeSources sources;
-    sources.fts = [in_flight] {
+    sources.fts = [c] {
       ps::FtsRuntimeSnapshot s;
       s.daemon_running = true;
-      s.unclaimed_in_flight = in_flight;
+      s.unclaimed_in_flight = c.in_flight;
+      s.unclaimed_reading = c.reading;
       return s;
     };
     auto r = ps::processing_status_report(sources, [this] { return now_ms; });
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& search = r->stage("search");
-    EXPECT_EQ(search.pending, 1u);
-    EXPECT_EQ(search.active, in_flight);
-    EXPECT_EQ(search.state, in_flight ? "running" : "waiting") << in_flight;
+    const auto& text = r->stage("text");
+    EXPECT_EQ(search.pending, 2u);
+    EXPECT_EQ(search.active, c.in_flight - c.reading);
+    EXPECT_EQ(search.state, c.in_flight > c.reading ? "running" : "waiting");
+    EXPECT_EQ(text.active, c.reading);
+    EXPECT_EQ(text.state, c.reading ? "running" : "waiting");
   }
 }
 

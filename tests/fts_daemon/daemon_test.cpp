@@ -91,6 +91,9 @@ class DaemonTest : public QueueDb {
          {id, static_cast<int64_t>(body.size()), static_cast<int64_t>(st.st_mtim.tv_sec)});
     return id;
   }
+  // Rows changed in the second of the daemon's read, or after it, are taken with a claim: for
+  // tests of what a claim does.
+  void through_claims() { exec("UPDATE file_fts_tasks SET updated_at = ?1", {q::unix_now() + 3600}); }
   void start(std::size_t workers, ix::ExtractFn extract = {}, std::function<void(ix::DaemonOptions&)> tweak = {}) {
     ix::DaemonOptions o;
     o.workers = workers;
@@ -468,7 +471,10 @@ TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
     Held held;
     start_held(2, held, "note");
     turn_until_started(held, 2);
-    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'"), degraded ? 2 : 20);
+    // Claimed, or held without a claim.
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'") +
+                  static_cast<int64_t>(runtime_->unclaimed_in_flight()),
+              degraded ? 2 : 20);
     held.go = true;
     daemon_.reset();
     if (lock_fd >= 0) ::close(lock_fd);
@@ -477,6 +483,7 @@ TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
 
 TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
+  through_claims();
   add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
   start(1);
   turn_until_requeued_and_paused(a);
@@ -484,6 +491,33 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   EXPECT_EQ(col(a, "actor_dead_failures"), "1");
   EXPECT_EQ(col(a, "error"), "NULL");
   EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
+}
+
+// A death under a write made without a claim counts as a claimed one's does: the claim the task
+// falls back to fails it at the same death.
+TEST_F(DaemonTest, AnActorDeathUnderAnUnclaimedWriteCountsOnTheRow) {
+  const int64_t a = text_file("a.txt", "alpha text");
+  add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
+  add_fault_uses_ = 1;
+  std::vector<std::string> claims;
+  std::mutex mu;
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    claims.push_back(t.claim.claim_id);
+    return "alpha text";
+  });
+  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(runtime_->claims_paused_until(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_TRUE(claims[0].empty());
+  EXPECT_EQ(task_status(a), "pending");
+  EXPECT_EQ(col(a, "actor_dead_failures"), "1");
+  EXPECT_EQ(col(a, "claim_id"), "NULL");
 }
 
 // A metadata-only file whose write fails is finished through its claim: failed with the code, or
@@ -538,6 +572,7 @@ TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
     while (runtime_->take_source_changed_retry(ids.back())) {
     }
   }
+  through_claims();
   std::atomic<int> extracted{0};
   start(
       5, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
@@ -802,8 +837,9 @@ TEST_F(DaemonTest, ClaimsInFlightWhenTheDaemonIsPausedStillEndSoTheScansDrainPas
     sr::Slot frozen = freeze ? sr::acquire_write_slot(sr::index_write_freeze_gate()) : nullptr;
     auto pool = database::db_pool();
     ASSERT_TRUE(pool.ok());
-    auto drained = std::async(std::launch::async, [p = *pool] {
-      return tessaro_lib::fts_engine::wait_inflight_drain(*p, {std::chrono::seconds(20), std::chrono::milliseconds(10)});
+    // The drain waits for the unclaimed tasks in flight too, as the program's does.
+    auto drained = std::async(std::launch::async, [p = *pool, rt = runtime_] {
+      return tessaro_lib::fts_engine::wait_inflight_drain(*p, {std::chrono::seconds(20), std::chrono::milliseconds(10), rt});
     });
     held.go = true;
     const auto t0 = std::chrono::steady_clock::now();
@@ -826,6 +862,7 @@ TEST_F(DaemonTest, ABatchThatCannotReachCommittingGoesBackToTheQueueAtOnce) {
   namespace sr = tessaro_lib::scanner::sqlite_retry;
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(text_file("c" + std::to_string(i) + ".txt", "zanzibar " + std::to_string(i)));
+  through_claims();
   exec("CREATE TRIGGER test_refuse_committing BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = "
        "'committing' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   start(2);
@@ -899,6 +936,7 @@ TEST_F(DaemonTest, AClaimWhoseReleaseTheDatabaseRefusesIsReleasedOnceItTakesIt) 
     const std::string suffix = in_backlog ? "q" : "w";
     const int64_t held = text_file("held" + suffix + ".txt", "held text");
     const int64_t b = text_file("b" + suffix + ".txt", "the word zanzibar");
+    through_claims();
     std::atomic<bool> release{false}, held_started{false};
     start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
       ::close(fd);
@@ -1314,6 +1352,8 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
   ids.push_back(text_file("empty.txt", ""));
+  const int64_t note = text_file("note.txt", "a zanzibar note");
+  ids.push_back(note);
   exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
        "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
   start(1);
@@ -1324,14 +1364,169 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
   daemon_->stop();
   daemon_.reset();
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 4);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 5);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE attempt_id <> 0"), 0);
+  EXPECT_EQ(col(note, "hash"), "old:h:1");
   exec("DROP TRIGGER refuse_done");
   start(1);
   run_until_settled();
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
   EXPECT_EQ(engine_->searcher()->num_docs(), ids.size());
-  EXPECT_EQ(adds_, 8);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+  EXPECT_EQ(adds_, 10);
+}
+
+// A file with text goes to a worker without a claim. What the worker cannot finish is read again
+// under a claim, which records the failure as for any claimed task: one attempt, the error, the
+// document by name where the text could not be read.
+TEST_F(DaemonTest, AFailureOfAnUnclaimedTaskIsRecordedByTheClaimItFallsBackTo) {
+  struct Case {
+    const char* name;
+    const char* thrown;  // by the extractor; null: the index write fails
+    const char* error;   // the row's error, or its prefix
+    std::size_t docs;
+  };
+  for (const Case c : {Case{"unreadable", "FTS_EXTRACTION_FAILED|Parse(\"broken\")", "FTS_EXTRACTION_FAILED|Parse(\"broken\")", 1},
+                       Case{"panic", "boom", "FTS_EXTRACTION_PANIC", 0},
+                       Case{"write", nullptr, "FTS_WRITER_ERROR|", 0}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    daemon_.reset();
+    const int64_t id = text_file(std::string(c.name) + ".txt", "some zanzibar text");
+    if (!c.thrown) {
+      std::lock_guard lk(fault_mu_);
+      add_fault_ = lumbra::LumbraError::data_corruption("bad document");
+      add_fault_uses_ = 2;
+    }
+    const std::size_t docs_before = engine_->searcher()->num_docs();
+    std::atomic<int> reads{0};
+    std::vector<std::string> claims;
+    std::mutex mu;
+    start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+      ::close(fd);
+      ++reads;
+      {
+        std::lock_guard lk(mu);
+        claims.push_back(t.claim.claim_id);
+      }
+      if (c.thrown) throw std::runtime_error(c.thrown);
+      return "some zanzibar text";
+    });
+    run_until_settled();
+    EXPECT_EQ(task_status(id), "failed");
+    EXPECT_EQ(col(id, "error").rfind(c.error, 0), 0u) << col(id, "error");
+    EXPECT_EQ(col(id, "attempt_id"), "1");
+    EXPECT_EQ(col(id, "claim_id"), "NULL");
+    EXPECT_EQ(reads, 2);
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_TRUE(claims[0].empty());
+    EXPECT_FALSE(claims[1].empty());
+    EXPECT_EQ(engine_->searcher()->num_docs() - docs_before, c.docs);
+    {
+      std::lock_guard lk(fault_mu_);
+      add_fault_.reset();
+    }
+  }
+}
+
+// A file queued again while its unclaimed task is read (a change the watcher saw, in another
+// second) is not settled by that read: it stays pending and is read again for the new version.
+// A walk that only raises the file's version has the row follow it, so a claim can take it.
+TEST_F(DaemonTest, AnUnclaimedTaskQueuedAgainDuringItsReadIsNotSettledByIt) {
+  for (const bool requeue : {true, false}) {
+    SCOPED_TRACE(requeue ? "queued again" : "version raised only");
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    daemon_.reset();
+    const int64_t id = text_file(requeue ? "queued.txt" : "raised.txt", "first zanzibar");
+    const std::size_t second_before = docs_with("content_en", "second");
+    std::atomic<int> reads{0};
+    start(1, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+      ::close(fd);
+      if (reads++ == 0) {
+        auto conn = database::get_connection();
+        EXPECT_TRUE(conn.ok());
+        if (!conn.ok()) return "first";
+        if (requeue) {
+          EXPECT_TRUE(q::enqueue_task(conn->get(), id, dir, "watcher_content_changed", q::unix_now(), 1).ok());
+        } else {
+          EXPECT_TRUE(conn->get().execute("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {id}).ok());
+        }
+        return "first";
+      }
+      return "second";
+    });
+    run_until_settled();
+    EXPECT_EQ(task_status(id), "done");
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(docs_with("content_en", "second") - second_before, 1u);
+    EXPECT_EQ(docs_with("content_en", "first"), 0u);
+  }
+}
+
+// A worker that cannot bring the row of a file whose version was raised to that version (the
+// database refuses it) hands it to the daemon, which retries until it can; left as it was, the
+// row would stay pending at a version no claim takes.
+TEST_F(DaemonTest, ARowItsWorkerCouldNotBringToItsFilesVersionIsBroughtByTheDaemon) {
+  const int64_t id = text_file("raised.txt", "first zanzibar");
+  exec("CREATE TRIGGER refuse_follow BEFORE UPDATE OF observed_file_state_version ON file_fts_tasks "
+       "WHEN OLD.claim_id IS NULL AND NEW.status = 'pending' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::atomic<int> reads{0};
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    if (reads++ == 0) {
+      EXPECT_TRUE(t.claim.claim_id.empty());
+      auto conn = database::get_connection();
+      EXPECT_TRUE(conn.ok());
+      if (conn.ok()) {
+        EXPECT_TRUE(conn->get().execute("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {id}).ok());
+      }
+      return "first";
+    }
+    return "second";
+  });
+  // The worker's attempt and the daemon's first ones are refused.
+  for (int i = 0; i < 400 && (reads == 0 || runtime_->unclaimed_reading() > 0); ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 5; ++i) daemon_->turn();
+  ASSERT_EQ(reads, 1);
+  EXPECT_EQ(col(id, "observed_file_state_version"), "1");
+  exec("DROP TRIGGER refuse_follow");
+  run_until_settled();
+  EXPECT_EQ(task_status(id), "done");
+  EXPECT_EQ(col(id, "observed_file_state_version"), "2");
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(docs_with("content_en", "second"), 1u);
+}
+
+// A removal ahead of a file read unclaimed in the same round reaches the worker first: behind the
+// read it would wait for it, and a scan's drain with it.
+TEST_F(DaemonTest, ARemovalAheadOfAnUnclaimedReadIsNotQueuedBehindIt) {
+  const int64_t gone = text_file("gone.txt", "old words");
+  const int64_t note = text_file("note.txt", "some zanzibar text");
+  exec("UPDATE files SET status = 'deleted', state_version = state_version + 1 WHERE id = ?1", {gone});
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete', source = 'scan_orphan_cleanup', "
+       "observed_file_state_version = observed_file_state_version + 1 WHERE file_id = ?1",
+       {gone});
+  std::atomic<bool> removed_first{false};
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    EXPECT_TRUE(t.claim.claim_id.empty());
+    // The one worker is here: the removal can settle meanwhile only if it was handed out first.
+    auto conn = database::get_connection();
+    EXPECT_TRUE(conn.ok());
+    for (int i = 0; conn.ok() && i < 400 && !removed_first; ++i) {
+      auto n = sql::query_i64(conn->get(), "SELECT COUNT(*) FROM files WHERE id = ?1", {gone});
+      removed_first = n.ok() && *n == 0;
+      if (!removed_first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "some zanzibar text";
+  });
+  run_until_settled();
+  EXPECT_TRUE(removed_first);
+  EXPECT_EQ(task_status(note), "done");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1", {gone}), 0);
 }
 
 // The round's stages come in priority order; taking its files without text out first leaves the

@@ -305,6 +305,7 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   const int64_t gone = file("e.txt");
   const int64_t removed = file("f.txt");
   const int64_t claimed = file("g.txt");
+  const int64_t raised_only = file("i.txt");
   // A file read by name only is queued done, its name not yet visible.
   const int64_t name_unseen = file("h.bin", 1, "done");
   exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL WHERE file_id = ?1",
@@ -313,7 +314,7 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
     return std::pair(q::TaskClaim{"", id, 0}, q::UnclaimedTask{1, 100, source, status});
   };
   std::vector<q::FtsCommitEntry> batch;
-  for (int64_t id : {name_only, newer_version, requeued_later, gone, removed, claimed}) {
+  for (int64_t id : {name_only, newer_version, requeued_later, gone, removed, claimed, raised_only}) {
     auto [c, u] = as_read(id);
     batch.push_back(q::MetadataCommit{c, FtsTaskStatus::Done, 9, std::nullopt, u});
   }
@@ -331,6 +332,8 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {removed});
   ASSERT_TRUE(q::enqueue_delete_task(conn(), removed, dir, 100, "scan_snapshot_missing", 1).ok());
   const auto claim_taken = claim(claimed);
+  // A walk that marks the file seen raises its version without queueing it.
+  exec("UPDATE files SET state_version = 3 WHERE id = ?1", {raised_only});
 
   // A failed commit has nothing to undo: the rows are still pending.
   auto reverted = q::revert_commit_batch(conn(), batch, "FTS_TEST_FAILURE", 700);
@@ -363,6 +366,9 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   EXPECT_EQ(task_status(removed), "pending_delete");
   EXPECT_EQ(task_status(claimed), "processing");
   EXPECT_EQ(col(claimed, "claim_id"), claim_taken.claim_id);
+  // Left at version 1, no claim would take it.
+  EXPECT_EQ(task_status(raised_only), "pending");
+  EXPECT_EQ(col(raised_only, "observed_file_state_version"), "3");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 3);
 
   // Settled once: the same entries change nothing again.

@@ -80,6 +80,15 @@ struct FileRow {
   std::int64_t task_has_error = 0;
 };
 
+// A task taken without a claim: its row stays pending until the commit that holds its document.
+bool unclaimed(const FtsClaimedTask& t) { return t.claim.claim_id.empty(); }
+
+// What an unclaimed task's settlement tests: the row as it was read.
+std::optional<fts_queue::UnclaimedTask> unclaimed_read(const FtsClaimedTask& t) {
+  if (!unclaimed(t)) return std::nullopt;
+  return fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source, t.kind};
+}
+
 FtsWorkKind work_of(const FtsClaimedTask& t) {
   if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete) return FtsWorkKind::Delete;
   return t.source == "ocr_projection" ? FtsWorkKind::Projection : FtsWorkKind::Content;
@@ -130,8 +139,24 @@ support::Result<database::PooledConnection> worker_connection() {
   return c;
 }
 
+// An unclaimed task that was not written: a file that moved on to a version nobody queued has its
+// row follow it, so that the claim it is taken with next can take it. Not done here (no
+// connection, busy), it goes to the daemon's settlement, which retries it with back-off.
+void follow_moved_file(const FtsClaimedTask& t, WorkerOutcome& out) {
+  auto conn = worker_connection();
+  auto r = conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
+                     : support::Result<bool>(support::err(conn.error()));
+  if (r.ok()) return;
+  VX_DEBUG(kTarget, "[FTS] Row of file_id={} not brought to its file's version here: {}", t.file_id, r.error());
+  out.kind = K::Failed;
+  out.error = r.error();
+  out.follow = unclaimed_read(t);
+}
+
 // The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim.
+// An unclaimed task has nothing to give back: its file is taken with a claim next time.
 WorkerOutcome released(const FtsClaimedTask& t, const std::string& why = {}) {
+  if (unclaimed(t)) return dispatched(t);
   auto conn = worker_connection();
   if (!conn.ok()) return failed(t, conn.error());
   auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
@@ -192,7 +217,12 @@ fts_queue::ClaimGuard content_guard(const FtsClaimedTask& t) {
 }
 
 // The index actor writes a claimed task's document only while its claim is current.
+// A row never claimed has no lease to test: the batch form knows its conditions.
 fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
+  if (unclaimed(t))
+    return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g = content_guard(t)] {
+                                         return verdict_of(fts_queue::check_claim_guards({g}).front());
+                                       }};
   return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g = content_guard(t)] { return guard_verdict(g); }};
 }
 
@@ -262,13 +292,23 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   return stored;
 }
 
+std::string stored_identity(const FileRow& f) {
+  return fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
+}
+// The task's hash is the file's identity now: its document may be current. Answers that identity.
+std::optional<std::string> may_skip(const FtsClaimedTask& t, const FileRow& f) {
+  std::string identity = stored_identity(f);
+  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
+    return std::nullopt;
+  return identity;
+}
+
 // An unchanged file whose index document is current (the same identity under the current
 // content revision, versions aligned, metadata visible, not dirty) is finished without reading
 // it. True when it was.
 support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f, std::int64_t dir_id) {
-  const std::string identity = fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
-  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
-    return false;
+  const std::optional<std::string> identity = may_skip(t, f);
+  if (!identity) return false;
   struct TaskState {
     std::optional<std::int64_t> revision, observed, visible;
     std::int64_t dirty = 0;
@@ -287,7 +327,7 @@ support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f
       row->visible != row->observed || row->dirty != 0)
     return false;
   VX_DEBUG(kTarget, "[FTS] Claim-aware skip for unchanged file_id={}", t.file_id);
-  VX_TRY(fts_queue::finish_task_done(conn.get(), dir_id, t.claim, identity));
+  VX_TRY(fts_queue::finish_task_done(conn.get(), dir_id, t.claim, *identity));
   return true;
 }
 
@@ -357,7 +397,8 @@ void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds tim
   if (generation_ != seen) return;
   cv_.wait_for(lk, timeout);
 }
-void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open) {
+void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open, std::size_t reading) {
+  unclaimed_reading_.store(reading);
   unclaimed_in_flight_.store(in_flight);
   unclaimed_oldest_.store(oldest_open.value_or(unclaimed_begun_.load() + 1));
 }
@@ -434,9 +475,10 @@ WorkerOutcome source_changed(const FtsClaimedTask& t, const FileRow& f, const ex
 }
 
 
-WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
-                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
-                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
+namespace {
+WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                       const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                       FtsRuntime& runtime, const std::function<void()>& handed_over) {
   try {
     if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete)
       return process_removal(t, engine, runtime, handed_over);
@@ -462,7 +504,12 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       f = std::move(*row);
     }
     if (f.status != "active") return released(t, "file not active");
+    // A file that failed before (its attempt, error and back-off are the claim's to record), or
+    // one whose document may be current (finished under the claim without a write), is taken
+    // with a claim.
+    if (unclaimed(t) && (f.task_has_error != 0 || may_skip(t, f).has_value())) return dispatched(t);
     if (f.state_version != t.observed_file_state_version) {
+      if (unclaimed(t)) return dispatched(t);  // queued again at its new version already
       // The file moved on after the claim: its newer version is queued again.
       auto conn = worker_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
@@ -514,7 +561,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
-        return source_changed(t, f, *snap, runtime);
+        return unclaimed(t) ? dispatched(t) : source_changed(t, f, *snap, runtime);
       auto skipped = claim_aware_skip(t, f, dir_id);
       if (!skipped.ok()) return failed(t, skipped.error());
       if (*skipped) return dispatched(t);
@@ -563,6 +610,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       }
     }
 
+    // A failure is recorded under a claim: the file is read again with one.
+    if (unreadable && unclaimed(t)) return dispatched(t);
     // A file with recognised text is indexed with it inserted (or, with OCR off, without it).
     const bool projection_task = t.source == "ocr_projection";
     bool with_ocr = false;
@@ -573,6 +622,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       auto has = ocr::store::has_document(conn->get(), t.file_id);
       if (!has.ok()) return released(t, has.error());
       with_ocr = *has;
+      // Its projection is staged and published under a claim.
+      if (with_ocr && unclaimed(t)) return dispatched(t);
       if (with_ocr) {
         auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text),
                                                    read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
@@ -614,13 +665,41 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     else if (metadata_only && unreadable)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
     else if (metadata_only)
-      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
+      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version, std::nullopt, unclaimed_read(t)};
     else
-      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim};
-    return indexed(t, std::move(*entry), text.size(), true);
+      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim,
+                                       unclaimed_read(t)};
+    return indexed(t, std::move(*entry), text.size(), !unclaimed(t));
   } catch (const std::exception& e) {
     return failed(t, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
+}
+// Deaths of the index actor under unclaimed content writes count on their rows. A count that
+// cannot be written is only logged: the claim's own deaths still end the task.
+void note_actor_death(const FtsClaimedTask& t, const WorkerOutcome& o, std::vector<fts_queue::UnclaimedRow>& rows) {
+  if (o.kind == K::Failed && o.work == FtsWorkKind::Content && classify_failure(o.error) == FailureClass::ActorDeath)
+    rows.push_back({t.file_id, t.claim.attempt_id, *unclaimed_read(t)});
+}
+void count_actor_deaths(const std::vector<fts_queue::UnclaimedRow>& rows) {
+  if (rows.empty()) return;
+  auto conn = worker_connection();
+  auto r = conn.ok() ? fts_queue::count_unclaimed_actor_deaths(conn->get(), rows)
+                     : support::Result<std::int64_t>(support::err(conn.error()));
+  if (!r.ok()) VX_WARN(kTarget, "[FTS] {} actor deaths under unclaimed writes not counted: {}", rows.size(), r.error());
+}
+}  // namespace
+
+WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
+  WorkerOutcome out = run_task(t, engine, extraction, extract, runtime, handed_over);
+  if (unclaimed(t) && !out.indexed()) {
+    std::vector<fts_queue::UnclaimedRow> deaths;
+    note_actor_death(t, out, deaths);
+    count_actor_deaths(deaths);
+    follow_moved_file(t, out);
+  }
+  return out;
 }
 
 // ---- the daemon ----
@@ -644,16 +723,19 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
   std::vector<WorkerOutcome> outcomes;
   outcomes.reserve(job.tasks.size());
+  std::vector<fts_queue::UnclaimedRow> deaths;
   for (std::size_t i = 0; i < job.tasks.size(); ++i) {
     const FtsClaimedTask& t = job.tasks[i];
     WorkerOutcome o;
-    if (!written[i].ok())
+    if (!written[i].ok()) {
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
-    else {
+      if (unclaimed(t)) {
+        note_actor_death(t, o, deaths);
+        follow_moved_file(t, o);
+      }
+    } else {
       // A row never claimed has no move to committing: it settles from pending after the commit.
-      std::optional<fts_queue::UnclaimedTask> unclaimed;
-      if (t.claim.claim_id.empty())
-        unclaimed = fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source, t.kind};
+      std::optional<fts_queue::UnclaimedTask> unclaimed = unclaimed_read(t);
       const bool move = !unclaimed;
       if (job.content[i])
         o = indexed(t,
@@ -669,6 +751,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     o.write_mark = job.mark;
     outcomes.push_back(std::move(o));
   }
+  count_actor_deaths(deaths);
   return outcomes;
 }
 }  // namespace
@@ -998,6 +1081,7 @@ void FtsDaemon::drain_session() {
   leases_.clear();
   unclaimed_.clear();  // committed and settled, or still pending
   unclaimed_rounds_.clear();
+  unclaimed_reading_.clear();
   publish_unclaimed();
   claim_only_.clear();
 }
@@ -1027,11 +1111,14 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
     if (o.claim.claim_id.empty() && !o.indexed()) {
-      // An unclaimed write that failed left its row pending: it is taken again with a claim.
+      // An unclaimed task that was not written left its row pending: it is taken again with a
+      // claim, under which a failure is recorded (attempt, error, back-off) as for any claimed one.
       VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
       forgot |= forget_unclaimed(o.file_id);
       claim_only_.insert(o.file_id);
+      if (o.follow) failures_.push_back(std::move(o));
     } else if (o.indexed()) {
+      if (o.claim.claim_id.empty()) forgot |= unclaimed_reading_.erase(o.file_id) > 0;
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
       batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
       ++window_.docs;
@@ -1064,6 +1151,7 @@ support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o, Ft
     if (o.work != FtsWorkKind::Content) return support::err("FTS_EXTRACTION_PANIC_TARGET_MUST_BE_CONTENT");
     return fts_queue::settle_extraction_panic(conn, o.claim, o.panic->state_version, o.panic->incident_id);
   }
+  if (o.follow) return status_of(fts_queue::follow_unclaimed_file(conn, o.file_id, o.claim.attempt_id, *o.follow));
   const FailureClass cls = classify_failure(o.error);
   if (cls == FailureClass::Ordinary && starts_with(o.error, "FTS_GUARD_DB_ERROR"))
     VX_WARN(kTarget, "[FTS] Guard DB error did not arm actor recovery for file_id={}: {}", o.file_id, o.error);
@@ -1451,6 +1539,7 @@ void FtsDaemon::drop_reaped_claims() {
 }
 
 bool FtsDaemon::forget_unclaimed(std::int64_t file_id) {
+  unclaimed_reading_.erase(file_id);
   auto it = unclaimed_.find(file_id);
   if (it == unclaimed_.end()) return false;
   auto round = unclaimed_rounds_.find(it->second);
@@ -1460,9 +1549,10 @@ bool FtsDaemon::forget_unclaimed(std::int64_t file_id) {
 }
 
 void FtsDaemon::publish_unclaimed() {
-  runtime_->note_unclaimed(unclaimed_.size(), unclaimed_rounds_.empty()
-                                                  ? std::nullopt
-                                                  : std::optional<std::uint64_t>(unclaimed_rounds_.begin()->first));
+  runtime_->note_unclaimed(unclaimed_.size(),
+                           unclaimed_rounds_.empty() ? std::nullopt
+                                                     : std::optional<std::uint64_t>(unclaimed_rounds_.begin()->first),
+                           unclaimed_reading_.size());
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1713,9 +1803,28 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
   // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
   std::size_t textless = 0;
+  // The files read unclaimed keep their places among the claimed tasks: a removal or projection
+  // ahead of them in the round does not wait behind their reads (a scan's drain may wait for it).
+  // Held until the claim, they join the backlog on every way out of this round.
+  std::unordered_map<std::int64_t, std::size_t> order;
+  struct HeldReads {
+    std::vector<FtsClaimedTask> tasks;
+    std::deque<FtsClaimedTask>& backlog;
+    ~HeldReads() {
+      for (auto& t : tasks) backlog.push_back(std::move(t));
+    }
+  } held{{}, backlog_};
   if (!window && !offered && !claims_blocked() && turned_down.empty()) {
-    candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down);
+    for (std::size_t i = 0; i < candidates.size(); ++i) order.try_emplace(candidates[i].file_id, i);
+    candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down, held.tasks);
     sent += textless;
+    // Nothing to claim comes first: the reads start now, while the claim runs.
+    if (!held.tasks.empty() && (candidates.empty() || order.at(candidates.front().file_id) >
+                                                          order.at(held.tasks.front().file_id))) {
+      for (auto& t : held.tasks) backlog_.push_back(std::move(t));
+      held.tasks.clear();
+      sent += dispatch_backlog(depth);
+    }
   }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
@@ -1770,7 +1879,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
-  const std::size_t claimed_n = claimed->size(), ahead = backlog_.size();
+  const std::size_t claimed_n = claimed->size(), ahead = backlog_.size() + held.tasks.size();
   bool all_deletes = true;
   for (auto& t : *claimed) {
     all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
@@ -1785,6 +1894,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     textless += claimed_textless;
     *claimed = std::move(rest);
     sent += claimed_textless;
+  }
+  if (!held.tasks.empty()) {
+    for (auto& t : held.tasks) claimed->push_back(std::move(t));
+    held.tasks.clear();
+    auto place = [&](const FtsClaimedTask& t) {
+      auto it = order.find(t.file_id);
+      return it == order.end() ? order.size() : it->second;
+    };
+    std::stable_sort(claimed->begin(), claimed->end(),
+                     [&](const FtsClaimedTask& a, const FtsClaimedTask& b) { return place(a) < place(b); });
   }
   for (auto& t : *claimed) backlog_.push_back(std::move(t));
   const std::size_t now_sent = dispatch_backlog(depth);
@@ -1810,7 +1929,13 @@ struct TextlessFile {
   std::int64_t size = 0, modified_at = 0;
   std::optional<std::int64_t> dir_id;
   std::int64_t state_version = 0, can_analyze = 0;
+  std::int64_t has_ocr = 0;
+  bool textless() const { return has_ocr == 0 && (can_analyze == 0 || size == 0); }
 };
+
+// Files with text up to this size go to the workers without a claim; larger ones may read for
+// long, and keep the claim's lease.
+constexpr std::int64_t kUnclaimedTextBytes = 4 * 1024 * 1024;
 
 bool plain_text_path(const std::string& path) {
   const auto dot = path.find_last_of("./");
@@ -1826,23 +1951,26 @@ bool still_empty(const TextlessFile& f) {
 }  // namespace
 
 std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed,
-                                                      const std::unordered_set<std::int64_t>& skip) {
+                                                      const std::unordered_set<std::int64_t>& skip,
+                                                      std::vector<FtsClaimedTask>* with_text) {
   std::vector<std::int64_t> content_ids;
   for (const auto& t : claimed)
     if (work_of(t) == FtsWorkKind::Content && !skip.count(t.file_id)) content_ids.push_back(t.file_id);
   if (content_ids.empty()) return claimed;
   const std::string ids = fts_queue::json_id_array(content_ids);
-  // A file with recognised text is indexed with it: the workers stage it.
+  // A file with recognised text is indexed with it: the workers stage it. Files with text are read
+  // only when they may go to the workers unclaimed.
   auto rows = [&]() -> support::Result<std::vector<TextlessFile>> {
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     return sql::query_all<TextlessFile>(
         conn.get(),
-        "SELECT f.id, f.path, f.filename, f.size, f.modified_at, f.managed_dir_id, f.state_version, f.can_analyze "
+        "SELECT f.id, f.path, f.filename, f.size, f.modified_at, f.managed_dir_id, f.state_version, f.can_analyze, "
+        "EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id) AS has_ocr "
         "FROM json_each(?1) j JOIN files f ON f.id = j.value WHERE f.status = 'active' "
-        "AND (f.can_analyze = 0 OR f.size = 0) AND NOT EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id)",
-        {ids}, [](const sql::Statement& st) {
+        "AND (?2 OR f.can_analyze = 0 OR f.size = 0)",
+        {ids, with_text ? 1 : 0}, [](const sql::Statement& st) {
           return sql::read_row<TextlessFile, std::int64_t, std::string, std::string, std::int64_t, std::int64_t,
-                               std::optional<std::int64_t>, std::int64_t, std::int64_t>(st);
+                               std::optional<std::int64_t>, std::int64_t, std::int64_t, std::int64_t>(st);
         });
   }();
   if (!rows.ok()) {
@@ -1859,9 +1987,17 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     auto it = files.find(t.file_id);
     const TextlessFile* f = it == files.end() ? nullptr : &it->second;
     const bool empty_text = f && f->can_analyze != 0;
-    if (!f || f->state_version != t.observed_file_state_version ||
-        (empty_text && (!plain_text_path(f->path) || !still_empty(*f)))) {
+    if (!f || f->state_version != t.observed_file_state_version) {
       rest.push_back(std::move(t));
+      continue;
+    }
+    if (!f->textless() || (empty_text && (!plain_text_path(f->path) || !still_empty(*f)))) {
+      // A file of recognised text or a large one keeps the claim: a projection is published under
+      // it, and a long read needs the lease that keeps other claimers off.
+      if (with_text && f->has_ocr == 0 && f->can_analyze != 0 && f->size <= kUnclaimedTextBytes)
+        with_text->push_back(std::move(t));
+      else
+        rest.push_back(std::move(t));
       continue;
     }
     auto w = file_upsert(*engine_, f->dir_id.value_or(t.dir_id), static_cast<std::uint32_t>(t.file_id), f->filename,
@@ -1915,7 +2051,8 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
 
 std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
                                                                      std::int64_t read_at, std::size_t& written,
-                                                                     std::unordered_set<std::int64_t>& turned_down) {
+                                                                     std::unordered_set<std::int64_t>& turned_down,
+                                                                     std::vector<FtsClaimedTask>& with_text) {
   written = 0;
   std::vector<FtsClaimedTask> tasks;
   std::vector<bool> plain(candidates.size(), false);
@@ -1934,9 +2071,19 @@ std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<
   }
   if (tasks.empty()) return candidates;
   const std::size_t n = tasks.size();
-  auto left = index_textless(std::move(tasks));
-  written = n - left.size();
+  auto left = index_textless(std::move(tasks), {}, &with_text);
+  written = n - left.size() - with_text.size();
   for (const auto& t : left) turned_down.insert(t.file_id);
+  // The workers take these as they take claimed tasks; their rows stay pending, held here.
+  if (!with_text.empty()) {
+    const std::uint64_t round = runtime_->begin_unclaimed_round();
+    for (auto& t : with_text) {
+      unclaimed_.emplace(t.file_id, round);
+      ++unclaimed_rounds_[round];
+      unclaimed_reading_.insert(t.file_id);
+    }
+    publish_unclaimed();
+  }
   // The rest keep their places: the stages come in priority order (removals first).
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -1964,6 +2111,14 @@ bool FtsDaemon::settle_textless() {
 void FtsDaemon::release_backlog() {
   // Tasks still waiting in the channel have not started either: they go back with the backlog.
   pull_back_queued();
+  // An unclaimed task's row is still pending: it is only let go.
+  const auto first_unclaimed = std::stable_partition(backlog_.begin(), backlog_.end(),
+                                                     [](const FtsClaimedTask& t) { return !unclaimed(t); });
+  if (first_unclaimed != backlog_.end()) {
+    for (auto it = first_unclaimed; it != backlog_.end(); ++it) forget_unclaimed(it->file_id);
+    backlog_.erase(first_unclaimed, backlog_.end());
+    publish_unclaimed();
+  }
   if (backlog_.empty()) return;
   auto conn = database::get_connection();
   std::string failure = conn.ok() ? std::string() : conn.error();

@@ -1,5 +1,6 @@
-// The full-text daemon: claims tasks of file_fts_tasks under a lease, has its extraction workers
-// turn each file into an engine document sent to the index actor under the claim's guard, and
+// The full-text daemon: takes tasks of file_fts_tasks (under a lease, or for files with no text
+// and small ones with text held in memory without claiming their rows), has its extraction workers
+// turn each file into an engine document sent to the index actor under the task's guard, and
 // commits the index in batches on a commit thread of its own, which settles the batch's tasks
 // after the index commit. Claims and extraction go on while a commit runs; a write that a failed
 // commit may have discarded is never settled as indexed by a later one.
@@ -58,6 +59,8 @@ struct WorkerOutcome {
   std::string error;                               // Failed: the code text
   std::optional<ExtractionPanic> panic;            // Failed{Content} of a contained panic
   std::optional<fts_queue::ClaimFinish> finish;    // Failed{FinishA}
+  // Failed: an unclaimed row its worker could not bring to its file's version; the daemon does.
+  std::optional<fts_queue::UnclaimedTask> follow;
   std::uint64_t bytes = 0;
   // Written while 'processing': the daemon moves it to committing with its batch, in one
   // transaction right before the index commit.
@@ -145,8 +148,10 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   // The daemon's unclaimed writes: a new round's number, and after every change how many are in
   // flight and the oldest round that holds any.
   std::uint64_t begin_unclaimed_round() { return unclaimed_begun_.fetch_add(1) + 1; }
-  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open);
+  // `reading`: of those in flight, the files with text a worker still reads.
+  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open, std::size_t reading);
   std::size_t unclaimed_in_flight() const { return unclaimed_in_flight_.load(); }
+  std::size_t unclaimed_reading() const { return unclaimed_reading_.load(); }
   std::uint64_t rounds_begun() const override { return unclaimed_begun_.load(); }
   std::uint64_t oldest_open_round() const override { return unclaimed_oldest_.load(); }
 
@@ -154,6 +159,7 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   std::atomic<std::uint64_t> unclaimed_begun_{0};
   std::atomic<std::uint64_t> unclaimed_oldest_{1};
   std::atomic<std::size_t> unclaimed_in_flight_{0};
+  std::atomic<std::size_t> unclaimed_reading_{0};
   std::atomic<std::uint64_t> writes_released_{0};
   std::mutex retries_mu_;
   std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
@@ -231,18 +237,23 @@ class FtsDaemon {
   // one worker's round trips each (the file row, the OCR and skip checks, the actor's answer)
   // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
   // workers.
-  // The files in `skip` are left to the workers unread.
+  // The files in `skip` are left to the workers unread. With `with_text`, unclaimed tasks of
+  // small files with text and no recognised text go there, for the workers without a claim.
   std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed,
-                                                        const std::unordered_set<std::int64_t>& skip = {});
-  // The candidates of pending tasks of files without text are written without a claim: their
-  // rows stay pending, held in `unclaimed_` until the commit that holds their documents settles
-  // them in one statement (the claim and the move to committing cost two writes of the task row
-  // and its indexes each). Only rows last changed before `read_at` (the read's second) are taken.
+                                                        const std::unordered_set<std::int64_t>& skip = {},
+                                                        std::vector<fts_queue::FtsClaimedTask>* with_text = nullptr);
+  // The candidates of pending tasks of files without text are written without a claim, and those
+  // of small files with text go to the workers without one: their rows stay pending, held in
+  // `unclaimed_` until the commit that holds their documents settles them in one statement (the
+  // claim and the move to committing cost two writes of the task row and its indexes each). A
+  // worker that cannot finish one unclaimed leaves it to a claim (`claim_only_`), which records
+  // any failure. Only rows last changed before `read_at` (the read's second) are taken.
   // Answers the candidates left to claim, in their order; `turned_down` gets the files looked at
-  // and left.
+  // and left, `with_text` the files with text for the workers to read unclaimed.
   std::vector<fts_queue::FtsTaskCandidate> index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
                                                            std::int64_t read_at, std::size_t& written,
-                                                           std::unordered_set<std::int64_t>& turned_down);
+                                                           std::unordered_set<std::int64_t>& turned_down,
+                                                           std::vector<fts_queue::FtsClaimedTask>& with_text);
   // Rounds the writer thread answered join the batch; true when one did.
   bool settle_textless();
   // The batch of a reaped commit is no longer this daemon's work.
@@ -251,6 +262,8 @@ class FtsDaemon {
   // its round; and how many each open round still holds.
   std::unordered_map<std::int64_t, std::uint64_t> unclaimed_;
   std::map<std::uint64_t, std::size_t> unclaimed_rounds_;
+  // Those of them a worker has not answered yet.
+  std::unordered_set<std::int64_t> unclaimed_reading_;
   // False when the file was not held; the caller publishes the count once.
   bool forget_unclaimed(std::int64_t file_id);
   void publish_unclaimed();
