@@ -1429,6 +1429,27 @@ TEST_F(DaemonTest, AFailureOfAnUnclaimedTaskIsRecordedByTheClaimItFallsBackTo) {
   }
 }
 
+// A file that failed before is claimed in its first round: sent without a claim, its worker
+// would only hand it back to be claimed in the next.
+TEST_F(DaemonTest, AFileThatFailedBeforeIsClaimedAtOnce) {
+  const int64_t id = text_file("again.txt", "some zanzibar text");
+  exec("UPDATE file_fts_tasks SET error = 'FTS_EXTRACTION_FAILED|earlier' WHERE file_id = ?1", {id});
+  std::vector<std::string> claims;
+  std::mutex mu;
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    claims.push_back(t.claim.claim_id);
+    return "some zanzibar text";
+  });
+  run_until_settled();
+  EXPECT_EQ(task_status(id), "done");
+  EXPECT_EQ(runtime_->rounds_begun(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_FALSE(claims[0].empty());
+}
+
 // A file queued again while its unclaimed task is read (a change the watcher saw, in another
 // second) is not settled by that read: it stays pending and is read again for the new version.
 // A walk that only raises the file's version has the row follow it, so a claim can take it.
