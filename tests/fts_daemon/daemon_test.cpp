@@ -104,6 +104,23 @@ class DaemonTest : public QueueDb {
     daemon_ = std::make_unique<ix::FtsDaemon>(engine_, runtime_, o, nullptr);
     daemon_->start_workers();
   }
+  // The claim ids of the tasks the extractor read ("" for one read without a claim), in order.
+  struct SeenClaims {
+    std::mutex mu;
+    std::vector<std::string> ids;
+    std::vector<std::string> taken() {
+      std::lock_guard lk(mu);
+      return ids;
+    }
+  };
+  void start_seeing(SeenClaims& seen, std::string text) {
+    start(1, [&seen, text](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+      ::close(fd);
+      std::lock_guard lk(seen.mu);
+      seen.ids.push_back(t.claim.claim_id);
+      return text;
+    });
+  }
   // An extractor that holds every task until `go`, counting the tasks it began.
   struct Held {
     std::atomic<int> started{0};
@@ -499,20 +516,14 @@ TEST_F(DaemonTest, AnActorDeathUnderAnUnclaimedWriteCountsOnTheRow) {
   const int64_t a = text_file("a.txt", "alpha text");
   add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
   add_fault_uses_ = 1;
-  std::vector<std::string> claims;
-  std::mutex mu;
-  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-    ::close(fd);
-    std::lock_guard lk(mu);
-    claims.push_back(t.claim.claim_id);
-    return "alpha text";
-  });
+  SeenClaims seen;
+  start_seeing(seen, "alpha text");
   for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
     daemon_->turn();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(runtime_->claims_paused_until(), 0u);
-  std::lock_guard lk(mu);
+  const auto claims = seen.taken();
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_TRUE(claims[0].empty());
   EXPECT_EQ(task_status(a), "pending");
@@ -1427,6 +1438,21 @@ TEST_F(DaemonTest, AFailureOfAnUnclaimedTaskIsRecordedByTheClaimItFallsBackTo) {
       add_fault_.reset();
     }
   }
+}
+
+// A file that failed before is claimed in its first round: sent without a claim, its worker
+// would only hand it back to be claimed in the next.
+TEST_F(DaemonTest, AFileThatFailedBeforeIsClaimedAtOnce) {
+  const int64_t id = text_file("again.txt", "some zanzibar text");
+  exec("UPDATE file_fts_tasks SET error = 'FTS_EXTRACTION_FAILED|earlier' WHERE file_id = ?1", {id});
+  SeenClaims seen;
+  start_seeing(seen, "some zanzibar text");
+  run_until_settled();
+  EXPECT_EQ(task_status(id), "done");
+  EXPECT_EQ(runtime_->rounds_begun(), 0u);
+  const auto claims = seen.taken();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_FALSE(claims[0].empty());
 }
 
 // A file queued again while its unclaimed task is read (a change the watcher saw, in another

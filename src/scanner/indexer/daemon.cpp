@@ -292,15 +292,18 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   return stored;
 }
 
-std::string stored_identity(const FileRow& f) {
-  return fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
+std::string stored_identity(std::int64_t size, std::int64_t modified_at) {
+  return fmt::format("{}:{}:{}", size, modified_at, scanner::tokenizer::current_dict_version());
 }
 // The task's hash is the file's identity now: its document may be current. Answers that identity.
-std::optional<std::string> may_skip(const FtsClaimedTask& t, const FileRow& f) {
-  std::string identity = stored_identity(f);
-  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
-    return std::nullopt;
+std::optional<std::string> may_skip(const FtsClaimedTask& t, std::int64_t size, std::int64_t modified_at,
+                                    bool has_error) {
+  std::string identity = stored_identity(size, modified_at);
+  if (identity != t.hash || classify_task_source(t.source, has_error) != TaskSourceClass::Ordinary) return std::nullopt;
   return identity;
+}
+std::optional<std::string> may_skip(const FtsClaimedTask& t, const FileRow& f) {
+  return may_skip(t, f.size, f.modified_at, f.task_has_error != 0);
 }
 
 // An unchanged file whose index document is current (the same identity under the current
@@ -1929,7 +1932,7 @@ struct TextlessFile {
   std::int64_t size = 0, modified_at = 0;
   std::optional<std::int64_t> dir_id;
   std::int64_t state_version = 0, can_analyze = 0;
-  std::int64_t has_ocr = 0;
+  std::int64_t has_ocr = 0, task_has_error = 0;
   bool textless() const { return has_ocr == 0 && (can_analyze == 0 || size == 0); }
 };
 
@@ -1965,12 +1968,13 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     return sql::query_all<TextlessFile>(
         conn.get(),
         "SELECT f.id, f.path, f.filename, f.size, f.modified_at, f.managed_dir_id, f.state_version, f.can_analyze, "
-        "EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id) AS has_ocr "
+        "EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id) AS has_ocr, "
+        "IFNULL((SELECT t.error IS NOT NULL FROM file_fts_tasks t WHERE t.file_id = f.id), 0) "
         "FROM json_each(?1) j JOIN files f ON f.id = j.value WHERE f.status = 'active' "
         "AND (?2 OR f.can_analyze = 0 OR f.size = 0)",
         {ids, with_text ? 1 : 0}, [](const sql::Statement& st) {
           return sql::read_row<TextlessFile, std::int64_t, std::string, std::string, std::int64_t, std::int64_t,
-                               std::optional<std::int64_t>, std::int64_t, std::int64_t, std::int64_t>(st);
+                               std::optional<std::int64_t>, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(st);
         });
   }();
   if (!rows.ok()) {
@@ -1994,7 +1998,10 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     if (!f->textless() || (empty_text && (!plain_text_path(f->path) || !still_empty(*f)))) {
       // A file of recognised text or a large one keeps the claim: a projection is published under
       // it, and a long read needs the lease that keeps other claimers off.
-      if (with_text && f->has_ocr == 0 && f->can_analyze != 0 && f->size <= kUnclaimedTextBytes)
+      // One the worker would hand back to a claim (an earlier failure, a document that may be
+      // current) is claimed in this round instead.
+      if (with_text && f->has_ocr == 0 && f->can_analyze != 0 && f->size <= kUnclaimedTextBytes &&
+          f->task_has_error == 0 && !may_skip(t, f->size, f->modified_at, false))
         with_text->push_back(std::move(t));
       else
         rest.push_back(std::move(t));
