@@ -66,7 +66,9 @@ METADATA = ("UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pendin
             BATCH_ROWS + " WHERE " + BATCH_CLAIM + " AND +status = 'committing' RETURNING file_id, attempt_id")
 
 # The settlement of tasks never claimed, from 'pending': ?1 rows are [file, attempt, version,
-# updated_at, source, hash, status read]. {clear} is the claim columns the statement clears.
+# updated_at, source, hash, status read]. {clear} is the claim columns the statement clears. A copy
+# of src/fts_queue/settlement.cpp's statement (that one is the source): the program's form leaves
+# claim_id out, which is --unclaimed-set's default.
 UNCLAIMED = ("UPDATE file_fts_tasks SET status = 'done', dirty = 0, hash = COALESCE(k.k_hash, hash), "
              "content_revision = CASE WHEN k.k_hash IS NULL THEN content_revision ELSE ?3 END, "
              "source = CASE WHEN k.k_hash IS NOT NULL AND source IN ('scan_modified', 'watcher_content_changed') "
@@ -221,9 +223,12 @@ def main():
     ap.add_argument("--two-connections", action="store_true",
                     help="the claim on one connection, the committing move and the settlement on another")
     ap.add_argument("--unclaimed", action="store_true", help="settle from 'pending' without a claim")
-    ap.add_argument("--unclaimed-set", nargs="*", default=[],
-                    help="with --unclaimed: claim columns left out of the settlement's SET list")
+    ap.add_argument("--unclaimed-set", nargs="*", default=["claim_id"],
+                    help="with --unclaimed: claim columns left out of the settlement's SET list "
+                         "(default claim_id, as the program's statement)")
     a = ap.parse_args()
+    if a.unclaimed and a.two_connections:
+        ap.error("--two-connections times the claimed moves: it does not apply with --unclaimed")
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
     triggers = [r[0] for r in src.execute("SELECT name FROM sqlite_master WHERE type='trigger' AND "
                                           "tbl_name='file_fts_tasks' AND sql LIKE '%UPDATE OF%'")]
@@ -236,6 +241,9 @@ def main():
     variants += [(f"without {t}", [t], [], False) for t in triggers]
     variants += [("without triggers", all_triggers, [], False),
                  ("without triggers and indexes", all_triggers, indexes, False)]
+    if a.unclaimed:
+        # One statement a batch is all the unclaimed settlement has: no per-row form to time.
+        variants = [v for v in variants if not v[3]]
     if a.variants:
         variants = [v for v in variants if v[0] in a.variants]
     print(f"| schema ({a.batch} tasks a transaction, {a.cache_mb} MB page cache) | claim | guard check (read) | "

@@ -96,6 +96,8 @@ def main():
     print(f"| files settled a second, best one-second window | {best:.0f} |")
     print(f"| program CPU, add to every task done (s) | {cpu:.2f} |")
     shutil.rmtree(a.work, ignore_errors=True)
+    if n_last < a.files:
+        raise SystemExit(f"not all done ({n_last} of {a.files}) within {a.limit:.0f} s")
 
 
 if __name__ == "__main__":

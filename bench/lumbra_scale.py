@@ -208,19 +208,22 @@ def takes_flags(binary, *flags):
     return all(f in r.stderr + r.stdout for f in flags)
 
 
+def kind_flags(kind):
+    """The tool's flags for a kind of query (term and AND take none)."""
+    return {"or": ["--or"], "phrase": ["--phrase"]}.get(kind, [])
+
+
 def lumbra_query(binary, index, kind, q, repeat=0, search_threads=1, gap_us=0):
     args = ["query", index]
     if search_threads > 1:
         args += ["--search-threads", str(search_threads)]
     if gap_us:
         args += ["--gap-us", str(gap_us)]
-    if kind == "or":
-        args.append("--or")
-    if kind == "phrase":
-        args.append("--phrase")
+    args += kind_flags(kind)
     if repeat:
         args += ["--repeat", str(repeat)]
-    # Timed searches run on the first of --cores, as the indexing runs of one thread do.
+    # Timed searches run on the first of --cores, as the indexing runs of one thread do; pool rows on
+    # --pool-cores (default: all of --cores).
     out = tool(*pinned([binary], 1, pool=search_threads > 1) if repeat else [binary], *args, "--", *kind_words(kind, q))
     runs = []
     lines = []
@@ -357,7 +360,7 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
           f"{' and on the pools' if pooled else ''}: {same}")
     results["same"] = same
     if a.instructions:
-        query_instructions(a, indexes)
+        query_instructions(tools, indexes)
         if pooled:
             scoring_instructions(a, indexes)
 
@@ -405,7 +408,7 @@ def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearche
     with tempfile.NamedTemporaryFile(prefix="lumbra-cg-") as out:
         args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
                 f"--toggle-collect={collect}", binary, "query", index]
-        args += {"or": ["--or"], "phrase": ["--phrase"]}.get(kind, [])
+        args += kind_flags(kind)
         if search_threads > 1:
             args += ["--search-threads", str(search_threads)]
         subprocess.run(args + ["--repeat", str(repeat), "--", *kind_words(kind, q)], capture_output=True, check=True)
@@ -415,10 +418,9 @@ def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearche
     return total / (repeat + 1)  # a warm-up search, then the repeats
 
 
-def query_instructions(a, indexes):
+def query_instructions(tools, indexes):
     """Mean instructions per search of each kind on every index, and against the merged index."""
     print("\n  instructions per search (callgrind, mean of the queries)")
-    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
     ins = {}
     for label, binary in tools:
         for name, path in indexes.items():
@@ -442,7 +444,7 @@ PRUNED = "lumbra::Result<void, lumbra::LumbraError> lumbra::collector::TopDocs::
 def scoring_instructions(a, indexes):
     """The segments' own scoring (the pruned collection, on whichever thread) in order and on a pool:
     on a pool each segment starts without the earlier segments' threshold and scores more documents."""
-    print("\n  instructions of the segments' scoring per search (callgrind, mean of the queries): in order, on a pool")
+    print("\n  instructions of the segments' scoring per search (callgrind, mean of the queries): in order, on a pool of 2")
     print(f"  {'':19}" + "".join(f"{k + ' order/pool':>24}" for k in KINDS))
     for name in ("4 segments", "8 segments"):
         cells = []
@@ -589,7 +591,8 @@ def main():
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
     ap.add_argument("--instructions", action="store_true", help="with the query latencies: instructions per search on every index (callgrind)")
     ap.add_argument("--search-threads", default="", help="pool sizes (2,4) to time the 4- and 8-segment searches on, beside the in-order rows")
-    ap.add_argument("--gap-us", type=int, default=0, help="also time the merged index and the pools with this idle time before each search (threads asleep)")
+    ap.add_argument("--gap-us", type=int, default=0, help="also time the merged index and the pools with this idle time before each search "
+                         "(the pool's threads asleep once it is past their 50 us watch)")
     ap.add_argument("--pool-cores", default="", help="cores for the searches on a pool (default: --cores)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
     ap.add_argument("--timeline", action="store_true", help="after the indexing throughput: each indexing thread's CPU over a 1- and a 4-thread add")

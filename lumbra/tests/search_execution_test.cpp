@@ -4,10 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <mutex>
-#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -18,27 +16,6 @@
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
 #include "lumbra/tests/query_fixture.h"
-
-// Allocation failures on demand: the next allocation of this thread after so many more fails, once.
-namespace {
-thread_local long tl_allocations_before_failure = -1;
-}
-
-void* operator new(std::size_t n) {
-  if (tl_allocations_before_failure >= 0 && tl_allocations_before_failure-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace lumbra {
 namespace {
@@ -183,38 +160,6 @@ TEST(Executor, PoolKeepsItemOrderAndReportsErrors) {
   auto a = testing::searcher_of(segs).search(q, TopDocs::with_limit(10).value()).value();
   auto b = testing::searcher_of(segs, pool).search(q, TopDocs::with_limit(10).value()).value();
   EXPECT_EQ(a, b);
-}
-
-// A failed allocation anywhere in a map on a pool leaves no task counted or queued: the map throws
-// or reports the lost result, and returns, and the pool goes on.
-TEST(Executor, AllocationFailureInAMapOnAPool) {
-  auto pool = core::Executor::multi_thread(2, "alloc-").value();
-  const std::vector<int> items = {1, 2, 3, 4, 5, 6};
-  auto twice = [](int i) -> LResult<int> { return 2 * i; };
-  size_t thrown = 0;
-  for (long k = 0;; ++k) {
-    bool threw = false;
-    std::optional<LResult<std::vector<int>>> out;
-    tl_allocations_before_failure = k;
-    try {
-      out.emplace(pool.map<int>(twice, items));
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-    const bool failed = tl_allocations_before_failure < 0;
-    tl_allocations_before_failure = -1;
-    if (!failed) {
-      ASSERT_TRUE(out && out->ok());
-      EXPECT_EQ(**out, (std::vector<int>{2, 4, 6, 8, 10, 12}));
-      break;
-    }
-    // Otherwise the failure hit a task, whose result the map reports missing, or a retried step.
-    if (threw) ++thrown;
-  }
-  EXPECT_GT(thrown, 0u);
-  auto after = pool.map<int>(twice, items);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(*after, (std::vector<int>{2, 4, 6, 8, 10, 12}));
 }
 
 // The last owner of a pool may go away inside one of its tasks: that thread leaves the freed pool

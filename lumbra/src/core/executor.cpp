@@ -73,8 +73,9 @@ void ThreadPool::submit(std::function<void()> task) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_relaxed);
+    // Under the lock: the task may drop the pool's last owner as soon as a worker takes it.
+    cv_.notify_one();
   }
-  cv_.notify_one();
 }
 
 void ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
@@ -89,8 +90,8 @@ void ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
       throw;
     }
     queued_.store(queue_.size(), std::memory_order_relaxed);
+    cv_.notify_one();
   }
-  cv_.notify_one();
 }
 
 bool ThreadPool::run_one() {

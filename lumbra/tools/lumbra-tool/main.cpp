@@ -403,6 +403,7 @@ std::string score_text(float f) {
 }
 
 constexpr size_t kMaxSearchThreads = 256;
+constexpr unsigned long kMaxGapUs = 10'000'000;
 
 int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   core::TextQueryOptions opts;
@@ -431,6 +432,10 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
       }
     } else if (a == "--gap-us") {
       gap_us = flag_number(args, i, 0);
+      if (gap_us > kMaxGapUs) {
+        std::cerr << "error: --gap-us needs a number of at most " << kMaxGapUs << ", not " << gap_us << "\n";
+        return 2;
+      }
     } else if (a == "--") {
       words.insert(words.end(), args.begin() + i + 1, args.end());
       break;

@@ -222,7 +222,7 @@ void BackgroundCheckpoint::run() {
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
   VX_INFO(kLogTarget,
-          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, skipped={}, busy={}, "
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, no connection={}, busy={}, "
           "largest log={} MB, writer paused={} ms",
           state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
           state_->busy,
