@@ -531,6 +531,32 @@ TEST_F(DaemonTest, AnActorDeathUnderAnUnclaimedWriteCountsOnTheRow) {
   EXPECT_EQ(col(a, "claim_id"), "NULL");
 }
 
+// An empty text file whose version was raised while the actor died under its write: the death
+// counts on the row before the row follows the file to its new version.
+TEST_F(DaemonTest, AnActorDeathUnderAnEmptyFilesWriteCountsBeforeTheRowFollowsItsFile) {
+  const int64_t m = text_file("empty.txt", "");
+  add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
+  add_fault_uses_ = 1;
+  close_gate();
+  start(1);
+  for (int i = 0; i < 400 && adds_waiting() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(adds_waiting(), 1);
+  exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {m});
+  open_gate();
+  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(runtime_->claims_paused_until(), 0u);
+  EXPECT_EQ(task_status(m), "pending");
+  EXPECT_EQ(col(m, "claim_id"), "NULL");
+  EXPECT_EQ(col(m, "observed_file_state_version"), "2");
+  EXPECT_EQ(col(m, "actor_dead_failures"), "1");
+}
+
 // A metadata-only file whose write fails is finished through its claim: failed with the code, or
 // back in the queue when the actor died. Its first write goes without a claim; once that fails the
 // file is written under a claim, whose failure is recorded.

@@ -727,6 +727,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
   std::vector<WorkerOutcome> outcomes;
   outcomes.reserve(job.tasks.size());
   std::vector<fts_queue::UnclaimedRow> deaths;
+  std::vector<std::size_t> follow;
   for (std::size_t i = 0; i < job.tasks.size(); ++i) {
     const FtsClaimedTask& t = job.tasks[i];
     WorkerOutcome o;
@@ -734,7 +735,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
       if (unclaimed(t)) {
         note_actor_death(t, o, deaths);
-        follow_moved_file(t, o);
+        follow.push_back(i);
       }
     } else {
       // A row never claimed has no move to committing: it settles from pending after the commit.
@@ -754,7 +755,9 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     o.write_mark = job.mark;
     outcomes.push_back(std::move(o));
   }
+  // Counted first: the count matches the rows as read, which a follow changes.
   count_actor_deaths(deaths);
+  for (std::size_t i : follow) follow_moved_file(job.tasks[i], outcomes[i]);
   return outcomes;
 }
 }  // namespace
