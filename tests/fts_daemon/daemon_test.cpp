@@ -183,6 +183,13 @@ class DaemonTest : public QueueDb {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Turns until `done` holds (or the limit).
+  void turn_until(const std::function<bool()>& done, int limit = 400) {
+    for (int i = 0; i < limit && !done(); ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Turns until nothing is pending or in flight (or the limit).
   void run_until_settled(int limit = 2000) {
     for (int i = 0; i < limit; ++i) {
@@ -274,10 +281,7 @@ TEST_F(DaemonTest, AWorkerWaitingForTheIndexActorsAnswerIsHandedItsNextTaskMeanw
   const int64_t second = text_file("second.txt", "plain note two");
   close_gate();
   start(1);
-  for (int i = 0; i < 400 && adds_waiting() == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([this] { return adds_waiting() > 0; });
   ASSERT_EQ(adds_waiting(), 1);
   for (int i = 0; i < 5; ++i) daemon_->turn();
   open_gate();
@@ -539,17 +543,11 @@ TEST_F(DaemonTest, AnActorDeathUnderAnEmptyFilesWriteCountsBeforeTheRowFollowsIt
   add_fault_uses_ = 1;
   close_gate();
   start(1);
-  for (int i = 0; i < 400 && adds_waiting() == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([this] { return adds_waiting() > 0; });
   ASSERT_EQ(adds_waiting(), 1);
   exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {m});
   open_gate();
-  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([this] { return runtime_->claims_paused_until() != 0; });
   ASSERT_NE(runtime_->claims_paused_until(), 0u);
   EXPECT_EQ(task_status(m), "pending");
   EXPECT_EQ(col(m, "claim_id"), "NULL");
@@ -1550,6 +1548,24 @@ TEST_F(DaemonTest, ARowItsWorkerCouldNotBringToItsFilesVersionIsBroughtByTheDaem
   EXPECT_EQ(col(id, "observed_file_state_version"), "2");
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(docs_with("content_en", "second"), 1u);
+}
+
+// A row whose follow was lost (the daemon gave up its retries, or the process ended) is pending
+// at a version its file left, which no claim takes: the next round brings it to the file's.
+TEST_F(DaemonTest, ARowLeftBehindItsFilesVersionIsBroughtToItByTheNextRound) {
+  const int64_t note = text_file("note.txt", "some zanzibar text");
+  const int64_t picture = metadata_only_file("picture.bin", "\x89PNG");
+  exec("UPDATE files SET state_version = state_version + 1");
+  start(1, [](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    return "some zanzibar text";
+  });
+  run_until_settled(400);
+  for (int64_t id : {note, picture}) {
+    EXPECT_EQ(task_status(id), "done") << id;
+    EXPECT_EQ(col(id, "observed_file_state_version"), "2") << id;
+  }
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
 }
 
 // A removal ahead of a file read unclaimed in the same round reaches the worker first: behind the

@@ -142,10 +142,13 @@ support::Result<database::PooledConnection> worker_connection() {
 // An unclaimed task that was not written: a file that moved on to a version nobody queued has its
 // row follow it, so that the claim it is taken with next can take it. Not done here (no
 // connection, busy), it goes to the daemon's settlement, which retries it with back-off.
-void follow_moved_file(const FtsClaimedTask& t, WorkerOutcome& out) {
+support::Result<bool> follow_file_version(const FtsClaimedTask& t) {
   auto conn = worker_connection();
-  auto r = conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
-                     : support::Result<bool>(support::err(conn.error()));
+  return conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
+                   : support::Result<bool>(support::err(conn.error()));
+}
+void follow_moved_file(const FtsClaimedTask& t, WorkerOutcome& out) {
+  auto r = follow_file_version(t);
   if (r.ok()) return;
   VX_DEBUG(kTarget, "[FTS] Row of file_id={} not brought to its file's version here: {}", t.file_id, r.error());
   out.kind = K::Failed;
@@ -1995,6 +1998,12 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     const TextlessFile* f = it == files.end() ? nullptr : &it->second;
     const bool empty_text = f && f->can_analyze != 0;
     if (!f || f->state_version != t.observed_file_state_version) {
+      // A row never claimed whose file moved on unqueued (its follow was lost: retries given up,
+      // or the process ended) would stay pending at a version no claim takes: it follows here.
+      if (f && unclaimed(t)) {
+        auto r = follow_file_version(t);
+        if (!r.ok()) VX_DEBUG(kTarget, "[FTS] Row of file_id={} not brought to its file's version: {}", t.file_id, r.error());
+      }
       rest.push_back(std::move(t));
       continue;
     }
