@@ -1597,6 +1597,24 @@ TEST_F(DaemonTest, ARemovalAheadOfAnUnclaimedReadIsNotQueuedBehindIt) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1", {gone}), 0);
 }
 
+// A read held behind a task of its round that the claim then does not take (here a row at a
+// version its file left) goes to the worker in that same turn, not a turn later.
+TEST_F(DaemonTest, AReadHeldForAClaimThatTakesNothingStartsInTheSameTurn) {
+  const int64_t stale = text_file("rebuild.txt", "a rebuilt note");
+  const int64_t note = text_file("note.txt", "some zanzibar text");
+  exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {stale});
+  exec("UPDATE file_fts_tasks SET source = 'manual_rebuild', updated_at = ?2 WHERE file_id = ?1",
+       {stale, q::unix_now() + 3600});
+  Held held;
+  start_held(1, held, "some zanzibar text");
+  daemon_->turn();
+  for (int i = 0; i < 400 && held.started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(held.started, 1);
+  held.go = true;
+  turn_until([&] { return task_status(note) == "done"; });
+  EXPECT_EQ(task_status(note), "done");
+}
+
 // The round's stages come in priority order; taking its files without text out first leaves the
 // rest in that order: a newer rebuild still goes to the worker ahead of older ordinary content.
 TEST_F(DaemonTest, TasksLeftAfterTheUnclaimedWritesKeepTheirPriorityOrder) {

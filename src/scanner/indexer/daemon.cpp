@@ -1823,17 +1823,20 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       for (auto& t : tasks) backlog.push_back(std::move(t));
     }
   } held{{}, backlog_};
+  // Reads held for a claim that gives nothing to go ahead of them start now, not a turn later.
+  auto send_held = [&] {
+    for (auto& t : held.tasks) backlog_.push_back(std::move(t));
+    held.tasks.clear();
+    return dispatch_backlog(depth);
+  };
   if (!window && !offered && !claims_blocked() && turned_down.empty()) {
     for (std::size_t i = 0; i < candidates.size(); ++i) order.try_emplace(candidates[i].file_id, i);
     candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down, held.tasks);
     sent += textless;
     // Nothing to claim comes first: the reads start now, while the claim runs.
     if (!held.tasks.empty() && (candidates.empty() || order.at(candidates.front().file_id) >
-                                                          order.at(held.tasks.front().file_id))) {
-      for (auto& t : held.tasks) backlog_.push_back(std::move(t));
-      held.tasks.clear();
-      sent += dispatch_backlog(depth);
-    }
+                                                          order.at(held.tasks.front().file_id)))
+      sent += send_held();
   }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
@@ -1874,6 +1877,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     busy_release_seen_ = release_seen;
     claim_retry_at_ = busy_candidates_at_ + claim_backoff_;
     claim_backoff_ = std::min(claim_backoff_ * 2, kClaimBackoffMax);
+    sent += send_held();
     if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
     return sent;
   }
@@ -1884,7 +1888,9 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (claimed->empty()) {
-    if (h) h->append_outcome(Out{textless > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch, 0});
+    const std::size_t reads = send_held();
+    sent += reads;
+    if (h) h->append_outcome(Out{textless + reads > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch, 0});
     return sent;
   }
   VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
