@@ -515,7 +515,8 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     // with a claim.
     if (unclaimed(t) && (f.task_has_error != 0 || may_skip(t, f).has_value())) return dispatched(t);
     if (f.state_version != t.observed_file_state_version) {
-      if (unclaimed(t)) return dispatched(t);  // queued again at its new version already
+      // Queued again at its new version, or brought to it by follow_moved_file.
+      if (unclaimed(t)) return dispatched(t);
       // The file moved on after the claim: its newer version is queued again.
       auto conn = worker_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
@@ -1936,8 +1937,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
 }
 
 namespace {
-// A claimed file with no text to read: indexed by its name and path alone (read by name only), or
-// an empty plain-text file, whose text is empty.
+// A file of a round's content task: written here when it has no text (textless(): indexed by its
+// name and path alone, or an empty plain-text file), else left to the workers, unclaimed when small.
 struct TextlessFile {
   std::int64_t id = 0;
   std::string path, filename;
