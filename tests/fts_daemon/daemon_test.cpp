@@ -113,11 +113,15 @@ class DaemonTest : public QueueDb {
       return ids;
     }
   };
-  void start_seeing(SeenClaims& seen, std::string text) {
-    start(1, [&seen, text](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+  // Each read gives `text`, or throws `thrown` when set.
+  void start_seeing(SeenClaims& seen, std::string text, const char* thrown = nullptr) {
+    start(1, [&seen, text, thrown](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
       ::close(fd);
-      std::lock_guard lk(seen.mu);
-      seen.ids.push_back(t.claim.claim_id);
+      {
+        std::lock_guard lk(seen.mu);
+        seen.ids.push_back(t.claim.claim_id);
+      }
+      if (thrown) throw std::runtime_error(thrown);
       return text;
     });
   }
@@ -1434,25 +1438,14 @@ TEST_F(DaemonTest, AFailureOfAnUnclaimedTaskIsRecordedByTheClaimItFallsBackTo) {
       add_fault_uses_ = 2;
     }
     const std::size_t docs_before = engine_->searcher()->num_docs();
-    std::atomic<int> reads{0};
-    std::vector<std::string> claims;
-    std::mutex mu;
-    start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-      ::close(fd);
-      ++reads;
-      {
-        std::lock_guard lk(mu);
-        claims.push_back(t.claim.claim_id);
-      }
-      if (c.thrown) throw std::runtime_error(c.thrown);
-      return "some zanzibar text";
-    });
+    SeenClaims seen;
+    start_seeing(seen, "some zanzibar text", c.thrown);
     run_until_settled();
     EXPECT_EQ(task_status(id), "failed");
     EXPECT_EQ(col(id, "error").rfind(c.error, 0), 0u) << col(id, "error");
     EXPECT_EQ(col(id, "attempt_id"), "1");
     EXPECT_EQ(col(id, "claim_id"), "NULL");
-    EXPECT_EQ(reads, 2);
+    const auto claims = seen.taken();
     ASSERT_EQ(claims.size(), 2u);
     EXPECT_TRUE(claims[0].empty());
     EXPECT_FALSE(claims[1].empty());

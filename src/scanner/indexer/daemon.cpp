@@ -295,8 +295,9 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   return stored;
 }
 
-std::string stored_identity(std::int64_t size, std::int64_t modified_at) {
-  return fmt::format("{}:{}:{}", size, modified_at, scanner::tokenizer::current_dict_version());
+std::string stored_identity(std::int64_t size, std::int64_t modified_at,
+                            std::int64_t dict_version = scanner::tokenizer::current_dict_version()) {
+  return fmt::format("{}:{}:{}", size, modified_at, dict_version);
 }
 // The task's hash is the file's identity now: its document may be current. Answers that identity.
 std::optional<std::string> may_skip(const FtsClaimedTask& t, std::int64_t size, std::int64_t modified_at,
@@ -674,7 +675,7 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     else if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version, std::nullopt, unclaimed_read(t)};
     else
-      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim,
+      entry = fts_queue::ContentCommit{stored_identity(size, f.modified_at, dict_version), t.claim,
                                        unclaimed_read(t)};
     return indexed(t, std::move(*entry), text.size(), !unclaimed(t));
   } catch (const std::exception& e) {
@@ -747,7 +748,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
       const bool move = !unclaimed;
       if (job.content[i])
         o = indexed(t,
-                    fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim,
+                    fts_queue::ContentCommit{stored_identity(0, job.modified_at[i], job.dict_version), t.claim,
                                              std::move(unclaimed)},
                     0, move);
       else
