@@ -167,38 +167,29 @@ Result<bool> mark_claimed_failed(sql::Connection& conn, const TaskClaim& claim, 
   return n > 0;
 }
 
-namespace {
-// Rows of ?1 in the settlement's JSON form, never claimed and still as read.
-constexpr const char* kAsReadRows =
-    "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
-    "value->>4 AS k_source, value->>6 AS k_status FROM json_each(?1)) k";
-constexpr const char* kAsRead =
-    "file_fts_tasks.file_id = k.k_file AND +file_fts_tasks.claim_id IS NULL AND "
-    "+file_fts_tasks.status = k.k_status AND +file_fts_tasks.attempt_id = k.k_attempt AND "
-    "+file_fts_tasks.observed_file_state_version = k.k_version AND +file_fts_tasks.updated_at = k.k_updated AND "
-    "+file_fts_tasks.source = k.k_source";
-nlohmann::json as_read_row(int64_t file_id, int64_t attempt_id, const UnclaimedTask& read) {
-  return nlohmann::json::array({file_id, attempt_id, read.state_version, read.updated_at, read.source, nullptr,
+nlohmann::json detail::as_read_row(int64_t file_id, int64_t attempt_id, const UnclaimedTask& read,
+                                   const std::optional<std::string>& hash) {
+  return nlohmann::json::array({file_id, attempt_id, read.state_version, read.updated_at, read.source,
+                                hash ? nlohmann::json(*hash) : nlohmann::json(),
                                 std::string(task_status_text(read.read_status))});
 }
-}  // namespace
 
 const std::string& detail::follow_unclaimed_sql() {
   static const std::string& q = *new std::string(
       std::string("UPDATE file_fts_tasks SET status = 'pending', observed_file_state_version = f.state_version, "
                   "updated_at = ?2 FROM ") +
-      kAsReadRows + " JOIN files f ON f.id = k.k_file WHERE " + kAsRead +
+      std::string(detail::kAsReadRows) + " JOIN files f ON f.id = k.k_file WHERE " + detail::kAsRead +
       " AND f.status = 'active' AND f.state_version <> k.k_version");
   return q;
 }
 
 Result<int64_t> count_unclaimed_actor_deaths(sql::Connection& conn, const std::vector<UnclaimedRow>& rows) {
   static const std::string& q = *new std::string(
-      std::string("UPDATE file_fts_tasks SET actor_dead_failures = actor_dead_failures + 1 FROM ") + kAsReadRows +
-      " WHERE " + kAsRead);
+      std::string("UPDATE file_fts_tasks SET actor_dead_failures = actor_dead_failures + 1 FROM ") + detail::kAsReadRows +
+      " WHERE " + detail::kAsRead);
   if (rows.empty()) return int64_t{0};
   nlohmann::json j = nlohmann::json::array();
-  for (const auto& r : rows) j.push_back(as_read_row(r.file_id, r.attempt_id, r.read));
+  for (const auto& r : rows) j.push_back(detail::as_read_row(r.file_id, r.attempt_id, r.read));
   return conn.execute(q, {j.dump()});
 }
 
@@ -210,7 +201,7 @@ Result<bool> follow_unclaimed_file(sql::Connection& conn, int64_t file_id, int64
                                "SELECT COALESCE((SELECT state_version FROM files WHERE id = ?1 AND status = 'active'), ?2)",
                                {file_id, read.state_version}));
   if (version == read.state_version) return false;
-  const nlohmann::json rows = nlohmann::json::array({as_read_row(file_id, attempt_id, read)});
+  const nlohmann::json rows = nlohmann::json::array({detail::as_read_row(file_id, attempt_id, read)});
   VX_TRY_ASSIGN(int64_t n, conn.execute(detail::follow_unclaimed_sql(), {rows.dump(), unix_now()}));
   return n > 0;
 }

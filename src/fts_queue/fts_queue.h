@@ -180,8 +180,8 @@ struct ClaimGuardOutcome {
   std::string text;  // Busy, Failed
 };
 // The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms. No
-// connection answers Busy: the check could not run. A content guard with an empty claim id is of
-// a row never claimed, checked as claim_guards_hold checks it.
+// connection answers Busy: the check could not run. A guard of a row never claimed must go to
+// check_claim_guards; here it is always Stale.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
 // The guards of a batch of writes checked in one statement (with the same busy retries), one
 // outcome per guard in order; guards of removals or with an OCR epoch are checked one by one.

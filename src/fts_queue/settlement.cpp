@@ -83,13 +83,8 @@ const std::string& unclaimed_sql() {
        "failure_incident_id = CASE WHEN k.k_hash IS NULL THEN failure_incident_id END, ",
        // claim_id is null by the WHERE: set, it would rewrite its index entry for nothing.
        "lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, actor_dead_failures = 0, "
-       "updated_at = ?2 FROM "
-       "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
-       "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k "
-       "WHERE file_fts_tasks.file_id = k.k_file AND +status = k.k_status AND +claim_id IS NULL AND "
-       "+attempt_id = k.k_attempt AND +observed_file_state_version = k.k_version AND +updated_at = k.k_updated AND "
-       "+source = k.k_source AND ",
-       kFileUnchanged, " RETURNING file_id, attempt_id"}));
+       "updated_at = ?2 FROM ",
+       kAsReadRows, " WHERE ", kAsRead, " AND ", kFileUnchanged, " RETURNING file_id, attempt_id"}));
   return q;
 }
 // The tasks of the run that are committing under their claims.
@@ -205,8 +200,7 @@ struct Run {
 
 void add_unclaimed(Run& run, const TaskClaim& claim, const UnclaimedTask& u, const std::optional<std::string>& hash,
                    std::optional<int64_t> dict_version) {
-  run.unclaimed.push_back({claim.file_id, claim.attempt_id, u.state_version, u.updated_at, u.source, opt(hash),
-                           std::string(task_status_text(u.read_status))});
+  run.unclaimed.push_back(as_read_row(claim.file_id, claim.attempt_id, u, hash));
   if (dict_version) run.unclaimed_dict[claim.file_id] = *dict_version;
 }
 

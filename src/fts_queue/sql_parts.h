@@ -4,13 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "support/sqlite.h"
+
+namespace tessaro_lib::fts_queue {
+struct UnclaimedTask;
+}
 
 namespace tessaro_lib::fts_queue::detail {
 
@@ -24,6 +31,19 @@ inline constexpr const char* kFileUnchanged =
 inline constexpr const char* kActiveVersion =
     "COALESCE((SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id AND f.status = 'active'), "
     "observed_file_state_version)";
+// Rows of ?1 in the settlement's JSON form (as_read_row), never claimed and still as read.
+inline constexpr const char* kAsReadRows =
+    "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
+    "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k";
+inline constexpr const char* kAsRead =
+    "file_fts_tasks.file_id = k.k_file AND +file_fts_tasks.claim_id IS NULL AND "
+    "+file_fts_tasks.status = k.k_status AND +file_fts_tasks.attempt_id = k.k_attempt AND "
+    "+file_fts_tasks.observed_file_state_version = k.k_version AND +file_fts_tasks.updated_at = k.k_updated AND "
+    "+file_fts_tasks.source = k.k_source";
+// [file id, attempt, version, updated_at, source, hash, status read]; the hash null for a file
+// read by name only.
+nlohmann::json as_read_row(int64_t file_id, int64_t attempt_id, const UnclaimedTask& read,
+                           const std::optional<std::string>& hash = std::nullopt);
 // Unclaimed rows still as read whose file moved on to a version nobody queued take that version
 // and stay pending, so that a claim can take them. ?1: the settlement's JSON rows; ?2: now.
 const std::string& follow_unclaimed_sql();

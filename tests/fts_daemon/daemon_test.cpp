@@ -113,11 +113,15 @@ class DaemonTest : public QueueDb {
       return ids;
     }
   };
-  void start_seeing(SeenClaims& seen, std::string text) {
-    start(1, [&seen, text](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+  // Each read gives `text`, or throws `thrown` when set.
+  void start_seeing(SeenClaims& seen, std::string text, const char* thrown = nullptr) {
+    start(1, [&seen, text, thrown](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
       ::close(fd);
-      std::lock_guard lk(seen.mu);
-      seen.ids.push_back(t.claim.claim_id);
+      {
+        std::lock_guard lk(seen.mu);
+        seen.ids.push_back(t.claim.claim_id);
+      }
+      if (thrown) throw std::runtime_error(thrown);
       return text;
     });
   }
@@ -181,6 +185,13 @@ class DaemonTest : public QueueDb {
     for (int i = 0; i < 2000 && held.started < n; ++i) {
       daemon_->turn();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Turns until `done` holds (or the limit).
+  void turn_until(const std::function<bool()>& done, int limit = 400) {
+    for (int i = 0; i < limit && !done(); ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   // Turns until nothing is pending or in flight (or the limit).
@@ -274,10 +285,7 @@ TEST_F(DaemonTest, AWorkerWaitingForTheIndexActorsAnswerIsHandedItsNextTaskMeanw
   const int64_t second = text_file("second.txt", "plain note two");
   close_gate();
   start(1);
-  for (int i = 0; i < 400 && adds_waiting() == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([this] { return adds_waiting() > 0; });
   ASSERT_EQ(adds_waiting(), 1);
   for (int i = 0; i < 5; ++i) daemon_->turn();
   open_gate();
@@ -529,6 +537,26 @@ TEST_F(DaemonTest, AnActorDeathUnderAnUnclaimedWriteCountsOnTheRow) {
   EXPECT_EQ(task_status(a), "pending");
   EXPECT_EQ(col(a, "actor_dead_failures"), "1");
   EXPECT_EQ(col(a, "claim_id"), "NULL");
+}
+
+// An empty text file whose version was raised while the actor died under its write: the death
+// counts on the row before the row follows the file to its new version.
+TEST_F(DaemonTest, AnActorDeathUnderAnEmptyFilesWriteCountsBeforeTheRowFollowsItsFile) {
+  const int64_t m = text_file("empty.txt", "");
+  add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
+  add_fault_uses_ = 1;
+  close_gate();
+  start(1);
+  turn_until([this] { return adds_waiting() > 0; });
+  ASSERT_EQ(adds_waiting(), 1);
+  exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {m});
+  open_gate();
+  turn_until([this] { return runtime_->claims_paused_until() != 0; });
+  ASSERT_NE(runtime_->claims_paused_until(), 0u);
+  EXPECT_EQ(task_status(m), "pending");
+  EXPECT_EQ(col(m, "claim_id"), "NULL");
+  EXPECT_EQ(col(m, "observed_file_state_version"), "2");
+  EXPECT_EQ(col(m, "actor_dead_failures"), "1");
 }
 
 // A metadata-only file whose write fails is finished through its claim: failed with the code, or
@@ -1410,25 +1438,14 @@ TEST_F(DaemonTest, AFailureOfAnUnclaimedTaskIsRecordedByTheClaimItFallsBackTo) {
       add_fault_uses_ = 2;
     }
     const std::size_t docs_before = engine_->searcher()->num_docs();
-    std::atomic<int> reads{0};
-    std::vector<std::string> claims;
-    std::mutex mu;
-    start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-      ::close(fd);
-      ++reads;
-      {
-        std::lock_guard lk(mu);
-        claims.push_back(t.claim.claim_id);
-      }
-      if (c.thrown) throw std::runtime_error(c.thrown);
-      return "some zanzibar text";
-    });
+    SeenClaims seen;
+    start_seeing(seen, "some zanzibar text", c.thrown);
     run_until_settled();
     EXPECT_EQ(task_status(id), "failed");
     EXPECT_EQ(col(id, "error").rfind(c.error, 0), 0u) << col(id, "error");
     EXPECT_EQ(col(id, "attempt_id"), "1");
     EXPECT_EQ(col(id, "claim_id"), "NULL");
-    EXPECT_EQ(reads, 2);
+    const auto claims = seen.taken();
     ASSERT_EQ(claims.size(), 2u);
     EXPECT_TRUE(claims[0].empty());
     EXPECT_FALSE(claims[1].empty());
@@ -1526,6 +1543,24 @@ TEST_F(DaemonTest, ARowItsWorkerCouldNotBringToItsFilesVersionIsBroughtByTheDaem
   EXPECT_EQ(docs_with("content_en", "second"), 1u);
 }
 
+// A row whose follow was lost (the daemon gave up its retries, or the process ended) is pending
+// at a version its file left, which no claim takes: the next round brings it to the file's.
+TEST_F(DaemonTest, ARowLeftBehindItsFilesVersionIsBroughtToItByTheNextRound) {
+  const int64_t note = text_file("note.txt", "some zanzibar text");
+  const int64_t picture = metadata_only_file("picture.bin", "\x89PNG");
+  exec("UPDATE files SET state_version = state_version + 1");
+  start(1, [](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    return "some zanzibar text";
+  });
+  run_until_settled(400);
+  for (int64_t id : {note, picture}) {
+    EXPECT_EQ(task_status(id), "done") << id;
+    EXPECT_EQ(col(id, "observed_file_state_version"), "2") << id;
+  }
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}
+
 // A removal ahead of a file read unclaimed in the same round reaches the worker first: behind the
 // read it would wait for it, and a scan's drain with it.
 TEST_F(DaemonTest, ARemovalAheadOfAnUnclaimedReadIsNotQueuedBehindIt) {
@@ -1553,6 +1588,24 @@ TEST_F(DaemonTest, ARemovalAheadOfAnUnclaimedReadIsNotQueuedBehindIt) {
   EXPECT_TRUE(removed_first);
   EXPECT_EQ(task_status(note), "done");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1", {gone}), 0);
+}
+
+// A read held behind a task of its round that the claim then does not take (here a row at a
+// version its file left) goes to the worker in that same turn, not a turn later.
+TEST_F(DaemonTest, AReadHeldForAClaimThatTakesNothingStartsInTheSameTurn) {
+  const int64_t stale = text_file("rebuild.txt", "a rebuilt note");
+  const int64_t note = text_file("note.txt", "some zanzibar text");
+  exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {stale});
+  exec("UPDATE file_fts_tasks SET source = 'manual_rebuild', updated_at = ?2 WHERE file_id = ?1",
+       {stale, q::unix_now() + 3600});
+  Held held;
+  start_held(1, held, "some zanzibar text");
+  daemon_->turn();
+  for (int i = 0; i < 400 && held.started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(held.started, 1);
+  held.go = true;
+  turn_until([&] { return task_status(note) == "done"; });
+  EXPECT_EQ(task_status(note), "done");
 }
 
 // The round's stages come in priority order; taking its files without text out first leaves the

@@ -142,10 +142,13 @@ support::Result<database::PooledConnection> worker_connection() {
 // An unclaimed task that was not written: a file that moved on to a version nobody queued has its
 // row follow it, so that the claim it is taken with next can take it. Not done here (no
 // connection, busy), it goes to the daemon's settlement, which retries it with back-off.
-void follow_moved_file(const FtsClaimedTask& t, WorkerOutcome& out) {
+support::Result<bool> follow_file_version(const FtsClaimedTask& t) {
   auto conn = worker_connection();
-  auto r = conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
-                     : support::Result<bool>(support::err(conn.error()));
+  return conn.ok() ? fts_queue::follow_unclaimed_file(conn->get(), t.file_id, t.claim.attempt_id, *unclaimed_read(t))
+                   : support::Result<bool>(support::err(conn.error()));
+}
+void follow_moved_file(const FtsClaimedTask& t, WorkerOutcome& out) {
+  auto r = follow_file_version(t);
   if (r.ok()) return;
   VX_DEBUG(kTarget, "[FTS] Row of file_id={} not brought to its file's version here: {}", t.file_id, r.error());
   out.kind = K::Failed;
@@ -292,8 +295,9 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   return stored;
 }
 
-std::string stored_identity(std::int64_t size, std::int64_t modified_at) {
-  return fmt::format("{}:{}:{}", size, modified_at, scanner::tokenizer::current_dict_version());
+std::string stored_identity(std::int64_t size, std::int64_t modified_at,
+                            std::int64_t dict_version = scanner::tokenizer::current_dict_version()) {
+  return fmt::format("{}:{}:{}", size, modified_at, dict_version);
 }
 // The task's hash is the file's identity now: its document may be current. Answers that identity.
 std::optional<std::string> may_skip(const FtsClaimedTask& t, std::int64_t size, std::int64_t modified_at,
@@ -512,7 +516,8 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     // with a claim.
     if (unclaimed(t) && (f.task_has_error != 0 || may_skip(t, f).has_value())) return dispatched(t);
     if (f.state_version != t.observed_file_state_version) {
-      if (unclaimed(t)) return dispatched(t);  // queued again at its new version already
+      // Queued again at its new version, or brought to it by follow_moved_file.
+      if (unclaimed(t)) return dispatched(t);
       // The file moved on after the claim: its newer version is queued again.
       auto conn = worker_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
@@ -670,7 +675,7 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     else if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version, std::nullopt, unclaimed_read(t)};
     else
-      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim,
+      entry = fts_queue::ContentCommit{stored_identity(size, f.modified_at, dict_version), t.claim,
                                        unclaimed_read(t)};
     return indexed(t, std::move(*entry), text.size(), !unclaimed(t));
   } catch (const std::exception& e) {
@@ -727,6 +732,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
   std::vector<WorkerOutcome> outcomes;
   outcomes.reserve(job.tasks.size());
   std::vector<fts_queue::UnclaimedRow> deaths;
+  std::vector<std::size_t> follow;
   for (std::size_t i = 0; i < job.tasks.size(); ++i) {
     const FtsClaimedTask& t = job.tasks[i];
     WorkerOutcome o;
@@ -734,7 +740,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
       if (unclaimed(t)) {
         note_actor_death(t, o, deaths);
-        follow_moved_file(t, o);
+        follow.push_back(i);
       }
     } else {
       // A row never claimed has no move to committing: it settles from pending after the commit.
@@ -742,7 +748,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
       const bool move = !unclaimed;
       if (job.content[i])
         o = indexed(t,
-                    fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim,
+                    fts_queue::ContentCommit{stored_identity(0, job.modified_at[i], job.dict_version), t.claim,
                                              std::move(unclaimed)},
                     0, move);
       else
@@ -754,7 +760,9 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     o.write_mark = job.mark;
     outcomes.push_back(std::move(o));
   }
+  // Counted first: the count matches the rows as read, which a follow changes.
   count_actor_deaths(deaths);
+  for (std::size_t i : follow) follow_moved_file(job.tasks[i], outcomes[i]);
   return outcomes;
 }
 }  // namespace
@@ -1817,17 +1825,20 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       for (auto& t : tasks) backlog.push_back(std::move(t));
     }
   } held{{}, backlog_};
+  // Reads held for a claim that gives nothing to go ahead of them start now, not a turn later.
+  auto send_held = [&] {
+    for (auto& t : held.tasks) backlog_.push_back(std::move(t));
+    held.tasks.clear();
+    return dispatch_backlog(depth);
+  };
   if (!window && !offered && !claims_blocked() && turned_down.empty()) {
     for (std::size_t i = 0; i < candidates.size(); ++i) order.try_emplace(candidates[i].file_id, i);
     candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down, held.tasks);
     sent += textless;
     // Nothing to claim comes first: the reads start now, while the claim runs.
     if (!held.tasks.empty() && (candidates.empty() || order.at(candidates.front().file_id) >
-                                                          order.at(held.tasks.front().file_id))) {
-      for (auto& t : held.tasks) backlog_.push_back(std::move(t));
-      held.tasks.clear();
-      sent += dispatch_backlog(depth);
-    }
+                                                          order.at(held.tasks.front().file_id)))
+      sent += send_held();
   }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
@@ -1868,6 +1879,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     busy_release_seen_ = release_seen;
     claim_retry_at_ = busy_candidates_at_ + claim_backoff_;
     claim_backoff_ = std::min(claim_backoff_ * 2, kClaimBackoffMax);
+    sent += send_held();
     if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
     return sent;
   }
@@ -1878,7 +1890,9 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (claimed->empty()) {
-    if (h) h->append_outcome(Out{textless > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch, 0});
+    const std::size_t reads = send_held();
+    sent += reads;
+    if (h) h->append_outcome(Out{textless + reads > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch, 0});
     return sent;
   }
   VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
@@ -1924,8 +1938,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
 }
 
 namespace {
-// A claimed file with no text to read: indexed by its name and path alone (read by name only), or
-// an empty plain-text file, whose text is empty.
+// A file of a round's content task: written here when it has no text (textless(): indexed by its
+// name and path alone, or an empty plain-text file), else left to the workers, unclaimed when small.
 struct TextlessFile {
   std::int64_t id = 0;
   std::string path, filename;
@@ -1992,6 +2006,12 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     const TextlessFile* f = it == files.end() ? nullptr : &it->second;
     const bool empty_text = f && f->can_analyze != 0;
     if (!f || f->state_version != t.observed_file_state_version) {
+      // A row never claimed whose file moved on unqueued (its follow was lost: retries given up,
+      // or the process ended) would stay pending at a version no claim takes: it follows here.
+      if (f && unclaimed(t)) {
+        auto r = follow_file_version(t);
+        if (!r.ok()) VX_DEBUG(kTarget, "[FTS] Row of file_id={} not brought to its file's version: {}", t.file_id, r.error());
+      }
       rest.push_back(std::move(t));
       continue;
     }
