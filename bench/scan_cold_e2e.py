@@ -3,7 +3,7 @@
 several builds alternated in one run.
 
     bench/scan_cold_e2e.py FILES BIN_DIR [BIN_DIR ...] [--work DIR] [--repeat N] [--stages]
-                           [--perf BIN_DIR] [--reader]
+                           [--perf BIN_DIR] [--reader] [--timeline]
 
 The word-named tree of FILES files (shared with bench/scan_scale_e2e.py under
 /var/tmp/vx-scale-bench, read only) is scanned by each BIN_DIR's program into a fresh runtime root
@@ -13,6 +13,8 @@ for) and its root removed. With --stages the program logs its batch timings (per
 sums are printed: the look-up before the write lock, the write transaction, the walk. With
 --perf, a `perf record -g` of that build's last run (perf.data under WORK). With --reader, a
 second process reads the database every 50 ms during each run, as in bench/scan_scale_e2e.py.
+With --timeline, each run's steps from the add to the job's recorded end (log marks and the walk's
+own offsets; it logs the scan at debug level).
 Pin the whole run (taskset -c CORES) so the program and find share the same cores.
 """
 import argparse
@@ -48,11 +50,58 @@ def stage_sums(log):
         elif "Walk checkpoints:" in line:
             sums["checkpoints"] = line.split("Walk checkpoints:", 1)[1].strip().replace(" ", "")
         elif "[SCAN_PERF]" in line:
-            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed", "progress_plan_elapsed"):
+            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed", "progress_plan_elapsed",
+                        "writer_idle", "walk_waited", "writes_end_elapsed", "end_checkpoint_elapsed", "reindex_elapsed",
+                        "diagnostics_elapsed", "marker_elapsed", "job_end_elapsed"):
                 m = re.search(key + r"=(\S+)", line)
                 if m:
                     sums[key] = seconds(m.group(1))
     return sums
+
+
+def log_instant(line):
+    """The wall time of a log line (its UTC stamp)."""
+    import datetime
+    stamp = line.split(" ", 1)[0]
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
+
+
+# Log lines that mark the steps of a cold scan, in their order.
+MARKS = (("watch started", "[WATCHER] Started watching"), ("index drained", "Barrier answered by the index actor"),
+         ("walk began", "[SCANNER] Scanning:"), ("checkpoints ended", "Walk checkpoints:"),
+         ("traversal ended", "[SCANNER] Traversal ended"), ("job end recorded", "marker_elapsed="),
+         ("orphans settled", "orphan_enqueue_elapsed="))
+
+
+def timeline(log, added, db, dir_id):
+    """(step, seconds after the add) for a cold scan: the marks of its log, the job's recorded
+    claim and end, and the walk's own offsets (the first batch, the walk's end, the last write)."""
+    out, began = [], None
+    for name, needle in MARKS:
+        line = next((l for l in log.splitlines() if needle in l), None)
+        if line:
+            out.append((name, log_instant(line) - added))
+            if name == "walk began":
+                began = out[-1][1]
+    batches = [l for l in log.splitlines() if "[SCAN_BATCH_PERF]" in l]
+    if batches:
+        # A batch's line is logged at its end, with its whole time: any build's log gives these.
+        m = re.search(r"total_elapsed=(\S+)", batches[0])
+        out.append(("first batch began (batch log)", log_instant(batches[0]) - seconds(m.group(1)) - added))
+        out.append(("last batch ended (batch log)", log_instant(batches[-1]) - added))
+    perf = next((l for l in log.splitlines() if "first_batch_after=" in l), "")
+    for key, name in (("first_batch_after", "first batch to the writer"), ("walk_end_after", "walk ended"),
+                      ("last_write_after", "last batch written")):
+        m = re.search(key + r"=(\S+)", perf)
+        if m and began is not None:
+            out.append((name, began + seconds(m.group(1))))
+    rows = vxbridge.read_only_query(db, "SELECT started_at, completed_at FROM scan_jobs WHERE dir_id=? ORDER BY id "
+                                        "LIMIT 1", (dir_id,))
+    if rows and rows[0][0]:
+        out.append(("job claimed", rows[0][0] / 1000 - added))
+        if rows[0][1]:
+            out.append(("job completed_at", rows[0][1] / 1000 - added))
+    return sorted(out, key=lambda x: x[1])
 
 
 def one_run(a, bin_dir, tree, label, perf):
@@ -60,8 +109,11 @@ def one_run(a, bin_dir, tree, label, perf):
     shutil.rmtree(root, ignore_errors=True)
     vxbridge.make_root(bin_dir, root)
     env = dict(os.environ)
-    if a.stages:
+    if a.stages or a.timeline:
         env["VORNIX_LOG"] = "info,lumbra=warn,perf=debug,webview=off"
+    if a.timeline:
+        env["VORNIX_LOG"] += ",tessaro_lib::scanner::scan=debug,tessaro_lib::scanner::watcher=debug," \
+                             "tessaro_lib::fts_engine=debug"
     db = os.path.join(root, "data", "vornix.db")
     p, b = vxbridge.start_program(root, env=env, wait=120)
     rec = None
@@ -73,6 +125,7 @@ def one_run(a, bin_dir, tree, label, perf):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         cpu0 = vxbridge.cpu_seconds(p.pid)
+        added = time.time()
         t0 = time.monotonic()
         ok, dir_id = b.invoke("add_scan_directory", {"path": tree})
         if not ok:
@@ -91,6 +144,10 @@ def one_run(a, bin_dir, tree, label, perf):
             rec.wait()
         vxbridge.stop_program(p)
     sums = stage_sums(vxbridge.log_text(root)) if a.stages else {}
+    if a.timeline:
+        for name, at in timeline(vxbridge.log_text(root), added, db, dir_id):
+            print(f"  {at:7.3f} s  {name}")
+        print(f"  {t1 - t0:7.3f} s  job end seen by the poll")
     shutil.rmtree(root, ignore_errors=True)
     return t1 - t0, status, cpu, files, sums
 
@@ -104,6 +161,7 @@ def main():
     ap.add_argument("--stages", action="store_true")
     ap.add_argument("--perf", default=None)
     ap.add_argument("--reader", action="store_true")
+    ap.add_argument("--timeline", action="store_true", help="print each run's steps, in seconds after the add")
     a = ap.parse_args()
     tree = os.path.realpath(os.path.join("/var/tmp/vx-scale-bench", str(a.files), "tree"))
     if not os.path.isdir(tree):

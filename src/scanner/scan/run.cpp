@@ -326,12 +326,15 @@ class BatchPipeline {
                          std::chrono::nanoseconds& elapsed, bool last = false) {
     BatchLookupPtr lookup;
     uint64_t lookup_epoch = 0;
+    const auto asked = SteadyClock::now();
+    std::chrono::nanoseconds lookup_spent{0};
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !busy_ || job_locked_; });
       if (busy_) {
         lookup_epoch = lock_epoch_;
         lk.unlock();
+        const auto looked = SteadyClock::now();
         if (!batch.empty() && batch.size() <= kScanBatchLimit) {
           // Optional, so it never waits for a connection: the write reads the rows itself.
           auto pooled = services_.pool->get(std::chrono::milliseconds(0));
@@ -345,10 +348,14 @@ class BatchPipeline {
             if (l.ok()) lookup = std::move(*l);
           }
         }
+        lookup_spent = SteadyClock::now() - looked;
         lk.lock();
       }
       cv_.wait(lk, [&] { return !busy_; });
     }
+    // The look-up read ahead is the loop's own work, not a wait.
+    waited_ += SteadyClock::now() - asked - lookup_spent;
+    if (!first_handed_) first_handed_ = SteadyClock::now();
     VX_TRY(collect(stats, elapsed));
     if (!carried_.empty()) {
       // The look-up did not cover these.
@@ -376,6 +383,15 @@ class BatchPipeline {
 
   // Whether the last written batch left entries waiting (once it is drained).
   bool carrying() const { return !carried_.empty(); }
+
+  // For the walk's timings, once drained: when the first batch went to the writer, the writer's
+  // time between batches waiting for the walk, and the walk's time waiting for the writer.
+  std::optional<SteadyClock::time_point> first_handed() const { return first_handed_; }
+  std::chrono::nanoseconds writer_idle() {
+    std::lock_guard lk(mu_);
+    return idle_;
+  }
+  std::chrono::nanoseconds walk_waited() const { return waited_; }
 
   // Waits for the batch in flight.
   support::Status drain(ScanStats& stats, std::chrono::nanoseconds& elapsed) {
@@ -422,11 +438,13 @@ class BatchPipeline {
     // Held for the walk: set back after each batch, the cache's pages went and the next batch read
     // them again. Declared after the connection, so set back before it goes back to the pool.
     std::optional<ScanConnectionSettings> settings;
+    std::optional<SteadyClock::time_point> written_at;
     for (;;) {
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return busy_ || stop_; });
         if (stop_ && !busy_) return;
+        if (written_at) idle_ += SteadyClock::now() - *written_at;
       }
       try {
         write_job(conn, settings);
@@ -438,6 +456,7 @@ class BatchPipeline {
       {
         std::lock_guard lk(mu_);
         busy_ = false;
+        written_at = SteadyClock::now();
       }
       cv_.notify_all();
     }
@@ -508,6 +527,8 @@ class BatchPipeline {
   support::Status error_;
   std::exception_ptr failure_;
   std::vector<ScanBatchEntry> carried_;
+  std::optional<SteadyClock::time_point> first_handed_;
+  std::chrono::nanoseconds idle_{0}, waited_{0};
   std::thread thread_;
 };
 
@@ -543,8 +564,8 @@ class WalkLoop {
     if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
-    std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
-    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint);
+    checkpoint_.emplace(rt_.services.pool, kCheckpointInterval);
+    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint_);
     // A walk that stops early leaves no batch being written behind it.
     struct EndWrites {
       std::optional<BatchPipeline>& p;
@@ -601,13 +622,19 @@ class WalkLoop {
       }
     }
     ahead.reset();
-    const auto walk_elapsed = SteadyClock::now() - walk_started_;
+    const auto walk_ended = SteadyClock::now();
+    const auto walk_elapsed = walk_ended - walk_started_;
     VX_TRY(flush());
     sample();
     VX_TRY(finish_batches());
+    const auto written = SteadyClock::now();
+    const auto first_handed = pipeline_->first_handed();
+    const auto writer_idle = pipeline_->writer_idle();
+    const auto walk_waited = pipeline_->walk_waited();
     pipeline_.reset();
     sample();
-    checkpoint.reset();
+    checkpoint_->stop();
+    const auto stopped = SteadyClock::now();
     touch_directory_last_scan(*rt_.services.pool, dir_id);
     sample();
     VX_DEBUG(kLogTarget, "[SCANNER] Lumbra save deferred to FTS after scan completion");
@@ -617,15 +644,42 @@ class WalkLoop {
     VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} walk_elapsed={} db_batch_elapsed={}", dir_id,
              format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(walk_elapsed)),
              format_duration(st_.db_batch_elapsed));
+    const auto touched = SteadyClock::now();
     const uint32_t version = rt_.current_dict_version ? rt_.current_dict_version() : 0;
     auto queued = queue_dictionary_reindex(*rt_.services.pool, dir_id, version);
     if (!queued.ok())
       VX_WARN(kLogTarget, "[SCANNER] Failed to trigger incremental FTS rebuild: {}", queued.error());
     else if (*queued > 0)
       VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
-    log_scan_diagnostics(*rt_.services.pool, std::nullopt);
+    if (support::log::enabled(support::log::Level::Debug, kPerfTarget)) {
+      const auto since = [&](SteadyClock::time_point from, SteadyClock::time_point to) {
+        return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from));
+      };
+      VX_DEBUG(kPerfTarget,
+               "[SCAN_PERF] dir_id={} first_batch_after={} walk_end_after={} last_write_after={} writer_idle={} "
+               "walk_waited={} writes_end_elapsed={} touch_elapsed={} reindex_elapsed={}",
+               dir_id, first_handed ? since(started, *first_handed) : std::string("none"), since(started, walk_ended),
+               since(started, written), format_duration(writer_idle), format_duration(walk_waited),
+               since(written, stopped), since(stopped, touched), since(touched, SteadyClock::now()));
+    }
+    walked_ = true;
     return st_.stats;
   }
+
+  // What the walk leaves for after its job's recorded end, which neither needs: the log's last
+  // restart (a copy of the walk's last pages and a sync) and the check that every file it wrote
+  // has a usable task, which only logs. Run by the destructor when not called.
+  void after_job_end() {
+    const auto t0 = SteadyClock::now();
+    if (!checkpoint_) return;
+    checkpoint_.reset();
+    const auto t1 = SteadyClock::now();
+    if (std::exchange(walked_, false)) log_scan_diagnostics(*rt_.services.pool, std::nullopt);
+    VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} end_checkpoint_elapsed={} diagnostics_elapsed={}", s_.dir_id,
+             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0)),
+             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t1)));
+  }
+  ~WalkLoop() { after_job_end(); }
 
  private:
   bool due() const { return SteadyClock::now() - st_.last_sample_at >= kSampleInterval; }
@@ -665,7 +719,10 @@ class WalkLoop {
   LoopSetup s_;
   LoopState st_;
   SteadyClock::time_point walk_started_;
+  // Declared before the pipeline, whose writer pauses on it, so that it outlives the pipeline.
+  std::optional<BackgroundCheckpoint> checkpoint_;
   std::optional<BatchPipeline> pipeline_;
+  bool walked_ = false;
 };
 
 // The job's end under its lease. A disk that filled can refuse that record too, most often
@@ -686,14 +743,18 @@ support::Result<ScanStats> complete_directory_job(const ScanRuntime& rt, ScanCon
                                                   const support::Result<ScanStats>& walk, bool walked_now) {
   const int64_t dir_id = ctx.dir_id.value_or(0);
   std::optional<std::string> checkpoint_error;
+  const auto t_marker = SteadyClock::now();
   if (walked_now && walk.ok()) {
     auto c = rt.ledger->record_completed_walk(ctx.claim, *walk);
     if (!c.ok()) checkpoint_error = c.error();
   }
-  VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} progress_plan_elapsed={}", dir_id,
-           format_duration(ctx.progress_plan_elapsed));
+  const auto t_end = SteadyClock::now();
   auto finished = walk.ok() ? record_job_end(rt, ctx, *walk, std::nullopt)
                             : record_job_end(rt, ctx, std::nullopt, walk.error());
+  VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} progress_plan_elapsed={} marker_elapsed={} job_end_elapsed={}", dir_id,
+           format_duration(ctx.progress_plan_elapsed),
+           format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(t_end - t_marker)),
+           format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t_end)));
   if (!walk.ok()) {
     if (!finished.ok()) return support::err(walk.error() + "; scan job finalize failed: " + finished.error());
     return support::err(walk.error());
@@ -789,7 +850,9 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   setup.before_sample = [&] { renew_job_lease_if_due(*rt.ledger, ctx, wall_ms()); };
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
   auto walked = loop.run();
-  return complete_directory_job(rt, ctx, walked, true);
+  auto completed = complete_directory_job(rt, ctx, walked, true);
+  loop.after_job_end();
+  return completed;
 }
 
 }  // namespace tessaro_lib::scanner::scan
@@ -904,7 +967,9 @@ support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, Scan
     return record_incomplete_ranges(*rt.services.pool, claim, ranges);
   };
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
-  return finish(loop.run(), true);
+  auto finished = finish(loop.run(), true);
+  loop.after_job_end();
+  return finished;
 }
 
 support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(const ScanRuntime& rt,
