@@ -627,15 +627,13 @@ class WalkLoop {
     VX_TRY(flush());
     sample();
     VX_TRY(finish_batches());
-    // First, so that its last pass is under way before the commits below (a lease renewal, the
-    // directory's scan time).
-    checkpoint_->stop();
     const auto written = SteadyClock::now();
     const auto first_handed = pipeline_->first_handed();
     const auto writer_idle = pipeline_->writer_idle();
     const auto walk_waited = pipeline_->walk_waited();
     pipeline_.reset();
     sample();
+    checkpoint_->stop();
     const auto stopped = SteadyClock::now();
     touch_directory_last_scan(*rt_.services.pool, dir_id);
     sample();

@@ -41,9 +41,6 @@ support::Status clear_walk_progress(database::DbPool& pool, const JobClaim& job)
 void touch_directory_last_scan(database::DbPool& pool, int64_t dir_id) {
   auto pooled = pool.get();
   if (!pooled.ok()) return;
-  // Right after the walk's last batch, whose pages the walk's checkpoint thread is copying back:
-  // this commit does not make that copy itself.
-  const database::ScopedSetting no_checkpoint(pooled->get(), "wal_autocheckpoint", 0);
   (void)db_ops::touch_last_scan_at(pooled->get(), dir_id);
 }
 
@@ -181,17 +178,7 @@ void BackgroundCheckpoint::run() {
       state_->cv.wait_for(lk, interval_, [this] {
         return state_->stop || (state_->writer_paused && state_->served_pause != state_->pause_no);
       });
-    if (state_->stop) {
-      lk.unlock();
-      // The walk's writes ended: a last pass copies its last pages back while its job's end is
-      // recorded. The commits of that record find the copy under way and leave it to this pass
-      // (a connection's own checkpoint after its commit does not wait), instead of making it and
-      // its sync on the way to the job's end.
-      if (auto pooled = pool_->get(std::chrono::milliseconds(0)); pooled.ok())
-        (void)database::checkpoint_wal(pooled->get(), "PASSIVE", std::chrono::milliseconds(0),
-                                       database::kPooledBusyTimeout);
-      return;
-    }
+    if (state_->stop) break;
     const bool in_pause = state_->writer_paused;
     const uint64_t pause_no = state_->pause_no;
     lk.unlock();

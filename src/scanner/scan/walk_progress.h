@@ -75,8 +75,8 @@ class BackgroundCheckpoint {
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
-  // Ends the passes when the walk's writes end, without waiting: a last one copies the walk's last
-  // pages back while the job's end is recorded, and the log's restart waits for the destructor.
+  // Ends the passes when the walk's writes end, without waiting for one under way; the last
+  // restart waits for the destructor, so that the job's end is recorded first.
   void stop();
   BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
   BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
