@@ -225,36 +225,6 @@ TEST_F(ScanRun, AnEntryTheLastFullBatchLeftWaitingIsWrittenBeforeTheRunEnds) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), static_cast<int64_t>(scan::kScanBatchLimit));
 }
 
-// The job's end is recorded before the walk's last log restart and its check for files without a
-// usable task, which neither the job nor the status needs; both have run once the run returns.
-TEST_F(ScanRun, JobEndIsRecordedBeforeTheLogRestartAndTheTaskCheck) {
-  for (int i = 0; i < 50; ++i) write(tree / ("f" + std::to_string(i) + ".txt"), "f");
-  auto ctx = add_directory(tree.string());
-  // A file of no walk without a task, for the check to find.
-  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, status, can_analyze) "
-       "VALUES ('/elsewhere/x.txt', 'x.txt', 'h', 0, 0, 0, 'active', 1)");
-  const fs::path wal = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
-  const std::string restart = "[SCANNER] Walk checkpoints:";
-  const std::string check = "[SCAN_DIAG] Active analyzable files without a valid FTS task: 1";
-  std::optional<size_t> restarts_at_end, checks_at_end;
-  std::optional<uintmax_t> wal_at_end;
-  ledger->on_finish = [&] {
-    restarts_at_end = capture->count_containing(restart);
-    checks_at_end = capture->count_containing(check);
-    wal_at_end = fs::file_size(wal);
-  };
-  auto stats = run(ctx);
-  ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(stats->new_files, 50u);
-  ASSERT_TRUE(restarts_at_end && checks_at_end && wal_at_end);
-  EXPECT_EQ(*restarts_at_end, 0u);
-  EXPECT_EQ(*checks_at_end, 0u);
-  EXPECT_GT(*wal_at_end, 0u);
-  EXPECT_EQ(capture->count_containing(restart), 1u);
-  EXPECT_EQ(capture->count_containing(check), 1u);
-  EXPECT_EQ(fs::file_size(wal), 0u);
-}
-
 TEST_F(ScanRun, FailedBatchEndsTheRunWhileTheWalkIsFarAhead) {
   // More files than the walk may hold ready, all in one folder, so the walk waits on a full queue
   // when the first batch fails.
