@@ -564,8 +564,8 @@ class WalkLoop {
     if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
-    checkpoint_.emplace(rt_.services.pool, kCheckpointInterval);
-    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint_);
+    std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
+    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint);
     // A walk that stops early leaves no batch being written behind it.
     struct EndWrites {
       std::optional<BatchPipeline>& p;
@@ -633,7 +633,7 @@ class WalkLoop {
     const auto walk_waited = pipeline_->walk_waited();
     pipeline_.reset();
     sample();
-    checkpoint_->stop();
+    checkpoint.reset();
     const auto stopped = SteadyClock::now();
     touch_directory_last_scan(*rt_.services.pool, dir_id);
     sample();
@@ -651,35 +651,23 @@ class WalkLoop {
       VX_WARN(kLogTarget, "[SCANNER] Failed to trigger incremental FTS rebuild: {}", queued.error());
     else if (*queued > 0)
       VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
+    const auto reindexed = SteadyClock::now();
+    log_scan_diagnostics(*rt_.services.pool, std::nullopt);
     if (support::log::enabled(support::log::Level::Debug, kPerfTarget)) {
       const auto since = [&](SteadyClock::time_point from, SteadyClock::time_point to) {
         return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from));
       };
       VX_DEBUG(kPerfTarget,
                "[SCAN_PERF] dir_id={} first_batch_after={} walk_end_after={} last_write_after={} writer_idle={} "
-               "walk_waited={} writes_end_elapsed={} touch_elapsed={} reindex_elapsed={}",
+               "walk_waited={} writes_end_elapsed={} touch_elapsed={} reindex_elapsed={} diagnostics_elapsed={}",
                dir_id, first_handed ? since(started, *first_handed) : std::string("none"), since(started, walk_ended),
                since(started, written), format_duration(writer_idle), format_duration(walk_waited),
-               since(written, stopped), since(stopped, touched), since(touched, SteadyClock::now()));
+               since(written, stopped), since(stopped, touched), since(touched, reindexed),
+               since(reindexed, SteadyClock::now()));
     }
-    walked_ = true;
     return st_.stats;
   }
 
-  // What the walk leaves for after its job's recorded end, which neither needs: the log's last
-  // restart (a copy of the walk's last pages and a sync) and the check that every file it wrote
-  // has a usable task, which only logs. Run by the destructor when not called.
-  void after_job_end() {
-    const auto t0 = SteadyClock::now();
-    if (!checkpoint_) return;
-    checkpoint_.reset();
-    const auto t1 = SteadyClock::now();
-    if (std::exchange(walked_, false)) log_scan_diagnostics(*rt_.services.pool, std::nullopt);
-    VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} end_checkpoint_elapsed={} diagnostics_elapsed={}", s_.dir_id,
-             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0)),
-             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t1)));
-  }
-  ~WalkLoop() { after_job_end(); }
 
  private:
   bool due() const { return SteadyClock::now() - st_.last_sample_at >= kSampleInterval; }
@@ -719,10 +707,7 @@ class WalkLoop {
   LoopSetup s_;
   LoopState st_;
   SteadyClock::time_point walk_started_;
-  // Declared before the pipeline, whose writer pauses on it, so that it outlives the pipeline.
-  std::optional<BackgroundCheckpoint> checkpoint_;
   std::optional<BatchPipeline> pipeline_;
-  bool walked_ = false;
 };
 
 // The job's end under its lease. A disk that filled can refuse that record too, most often
@@ -850,9 +835,7 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   setup.before_sample = [&] { renew_job_lease_if_due(*rt.ledger, ctx, wall_ms()); };
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
   auto walked = loop.run();
-  auto completed = complete_directory_job(rt, ctx, walked, true);
-  loop.after_job_end();
-  return completed;
+  return complete_directory_job(rt, ctx, walked, true);
 }
 
 }  // namespace tessaro_lib::scanner::scan
@@ -967,9 +950,7 @@ support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, Scan
     return record_incomplete_ranges(*rt.services.pool, claim, ranges);
   };
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
-  auto finished = finish(loop.run(), true);
-  loop.after_job_end();
-  return finished;
+  return finish(loop.run(), true);
 }
 
 support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(const ScanRuntime& rt,

@@ -126,31 +126,13 @@ BackgroundCheckpoint::BackgroundCheckpoint(std::shared_ptr<database::DbPool> poo
   if (pool_) state_->thread = std::thread([this] { run(); });
 }
 
-void BackgroundCheckpoint::stop() {
+BackgroundCheckpoint::~BackgroundCheckpoint() {
   {
     std::lock_guard lk(state_->mu);
     state_->stop = true;
   }
   state_->cv.notify_all();
-}
-
-BackgroundCheckpoint::~BackgroundCheckpoint() {
-  stop();
-  // A pass under way (a passive copy that takes no lock from a writer) is not waited for by stop().
   if (state_->thread.joinable()) state_->thread.join();
-  if (!pool_) return;
-  // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
-  if (auto pooled = pool_->get(std::chrono::milliseconds(0)); pooled.ok()) {
-    auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", std::chrono::milliseconds(250),
-                                      database::kPooledBusyTimeout);
-    if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
-  }
-  VX_INFO(kLogTarget,
-          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, no connection={}, busy={}, "
-          "largest log={} MB, writer paused={} ms",
-          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
-          state_->busy,
-          state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
@@ -232,6 +214,19 @@ void BackgroundCheckpoint::run() {
       retry_soon = in_pause && state_->writer_paused && state_->pause_no == pause_no;
     }
   }
+  lk.unlock();
+  // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
+  if (auto pooled = pool_->get(std::chrono::milliseconds(0)); pooled.ok()) {
+    auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", std::chrono::milliseconds(250),
+                                      database::kPooledBusyTimeout);
+    if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
+  }
+  VX_INFO(kLogTarget,
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, no connection={}, busy={}, "
+          "largest log={} MB, writer paused={} ms",
+          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
+          state_->busy,
+          state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }

@@ -71,13 +71,10 @@ class BackgroundCheckpoint {
  public:
   // A log past `restart_bytes` is started over by the writer's next batch, after a pass in its
   // gap (see pause_for_restart); one half again past it here, waiting a moment for readers; and once
-  // more at the destructor.
+  // more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
-  // Ends the passes when the walk's writes end, without waiting for one under way; the last
-  // restart waits for the destructor, so that the job's end is recorded first.
-  void stop();
   BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
   BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
   // Passes that copied pages.
