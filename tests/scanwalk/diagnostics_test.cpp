@@ -57,9 +57,52 @@ TEST_F(Diagnostics, CensusCountsAFileWhoseTaskIsADeleteAsMissing) {
   EXPECT_EQ(capture->count_containing("[SCAN_DIAG] Active analyzable files without a valid FTS task: 2"), 1u);
   // The job's own check counts only the files it saw (the second one; the third it never saw).
   scan::log_scan_diagnostics(*pool, ctx.claim.job_id);
-  EXPECT_EQ(capture->count_containing("[SCAN_DIAG] Scoped job " + std::to_string(ctx.claim.job_id) +
+  EXPECT_EQ(capture->count_containing("[SCAN_DIAG] Job " + std::to_string(ctx.claim.job_id) +
                                       ": active analyzable files without a valid FTS task: 1"),
             1u);
+}
+
+// A walk's check warns of its own files without a usable task, never of another folder's, whether
+// it wrote most of the table (the whole count is read first) or little of it (its rows alone).
+TEST_F(Diagnostics, WalkCheckCountsOnlyTheJobsOwnFilesWithoutATask) {
+  struct Case {
+    const char* name;
+    bool own_missing;                 // one of the job's files has no task
+    std::optional<int64_t> other_id;  // another folder's file without a task, at this id
+    int64_t warned;
+  };
+  const Case cases[] = {
+      {"clean", false, std::nullopt, 0},
+      {"another folder's file, the job most of the table", false, 5, 0},
+      {"another folder's file, the job little of it", false, 1000000, 0},
+      {"the job's file, the job the whole table", true, std::nullopt, 1},
+      {"the job's file and another's, the job most of the table", true, 5, 1},
+      {"the job's file and another's, the job little of it", true, 1000000, 1},
+  };
+  support::log::install("info", {capture});
+  const std::string job = std::to_string(ctx.claim.job_id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM file_fts_tasks");
+    exec("DELETE FROM files");
+    exec("DELETE FROM sqlite_sequence WHERE name = 'files'");
+    add_files(4, 4);  // ids 1 to 4
+    exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) SELECT id, ?1, '', 0, 'pending' "
+         "FROM files WHERE id > (SELECT MIN(id) FROM files) OR ?2 = 0",
+         {*ctx.dir_id, c.own_missing ? 1 : 0});
+    if (c.other_id)
+      exec("INSERT INTO files (id, path, filename, file_hash, created_at, modified_at, accessed_at, status, can_analyze) "
+           "VALUES (?1, '/elsewhere/x.txt', 'x.txt', 'h', 0, 0, 0, 'active', 1)",
+           {*c.other_id});
+    scan::log_scan_diagnostics(*pool, ctx.claim.job_id, 4);
+    EXPECT_EQ(capture->count_containing("[SCAN_DIAG]"), c.warned > 0 ? 1u : 0u);
+    if (c.warned > 0) {
+      EXPECT_EQ(capture->count_containing("[SCAN_DIAG] Job " + job + ": active analyzable files without a valid FTS "
+                                          "task: " + std::to_string(c.warned)),
+                1u);
+    }
+    capture->lines.clear();
+  }
 }
 
 TEST_F(Diagnostics, WithoutDebugLoggingOnlyTheWarningsCheckRuns) {

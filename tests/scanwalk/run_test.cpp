@@ -225,6 +225,19 @@ TEST_F(ScanRun, AnEntryTheLastFullBatchLeftWaitingIsWrittenBeforeTheRunEnds) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), static_cast<int64_t>(scan::kScanBatchLimit));
 }
 
+// The walk's end checks the files it wrote for a usable task, not another folder's.
+TEST_F(ScanRun, WalksTaskCheckLeavesAnotherFoldersFilesAlone) {
+  for (int i = 0; i < 3; ++i) write(tree / ("f" + std::to_string(i) + ".txt"), "f");
+  auto ctx = add_directory(tree.string());
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, status, can_analyze) "
+       "VALUES ('/elsewhere/x.txt', 'x.txt', 'h', 0, 0, 0, 'active', 1)");
+  auto stats = run(ctx);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->new_files, 3u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 3);
+  EXPECT_EQ(capture->count_containing("[SCAN_DIAG]"), 0u);
+}
+
 TEST_F(ScanRun, FailedBatchEndsTheRunWhileTheWalkIsFarAhead) {
   // More files than the walk may hold ready, all in one folder, so the walk waits on a full queue
   // when the first batch fails.

@@ -652,7 +652,8 @@ class WalkLoop {
     else if (*queued > 0)
       VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
     const auto reindexed = SteadyClock::now();
-    log_scan_diagnostics(*rt_.services.pool, std::nullopt);
+    // Only the files this walk wrote: the rest of the table is other folders' and other jobs'.
+    log_scan_diagnostics(*rt_.services.pool, s_.job_id, st_.stats.total_files);
     if (support::log::enabled(support::log::Level::Debug, kPerfTarget)) {
       const auto since = [&](SteadyClock::time_point from, SteadyClock::time_point to) {
         return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from));

@@ -292,18 +292,27 @@ constexpr const char* kInvalidTaskCount =
     " ('pending', 'processing', 'committing', 'done', 'failed'))";
 }
 
-void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id) {
+void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id, uint64_t job_files) {
   auto pooled = pool.get();
   if (!pooled.ok()) return;
   sql::Connection& conn = pooled->get();
   // The counts read whole tables.
   const ScanConnectionSettings settings(conn);
   if (job_id) {
+    // The job's rows are found one by one; the whole count is a scan of a small index, much the
+    // cheaper where the job wrote most of the table, and an upper bound: nothing to find when it is 0.
+    if (job_files > 0) {
+      auto rows = sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files");
+      if (rows.ok() && job_files >= static_cast<uint64_t>(*rows) / 4) {
+        auto all = sql::query_i64(conn, kInvalidTaskCount);
+        if (all.ok() && *all == 0) return;
+      }
+    }
     auto n = sql::query_i64(conn, std::string(kInvalidTaskCount) + " AND f.last_seen_scan_job_id = ?1", {*job_id});
     if (!n.ok())
-      VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scoped scan diagnostics: {}", n.error());
+      VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scan diagnostics of job {}: {}", *job_id, n.error());
     else if (*n > 0)
-      VX_WARN(kLogTarget, "[SCAN_DIAG] Scoped job {}: active analyzable files without a valid FTS task: {}", *job_id, *n);
+      VX_WARN(kLogTarget, "[SCAN_DIAG] Job {}: active analyzable files without a valid FTS task: {}", *job_id, *n);
     return;
   }
   // The census is only logged; its last count warns, so that one always runs.

@@ -103,6 +103,7 @@ class BackgroundCheckpoint {
 // task-queue writer. Pages handed over before a failure stay queued.
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version);
 // Logs whether every active analysable file has a usable full-text task: for the files the job
-// saw, or (no job) a census of the whole database. Only logs, never fails.
-void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id);
+// saw (`job_files` of them, when known), or (no job) a census of the whole database. Only logs,
+// never fails.
+void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id, uint64_t job_files = 0);
 }  // namespace tessaro_lib::scanner::scan
