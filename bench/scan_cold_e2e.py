@@ -13,14 +13,17 @@ for) and its root removed. With --stages the program logs its batch timings (per
 sums are printed: the look-up before the write lock, the write transaction, the walk. With
 --perf, a `perf record -g` of that build's last run (perf.data under WORK). With --reader, a
 second process reads the database every 50 ms during each run, as in bench/scan_scale_e2e.py.
-With --timeline, each run's steps from the add to the job's recorded end (log marks and the walk's
-own offsets; it logs the scan at debug level).
+With --timeline, each run's steps from the add to the first full-text claim (log marks and the walk's
+own offsets; it logs the scan at debug level). Each run goes on past its job's end to the first
+full-text claim (polled from the database): add -> job end, add -> first claim, and the program's CPU
+at both are printed. With --keep DIR, the last run's database is copied there before the program stops.
 Pin the whole run (taskset -c CORES) so the program and find share the same cores.
 """
 import argparse
 import os
 import re
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -73,6 +76,16 @@ MARKS = (("watch started", "[WATCHER] Started watching"), ("index drained", "Bar
          ("orphans settled", "orphan_enqueue_elapsed="))
 
 
+def first_claim_instant(log):
+    """When the full-text daemon's first claim of tasks began (its claim round's log line, less the
+    round's own time), as a wall time, or None."""
+    for line in log.splitlines():
+        m = re.search(r"\[FTS\] claim round of (\d+) candidates took (\d+) us", line)
+        if m and int(m.group(1)) > 0:
+            return log_instant(line) - int(m.group(2)) / 1e6
+    return None
+
+
 def timeline(log, added, db, dir_id):
     """(step, seconds after the add) for a cold scan: the marks of its log, the job's recorded
     claim and end, and the walk's own offsets (the first batch, the walk's end, the last write)."""
@@ -95,6 +108,9 @@ def timeline(log, added, db, dir_id):
         m = re.search(key + r"=(\S+)", perf)
         if m and began is not None:
             out.append((name, began + seconds(m.group(1))))
+    claim = first_claim_instant(log)
+    if claim is not None:
+        out.append(("first full-text claim (log)", claim - added))
     rows = vxbridge.read_only_query(db, "SELECT started_at, completed_at FROM scan_jobs WHERE dir_id=? ORDER BY id "
                                         "LIMIT 1", (dir_id,))
     if rows and rows[0][0]:
@@ -102,6 +118,22 @@ def timeline(log, added, db, dir_id):
         if rows[0][1]:
             out.append(("job completed_at", rows[0][1] / 1000 - added))
     return sorted(out, key=lambda x: x[1])
+
+
+CLAIMED = "SELECT EXISTS (SELECT 1 FROM file_fts_tasks WHERE status IN ('processing', 'committing', 'done', 'failed'))"
+
+
+def first_claim(db, limit=600):
+    """When a full-text task is first seen claimed (polled every 10 ms), or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        try:
+            if vxbridge.read_only_query(db, CLAIMED)[0][0]:
+                return time.monotonic()
+        except Exception:
+            pass
+        time.sleep(0.01)
+    return None
 
 
 def one_run(a, bin_dir, tree, label, perf):
@@ -134,7 +166,18 @@ def one_run(a, bin_dir, tree, label, perf):
         if t1 is None:
             raise SystemExit("the cold scan's job did not end")
         cpu = vxbridge.cpu_seconds(p.pid) - cpu0
+        t2 = first_claim(db)
+        if t2 is None:
+            raise SystemExit("no full-text task was claimed")
+        cpu_claim = vxbridge.cpu_seconds(p.pid) - cpu0
         files = vxbridge.read_only_query(db, "SELECT COUNT(*) FROM files WHERE managed_dir_id=?", (dir_id,))[0][0]
+        if a.keep:
+            os.makedirs(a.keep, exist_ok=True)
+            src = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10)
+            dst = sqlite3.connect(os.path.join(a.keep, "vornix.db"))
+            src.backup(dst)
+            dst.close()
+            src.close()
     finally:
         if reader:
             reader.kill()
@@ -148,8 +191,9 @@ def one_run(a, bin_dir, tree, label, perf):
         for name, at in timeline(vxbridge.log_text(root), added, db, dir_id):
             print(f"  {at:7.3f} s  {name}")
         print(f"  {t1 - t0:7.3f} s  job end seen by the poll")
+        print(f"  {t2 - t0:7.3f} s  first full-text claim seen by the poll")
     shutil.rmtree(root, ignore_errors=True)
-    return t1 - t0, status, cpu, files, sums
+    return t1 - t0, status, cpu, files, sums, t2 - t0, cpu_claim
 
 
 def main():
@@ -162,6 +206,7 @@ def main():
     ap.add_argument("--perf", default=None)
     ap.add_argument("--reader", action="store_true")
     ap.add_argument("--timeline", action="store_true", help="print each run's steps, in seconds after the add")
+    ap.add_argument("--keep", default=None, help="copy the last run's database into this directory")
     a = ap.parse_args()
     tree = os.path.realpath(os.path.join("/var/tmp/vx-scale-bench", str(a.files), "tree"))
     if not os.path.isdir(tree):
@@ -172,17 +217,21 @@ def main():
     find_s = sorted(timed(find_cmd) for _ in range(3))[1]
     print(f"find -printf warm, median of 3: {find_s:.2f} s", flush=True)
     times = {b: [] for b in a.bins}
+    claims = {b: [] for b in a.bins}
     for r in range(a.repeat):
         for i, b in enumerate(a.bins):
             perf = a.perf is not None and os.path.samefile(a.perf, b) and r == a.repeat - 1
-            s, status, cpu, files, sums = one_run(a, b, tree, str(i), perf)
+            s, status, cpu, files, sums, claim, cpu_claim = one_run(a, b, tree, str(i), perf)
             times[b].append(s)
+            claims[b].append(claim)
             extra = " ".join(f"{k}={v:.2f}" if isinstance(v, float) else f"{k}={v}" for k, v in sums.items())
             print(f"{b}: cold scan {s:.2f} s ({s / find_s:.1f}x find), {status}, {files} files, "
-                  f"program CPU {cpu:.2f} s {extra}", flush=True)
+                  f"program CPU {cpu:.2f} s; first full-text claim {claim:.2f} s, program CPU {cpu_claim:.2f} s "
+                  f"{extra}", flush=True)
     for b in a.bins:
         print(f"{b}: median {statistics.median(times[b]):.2f} s ({statistics.median(times[b]) / find_s:.1f}x), "
-              f"runs {' '.join(f'{t:.2f}' for t in times[b])}")
+              f"runs {' '.join(f'{t:.2f}' for t in times[b])}; first claim median "
+              f"{statistics.median(claims[b]):.2f} s, runs {' '.join(f'{t:.2f}' for t in claims[b])}")
 
 
 if __name__ == "__main__":
