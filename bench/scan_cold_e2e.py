@@ -16,7 +16,9 @@ second process reads the database every 50 ms during each run, as in bench/scan_
 With --timeline, each run's steps from the add to the first full-text claim (log marks and the walk's
 own offsets; it logs the scan at debug level). Each run goes on past its job's end to the first
 full-text claim (polled from the database): add -> job end, add -> first claim, and the program's CPU
-at both are printed. With --keep DIR, the last run's database is copied there before the program stops.
+at both are printed. With --second N, a second folder of N small files is then added to the same
+library and the tail of its scan (its walk's end to its job's recorded end, from the log and the
+job's row) printed: the end-of-walk work that grows with the whole library. With --keep DIR, the last run's database is copied there before the program stops.
 Pin the whole run (taskset -c CORES) so the program and find share the same cores.
 """
 import argparse
@@ -136,6 +138,32 @@ def first_claim(db, limit=600):
     return None
 
 
+def second_tail(a, b, db, log_root):
+    """Adds a second folder of a.second files and prints its walk's tail."""
+    folder = os.path.join(a.work, f"second-{a.second}")
+    if not os.path.isdir(folder):
+        for i in range(a.second):
+            sub = os.path.join(folder, f"d{i // 500}")
+            os.makedirs(sub, exist_ok=True)
+            with open(os.path.join(sub, f"note{i}.txt"), "w") as f:
+                f.write(f"note {i}\n")
+    last = vxbridge.read_only_query(db, "SELECT COALESCE(MAX(id), 0) FROM scan_jobs")[0][0]
+    ok, dir_id = b.invoke("add_scan_directory", {"path": folder})
+    if not ok:
+        raise SystemExit(f"add_scan_directory: {dir_id}")
+    t, status = first_job_end(db, dir_id, last)
+    if t is None:
+        raise SystemExit("the second folder's job did not end")
+    rows = vxbridge.read_only_query(db, "SELECT completed_at FROM scan_jobs WHERE dir_id=? AND id>? ORDER BY id LIMIT 1",
+                                    (dir_id, last))
+    log = vxbridge.log_text(log_root)
+    ended = [l for l in log.splitlines() if "[SCANNER] Traversal ended" in l]
+    diag = [re.search(r"diagnostics_elapsed=(\S+)", l) for l in log.splitlines() if "diagnostics_elapsed=" in l]
+    tail = rows[0][0] / 1000 - log_instant(ended[-1]) if rows and rows[0][0] and ended else float("nan")
+    extra = f", the check {seconds(diag[-1].group(1)) * 1000:.1f} ms" if diag and len(diag) >= 2 else ""
+    print(f"  second folder ({a.second} files, {status}): traversal end -> job end {tail * 1000:.0f} ms{extra}")
+
+
 def one_run(a, bin_dir, tree, label, perf):
     root = os.path.join(a.work, "runtime-" + label)
     shutil.rmtree(root, ignore_errors=True)
@@ -171,6 +199,8 @@ def one_run(a, bin_dir, tree, label, perf):
             raise SystemExit("no full-text task was claimed")
         cpu_claim = vxbridge.cpu_seconds(p.pid) - cpu0
         files = vxbridge.read_only_query(db, "SELECT COUNT(*) FROM files WHERE managed_dir_id=?", (dir_id,))[0][0]
+        if a.second:
+            second_tail(a, b, db, log_root=root)
         if a.keep:
             os.makedirs(a.keep, exist_ok=True)
             src = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10)
@@ -206,6 +236,7 @@ def main():
     ap.add_argument("--perf", default=None)
     ap.add_argument("--reader", action="store_true")
     ap.add_argument("--timeline", action="store_true", help="print each run's steps, in seconds after the add")
+    ap.add_argument("--second", type=int, default=0, help="then add a second folder of this many files")
     ap.add_argument("--keep", default=None, help="copy the last run's database into this directory")
     a = ap.parse_args()
     tree = os.path.realpath(os.path.join("/var/tmp/vx-scale-bench", str(a.files), "tree"))
