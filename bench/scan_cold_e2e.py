@@ -56,7 +56,7 @@ def stage_sums(log):
             sums["checkpoints"] = line.split("Walk checkpoints:", 1)[1].strip().replace(" ", "")
         elif "[SCAN_PERF]" in line:
             for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed", "progress_plan_elapsed",
-                        "writer_idle", "walk_waited", "writes_end_elapsed", "end_checkpoint_elapsed", "reindex_elapsed",
+                        "writer_idle", "walk_waited", "writes_end_elapsed", "touch_elapsed", "reindex_elapsed",
                         "diagnostics_elapsed", "marker_elapsed", "job_end_elapsed"):
                 m = re.search(key + r"=(\S+)", line)
                 if m:
@@ -199,6 +199,8 @@ def one_run(a, bin_dir, tree, label, perf):
             raise SystemExit("no full-text task was claimed")
         cpu_claim = vxbridge.cpu_seconds(p.pid) - cpu0
         files = vxbridge.read_only_query(db, "SELECT COUNT(*) FROM files WHERE managed_dir_id=?", (dir_id,))[0][0]
+        # The cold scan's own log, before a second folder's lines join it.
+        cold_log = vxbridge.log_text(root)
         if a.second:
             second_tail(a, b, db, log_root=root)
         if a.keep:
@@ -216,9 +218,9 @@ def one_run(a, bin_dir, tree, label, perf):
             rec.send_signal(2)
             rec.wait()
         vxbridge.stop_program(p)
-    sums = stage_sums(vxbridge.log_text(root)) if a.stages else {}
+    sums = stage_sums(cold_log) if a.stages else {}
     if a.timeline:
-        for name, at in timeline(vxbridge.log_text(root), added, db, dir_id):
+        for name, at in timeline(cold_log, added, db, dir_id):
             print(f"  {at:7.3f} s  {name}")
         print(f"  {t1 - t0:7.3f} s  job end seen by the poll")
         print(f"  {t2 - t0:7.3f} s  first full-text claim seen by the poll")
