@@ -114,6 +114,10 @@ class TermWeight final : public Weight {
   LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost, bool lend = false) const;
   // scorer(), or with lend a scorer that borrows as specialized_scorer's does.
   LResult<ScorerPtr> scorer_lent(const SegmentView& reader, float boost, bool lend) const;
+  // A scored search's scorer of this segment made in the caller's slot (no allocation), borrowing as
+  // specialized_scorer's lend does: for a pruned walk within this weight's life. False, with the slot
+  // left empty, where the segment lacks the term.
+  LResult<bool> scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<ScorerPtr> scorer_within(const SegmentView& reader, float boost) const override {

@@ -1,6 +1,7 @@
 #include "lumbra/src/query/boolean_query/max_score.h"
 
 #include <algorithm>
+#include <array>
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/query/stored_term_postings.h"
@@ -120,23 +121,44 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
 // where no clause is needed is skipped on skip data alone.
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span<const uint32_t> sizes, Score threshold,
                      const PruningCallback& cb) {
-  if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
   std::vector<TermScorer*> flat;
   flat.reserve(scorers.size());
   for (auto& s : scorers) flat.push_back(s.get());
+  max_score_union(std::span<TermScorer* const>(flat), sizes, threshold, cb);
+}
+
+void max_score_union(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+                     const PruningCallback& cb) {
+  if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
   if (all_stored(flat)) union_walk<StoredPostings>(flat, sizes, threshold, cb);
   else union_walk<AnyPostings>(flat, sizes, threshold, cb);
 }
 
 void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
-  // Stable, without the buffer std::stable_sort takes: a handful of clauses, once per segment.
-  for (size_t i = 1; i < ts.size(); ++i)
-    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
   std::vector<TermScorer*> flat;
   flat.reserve(ts.size());
   for (auto& t : ts) flat.push_back(t.get());
-  if (all_stored(flat)) intersection_walk<StoredPostings>(flat, threshold, cb);
-  else intersection_walk<AnyPostings>(flat, threshold, cb);
+  max_score_intersection(std::span<TermScorer* const>(flat), threshold, cb);
+}
+
+void max_score_intersection(std::span<TermScorer* const> given, Score threshold, const PruningCallback& cb) {
+  // Fewest documents first, stable, without the buffer std::stable_sort takes: a handful of
+  // clauses, once per segment, on the stack when they fit.
+  constexpr size_t kOnStack = 16;
+  std::array<TermScorer*, kOnStack> kept;
+  std::vector<TermScorer*> more;
+  std::span<TermScorer*> ts;
+  if (given.size() <= kOnStack) {
+    std::copy(given.begin(), given.end(), kept.begin());
+    ts = std::span<TermScorer*>(kept.data(), given.size());
+  } else {
+    more.assign(given.begin(), given.end());
+    ts = more;
+  }
+  for (size_t i = 1; i < ts.size(); ++i)
+    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
+  if (all_stored(ts)) intersection_walk<StoredPostings>(ts, threshold, cb);
+  else intersection_walk<AnyPostings>(ts, threshold, cb);
 }
 
 namespace {
