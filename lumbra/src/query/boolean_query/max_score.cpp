@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <memory_resource>
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/query/stored_term_postings.h"
@@ -92,7 +94,7 @@ bool may_beat(Score bound, Score threshold) { return bound + bound * 1e-5f > thr
 
 // Stable, so that equal bounds keep clause order. A handful of clauses: insertion sort.
 template <class Ops>
-void sort_by_bound(std::vector<Clause<Ops>>& cs) {
+void sort_by_bound(std::pmr::vector<Clause<Ops>>& cs) {
   for (size_t i = 1; i < cs.size(); ++i) {
     Clause<Ops> c = cs[i];
     size_t j = i;
@@ -167,10 +169,13 @@ template <class Ops>
 void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
                 const PruningCallback& cb) {
   using Clause = lumbra::query::Clause<Ops>;
-  std::vector<Clause> cs;
+  // The walk's lists, on the stack for a few clauses: a search sets them up in every segment.
+  std::array<std::byte, 2048> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<Clause> cs(&arena);
   cs.reserve(sizes.size());
-  std::vector<int64_t> block_ends(flat.size(), -1);
-  std::vector<Score> block_bounds(flat.size(), 0.0f);
+  std::pmr::vector<int64_t> block_ends(flat.size(), -1, &arena);
+  std::pmr::vector<Score> block_bounds(flat.size(), 0.0f, &arena);
   size_t first = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
@@ -181,9 +186,9 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
   }
   if (first != flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
   // The scores of the document at hand by clause, and which clauses hold it (a bit each).
-  std::vector<Score> part(sizes.size(), 0.0f);
+  std::pmr::vector<Score> part(sizes.size(), 0.0f, &arena);
   // below[i]: the summed bounds of cs[0, i), lowest bounds first.
-  std::vector<Score> below(sizes.size() + 1, 0.0f);
+  std::pmr::vector<Score> below(sizes.size() + 1, 0.0f, &arena);
   DocId start = 0;  // every document before it is decided
   for (;;) {
     std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });
