@@ -180,11 +180,14 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
 }
 
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  Parts p;
+  LUMBRA_TRY(scorer_parts(reader, p));
+  if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+  if (!p.postings) return {};
   // On the stack, within this weight's call: no allocation, and the weight's tables and spare
-  // cursor are lent instead of counted.
-  std::optional<TermScorer> scorer;
-  LUMBRA_TRY_ASSIGN(bool found, scorer_in(reader, scorer));
-  if (found) block_wand_single_scorer(*scorer, threshold, cb);
+  // cursor are lent instead of counted (a plain object: an optional one costs this walk more).
+  TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare());
+  block_wand_single_scorer(scorer, threshold, cb);
   return {};
 }
 
