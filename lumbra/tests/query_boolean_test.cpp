@@ -261,6 +261,20 @@ TEST(BooleanQuery, TermClausesPrunedAsUnprunedOverSegmentsLackingTerms) {
   }
 }
 
+// A query of no clauses matches nothing, pruned or not (a pruned top-k once walked an empty conjunction).
+TEST(BooleanQuery, NoClausesMatchNothing) {
+  std::mt19937 rng(3);
+  std::vector<std::shared_ptr<MemSegment>> segs{std::make_shared<MemSegment>(testing::random_docs(rng, 300, 5, 10))};
+  auto searcher = testing::searcher_of(segs);
+  BooleanQuery q(std::vector<BooleanQuery::Clause>{}, 0);
+  EXPECT_EQ(searcher.count(q).value(), 0u);
+  for (const TopDocs& top : {TopDocs::with_limit(10).value(), TopDocs::with_limit(10).value().without_pruning()}) {
+    auto r = searcher.search(q, top);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().empty());
+  }
+}
+
 // A union of terms and (boosted) conjunctions, as a name search builds it: the pruned walk must
 // report every document above a fixed floor with the unpruned union's score to the bit, and its
 // top-k must be the unpruned top-k.

@@ -305,6 +305,8 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
 }  // namespace
 
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  // No clause matches nothing, as its scorer does (the walks below need a clause).
+  if (weights_.empty()) return {};
   // One clause scores as that clause alone (see scorer()), so it prunes as that clause does: a
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
@@ -312,7 +314,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   auto all_are = [&](Occur occur) {
     return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
   };
-  if (scoring_ && minimum_ == 0 && !weights_.empty() && (all_are(Occur::Must) || all_are(Occur::Should))) {
+  if (scoring_ && minimum_ == 0 && (all_are(Occur::Must) || all_are(Occur::Should))) {
     LUMBRA_TRY_ASSIGN(bool walked, walk_terms_on_stack(weights_, weights_.front().first == Occur::Must, threshold, reader, cb));
     if (walked) return {};
   }
