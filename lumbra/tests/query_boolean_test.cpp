@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <set>
 
@@ -220,6 +221,57 @@ TEST(BooleanQuery, RandomQueriesMatchBruteForce) {
         EXPECT_TRUE(near(plain[i].first, pruned[i].first));
       }
     }
+  }
+}
+
+// Term clauses only, all required or all optional, walked pruned over segments that lack some of
+// their terms (one word is missing from a segment, another from all): the top-k is the unpruned
+// top-k to the bit, with as many clauses as the walk keeps at hand and with more.
+TEST(BooleanQuery, TermClausesPrunedAsUnprunedOverSegmentsLackingTerms) {
+  std::mt19937 rng(7);
+  std::vector<std::shared_ptr<MemSegment>> segs;
+  for (size_t i = 0; i < 3; ++i) {
+    auto docs = testing::random_docs(rng, 400 + 300 * i, 10, 25);
+    if (i == 1)
+      for (auto& d : docs) std::erase(d, std::string("w1"));
+    segs.push_back(std::make_shared<MemSegment>(std::move(docs), i == 2 ? std::vector<DocId>{3, 17, 40} : std::vector<DocId>{}));
+  }
+  auto searcher = testing::searcher_of(segs);
+  const std::vector<std::vector<std::string>> word_sets = {
+      {"w1", "w2"}, {"w0", "w1", "w3"}, {"w1", "nowhere"}, {"w4", "w6"},
+      {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}, {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"}};
+  for (Occur occur : {Occur::Must, Occur::Should}) {
+    for (const auto& words : word_sets) {
+      Spec spec;
+      for (const auto& w : words) spec.clauses.push_back({occur, w});
+      QueryPtr q = build(spec);
+      SCOPED_TRACE(q->debug());
+      for (size_t k : {1u, 10u}) {
+        auto pruned = searcher.search(*q, TopDocs::with_limit(k).value()).value();
+        auto plain = searcher.search(*q, TopDocs::with_limit(k).value().without_pruning()).value();
+        ASSERT_EQ(pruned.size(), plain.size()) << k;
+        for (size_t i = 0; i < plain.size(); ++i) {
+          EXPECT_EQ(pruned[i].second, plain[i].second) << k << " " << i;
+          EXPECT_EQ(std::bit_cast<uint32_t>(pruned[i].first), std::bit_cast<uint32_t>(plain[i].first)) << k << " " << i;
+        }
+        if (occur == Occur::Should || words[1] != "nowhere") EXPECT_FALSE(plain.empty()) << k;
+        else EXPECT_TRUE(plain.empty()) << k;
+      }
+    }
+  }
+}
+
+// A query of no clauses matches nothing, pruned or not (a pruned top-k once walked an empty conjunction).
+TEST(BooleanQuery, NoClausesMatchNothing) {
+  std::mt19937 rng(3);
+  std::vector<std::shared_ptr<MemSegment>> segs{std::make_shared<MemSegment>(testing::random_docs(rng, 300, 5, 10))};
+  auto searcher = testing::searcher_of(segs);
+  BooleanQuery q(std::vector<BooleanQuery::Clause>{}, 0);
+  EXPECT_EQ(searcher.count(q).value(), 0u);
+  for (const TopDocs& top : {TopDocs::with_limit(10).value(), TopDocs::with_limit(10).value().without_pruning()}) {
+    auto r = searcher.search(q, top);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().empty());
   }
 }
 

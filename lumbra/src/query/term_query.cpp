@@ -170,13 +170,22 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
   return {};
 }
 
+LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
+  Parts p;
+  LUMBRA_TRY(scorer_parts(reader, p));
+  if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+  if (!p.postings) return false;
+  slot.emplace(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare());
+  return true;
+}
+
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   Parts p;
   LUMBRA_TRY(scorer_parts(reader, p));
   if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
   if (!p.postings) return {};
   // On the stack, within this weight's call: no allocation, and the weight's tables and spare
-  // cursor are lent instead of counted.
+  // cursor are lent instead of counted (a plain object: an optional one costs this walk more).
   TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare());
   block_wand_single_scorer(scorer, threshold, cb);
   return {};

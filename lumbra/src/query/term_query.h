@@ -10,23 +10,27 @@
 
 namespace lumbra::query {
 
-// One cursor kept between the segments of a search: a term's scorer hands its postings back here
-// when it ends, and the next segment's scorer opens them again instead of allocating (a cursor
-// holds its decoded blocks, two kilobytes). A kept cursor may still point into a segment that is gone
-// (it borrowed that segment's bytes): it is only ever reopened, and reopening resets every field.
-class SpareCursor {
+// One object kept between the segments of a search: a scorer hands it back here when it ends, and
+// the next segment's scorer takes it again instead of allocating.
+template <class T>
+class Spare {
  public:
-  SpareCursor() = default;
-  SpareCursor(const SpareCursor&) = delete;
-  SpareCursor& operator=(const SpareCursor&) = delete;
-  ~SpareCursor() { delete kept_.load(std::memory_order_relaxed); }
-  std::unique_ptr<TermPostings> take() { return std::unique_ptr<TermPostings>(kept_.exchange(nullptr)); }
+  Spare() = default;
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+  ~Spare() { delete kept_.load(std::memory_order_relaxed); }
+  std::unique_ptr<T> take() { return std::unique_ptr<T>(kept_.exchange(nullptr)); }
   // Segments searched in parallel may give back two; one is kept.
-  void give(std::unique_ptr<TermPostings> p) { delete kept_.exchange(p.release()); }
+  void give(std::unique_ptr<T> p) { delete kept_.exchange(p.release()); }
 
  private:
-  std::atomic<TermPostings*> kept_{nullptr};
+  std::atomic<T*> kept_{nullptr};
 };
+
+// A term's cursor (it holds its decoded blocks, two kilobytes). A kept cursor may still point into a
+// segment that is gone (it borrowed that segment's bytes): it is only ever reopened, and reopening
+// resets every field.
+using SpareCursor = Spare<TermPostings>;
 
 class TermScorer final : public Scorer {
  public:
@@ -114,6 +118,10 @@ class TermWeight final : public Weight {
   LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost, bool lend = false) const;
   // scorer(), or with lend a scorer that borrows as specialized_scorer's does.
   LResult<ScorerPtr> scorer_lent(const SegmentView& reader, float boost, bool lend) const;
+  // A scored search's scorer of this segment made in the caller's slot (no allocation), borrowing as
+  // specialized_scorer's lend does: for a pruned walk within this weight's life. False, with the slot
+  // left empty, where the segment lacks the term.
+  LResult<bool> scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<ScorerPtr> scorer_within(const SegmentView& reader, float boost) const override {

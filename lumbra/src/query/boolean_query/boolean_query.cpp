@@ -1,6 +1,9 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <typeinfo>
 
 #include "lumbra/src/query/boolean_query/max_score.h"
 #include "lumbra/src/query/combinators.h"
@@ -265,7 +268,45 @@ LResult<void> BooleanWeight::for_each_no_score(const SegmentView& reader, const 
   return {};
 }
 
+namespace {
+// A pruned walk of a few term clauses, all required or all optional, with their scorers on the
+// stack: what plain_terms and the walks below come to for them, without an allocation per term in
+// every segment. False (nothing walked) where a clause is not a plain term.
+LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
+                                  Score threshold, const SegmentView& reader, const PruningCallback& cb) {
+  constexpr size_t kOnStack = 8;
+  if (weights.size() > kOnStack) return false;
+  std::array<std::optional<TermScorer>, kOnStack> slots;
+  std::array<TermScorer*, kOnStack> terms;
+  size_t n = 0;
+  for (const auto& [o, w] : weights) {
+    if (typeid(*w) != typeid(TermWeight)) return false;
+    LUMBRA_TRY_ASSIGN(bool found, static_cast<const TermWeight&>(*w).scorer_in(reader, slots[n]));
+    // A conjunction that lacks a term matches nothing in this segment; a union leaves it out.
+    if (!found) {
+      if (required) return true;
+      continue;
+    }
+    if (!plain_term(*slots[n])) return false;
+    terms[n] = &*slots[n];
+    ++n;
+  }
+  const std::span<TermScorer* const> walked(terms.data(), n);
+  if (required || n == 0) {
+    if (n > 0) max_score_intersection(walked, threshold, cb);
+  } else if (n == 1) {
+    block_wand_single_scorer(*terms[0], threshold, cb);
+  } else {
+    const std::array<uint32_t, kOnStack> ones{1, 1, 1, 1, 1, 1, 1, 1};
+    max_score_union(walked, std::span<const uint32_t>(ones.data(), n), threshold, cb);
+  }
+  return true;
+}
+}  // namespace
+
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  // No clause matches nothing, as its scorer does (the walks below need a clause).
+  if (weights_.empty()) return {};
   // One clause scores as that clause alone (see scorer()), so it prunes as that clause does: a
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
@@ -273,6 +314,10 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   auto all_are = [&](Occur occur) {
     return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
   };
+  if (scoring_ && minimum_ == 0 && (all_are(Occur::Must) || all_are(Occur::Should))) {
+    LUMBRA_TRY_ASSIGN(bool walked, walk_terms_on_stack(weights_, weights_.front().first == Occur::Must, threshold, reader, cb));
+    if (walked) return {};
+  }
   if (scoring_ && minimum_ == 0 && all_are(Occur::Must)) {
     // Every clause required: a conjunction of plain terms skips blocks on their bounds.
     LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, true));

@@ -1,6 +1,9 @@
 #include "lumbra/src/query/boolean_query/max_score.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/query/stored_term_postings.h"
@@ -91,7 +94,7 @@ bool may_beat(Score bound, Score threshold) { return bound + bound * 1e-5f > thr
 
 // Stable, so that equal bounds keep clause order. A handful of clauses: insertion sort.
 template <class Ops>
-void sort_by_bound(std::vector<Clause<Ops>>& cs) {
+void sort_by_bound(std::pmr::vector<Clause<Ops>>& cs) {
   for (size_t i = 1; i < cs.size(); ++i) {
     Clause<Ops> c = cs[i];
     size_t j = i;
@@ -120,23 +123,44 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
 // where no clause is needed is skipped on skip data alone.
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span<const uint32_t> sizes, Score threshold,
                      const PruningCallback& cb) {
-  if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
   std::vector<TermScorer*> flat;
   flat.reserve(scorers.size());
   for (auto& s : scorers) flat.push_back(s.get());
+  max_score_union(std::span<TermScorer* const>(flat), sizes, threshold, cb);
+}
+
+void max_score_union(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+                     const PruningCallback& cb) {
+  if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
   if (all_stored(flat)) union_walk<StoredPostings>(flat, sizes, threshold, cb);
   else union_walk<AnyPostings>(flat, sizes, threshold, cb);
 }
 
 void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
-  // Stable, without the buffer std::stable_sort takes: a handful of clauses, once per segment.
-  for (size_t i = 1; i < ts.size(); ++i)
-    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
   std::vector<TermScorer*> flat;
   flat.reserve(ts.size());
   for (auto& t : ts) flat.push_back(t.get());
-  if (all_stored(flat)) intersection_walk<StoredPostings>(flat, threshold, cb);
-  else intersection_walk<AnyPostings>(flat, threshold, cb);
+  max_score_intersection(std::span<TermScorer* const>(flat), threshold, cb);
+}
+
+void max_score_intersection(std::span<TermScorer* const> given, Score threshold, const PruningCallback& cb) {
+  // Fewest documents first, stable, without the buffer std::stable_sort takes: a handful of
+  // clauses, once per segment, on the stack when they fit.
+  constexpr size_t kOnStack = 16;
+  std::array<TermScorer*, kOnStack> kept;
+  std::vector<TermScorer*> more;
+  std::span<TermScorer*> ts;
+  if (given.size() <= kOnStack) {
+    std::copy(given.begin(), given.end(), kept.begin());
+    ts = std::span<TermScorer*>(kept.data(), given.size());
+  } else {
+    more.assign(given.begin(), given.end());
+    ts = more;
+  }
+  for (size_t i = 1; i < ts.size(); ++i)
+    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
+  if (all_stored(ts)) intersection_walk<StoredPostings>(ts, threshold, cb);
+  else intersection_walk<AnyPostings>(ts, threshold, cb);
 }
 
 namespace {
@@ -145,10 +169,13 @@ template <class Ops>
 void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
                 const PruningCallback& cb) {
   using Clause = lumbra::query::Clause<Ops>;
-  std::vector<Clause> cs;
+  // The walk's lists, on the stack for a few clauses: a search sets them up in every segment.
+  std::array<std::byte, 2048> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<Clause> cs(&arena);
   cs.reserve(sizes.size());
-  std::vector<int64_t> block_ends(flat.size(), -1);
-  std::vector<Score> block_bounds(flat.size(), 0.0f);
+  std::pmr::vector<int64_t> block_ends(flat.size(), -1, &arena);
+  std::pmr::vector<Score> block_bounds(flat.size(), 0.0f, &arena);
   size_t first = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
@@ -159,9 +186,9 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
   }
   if (first != flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
   // The scores of the document at hand by clause, and which clauses hold it (a bit each).
-  std::vector<Score> part(sizes.size(), 0.0f);
+  std::pmr::vector<Score> part(sizes.size(), 0.0f, &arena);
   // below[i]: the summed bounds of cs[0, i), lowest bounds first.
-  std::vector<Score> below(sizes.size() + 1, 0.0f);
+  std::pmr::vector<Score> below(sizes.size() + 1, 0.0f, &arena);
   DocId start = 0;  // every document before it is decided
   for (;;) {
     std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });

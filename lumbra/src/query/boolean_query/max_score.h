@@ -19,5 +19,9 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span
                      const PruningCallback& cb);
 // Two scorers or more; scores summed as the plain intersection sums them.
 void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
+// The same walks over scorers the caller keeps.
+void max_score_union(std::span<TermScorer* const> scorers, std::span<const uint32_t> sizes, Score threshold,
+                     const PruningCallback& cb);
+void max_score_intersection(std::span<TermScorer* const> scorers, Score threshold, const PruningCallback& cb);
 
 }  // namespace lumbra::query

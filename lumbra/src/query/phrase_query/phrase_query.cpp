@@ -20,9 +20,12 @@ class PhraseScorer final : public Scorer {
  public:
   // settle: stand on the first matching document; otherwise stay on the first shared one, for callers
   // that drive the candidates themselves.
+  // buffers, when set, lends its position lists and takes them back at the end.
   PhraseScorer(std::vector<Member> members, std::optional<Bm25Weight> bm25, fieldnorm::FieldNormReader norms,
-               uint32_t slop, uint32_t num_docs, bool settle, std::shared_ptr<SpareCursor[]> spares)
-      : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop), spares_(std::move(spares)) {
+               uint32_t slop, uint32_t num_docs, bool settle, std::shared_ptr<SpareCursor[]> spares,
+               std::shared_ptr<Spare<PositionBuffers>> buffers)
+      : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop),
+        buffer_spare_(std::move(buffers)), buf_(taken(buffer_spare_)), spares_(std::move(spares)) {
     // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
     for (size_t i = 1; i < m_.size(); ++i)
       for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
@@ -45,6 +48,7 @@ class PhraseScorer final : public Scorer {
   }
 
   ~PhraseScorer() override {
+    if (buffer_spare_) buffer_spare_->give(std::move(buf_));
     if (spares_)
       for (auto& m : m_)
         if (m.postings) spares_[m.slot].give(std::move(m.postings));
@@ -302,16 +306,32 @@ class PhraseScorer final : public Scorer {
   uint32_t inter_hint_ = 0;
   uint32_t phrase_count_ = 0;
   bool bound_holds_ = false;
-  std::vector<uint32_t> left_, right_, buffer_;
-  std::vector<uint8_t> left_slops_, right_slops_;
+  // The lists another segment's scorer left, emptied, or new ones.
+  static std::unique_ptr<PositionBuffers> taken(const std::shared_ptr<Spare<PositionBuffers>>& spare) {
+    std::unique_ptr<PositionBuffers> b = spare ? spare->take() : nullptr;
+    if (!b) return std::make_unique<PositionBuffers>();
+    for (auto* v : {&b->left, &b->right, &b->buffer}) v->clear();
+    b->left_slops.clear();
+    b->right_slops.clear();
+    return b;
+  }
+  std::shared_ptr<Spare<PositionBuffers>> buffer_spare_;
+  std::unique_ptr<PositionBuffers> buf_;
+  std::vector<uint32_t>& left_ = buf_->left;
+  std::vector<uint32_t>& right_ = buf_->right;
+  std::vector<uint32_t>& buffer_ = buf_->buffer;
+  std::vector<uint8_t>& left_slops_ = buf_->left_slops;
+  std::vector<uint8_t>& right_slops_ = buf_->right_slops;
   std::shared_ptr<SpareCursor[]> spares_;
 };
 
-LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_t, Term>>& terms,
-                                             const std::optional<Bm25Weight>& bm25, uint32_t slop,
-                                             const std::vector<SegmentTerms>& entries, const SegmentView& reader,
-                                             float boost, const std::shared_ptr<SpareCursor[]>& spares,
-                                             bool settle = true, bool lend = false) {
+// Makes the segment's scorer through make (on the heap or in the caller's slot); false where a term
+// is absent from the segment.
+template <class Make>
+LResult<bool> build(const std::vector<std::pair<uint64_t, Term>>& terms, const std::optional<Bm25Weight>& bm25,
+                    uint32_t slop, const std::vector<SegmentTerms>& entries, const SegmentView& reader, float boost,
+                    const std::shared_ptr<SpareCursor[]>& spares, const std::shared_ptr<Spare<PositionBuffers>>& buffers,
+                    bool settle, bool lend, Make&& make) {
   // lend: the scorer ends within the weight's call, so it reads the weight's tables and spare
   // cursors without counting references to them.
   std::optional<Bm25Weight> scaled;
@@ -328,7 +348,7 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
   auto none = [&] {
     if (spares)
       for (auto& m : members) spares[m.slot].give(std::move(m.postings));
-    return std::unique_ptr<PhraseScorer>();
+    return false;
   };
   for (size_t i = 0; i < terms.size(); ++i) {
     const auto& [offset, term] = terms[i];
@@ -345,8 +365,13 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
   }
   uint32_t num_docs = norms->num_docs();
   const std::shared_ptr<SpareCursor[]> kept = lend ? unowned(spares) : spares;
-  return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs, settle,
-                                        kept);
+  make(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs, settle, kept,
+       lend ? unowned(buffers) : buffers);
+  return true;
+}
+
+auto on_heap(std::unique_ptr<PhraseScorer>& out) {
+  return [&out](auto&&... args) { out = std::make_unique<PhraseScorer>(std::forward<decltype(args)>(args)...); };
 }
 
 }  // namespace
@@ -392,14 +417,18 @@ LResult<WeightPtr> PhraseQuery::weight(const EnableScoring& mode) const {
 }
 
 LResult<ScorerPtr> PhraseWeight::scorer(const SegmentView& reader, float boost) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, boost, spares_));
-  if (!s) return ScorerPtr(std::make_unique<EmptyScorer>());
+  std::unique_ptr<PhraseScorer> s;
+  LUMBRA_TRY_ASSIGN(bool found, build(terms_, bm25_, slop_, entries_, reader, boost, spares_, buffers_, true, false, on_heap(s)));
+  if (!found) return ScorerPtr(std::make_unique<EmptyScorer>());
   return ScorerPtr(std::move(s));
 }
 
 LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, false, true));
-  if (!s) return {};
+  // On the stack: the walk ends within this call.
+  std::optional<PhraseScorer> s;
+  LUMBRA_TRY_ASSIGN(bool found, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, buffers_, false, true,
+                                      [&s](auto&&... args) { s.emplace(std::forward<decltype(args)>(args)...); }));
+  if (!found) return {};
   // A shared document whose best possible score cannot beat the threshold is dropped before its
   // positions are read; any other document goes through the match as usual.
   for (DocId d = s->doc(); d != TERMINATED; d = s->next_candidate()) {
@@ -413,8 +442,9 @@ LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView&
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, true, true));
-  if (!s || s->seek(doc) != doc) return fail(does_not_match(doc));
+  std::unique_ptr<PhraseScorer> s;
+  LUMBRA_TRY_ASSIGN(bool found, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, buffers_, true, true, on_heap(s)));
+  if (!found || s->seek(doc) != doc) return fail(does_not_match(doc));
   Explanation e("Phrase Scorer", s->score());
   if (bm25_) e.add_detail(bm25_->explain(s->fieldnorm_id(), s->phrase_count()));
   return e;

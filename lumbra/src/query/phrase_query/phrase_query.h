@@ -9,6 +9,12 @@
 
 namespace lumbra::query {
 
+// A phrase scorer's position lists, kept between the segments of a search (see Spare).
+struct PositionBuffers {
+  std::vector<uint32_t> left, right, buffer;
+  std::vector<uint8_t> left_slops, right_slops;
+};
+
 class PhraseQuery final : public Query {
  public:
   // At least two terms, all of one field; pairs are (offset, term) and get sorted by offset.
@@ -47,6 +53,7 @@ class PhraseWeight final : public Weight {
   // One kept cursor per term between the segments (see SpareCursor); scored searches only, as for
   // a term's weight.
   std::shared_ptr<SpareCursor[]> spares_ = bm25_ ? std::shared_ptr<SpareCursor[]>(new SpareCursor[terms_.size()]) : nullptr;
+  std::shared_ptr<Spare<PositionBuffers>> buffers_ = bm25_ ? std::make_shared<Spare<PositionBuffers>>() : nullptr;
 };
 
 }  // namespace lumbra::query
