@@ -210,12 +210,14 @@ struct Owner {
   std::weak_ptr<ChangedFiles> changes;
   std::string name;
 };
-std::mutex g_mu;
+// These two are never destroyed: the detached reader thread may still take them while the
+// process runs its exit-time destructors.
+std::mutex& g_mu = *new std::mutex;
+std::unordered_map<int, std::vector<Owner>>& g_by_wd = *new std::unordered_map<int, std::vector<Owner>>;
 int g_fd = -1;
 bool g_tried = false;
 bool g_warned = false;
 std::atomic<bool> g_reading{false};  // the thread reads the events; otherwise the searches do
-std::unordered_map<int, std::vector<Owner>> g_by_wd;
 
 void note_unwatched(const std::string& why) {
   if (g_warned) return;
