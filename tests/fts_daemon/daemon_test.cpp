@@ -201,9 +201,11 @@ class DaemonTest : public QueueDb {
   void turn_until_unclaimed_death_settled() {
     turn_until([this] { return runtime_->claims_paused_until() != 0 && runtime_->unclaimed_in_flight() == 0; });
   }
-  // Turns until nothing is pending or in flight (or the limit).
-  void run_until_settled(int limit = 2000) {
-    for (int i = 0; i < limit; ++i) {
+  // Turns until nothing is pending or in flight (or a minute: the commits wait for the disk,
+  // which a busy machine can stall for many seconds).
+  void run_until_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       daemon_->turn();
       if (i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete')") == 0)
         return;
@@ -1559,7 +1561,7 @@ TEST_F(DaemonTest, ARowLeftBehindItsFilesVersionIsBroughtToItByTheNextRound) {
     ::close(fd);
     return "some zanzibar text";
   });
-  run_until_settled(400);
+  run_until_settled();
   for (int64_t id : {note, picture}) {
     EXPECT_EQ(task_status(id), "done") << id;
     EXPECT_EQ(col(id, "observed_file_state_version"), "2") << id;
