@@ -187,9 +187,9 @@ class DaemonTest : public QueueDb {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  // Turns until `done` holds (or ten seconds: a loaded machine stretches every turn).
-  void turn_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Turns until `done` holds (or the deadline: a loaded machine stretches every turn).
+  void turn_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       daemon_->turn();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1404,10 +1404,8 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
        "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
   start(1);
-  for (int i = 0; i < 2000 && engine_->searcher()->num_docs() < ids.size(); ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The commit waits for the disk.
+  turn_until([&] { return engine_->searcher()->num_docs() >= ids.size(); }, std::chrono::seconds(60));
   ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
   daemon_->stop();
   daemon_.reset();
