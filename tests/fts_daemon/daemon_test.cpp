@@ -187,16 +187,25 @@ class DaemonTest : public QueueDb {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  // Turns until `done` holds (or the limit).
-  void turn_until(const std::function<bool()>& done, int limit = 400) {
-    for (int i = 0; i < limit && !done(); ++i) {
+  // Turns until `done` holds (or the deadline: a loaded machine stretches every turn).
+  void turn_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       daemon_->turn();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  // Turns until nothing is pending or in flight (or the limit).
-  void run_until_settled(int limit = 2000) {
-    for (int i = 0; i < limit; ++i) {
+  // Turns until a death under an unclaimed write has reached the daemon. The dying write arms the
+  // pause at once, before its thread counts the death and has the row follow its file, so the
+  // pause alone says nothing about the row; the daemon letting go of the write does.
+  void turn_until_unclaimed_death_settled() {
+    turn_until([this] { return runtime_->claims_paused_until() != 0 && runtime_->unclaimed_in_flight() == 0; });
+  }
+  // Turns until nothing is pending or in flight (or a minute: the commits wait for the disk,
+  // which a busy machine can stall for many seconds).
+  void run_until_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       daemon_->turn();
       if (i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete')") == 0)
         return;
@@ -526,11 +535,9 @@ TEST_F(DaemonTest, AnActorDeathUnderAnUnclaimedWriteCountsOnTheRow) {
   add_fault_uses_ = 1;
   SeenClaims seen;
   start_seeing(seen, "alpha text");
-  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until_unclaimed_death_settled();
   ASSERT_NE(runtime_->claims_paused_until(), 0u);
+  ASSERT_EQ(runtime_->unclaimed_in_flight(), 0u);
   const auto claims = seen.taken();
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_TRUE(claims[0].empty());
@@ -551,8 +558,9 @@ TEST_F(DaemonTest, AnActorDeathUnderAnEmptyFilesWriteCountsBeforeTheRowFollowsIt
   ASSERT_EQ(adds_waiting(), 1);
   exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {m});
   open_gate();
-  turn_until([this] { return runtime_->claims_paused_until() != 0; });
+  turn_until_unclaimed_death_settled();
   ASSERT_NE(runtime_->claims_paused_until(), 0u);
+  ASSERT_EQ(runtime_->unclaimed_in_flight(), 0u);
   EXPECT_EQ(task_status(m), "pending");
   EXPECT_EQ(col(m, "claim_id"), "NULL");
   EXPECT_EQ(col(m, "observed_file_state_version"), "2");
@@ -1396,10 +1404,8 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
        "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
   start(1);
-  for (int i = 0; i < 2000 && engine_->searcher()->num_docs() < ids.size(); ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The commit waits for the disk.
+  turn_until([&] { return engine_->searcher()->num_docs() >= ids.size(); }, std::chrono::seconds(60));
   ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
   daemon_->stop();
   daemon_.reset();
@@ -1553,7 +1559,7 @@ TEST_F(DaemonTest, ARowLeftBehindItsFilesVersionIsBroughtToItByTheNextRound) {
     ::close(fd);
     return "some zanzibar text";
   });
-  run_until_settled(400);
+  run_until_settled();
   for (int64_t id : {note, picture}) {
     EXPECT_EQ(task_status(id), "done") << id;
     EXPECT_EQ(col(id, "observed_file_state_version"), "2") << id;
