@@ -45,14 +45,16 @@ struct Texts {
 template <class T>
 support::Result<T> run_job(const SessionContext& ctx, std::function<support::Result<T>()> job, PermitGate::Permit permit,
                            const Texts& texts) {
+  auto& clock = *ctx.clock;
+  // Read before the hand-over: the job may already run before this thread is scheduled again, and
+  // its time counts.
+  const auto deadline = clock.now() + kWorkerTimeout;
   auto held = std::make_shared<PermitGate::Permit>(std::move(permit));
   auto rx = ctx.runtime->submit_blocking([job = std::move(job), held] {
     auto out = std::make_shared<support::Result<T>>(job());
     held->release();
     return out;
   });
-  auto& clock = *ctx.clock;
-  const auto deadline = clock.now() + kWorkerTimeout;
   for (;;) {
     std::shared_ptr<support::Result<T>> out;
     auto st = rx.recv_timeout(out, wait_slice(clock, deadline));

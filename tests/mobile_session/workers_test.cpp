@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "database/database.h"
 #include "support/hash.h"
@@ -26,6 +25,11 @@ class Workers : public session_fixture::SessionTest {
   template <class F>
   std::future<WorkerResult> start(F f) {
     return std::async(std::launch::async, std::move(f));
+  }
+  // Whether the worker answered within a generous real time: one that missed its time-out would
+  // otherwise hold the test until its job is released.
+  static bool answered(std::future<WorkerResult>& running) {
+    return running.wait_for(60s) == std::future_status::ready;
   }
 };
 
@@ -107,11 +111,14 @@ TEST_F(Workers, ASlowSearchTimesOutAtFifteenSecondsAndKeepsItsPermitUntilItEnds)
   clock_->advance(14s);
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
   clock_->advance(1s);
-  auto r = running.get();
-  EXPECT_EQ(r.answer.error(), "MOBILE_TIMEOUT|search timeout");
-  EXPECT_EQ(gate_.available(), 1);  // the job still runs with it
+  const bool timed_out = answered(running);
+  if (timed_out) {
+    EXPECT_EQ(running.get().answer.error(), "MOBILE_TIMEOUT|search timeout");
+    EXPECT_EQ(gate_.available(), 1);  // the job still runs with it
+  }
   release.set_value();
-  for (int k = 0; k < 200 && gate_.available() != 2; ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(timed_out) << "no answer once the limit passed";
+  runtime_->shutdown();  // waits for the running job
   EXPECT_EQ(gate_.available(), 2);
 }
 
@@ -148,8 +155,10 @@ TEST_F(Workers, ASlowTextReadTimesOut) {
   auto running = start([&] { return run_text_worker(ctx, grant_, {}, {"t-1", "r-1:0", 0, ""}, permit()); });
   entered.get_future().wait();
   clock_->advance(15s);
-  EXPECT_EQ(running.get().answer.error(), "MOBILE_TIMEOUT|text timeout");
+  const bool timed_out = answered(running);
+  if (timed_out) EXPECT_EQ(running.get().answer.error(), "MOBILE_TIMEOUT|text timeout");
   release.set_value();
+  ASSERT_TRUE(timed_out) << "no answer once the limit passed";
 }
 
 TEST_F(Workers, TheTextWorkerReadsAPageOfARealFileThroughTheBackEnds) {
