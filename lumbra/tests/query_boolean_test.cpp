@@ -2,11 +2,13 @@
 
 #include <bit>
 #include <cmath>
+#include <numeric>
 #include <set>
 
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/combinators.h"
+#include "lumbra/src/query/phrase_query/phrase_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/union/buffered_union.h"
 #include "lumbra/tests/query_fixture.h"
@@ -224,38 +226,61 @@ TEST(BooleanQuery, RandomQueriesMatchBruteForce) {
   }
 }
 
-// Term clauses only, all required or all optional, walked pruned over segments that lack some of
-// their terms (one word is missing from a segment, another from all): the top-k is the unpruned
-// top-k to the bit, with as many clauses as the walk keeps at hand and with more.
+// Clauses all required or all optional, walked pruned over segments that lack some of their terms
+// (one word is missing from a segment, another from all), a segment of no documents and one with
+// every document deleted, in order and on a pool: the top-k is the unpruned top-k to the bit. The
+// clauses: terms, as many as the walk keeps at hand and more (past 16), and terms followed by a
+// phrase or a boosted term, which walk as the general path does.
 TEST(BooleanQuery, TermClausesPrunedAsUnprunedOverSegmentsLackingTerms) {
   std::mt19937 rng(7);
+  std::vector<std::string> every;
+  for (size_t i = 0; i < 20; ++i) every.push_back("w" + std::to_string(i));
   std::vector<std::shared_ptr<MemSegment>> segs;
   for (size_t i = 0; i < 3; ++i) {
-    auto docs = testing::random_docs(rng, 400 + 300 * i, 10, 25);
+    auto docs = testing::random_docs(rng, 400 + 300 * i, 20, 25);
     if (i == 1)
       for (auto& d : docs) std::erase(d, std::string("w1"));
+    else
+      for (size_t j = 0; j < 3 + i; ++j) docs.insert(docs.begin() + 37 * j, std::vector<std::string>(every.begin(), every.end() - j));
     segs.push_back(std::make_shared<MemSegment>(std::move(docs), i == 2 ? std::vector<DocId>{3, 17, 40} : std::vector<DocId>{}));
   }
-  auto searcher = testing::searcher_of(segs);
-  const std::vector<std::vector<std::string>> word_sets = {
+  segs.push_back(std::make_shared<MemSegment>(std::vector<std::vector<std::string>>{}));
+  std::vector<DocId> all_deleted(60);
+  std::iota(all_deleted.begin(), all_deleted.end(), 0);
+  segs.push_back(std::make_shared<MemSegment>(testing::random_docs(rng, 60, 20, 25), all_deleted));
+  auto pool = core::Executor::multi_thread(3, "test-bool").value();
+
+  std::vector<std::vector<std::string>> word_sets = {
       {"w1", "w2"}, {"w0", "w1", "w3"}, {"w1", "nowhere"}, {"w4", "w6"},
       {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}, {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"}};
+  word_sets.emplace_back(every.begin(), every.begin() + 17);
+  enum class Last { Term, Phrase, Boosted };
   for (Occur occur : {Occur::Must, Occur::Should}) {
     for (const auto& words : word_sets) {
-      Spec spec;
-      for (const auto& w : words) spec.clauses.push_back({occur, w});
-      QueryPtr q = build(spec);
-      SCOPED_TRACE(q->debug());
-      for (size_t k : {1u, 10u}) {
-        auto pruned = searcher.search(*q, TopDocs::with_limit(k).value()).value();
-        auto plain = searcher.search(*q, TopDocs::with_limit(k).value().without_pruning()).value();
-        ASSERT_EQ(pruned.size(), plain.size()) << k;
-        for (size_t i = 0; i < plain.size(); ++i) {
-          EXPECT_EQ(pruned[i].second, plain[i].second) << k << " " << i;
-          EXPECT_EQ(std::bit_cast<uint32_t>(pruned[i].first), std::bit_cast<uint32_t>(plain[i].first)) << k << " " << i;
+      for (Last last : {Last::Term, Last::Phrase, Last::Boosted}) {
+        std::vector<BooleanQuery::Clause> cs;
+        for (const auto& w : words) cs.emplace_back(occur, std::make_unique<TermQuery>(body(w), RecordOption::WithFreqs));
+        if (last == Last::Phrase)
+          cs.emplace_back(occur, std::make_unique<PhraseQuery>(std::vector<std::pair<uint64_t, Term>>{{0, body("w2")}, {1, body("w3")}}, 0));
+        if (last == Last::Boosted)
+          cs.emplace_back(occur, std::make_unique<BoostQuery>(std::make_unique<TermQuery>(body("w5"), RecordOption::WithFreqs), 2.0f));
+        const BooleanQuery q(std::move(cs), 0);
+        SCOPED_TRACE(q.debug());
+        for (bool on_pool : {false, true}) {
+          auto searcher = testing::searcher_of(segs, on_pool ? pool : core::Executor::single_thread());
+          for (size_t k : {1u, 10u}) {
+            auto pruned = searcher.search(q, TopDocs::with_limit(k).value()).value();
+            auto plain = searcher.search(q, TopDocs::with_limit(k).value().without_pruning()).value();
+            ASSERT_EQ(pruned.size(), plain.size()) << k << " " << on_pool;
+            for (size_t i = 0; i < plain.size(); ++i) {
+              EXPECT_EQ(pruned[i].second, plain[i].second) << k << " " << i << " " << on_pool;
+              EXPECT_EQ(std::bit_cast<uint32_t>(pruned[i].first), std::bit_cast<uint32_t>(plain[i].first)) << k << " " << i;
+            }
+            // The full documents hold every word but "nowhere".
+            if (occur == Occur::Should || words[1] != "nowhere") EXPECT_FALSE(plain.empty()) << k;
+            else EXPECT_TRUE(plain.empty()) << k;
+          }
         }
-        if (occur == Occur::Should || words[1] != "nowhere") EXPECT_FALSE(plain.empty()) << k;
-        else EXPECT_TRUE(plain.empty()) << k;
       }
     }
   }

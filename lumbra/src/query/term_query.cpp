@@ -63,7 +63,8 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   if (mode.is_scoring_enabled()) {
     SegmentTerms entries;
     LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}, std::span<SegmentTerms>(&entries, 1)));
-    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true, std::move(entries)));
+    const bool field_freqs = has_freqs(entry.index_record_option().value_or(RecordOption::Basic));
+    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true, std::move(entries), field_freqs));
   }
   // One placeholder shared by every unscored term weight: a delete of each added file queues one
   // such weight until the next commit, and a norm table each made them weigh a kilobyte apiece.
@@ -170,6 +171,8 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
   return {};
 }
 
+// In the caller's slot, within this weight's call: no allocation, and the weight's tables and spare
+// cursor are lent instead of counted.
 LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
   Parts p;
   LUMBRA_TRY(scorer_parts(reader, p));
@@ -180,14 +183,9 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
 }
 
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  Parts p;
-  LUMBRA_TRY(scorer_parts(reader, p));
-  if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
-  if (!p.postings) return {};
-  // On the stack, within this weight's call: no allocation, and the weight's tables and spare
-  // cursor are lent instead of counted (a plain object: an optional one costs this walk more).
-  TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare());
-  block_wand_single_scorer(scorer, threshold, cb);
+  std::optional<TermScorer> scorer;
+  LUMBRA_TRY_ASSIGN(bool found, scorer_in(reader, scorer));
+  if (found) block_wand_single_scorer(*scorer, threshold, cb);
   return {};
 }
 

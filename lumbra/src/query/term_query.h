@@ -95,8 +95,15 @@ class TermQuery final : public Query {
 class TermWeight final : public Weight {
  public:
   // entries: the term's entry in each segment of the search, from its statistics pass (may be empty).
-  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring, SegmentTerms entries = {})
-      : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scoring_(scoring), entries_(std::move(entries)) {}
+  // field_freqs: whether the field keeps frequencies.
+  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring, SegmentTerms entries = {},
+             bool field_freqs = true)
+      : term_(std::move(term)),
+        option_(option),
+        bm25_(std::move(bm25)),
+        scoring_(scoring),
+        entries_(std::move(entries)),
+        freqs_(field_freqs && has_freqs(option)) {}
 
   // Exactly one of the three is set: a term scorer, all documents, or (neither) nothing.
   struct Specialized {
@@ -122,6 +129,9 @@ class TermWeight final : public Weight {
   // specialized_scorer's lend does: for a pruned walk within this weight's life. False, with the slot
   // left empty, where the segment lacks the term.
   LResult<bool> scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const;
+  // Whether its scorers may read frequencies (the field keeps them and the search asks for them),
+  // known before any segment is opened.
+  bool may_read_freqs() const { return freqs_; }
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<ScorerPtr> scorer_within(const SegmentView& reader, float boost) const override {
@@ -139,6 +149,7 @@ class TermWeight final : public Weight {
   Bm25Weight bm25_;
   bool scoring_;
   SegmentTerms entries_;
+  bool freqs_;
   // The spare cursor without a reference count (see specialized_scorer's lend).
   std::shared_ptr<SpareCursor> lent_spare() const { return unowned(spare_); }
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each

@@ -269,37 +269,44 @@ LResult<void> BooleanWeight::for_each_no_score(const SegmentView& reader, const 
 }
 
 namespace {
-// A pruned walk of a few term clauses, all required or all optional, with their scorers on the
-// stack: what plain_terms and the walks below come to for them, without an allocation per term in
-// every segment. False (nothing walked) where a clause is not a plain term.
+// The pruned walk of plain terms (see PlainTerms) present in the segment: with required, their
+// conjunction; else a union of clauses of sizes[i] terms each, where one clause left walks alone
+// (it collects what the union would).
+void walk_plain(std::span<TermScorer*> terms, std::span<const uint32_t> sizes, bool required, Score threshold,
+                const PruningCallback& cb) {
+  if (terms.empty()) return;
+  if (terms.size() == 1) block_wand_single_scorer(*terms.front(), threshold, cb);
+  else if (!required && sizes.size() > 1) max_score_union(terms, sizes, threshold, cb);
+  else max_score_intersection(terms, threshold, cb);
+}
+
+// What plain_terms and walk_plain come to for a few term clauses, all required or all optional,
+// with their scorers on the stack: no allocation per term in every segment. False, with nothing
+// opened, where a clause is not a term that reads frequencies.
 LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
                                   Score threshold, const SegmentView& reader, const PruningCallback& cb) {
   constexpr size_t kOnStack = 8;
   if (weights.size() > kOnStack) return false;
+  for (const auto& [o, w] : weights)
+    if (typeid(*w) != typeid(TermWeight) || !static_cast<const TermWeight&>(*w).may_read_freqs()) return false;
   std::array<std::optional<TermScorer>, kOnStack> slots;
   std::array<TermScorer*, kOnStack> terms;
   size_t n = 0;
   for (const auto& [o, w] : weights) {
-    if (typeid(*w) != typeid(TermWeight)) return false;
     LUMBRA_TRY_ASSIGN(bool found, static_cast<const TermWeight&>(*w).scorer_in(reader, slots[n]));
     // A conjunction that lacks a term matches nothing in this segment; a union leaves it out.
     if (!found) {
       if (required) return true;
       continue;
     }
+    // Stored data can still say otherwise (a skip list too short for frequencies).
     if (!plain_term(*slots[n])) return false;
     terms[n] = &*slots[n];
     ++n;
   }
-  const std::span<TermScorer* const> walked(terms.data(), n);
-  if (required || n == 0) {
-    if (n > 0) max_score_intersection(walked, threshold, cb);
-  } else if (n == 1) {
-    block_wand_single_scorer(*terms[0], threshold, cb);
-  } else {
-    const std::array<uint32_t, kOnStack> ones{1, 1, 1, 1, 1, 1, 1, 1};
-    max_score_union(walked, std::span<const uint32_t>(ones.data(), n), threshold, cb);
-  }
+  std::array<uint32_t, kOnStack> ones;
+  ones.fill(1);
+  walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, threshold, cb);
   return true;
 }
 }  // namespace
@@ -315,28 +322,22 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
     return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
   };
   if (scoring_ && minimum_ == 0 && (all_are(Occur::Must) || all_are(Occur::Should))) {
-    LUMBRA_TRY_ASSIGN(bool walked, walk_terms_on_stack(weights_, weights_.front().first == Occur::Must, threshold, reader, cb));
+    LUMBRA_TRY_ASSIGN(bool walked, walk_terms_on_stack(weights_, all_are(Occur::Must), threshold, reader, cb));
     if (walked) return {};
   }
-  if (scoring_ && minimum_ == 0 && all_are(Occur::Must)) {
-    // Every clause required: a conjunction of plain terms skips blocks on their bounds.
-    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, true));
-    if (p.plain && p.absent > 0) return {};
+  const bool required = all_are(Occur::Must);
+  if (scoring_ && minimum_ == 0 && (required || (weights_.size() <= kMaxUnionClauses && all_are(Occur::Should)))) {
+    // Every clause required: a conjunction of plain terms skips blocks on their bounds; one absent
+    // from the segment leaves nothing to match. Every clause optional: a union of plain terms and
+    // conjunctions of them, built straight from its clauses in each segment (what the general path
+    // below comes to for them, with less set-up); a clause absent from the segment drops out.
+    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, required, !required));
     if (p.plain) {
-      max_score_intersection(std::move(p.terms), threshold, cb);
-      return {};
-    }
-  }
-  if (scoring_ && minimum_ == 0 && weights_.size() <= kMaxUnionClauses && all_are(Occur::Should)) {
-    // Every clause optional: a union of plain terms and conjunctions of them, built straight from its
-    // clauses in each segment (what the general path below comes to for them, with less set-up). A
-    // clause absent from the segment drops out; one clause left walks alone, which collects what the
-    // union would.
-    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, false, true));
-    if (p.plain) {
-      if (p.sizes.size() > 1) max_score_union(std::move(p.terms), p.sizes, threshold, cb);
-      else if (p.terms.size() == 1) block_wand_single_scorer(*p.terms.front(), threshold, cb);
-      else if (p.terms.size() > 1) max_score_intersection(std::move(p.terms), threshold, cb);
+      if (required && p.absent > 0) return {};
+      std::vector<TermScorer*> flat;
+      flat.reserve(p.terms.size());
+      for (auto& t : p.terms) flat.push_back(t.get());
+      walk_plain(flat, p.sizes, required, threshold, cb);
       return {};
     }
   }

@@ -112,8 +112,11 @@ void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const P
 }  // namespace
 
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
+  std::vector<TermScorer*> flat;
+  flat.reserve(scorers.size());
+  for (auto& s : scorers) flat.push_back(s.get());
   const std::vector<uint32_t> ones(scorers.size(), 1);
-  max_score_union(std::move(scorers), ones, threshold, cb);
+  max_score_union(std::span<TermScorer* const>(flat), ones, threshold, cb);
 }
 
 // Documents are taken in windows over which every clause's block bound holds (a conjunction's is
@@ -121,14 +124,6 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
 // cannot beat the threshold are not walked: they are only looked up (by seek) for the documents
 // the other clauses bring, and only while the document can still beat the threshold. A window
 // where no clause is needed is skipped on skip data alone.
-void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span<const uint32_t> sizes, Score threshold,
-                     const PruningCallback& cb) {
-  std::vector<TermScorer*> flat;
-  flat.reserve(scorers.size());
-  for (auto& s : scorers) flat.push_back(s.get());
-  max_score_union(std::span<TermScorer* const>(flat), sizes, threshold, cb);
-}
-
 void max_score_union(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
                      const PruningCallback& cb) {
   if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
@@ -136,27 +131,9 @@ void max_score_union(std::span<TermScorer* const> flat, std::span<const uint32_t
   else union_walk<AnyPostings>(flat, sizes, threshold, cb);
 }
 
-void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
-  std::vector<TermScorer*> flat;
-  flat.reserve(ts.size());
-  for (auto& t : ts) flat.push_back(t.get());
-  max_score_intersection(std::span<TermScorer* const>(flat), threshold, cb);
-}
-
-void max_score_intersection(std::span<TermScorer* const> given, Score threshold, const PruningCallback& cb) {
+void max_score_intersection(std::span<TermScorer*> ts, Score threshold, const PruningCallback& cb) {
   // Fewest documents first, stable, without the buffer std::stable_sort takes: a handful of
-  // clauses, once per segment, on the stack when they fit.
-  constexpr size_t kOnStack = 16;
-  std::array<TermScorer*, kOnStack> kept;
-  std::vector<TermScorer*> more;
-  std::span<TermScorer*> ts;
-  if (given.size() <= kOnStack) {
-    std::copy(given.begin(), given.end(), kept.begin());
-    ts = std::span<TermScorer*>(kept.data(), given.size());
-  } else {
-    more.assign(given.begin(), given.end());
-    ts = more;
-  }
+  // clauses, once per segment.
   for (size_t i = 1; i < ts.size(); ++i)
     for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
   if (all_stored(ts)) intersection_walk<StoredPostings>(ts, threshold, cb);

@@ -12,16 +12,15 @@ namespace lumbra::query {
 
 // Scores must not be negative (bounds are summed as maxima); at most kMaxUnionClauses clauses.
 inline constexpr size_t kMaxUnionClauses = 64;
+// Over scorers the union owns; each clause one term.
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
-// A union whose clauses may be conjunctions: clause i is the next sizes[i] scorers, cheapest first
-// (the order a conjunction sums its scores in); a clause of one scorer is that term.
-void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span<const uint32_t> sizes, Score threshold,
-                     const PruningCallback& cb);
-// Two scorers or more; scores summed as the plain intersection sums them.
-void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
-// The same walks over scorers the caller keeps.
+// Over scorers the caller keeps. A union whose clauses may be conjunctions: clause i is the next
+// sizes[i] scorers, cheapest first (the order a conjunction sums its scores in); a clause of one
+// scorer is that term.
 void max_score_union(std::span<TermScorer* const> scorers, std::span<const uint32_t> sizes, Score threshold,
                      const PruningCallback& cb);
-void max_score_intersection(std::span<TermScorer* const> scorers, Score threshold, const PruningCallback& cb);
+// Two scorers or more; scores summed as the plain intersection sums them. Reorders the scorers
+// (fewest documents first).
+void max_score_intersection(std::span<TermScorer*> scorers, Score threshold, const PruningCallback& cb);
 
 }  // namespace lumbra::query
