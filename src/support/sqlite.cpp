@@ -281,6 +281,16 @@ void Connection::close() {
   }
 }
 
+namespace {
+// SQLite's memory statistics take one process-wide lock on every allocation and free: with the
+// scan, the full-text workers and the commit thread all in SQLite at once, the threads queued on
+// it. Nothing reads the statistics. Set before the library's first use (later it is refused).
+[[maybe_unused]] const bool kNoMemoryStatistics = [] {
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+}  // namespace
+
 SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
