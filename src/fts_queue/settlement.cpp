@@ -266,8 +266,12 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
     for (auto& [id, attempt] : changed)
       if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
     // A row the statement skipped because only its file's version was raised would be left at a
-    // version no claim takes.
-    VX_TRY(conn.execute(follow_unclaimed_sql(), {rows, commit_time}));
+    // version no claim takes. A settled row never matches (its file is at the version read), so
+    // only the skipped rows are looked at, and almost always there are none.
+    nlohmann::json skipped = nlohmann::json::array();
+    for (const auto& row : run.unclaimed)
+      if (!changed.count(row[0].get<int64_t>())) skipped.push_back(row);
+    if (!skipped.empty()) VX_TRY(conn.execute(follow_unclaimed_sql(), {skipped.dump(), commit_time}));
   }
   if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
   if (!run.removal.empty()) {
