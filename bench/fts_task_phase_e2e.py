@@ -10,7 +10,8 @@ peak RSS and the largest `-wal` seen. A second process reads the database every 
 bench/scan_scale_e2e.py. With --perf, `perf record -g` samples the program from the add to the
 last task and writes OUT. With --waits the program logs its timing lines and the script sums them:
 the commit thread's move to committing, its wait for the index actor's commit, its settlement and
-the gaps between two commits, the claim rounds, and the writes of files without text (the actor's
+the gaps between two commits, the settlement's statements a row (wall clock and the thread's CPU),
+the claim rounds and their candidate reads, and the writes of files without text (the actor's
 answers). Pin the whole run with `taskset -c CORES`.
 """
 import argparse
@@ -93,6 +94,15 @@ def print_waits(root):
     claims = [int(x) / 1e6 for x in re.findall(r"claim round of \d+ candidates took (\d+) us", lines)]
     if claims:
         print(f"| claim rounds / their statements (s) | {len(claims)} / {sum(claims):.2f} |")
+    reads = [(int(n), int(x) / 1e6) for n, x in re.findall(r"candidate read skipping (\d+) in flight took (\d+) us", lines)]
+    if reads:
+        print(f"| candidate reads / their time (s) / in flight, largest | {len(reads)} / "
+              f"{sum(t for _, t in reads):.2f} / {max(n for n, _ in reads)} |")
+    settles = [dict(kv.split("=") for kv in m.split()) for m in re.findall(r"\[FTS_SETTLE\] (.*)", lines)]
+    rows = sum(int(x["rows"]) for x in settles)
+    if rows:
+        print(f"| settlement statements, us a row: wall / thread CPU | "
+              f"{sum(int(x['statements_us']) for x in settles) / rows:.1f} / {sum(int(x['cpu_us']) for x in settles) / rows:.1f} |")
     answers = [int(x) / 1e6 for x in re.findall(r"files without text written, actor answered in (\d+) us", lines)]
     if answers:
         print(f"| rounds of files without text / actor's answers, median (ms) / sum (s) | {len(answers)} / "
