@@ -1,7 +1,6 @@
 // Settlement of a committed batch and its revert after a failed index commit. Each runs in one
 // transaction on the commit thread's connection; any error rolls the whole batch back so that
 // the busy retry of the caller can run it again from the start.
-#include <ctime>
 #include <map>
 #include <unordered_map>
 
@@ -11,6 +10,7 @@
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
 #include "ocr/store.h"
+#include "platform/process_cpus.h"
 #include "support/log.h"
 
 namespace tessaro_lib::fts_queue {
@@ -297,20 +297,13 @@ namespace {
 // The settlement is the task phase's serial part: with the perf log on, each batch tells where its
 // time went (the lock, the statements, the commit), the thread's own CPU against the wall clock
 // (a thread waiting for a core or a lock shows as the difference) and its page-cache misses.
-int64_t thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 // Read and reset.
 int cache_counter(sql::Connection& conn, int which) {
   int now = 0, unused = 0;
   sqlite3_db_status(conn.raw(), which, &now, &unused, 1);
   return now;
 }
-int64_t us_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
-}
+int64_t thread_cpu_us() { return platform::thread_cpu_time_us().count(); }
 }  // namespace
 
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
@@ -318,9 +311,13 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
   const bool timing = support::log::enabled(support::log::Level::Debug, "perf");
   const auto start = std::chrono::steady_clock::now();
   const int64_t cpu_start = timing ? thread_cpu_us() : 0;
-  if (timing) (void)cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS), (void)cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL);
+  if (timing) {
+    cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS);
+    cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL);
+  }
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   const auto begun = std::chrono::steady_clock::now();
+  const int64_t begin_us = detail::micros_since(start);
   uint64_t settled = 0;
   VX_TRY(for_each_distinct_run(
       batch.size(), [&](std::size_t i) { return entry_claim(batch[i]).file_id; },
@@ -329,6 +326,7 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
         settled += n;
         return {};
       }));
+  const int64_t statements_us = detail::micros_since(begun);
   const auto written = std::chrono::steady_clock::now();
   const int64_t cpu_us = timing ? thread_cpu_us() - cpu_start : 0;
   VX_TRY(tx.commit());
@@ -336,9 +334,8 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
     VX_DEBUG("perf",
              "[FTS_SETTLE] rows={} settled={} begin_us={} statements_us={} cpu_us={} commit_us={} cache_miss={} "
              "cache_spill={}",
-             batch.size(), settled, us_between(start, begun), us_between(begun, written), cpu_us,
-             us_between(written, std::chrono::steady_clock::now()), cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS),
-             cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL));
+             batch.size(), settled, begin_us, statements_us, cpu_us, detail::micros_since(written),
+             cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS), cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL));
   return settled;
 }
 

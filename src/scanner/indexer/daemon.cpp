@@ -1795,12 +1795,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       turned_down = std::move(busy_turned_down_);
     }
     busy_turned_down_.clear();
-    const auto t_read = std::chrono::steady_clock::now();
+    auto read_all = [&] {
+      const auto t_read = std::chrono::steady_clock::now();
+      auto read = select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
+      VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
+               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
+      return read;
+    };
     auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
                 : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
-                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
-    VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
-             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
+                         : read_all();
     busy_candidates_.clear();
     if (!rows.ok()) {
       VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
