@@ -1,6 +1,7 @@
 #include "scanner/indexer/task_selection.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "database/database.h"
@@ -45,30 +46,68 @@ support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Conne
 
 support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
                                                                        std::string_view exclude_ids) {
+  const bool held = !exclude_ids.empty();
+  if (held) VX_TRY(fts_queue::hold_out_files(conn, exclude_ids));
   std::vector<FtsTaskCandidate> out;
   VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
   append_up_to(out, std::move(deletions), limit);
-  for (const char* sources : {" AND t.source IN ('scan','scan_modified')", " AND t.source NOT IN ('scan','scan_modified')"}) {
+  if (static_cast<int64_t>(out.size()) >= limit) return out;
+  // Pending metadata of scan sources, then of the others. One read of every source serves both
+  // stages when it comes back short of the limit (it saw the whole queue), and the first when
+  // it found only scan sources; only otherwise are they read apart. Read apart, a queue held
+  // in flight was walked twice to find nothing of the second kind.
+  constexpr const char* kScanSources = " AND t.source IN ('scan','scan_modified')";
+  constexpr const char* kOtherSources = " AND t.source NOT IN ('scan','scan_modified')";
+  auto scan_source = [](const FtsTaskCandidate& c) { return c.source == "scan" || c.source == "scan_modified"; };
+  VX_TRY_ASSIGN(auto pending, fts_queue::select_claimable_tasks(conn, "pending", kMetadataMissing, limit, held));
+  std::optional<std::vector<FtsTaskCandidate>> other_pending;
+  if (static_cast<int64_t>(pending.size()) < limit) {
+    other_pending.emplace();
+    auto others = std::stable_partition(pending.begin(), pending.end(), scan_source);
+    std::move(others, pending.end(), std::back_inserter(*other_pending));
+    pending.erase(others, pending.end());
+  } else if (!std::all_of(pending.begin(), pending.end(), scan_source)) {
+    VX_TRY_ASSIGN(auto scans, fts_queue::select_claimable_tasks(
+                                  conn, "pending", std::string(kMetadataMissing) + kScanSources, limit, held));
+    pending = std::move(scans);
+  }
+  for (const char* sources : {kScanSources, kOtherSources}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     const std::string filter = std::string(kMetadataMissing) + sources;
-    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
-    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit, exclude_ids));
+    std::vector<FtsTaskCandidate> rows;
+    if (sources == kScanSources) {
+      rows = std::move(pending);
+    } else if (other_pending) {
+      rows = std::move(*other_pending);
+    } else {
+      VX_TRY_ASSIGN(auto others, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, held));
+      rows = std::move(others);
+    }
+    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit, held));
     rows.insert(rows.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
     append_up_to(out, std::move(rows), limit);
   }
   // The priority stage repeats its sources in the form of idx_file_fts_priority_order's
-  // condition, so that the planner reads that index and not the whole pending queue.
+  // condition, so that the planner reads that index and not the whole pending queue. The
+  // ordinary stage walks the pending queue in age order; idx_file_fts_visible_content's
+  // condition, repeated, lets a probe of that index first tell whether it would find anything.
   struct ContentStage {
     const char* middle;
     const char* index_hint;
+    const char* probe_index;
   };
   for (const ContentStage& stage :
        {ContentStage{"(t.source='ocr_projection' OR (t.source='manual_rebuild' AND IFNULL(f.can_analyze,0)=1))",
-                     " AND t.source IN ('ocr_projection', 'manual_rebuild')"},
-        ContentStage{"t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1", ""}}) {
+                     " AND t.source IN ('ocr_projection', 'manual_rebuild')", nullptr},
+        ContentStage{"t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1",
+                     " AND t.source IS NOT 'ocr_projection'", "idx_file_fts_visible_content"}}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     const std::string filter = std::string("f.status='active' AND ") + stage.middle + kVisible + stage.index_hint;
-    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
+    if (stage.probe_index) {
+      VX_TRY_ASSIGN(bool any, fts_queue::any_claimable_task(conn, "pending", filter, stage.probe_index, held));
+      if (!any) continue;
+    }
+    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, held));
     append_up_to(out, std::move(rows), limit);
   }
   return out;
