@@ -306,8 +306,9 @@ Status hold_out_files(sql::Connection& conn, std::string_view file_ids);
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held = false);
-// Whether the same query has a row, read through `index` (a partial index whose condition the
-// filter repeats) in no order: a probe that skips the ordered walk of a queue with none.
+// Whether a task of that status passes `filter`, read through `index` (a partial index whose
+// condition the filter repeats) in no order: a probe that can skip an ordered walk that would
+// find nothing.
 Result<bool> any_claimable_task(sql::Connection& conn, std::string_view status, std::string_view filter,
                                 std::string_view index, bool leave_out_held = false);
 

@@ -1770,6 +1770,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   if (!unclaimed_.empty()) {
     std::vector<std::int64_t> ids;
     for (const auto& [id, round] : unclaimed_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());  // filled in order, the read's table of them grows at its end
     in_flight_ids = fts_queue::json_id_array(ids);
   }
   // Taken before the read. What keeps a settle from absorbing a change is the file's version,
