@@ -43,7 +43,7 @@ STATEMENTS = [
      "AND IFNULL(f.can_analyze,0)=1))" + VISIBLE + " AND t.source IN ('ocr_projection', 'manual_rebuild')", True),
     ("ordinary content", "pending", CONTENT, True),
     ("metadata, every source, pending", "pending", MISSING, True),
-    ("probe of ordinary content", "pending", CONTENT + " AND t.source IS NOT 'ocr_projection'", True),
+    ("probe of ordinary content", "pending", VISIBLE[5:] + " AND t.source IS NOT 'ocr_projection'", True),
 ]
 PROBE = "probe of ordinary content"
 EXCLUDE = {"json": " AND t.file_id NOT IN (SELECT value FROM json_each(?3))",
