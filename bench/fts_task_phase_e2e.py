@@ -10,7 +10,10 @@ peak RSS and the largest `-wal` seen. A second process reads the database every 
 bench/scan_scale_e2e.py. With --perf, `perf record -g` samples the program from the add to the
 last task and writes OUT. With --waits the program logs its timing lines and the script sums them:
 the commit thread's move to committing, its wait for the index actor's commit, its settlement and
-the gaps between two commits, the claim rounds, and the writes of files without text (the actor's
+the gaps between two commits, the settlement a row (from the commit's completed to its settled
+line, which main logs too; and from the settlement's own line: its BEGIN IMMEDIATE's wait, its
+statements, their thread's CPU and its COMMIT),
+the claim rounds and their candidate reads, and the writes of files without text (the actor's
 answers). Pin the whole run with `taskset -c CORES`.
 """
 import argparse
@@ -82,6 +85,9 @@ def print_waits(root):
         w = re.search(r"actor_wait_elapsed=(\S+)", line)
         if w:
             e["wait"] = secs(w.group(1))
+        n = re.search(r"batch_ids=(\d+)", line)
+        if n:
+            e["rows"] = int(n.group(1))
     ids = sorted(i for i, e in ev.items() if {"started", "completed", "settled", "wait"} <= e.keys())
     if ids:
         move = sum(ev[i]["completed"] - ev[i]["wait"] - ev[i]["started"] for i in ids)
@@ -90,9 +96,24 @@ def print_waits(root):
         gaps = sum(ev[b]["started"] - ev[a]["settled"] for a, b in zip(ids, ids[1:]))
         print(f"| commits / their move to committing / actor's commit / settlement / gaps between (s) | "
               f"{len(ids)} / {move:.2f} / {actor:.2f} / {settle:.2f} / {gaps:.2f} |")
+        rows = sum(ev[i].get("rows", 0) for i in ids)
+        if rows:
+            print(f"| settlement a row, commit's completed to settled (us) | {settle / rows * 1e6:.1f} |")
     claims = [int(x) / 1e6 for x in re.findall(r"claim round of \d+ candidates took (\d+) us", lines)]
     if claims:
         print(f"| claim rounds / their statements (s) | {len(claims)} / {sum(claims):.2f} |")
+    reads = [(int(n), int(x) / 1e6) for n, x in re.findall(r"candidate read skipping (\d+) in flight took (\d+) us", lines)]
+    if reads:
+        print(f"| candidate reads / their time (s) / in flight, largest | {len(reads)} / "
+              f"{sum(t for _, t in reads):.2f} / {max(n for n, _ in reads)} |")
+    settles = [dict(kv.split("=") for kv in m.split()) for m in re.findall(r"\[FTS_SETTLE\] (.*)", lines)]
+    rows = sum(int(x["rows"]) for x in settles)
+    if rows:
+        def per_row(*keys):
+            return sum(int(x[k]) for x in settles for k in keys) / rows
+        print(f"| settlement a row (us): begin + statements + commit / statements / their thread CPU | "
+              f"{per_row('begin_us', 'statements_us', 'commit_us'):.1f} / {per_row('statements_us'):.1f} / "
+              f"{per_row('cpu_us'):.1f} |")
     answers = [int(x) / 1e6 for x in re.findall(r"files without text written, actor answered in (\d+) us", lines)]
     if answers:
         print(f"| rounds of files without text / actor's answers, median (ms) / sum (s) | {len(answers)} / "

@@ -101,25 +101,52 @@ Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, st
       [](const sql::Statement& s) { return read_candidate_row(s, false); });
 }
 
+namespace {
+constexpr const char* kLeaveOutHeld = " AND t.file_id NOT IN temp.fts_held_files";
+
+// A known status goes into the text: bound, its value is what the planner tests the partial
+// indexes against, so every new binding expired the reused statement and compiled it again.
+std::string status_condition(std::string_view status) {
+  const bool known = task_status_text(parse_fts_task_status(status)) == status;
+  return "t.status=" + (known ? "'" + std::string(status) + "'" : std::string("?1"));
+}
+}  // namespace
+
+Status hold_out_files(sql::Connection& conn, std::string_view file_ids) {
+  // Filled once for the statements of a read: a JSON array in each of them was parsed and made
+  // into a lookup table again by every one.
+  VX_TRY(conn.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fts_held_files(file_id INTEGER PRIMARY KEY)"));
+  VX_TRY(conn.execute("DELETE FROM temp.fts_held_files"));
+  if (file_ids.empty()) return {};
+  VX_TRY(conn.execute("INSERT OR IGNORE INTO temp.fts_held_files(file_id) SELECT value FROM json_each(?1)",
+                      {std::string(file_ids)}));
+  return {};
+}
+
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
-                                                             std::string_view exclude_ids) {
-  // A known status goes into the text: bound, its value is what the planner tests the partial
-  // indexes against, so every new binding expired the reused statement and compiled it again.
-  const bool known = task_status_text(parse_fts_task_status(status)) == status;
-  const std::string status_sql = known ? "'" + std::string(status) + "'" : std::string("?1");
+                                                             bool leave_out_held) {
   return sql::query_all<FtsTaskCandidate>(
       conn,
       std::string("SELECT ") + kCandidateColumns +
           "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
           "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
-          "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE t.status=" +
-          status_sql + " AND (" + std::string(filter) + ")" +
-          (exclude_ids.empty() ? "" : " AND t.file_id NOT IN (SELECT value FROM json_each(?3))") +
+          "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
+          status_condition(status) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
           " ORDER BY t.updated_at, t.file_id LIMIT ?2",
-      exclude_ids.empty() ? sql::Params{std::string(status), limit}
-                          : sql::Params{std::string(status), limit, std::string(exclude_ids)},
-      [](const sql::Statement& s) { return read_candidate_row(s, true); });
+      sql::Params{std::string(status), limit}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
+}
+
+Result<bool> any_claimable_task(sql::Connection& conn, std::string_view status, std::string_view filter,
+                                std::string_view index, bool leave_out_held) {
+  VX_TRY_ASSIGN(auto rows, sql::query_all<int64_t>(
+                               conn,
+                               "SELECT 1 FROM file_fts_tasks t INDEXED BY " + std::string(index) +
+                                   " LEFT JOIN files f ON f.id=t.file_id WHERE " + status_condition(status) + " AND (" +
+                                   std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") + " LIMIT ?2",
+                               sql::Params{std::string(status), int64_t{1}},
+                               [](const sql::Statement& s) { return s.get_i64(0); }));
+  return !rows.empty();
 }
 
 FtsClaimedTask task_from_candidate(const FtsTaskCandidate& c, TaskClaim claim) {

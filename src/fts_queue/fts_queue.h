@@ -298,11 +298,19 @@ Result<FtsQueueCounts> pending_work_counts_on(sql::Connection& conn);
 Result<bool> has_pending_work_on(sql::Connection& conn);
 
 // ---- the pipeline's candidate query ----
-// `filter` is one of the program's fixed filter texts, never outside input; `exclude_ids`, a JSON
-// array of file ids or empty, leaves those files out (the daemon's unclaimed tasks in flight).
+// The files the daemon holds in flight unclaimed (a JSON array of file ids, or empty): this
+// connection's statements below leave them out when asked to, until the next call.
+Status hold_out_files(sql::Connection& conn, std::string_view file_ids);
+// `filter` is one of the program's fixed filter texts, never outside input; `leave_out_held`
+// leaves out the files of the last hold_out_files on this connection.
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
-                                                             std::string_view exclude_ids = {});
+                                                             bool leave_out_held = false);
+// Whether a task of that status passes `filter`, read through `index` (a partial index whose
+// condition the filter repeats) in no order: a probe that can skip an ordered walk that would
+// find nothing.
+Result<bool> any_claimable_task(sql::Connection& conn, std::string_view status, std::string_view filter,
+                                std::string_view index, bool leave_out_held = false);
 
 // ---- the lease-recovery row ----
 struct ExpiredLeaseRow {

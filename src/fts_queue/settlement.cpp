@@ -5,10 +5,13 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
 #include "ocr/store.h"
+#include "platform/process_cpus.h"
+#include "support/log.h"
 
 namespace tessaro_lib::fts_queue {
 
@@ -263,8 +266,12 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
     for (auto& [id, attempt] : changed)
       if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
     // A row the statement skipped because only its file's version was raised would be left at a
-    // version no claim takes.
-    VX_TRY(conn.execute(follow_unclaimed_sql(), {rows, commit_time}));
+    // version no claim takes. A settled row never matches (its file is at the version read), so
+    // only the skipped rows are looked at, and almost always there are none.
+    nlohmann::json skipped = nlohmann::json::array();
+    for (const auto& row : run.unclaimed)
+      if (!changed.count(row[0].get<int64_t>())) skipped.push_back(row);
+    if (!skipped.empty()) VX_TRY(conn.execute(follow_unclaimed_sql(), {skipped.dump(), commit_time}));
   }
   if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
   if (!run.removal.empty()) {
@@ -286,9 +293,31 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
 }
 }  // namespace
 
+namespace {
+// The settlement is the task phase's serial part: with the perf log on, each batch tells where its
+// time went (the lock, the statements, the commit), the thread's own CPU against the wall clock
+// (a thread waiting for a core or a lock shows as the difference) and its page-cache misses.
+// Read and reset.
+int cache_counter(sql::Connection& conn, int which) {
+  int now = 0, unused = 0;
+  sqlite3_db_status(conn.raw(), which, &now, &unused, 1);
+  return now;
+}
+int64_t thread_cpu_us() { return platform::thread_cpu_time_us().count(); }
+}  // namespace
+
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time) {
+  const bool timing = support::log::enabled(support::log::Level::Debug, "perf");
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t cpu_start = timing ? thread_cpu_us() : 0;
+  if (timing) {
+    cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS);
+    cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL);
+  }
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  const auto begun = std::chrono::steady_clock::now();
+  const int64_t begin_us = detail::micros_since(start);
   uint64_t settled = 0;
   VX_TRY(for_each_distinct_run(
       batch.size(), [&](std::size_t i) { return entry_claim(batch[i]).file_id; },
@@ -297,7 +326,16 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
         settled += n;
         return {};
       }));
+  const int64_t statements_us = detail::micros_since(begun);
+  const auto written = std::chrono::steady_clock::now();
+  const int64_t cpu_us = timing ? thread_cpu_us() - cpu_start : 0;
   VX_TRY(tx.commit());
+  if (timing)
+    VX_DEBUG("perf",
+             "[FTS_SETTLE] rows={} settled={} begin_us={} statements_us={} cpu_us={} commit_us={} cache_miss={} "
+             "cache_spill={}",
+             batch.size(), settled, begin_us, statements_us, cpu_us, detail::micros_since(written),
+             cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS), cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL));
   return settled;
 }
 

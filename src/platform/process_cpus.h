@@ -11,6 +11,9 @@ namespace tessaro_lib::platform {
 std::size_t usable_cpus();
 
 // Processor time the calling thread has used so far (0 when the system cannot say).
-std::chrono::milliseconds thread_cpu_time();
+std::chrono::microseconds thread_cpu_time_us();
+inline std::chrono::milliseconds thread_cpu_time() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time_us());
+}
 
 }  // namespace tessaro_lib::platform

@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
+#include "support/log.h"
 #include "support/text.h"
 
 namespace tessaro_lib::support::sqlite {
@@ -281,7 +283,23 @@ void Connection::close() {
   }
 }
 
+namespace {
+// SQLite's memory statistics take one process-wide lock on every allocation and free: with the
+// scan, the full-text workers and the commit thread all in SQLite at once, the threads queued on
+// it. Nothing reads the statistics. With them off, sqlite3_soft_heap_limit64 and
+// sqlite3_hard_heap_limit64 are not enforced (nothing here sets them). The setting is refused
+// once the library is in use; static initialisation order across files is unspecified, so the
+// result is kept and the first open says when it was refused.
+const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+std::once_flag g_memory_statistics_checked;
+}  // namespace
+
 SqlResult<Connection> Connection::open(const std::string& path, int flags) {
+  std::call_once(g_memory_statistics_checked, [] {
+    if (kNoMemoryStatistics != SQLITE_OK)
+      VX_WARN("database", "SQLite refused to turn its memory statistics off ({}): every allocation takes its lock",
+              sqlite3_errstr(kNoMemoryStatistics));
+  });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

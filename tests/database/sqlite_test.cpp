@@ -285,3 +285,11 @@ TEST(Sqlite, CachedStatementIsResetBetweenUses) {
   // Batches with PRAGMA rows run through.
   EXPECT_TRUE(c.execute_batch("PRAGMA cache_size=-8000; PRAGMA table_info(t); SELECT 1;").ok());
 }
+
+// The library keeps no memory statistics: their process-wide lock queued every thread's
+// allocations behind each other. Counted, a 100 kB blob would show here.
+TEST(Sqlite, KeepsNoMemoryStatistics) {
+  auto c = mem();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE b (x BLOB); INSERT INTO b VALUES (randomblob(100000));").ok());
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}

@@ -440,12 +440,18 @@ TEST_F(Queue, UnclaimedGuardsAndTheInFlightExclusion) {
   auto guard = [&](int64_t id, int64_t attempt = 0) {
     return q::ClaimGuard{std::nullopt, "", id, attempt, 1, false, FtsTaskStatus::Processing};
   };
-  auto cands = q::select_claimable_tasks(conn(), "pending", "1", 10, "[" + std::to_string(b) + "]");
-  ASSERT_TRUE(cands.ok()) << cands.error();
-  ASSERT_EQ(cands->size(), 3u);
-  EXPECT_EQ(cands->at(0).file_id, a);
-  EXPECT_EQ(cands->at(1).file_id, c);
-  EXPECT_EQ(cands->at(2).file_id, d);
+  auto pending_ids = [&](const std::string& held) {
+    EXPECT_TRUE(q::hold_out_files(conn(), held).ok());
+    auto cands = q::select_claimable_tasks(conn(), "pending", "1", 10, true);
+    EXPECT_TRUE(cands.ok()) << cands.error();
+    std::vector<int64_t> ids;
+    for (const auto& r : cands.value_or({})) ids.push_back(r.file_id);
+    return ids;
+  };
+  EXPECT_EQ(pending_ids("[" + std::to_string(b) + "]"), (std::vector<int64_t>{a, c, d}));
+  // Each hold replaces the last one.
+  EXPECT_EQ(pending_ids("[" + std::to_string(a) + "," + std::to_string(c) + "]"), (std::vector<int64_t>{b, d}));
+  EXPECT_EQ(pending_ids(""), (std::vector<int64_t>{a, b, c, d}));
 
   const auto taken = claim(b);
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {c});

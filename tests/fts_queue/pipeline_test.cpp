@@ -102,6 +102,69 @@ TEST_F(Pipeline, AClaimRoundReadsAboutAsMuchOfALongQueueAsOfAShortOne) {
   EXPECT_EQ(reprepared(false), 0);
 }
 
+// Files held in flight are left out of every stage, and a round of any limit takes the head of
+// the same order: the stages that share one read of the metadata queue keep their order, also
+// when that read fills up with tasks of the later stage.
+TEST_F(Pipeline, EveryLimitTakesTheHeadOfOneOrderWithoutTheHeldFiles) {
+  auto missing = [&](int64_t id) {
+    exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL "
+         "WHERE file_id = ?1", {id});
+    return id;
+  };
+  const int64_t s1 = missing(file("s1.txt", 1, "pending", "scan", 10));
+  const int64_t s2 = missing(file("s2.txt", 1, "pending", "scan_modified", 20));
+  const int64_t s3 = missing(file("s3.txt", 1, "pending", "scan_modified", 30));
+  const int64_t o1 = missing(file("o1.txt", 1, "pending", "watcher_content_changed", 15));
+  const int64_t o2 = missing(file("o2.txt", 1, "pending", "manual_reanalysis", 25));
+  const int64_t sd = missing(file("sd.txt", 1, "done", "scan", 12));
+  const int64_t od = missing(file("od.txt", 1, "done", "initial", 5));
+  const int64_t c1 = file("c1.txt", 1, "pending", "scan", 1);
+  const int64_t c2 = file("c2.txt", 1, "pending", "scan", 2);
+  const int64_t c3 = file("c3.txt", 1, "pending", "scan", 3);
+  exec("UPDATE files SET can_analyze = 0 WHERE id = ?1", {c3});
+  const int64_t p1 = file("p1.png", 1, "pending", "ocr_projection", 4);
+  const int64_t d1 = file("d1.txt", 1, "pending_delete", "scan", 40);
+  exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {d1});
+  const std::string held = "[" + std::to_string(s2) + "," + std::to_string(o2) + "," + std::to_string(c2) + "]";
+  const std::vector<int64_t> order{d1, s1, sd, s3, od, o1, p1, c1};
+  for (std::size_t limit = 0; limit <= order.size() + 1; ++limit) {
+    auto rows = ix::select_claim_candidates(conn(), static_cast<int64_t>(limit), held);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    std::vector<int64_t> ids;
+    for (const auto& r : *rows) ids.push_back(r.file_id);
+    EXPECT_EQ(ids, std::vector<int64_t>(order.begin(), order.begin() + std::min(limit, order.size())))
+        << "limit " << limit;
+  }
+}
+
+// A round that finds the queue held in flight, short of its limit, reads it about once: its
+// stages once each walked the held tasks again to find nothing of their kind.
+TEST_F(Pipeline, ARoundShortOfItsLimitReadsTheHeldQueueOnce) {
+  std::vector<int64_t> held_ids;
+  exec("BEGIN");
+  for (int k = 0; k < 2000; ++k) held_ids.push_back(file("h" + std::to_string(k) + ".txt", 1, "pending", "scan", 1000 + k));
+  for (int k = 0; k < 10; ++k) file("free" + std::to_string(k) + ".txt", 1, "pending", "scan", 4000 + k);
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
+  exec("COMMIT");
+  const std::string held = tessaro_lib::fts_queue::json_id_array(held_ids);
+  auto steps_for_round = [&](std::size_t expected) {
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        conn().raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
+    auto rows = ix::select_claim_candidates(conn(), 64, held);
+    sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(rows.ok() && rows->size() == expected) << (rows.ok() ? rows->size() : 0);
+    return steps;
+  };
+  const std::uint64_t short_round = steps_for_round(10);
+  exec("BEGIN");
+  for (int k = 0; k < 100; ++k) file("more" + std::to_string(k) + ".txt", 1, "pending", "scan", 5000 + k);
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
+  exec("COMMIT");
+  const std::uint64_t full_round = steps_for_round(64);
+  EXPECT_LT(short_round, full_round * 3 / 2) << short_round << " steps short of the limit, " << full_round << " full";
+}
+
 TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {
   int64_t gone = file("gone.txt", 3);
   int64_t here = file("here.txt", 3);

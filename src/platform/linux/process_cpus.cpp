@@ -18,10 +18,10 @@ std::size_t usable_cpus() {
   return all > 0 ? all : 1;
 }
 
-std::chrono::milliseconds thread_cpu_time() {
+std::chrono::microseconds thread_cpu_time_us() {
   timespec ts{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(ts.tv_sec) +
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::microseconds(0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(ts.tv_sec) +
                                                                std::chrono::nanoseconds(ts.tv_nsec));
 }
 

@@ -1770,6 +1770,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   if (!unclaimed_.empty()) {
     std::vector<std::int64_t> ids;
     for (const auto& [id, round] : unclaimed_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());  // filled in order, the read's table of them grows at its end
     in_flight_ids = fts_queue::json_id_array(ids);
   }
   // Taken before the read. What keeps a settle from absorbing a change is the file's version,
@@ -1795,9 +1796,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       turned_down = std::move(busy_turned_down_);
     }
     busy_turned_down_.clear();
+    auto read_all = [&] {
+      const auto t_read = std::chrono::steady_clock::now();
+      auto read = select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
+      VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
+               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
+      return read;
+    };
     auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
                 : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
-                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
+                         : read_all();
     busy_candidates_.clear();
     if (!rows.ok()) {
       VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());

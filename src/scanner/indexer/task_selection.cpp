@@ -1,6 +1,8 @@
 #include "scanner/indexer/task_selection.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <system_error>
 
 #include "database/database.h"
@@ -15,6 +17,9 @@ constexpr const char* kClaimableDelete = "t.claim_id IS NULL AND t.observed_file
 constexpr const char* kMetadataMissing =
     "f.status='active' AND (t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL)";
 constexpr const char* kVisible = " AND t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT NULL";
+// idx_file_fts_visible_content's condition beside its status.
+constexpr const char* kVisibleContentEntry =
+    "t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT NULL AND t.source IS NOT 'ocr_projection'";
 
 void by_age(std::vector<FtsTaskCandidate>& rows) {
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
@@ -43,32 +48,92 @@ support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Conne
   return fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit);
 }
 
+namespace {
+constexpr const char* kScanSources = " AND t.source IN ('scan','scan_modified')";
+constexpr const char* kOtherSources = " AND t.source NOT IN ('scan','scan_modified')";
+
+// The tasks of one status missing their name document: the first `limit` of scan sources and,
+// when known, those of the other sources.
+struct MetadataRead {
+  std::vector<FtsTaskCandidate> scan;
+  std::optional<std::vector<FtsTaskCandidate>> others;
+};
+// One read of every source serves both stages when it comes back short of the limit (it saw
+// all such tasks), and the first when it found only scan sources; only otherwise are they read
+// apart. Read apart, a queue held in flight was walked twice to find nothing of the second kind.
+support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* status, int64_t limit, bool held) {
+  auto scan_source = [](const FtsTaskCandidate& c) { return c.source == "scan" || c.source == "scan_modified"; };
+  MetadataRead r;
+  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, status, kMetadataMissing, limit, held));
+  if (static_cast<int64_t>(rows.size()) < limit) {
+    auto others = std::stable_partition(rows.begin(), rows.end(), scan_source);
+    r.others.emplace(std::make_move_iterator(others), std::make_move_iterator(rows.end()));
+    rows.erase(others, rows.end());
+  } else if (!std::all_of(rows.begin(), rows.end(), scan_source)) {
+    VX_TRY_ASSIGN(auto scans, fts_queue::select_claimable_tasks(conn, status, std::string(kMetadataMissing) + kScanSources,
+                                                                limit, held));
+    rows = std::move(scans);
+  }
+  r.scan = std::move(rows);
+  return r;
+}
+}  // namespace
+
 support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
                                                                        std::string_view exclude_ids) {
+  const bool held = !exclude_ids.empty();
+  if (held) VX_TRY(fts_queue::hold_out_files(conn, exclude_ids));
   std::vector<FtsTaskCandidate> out;
   VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
   append_up_to(out, std::move(deletions), limit);
-  for (const char* sources : {" AND t.source IN ('scan','scan_modified')", " AND t.source NOT IN ('scan','scan_modified')"}) {
+  if (static_cast<int64_t>(out.size()) >= limit) return out;
+  // Metadata of scan sources, then of the others (pending and done tasks alike).
+  std::array<MetadataRead, 2> metadata;
+  for (std::size_t i = 0; i < 2; ++i) {
+    VX_TRY_ASSIGN(auto read, read_metadata(conn, i == 0 ? "pending" : "done", limit, held));
+    metadata[i] = std::move(read);
+  }
+  for (const bool scan : {true, false}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
-    const std::string filter = std::string(kMetadataMissing) + sources;
-    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
-    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit, exclude_ids));
-    rows.insert(rows.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+    std::vector<FtsTaskCandidate> rows;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::vector<FtsTaskCandidate> part;
+      if (scan) {
+        part = std::move(metadata[i].scan);
+      } else if (metadata[i].others) {
+        part = std::move(*metadata[i].others);
+      } else {
+        VX_TRY_ASSIGN(auto others, fts_queue::select_claimable_tasks(conn, i == 0 ? "pending" : "done",
+                                                                     std::string(kMetadataMissing) + kOtherSources,
+                                                                     limit, held));
+        part = std::move(others);
+      }
+      rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
     append_up_to(out, std::move(rows), limit);
   }
   // The priority stage repeats its sources in the form of idx_file_fts_priority_order's
-  // condition, so that the planner reads that index and not the whole pending queue.
+  // condition, so that the planner reads that index and not the whole pending queue. The
+  // ordinary stage walks the pending queue in age order; first a probe of the entries of
+  // idx_file_fts_visible_content alone (no file row read) tells whether any task not held is
+  // visible at all: with none, the walk would find nothing.
   struct ContentStage {
     const char* middle;
     const char* index_hint;
+    bool probe;
   };
   for (const ContentStage& stage :
        {ContentStage{"(t.source='ocr_projection' OR (t.source='manual_rebuild' AND IFNULL(f.can_analyze,0)=1))",
-                     " AND t.source IN ('ocr_projection', 'manual_rebuild')"},
-        ContentStage{"t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1", ""}}) {
+                     " AND t.source IN ('ocr_projection', 'manual_rebuild')", false},
+        ContentStage{"t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1", "", true}}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     const std::string filter = std::string("f.status='active' AND ") + stage.middle + kVisible + stage.index_hint;
-    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
+    if (stage.probe) {
+      VX_TRY_ASSIGN(bool any, fts_queue::any_claimable_task(conn, "pending", kVisibleContentEntry,
+                                                            "idx_file_fts_visible_content", held));
+      if (!any) continue;
+    }
+    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, held));
     append_up_to(out, std::move(rows), limit);
   }
   return out;

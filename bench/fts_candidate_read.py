@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The claim round's candidate read, statement by statement, on a copy of a database.
+
+    bench/fts_candidate_read.py DB [--pending N] [--in-flight K] [--limit L] [--repeat R] [--plans]
+
+DB is the program's database after a scan (bench/fts_task_phase_e2e.py --keep leaves one). On a
+copy, N tasks (default: all) go back to 'pending' without their name document, the oldest K of
+them are taken as held in memory (left out of the read), the rest stay 'done'. Each statement of
+the read (the program's text) then runs R times (default 5); its median time and row count are
+printed, with its query plan under --plans. "json" leaves the held files out with a JSON array
+read in each statement; "temp" with a temporary table filled once before the read (its fill is
+timed on its own line). Both forms must give the same rows. The last line sums the statements the
+read runs before the limit fills: as it was (a JSON array in each, the metadata stages read
+apart, the ordinary content's ordered walk) and as it is now.
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import tempfile
+import time
+
+COLUMNS = ("t.dir_id, t.file_id, t.status, IFNULL(f.path,''), IFNULL(f.dict_version,0), IFNULL(t.hash,''), t.source, "
+           "IFNULL(t.attempt_id,0), t.observed_file_state_version, t.claim_id, t.lease_expires_at, "
+           "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
+           "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 ELSE 0 END, t.updated_at")
+DELETE = "t.claim_id IS NULL AND t.observed_file_state_version = f.state_version"
+MISSING = "f.status='active' AND (t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL)"
+VISIBLE = " AND t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT NULL"
+CONTENT = ("f.status='active' AND t.source NOT IN ('ocr_projection','manual_rebuild') AND "
+           "IFNULL(f.can_analyze,0)=1" + VISIBLE)
+# (name, status, filter, whether the held files are left out); the two last are the program's
+# one read of the metadata queue for both of its stages and its probe before the ordinary content.
+STATEMENTS = [
+    ("deletions", "pending_delete", DELETE, False),
+    ("metadata, scan, pending", "pending", MISSING + " AND t.source IN ('scan','scan_modified')", True),
+    ("metadata, scan, done", "done", MISSING + " AND t.source IN ('scan','scan_modified')", True),
+    ("metadata, other, pending", "pending", MISSING + " AND t.source NOT IN ('scan','scan_modified')", True),
+    ("metadata, other, done", "done", MISSING + " AND t.source NOT IN ('scan','scan_modified')", True),
+    ("priority content", "pending", "f.status='active' AND (t.source='ocr_projection' OR (t.source='manual_rebuild' "
+     "AND IFNULL(f.can_analyze,0)=1))" + VISIBLE + " AND t.source IN ('ocr_projection', 'manual_rebuild')", True),
+    ("ordinary content", "pending", CONTENT, True),
+    ("metadata, every source, pending", "pending", MISSING, True),
+    ("probe of ordinary content", "pending", VISIBLE[5:] + " AND t.source IS NOT 'ocr_projection'", True),
+]
+PROBE = "probe of ordinary content"
+EXCLUDE = {"json": " AND t.file_id NOT IN (SELECT value FROM json_each(?3))",
+           "temp": " AND t.file_id NOT IN temp.fts_held"}
+
+
+def statement(name, status, filt, exclude):
+    if name == PROBE:
+        return (f"SELECT 1 FROM file_fts_tasks t INDEXED BY idx_file_fts_visible_content LEFT JOIN files f ON "
+                f"f.id=t.file_id WHERE t.status='{status}' AND ({filt}){exclude} LIMIT ?2")
+    return (f"SELECT {COLUMNS} FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE t.status='{status}' "
+            f"AND ({filt}){exclude} ORDER BY t.updated_at, t.file_id LIMIT ?2")
+
+
+def timed(fn, repeat):
+    times, out = [], None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1e3, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("db")
+    ap.add_argument("--pending", type=int)
+    ap.add_argument("--in-flight", type=int, default=13000)
+    ap.add_argument("--limit", type=int, default=1024)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--plans", action="store_true")
+    a = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="fts-candidate-read-")
+    try:
+        copy = os.path.join(tmp, "copy.db")
+        src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
+        dst = sqlite3.connect(copy)
+        src.backup(dst)
+        src.close()
+        c = dst
+        c.execute("PRAGMA journal_mode=WAL")
+        for (name,) in c.execute("SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='file_fts_tasks'").fetchall():
+            c.execute(f'DROP TRIGGER "{name}"')  # the copy's state is set by hand; no OCR rows follow it
+        n = a.pending or c.execute("SELECT COUNT(*) FROM file_fts_tasks").fetchone()[0]
+        c.execute("UPDATE file_fts_tasks SET status='done'")
+        c.execute("UPDATE file_fts_tasks SET status='pending', metadata_visible_at=NULL, metadata_visible_state_version=NULL, "
+                  "claim_id=NULL WHERE file_id IN (SELECT file_id FROM file_fts_tasks ORDER BY updated_at, file_id LIMIT ?)", (n,))
+        c.commit()
+        held = [r[0] for r in c.execute("SELECT file_id FROM file_fts_tasks WHERE status='pending' "
+                                        "ORDER BY updated_at, file_id LIMIT ?", (a.in_flight,))]
+        ids = json.dumps(held)
+        print(f"| pending / held / limit | {n} / {len(held)} / {a.limit} |")
+
+        def fill():
+            c.execute("CREATE TEMP TABLE IF NOT EXISTS fts_held(file_id INTEGER PRIMARY KEY)")
+            c.execute("DELETE FROM temp.fts_held")
+            c.execute("INSERT INTO temp.fts_held SELECT value FROM json_each(?1)", (ids,))
+        fill_ms, _ = timed(fill, a.repeat)
+        print(f"| temp table fill (ms) | {fill_ms:.2f} |")
+        print("| statement | rows | json (ms) | temp (ms) |")
+        got = {}
+        for name, status, filt, excl in STATEMENTS:
+            row = [name]
+            results = {}
+            for form in ("json", "temp"):
+                sql = statement(name, status, filt, EXCLUDE[form] if excl else "")
+                limit = 1 if name == PROBE else a.limit
+                params = ("", limit, ids) if form == "json" and excl else ("", limit)
+                ms, rows = timed(lambda: c.execute(sql, params).fetchall(), a.repeat)
+                results[form] = rows
+                row.append(ms)
+                if a.plans and form == "json":
+                    plan = c.execute("EXPLAIN QUERY PLAN " + sql, params).fetchall()
+                    print(f"  plan of {name}: " + " / ".join(p[3] for p in plan))
+            assert results["json"] == results["temp"], name
+            got[name] = (len(results["json"]), row[1], row[2])
+            print(f"| {name} | {len(results['json'])} | {row[1]:.2f} | {row[2]:.2f} |")
+        print(f"| the read as before: json in each statement / the read now: temp table, shared read, probe (ms) | "
+              f"{read_before(got, a.limit):.2f} / {read_now(got, a.limit, fill_ms):.2f} |")
+    finally:
+        shutil.rmtree(tmp)
+
+
+def read_before(got, limit):
+    """The statements the read ran, each with its JSON array, until the limit filled."""
+    n, ms = 0, 0.0
+    for stage in (["deletions"], ["metadata, scan, pending", "metadata, scan, done"],
+                  ["metadata, other, pending", "metadata, other, done"], ["priority content"], ["ordinary content"]):
+        if n >= limit:
+            break
+        n += sum(got[s][0] for s in stage)
+        ms += sum(got[s][1] for s in stage)
+    return ms
+
+
+def read_now(got, limit, fill_ms):
+    """The same read with the temporary table, one read of the metadata queue when it comes back
+    short (these copies hold scan sources only) and the probe before the ordinary content."""
+    ms = fill_ms + got["deletions"][2]
+    n = got["deletions"][0]
+    if n < limit:
+        ms += got["metadata, every source, pending"][2] + got["metadata, scan, done"][2]
+        n += got["metadata, every source, pending"][0] + got["metadata, scan, done"][0]
+    if n < limit:
+        ms += got["metadata, other, done"][2] + got["priority content"][2] + got[PROBE][2]
+        n += got["metadata, other, done"][0] + got["priority content"][0]
+        if got[PROBE][0]:
+            ms += got["ordinary content"][2]
+    return ms
+
+
+if __name__ == "__main__":
+    main()
