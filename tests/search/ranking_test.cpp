@@ -280,6 +280,38 @@ TEST(SearchTerms, PathSegmentsAndQueryFormsMatchASplitOfEveryByte) {
   EXPECT_EQ(bonus("zz", "/a b.zq/zz", "a b.zq"), 15.0f);
 }
 
+// The span of the terms in the name, against their starts sorted (equal starts in term order):
+// from the first start to the end of the term that starts last.
+TEST(SearchTerms, TermSpanMatchesSortingTheStarts) {
+  const auto sorted_span = [](std::string_view name, const std::vector<std::string>& terms) {
+    std::vector<std::pair<std::size_t, std::size_t>> occ;
+    for (const auto& t : terms)
+      if (auto p = name.find(t); p != std::string_view::npos) occ.emplace_back(p, p + t.size());
+    if (occ.empty()) return 0.0f;
+    if (occ.size() == 1) return 1.0f;
+    std::stable_sort(occ.begin(), occ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t dist = occ.back().second - occ.front().first;
+    return dist == 0 ? 0.0f : 1.0f / static_cast<float>(dist);
+  };
+  tessaro_lib::config::NameSearchConfig cfg;
+  RandomText text(5);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = text(10);
+    const std::vector<std::string> terms{text(2), text(3), text(1), text(2)};
+    ASSERT_EQ(ix::name_match_features(name, "/p", ix::NameMatchQuery("q"), terms, true, false, cfg).term_span_density,
+              sorted_span(name, terms))
+        << name;
+  }
+  // Equal starts: the later term's end counts; a term inside another ends before it.
+  const std::vector<std::tuple<std::string, std::vector<std::string>, float>> cases = {
+      {"abcdef", {"abc", "a"}, 1.0f}, {"abcdef", {"a", "abc"}, 1 / 3.0f}, {"abcdef", {"bcdef", "c"}, 0.5f},
+      {"abcdef", {"ef", "ab"}, 1 / 6.0f}, {"abc", {"", ""}, 0.0f}, {"abc", {"x", "b"}, 1.0f}};
+  for (const auto& [name, terms, want] : cases)
+    EXPECT_FLOAT_EQ(ix::name_match_features(name, "/p", ix::NameMatchQuery("q"), terms, true, false, cfg).term_span_density,
+                    want)
+        << name;
+}
+
 // The features without the run, then the run alone, are the features: a search ranks past its
 // page with the first and the run's bound.
 TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
