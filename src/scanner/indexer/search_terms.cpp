@@ -128,10 +128,7 @@ QueryChars::QueryChars(std::string_view query) {
 
 HeldBytes::HeldBytes(std::string_view name, std::string_view path) {
   for (const std::string_view text : {name, path})
-    for (const char c : text) {
-      const auto u = static_cast<unsigned char>(c);
-      in_[u >> 6] |= std::uint64_t{1} << (u & 63);
-    }
+    for (const char c : text) in_[static_cast<unsigned char>(c)] = 1;
 }
 
 std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
