@@ -436,27 +436,30 @@ struct Scored {
 // of its own. All entries of one file fall in one range and keep their order there. No more
 // ranges than processors the search may run on: on two, four ranges of 250 rows took 4.7 ms and
 // two of 500 took 3.1, since the extra ones only wait for a processor and cost statements.
+// Below this many runs left past the scoring, the calling thread does them.
+constexpr std::size_t kRunsOnCaller = 64;
+
 struct IdRange {
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> entries;  // indices into the entries, ascending
 };
 std::vector<IdRange> id_ranges(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
-  constexpr std::size_t kRowsPerPart = 250, kMaxParts = 4;
+  constexpr std::size_t kRowsPerRange = 250, kMostRanges = 4;
   std::vector<std::uint32_t> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.file_id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::size_t parts =
+  const std::size_t count =
       threads.is_single_thread()
           ? 1
           : std::max<std::size_t>(
-                1, std::min({kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart, platform::usable_cpus()}));
-  std::vector<IdRange> out(parts);
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i * parts / ids.size()].ids.push_back(ids[i]);
+                1, std::min({kMostRanges, (ids.size() + kRowsPerRange - 1) / kRowsPerRange, platform::usable_cpus()}));
+  std::vector<IdRange> out(count);
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i * count / ids.size()].ids.push_back(ids[i]);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::size_t k = 0;
-    while (k + 1 < parts && !out[k + 1].ids.empty() && entries[i].file_id >= out[k + 1].ids.front()) ++k;
+    while (k + 1 < count && !out[k + 1].ids.empty() && entries[i].file_id >= out[k + 1].ids.front()) ++k;
     out[k].entries.push_back(i);
   }
   return out;
@@ -755,13 +758,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // the longest run it may hold cannot reach the page: that run took nearly half of the
   // re-rank's time.
   // With no more files than that, none is past the page.
-  std::vector<IdRange> parts = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
+  std::vector<IdRange> ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
   std::size_t files = 0;
-  for (const auto& r : parts) files += r.ids.size();
+  for (const auto& r : ranges) files += r.ids.size();
   const bool past_page = !p.recommendation && !names_off && intent.ranked_files > 0 && files > intent.ranked_files;
-  if (parts.empty()) {
-    parts.emplace_back();
-    for (std::size_t i = 0; i < entries.size(); ++i) parts[0].entries.push_back(i);
+  if (ranges.empty()) {
+    ranges.emplace_back();
+    for (std::size_t i = 0; i < entries.size(); ++i) ranges[0].entries.push_back(i);
   }
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
   // and path of the entry's file when names score; `prune` leaves its run for later.
@@ -891,8 +894,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
 
   // One score without the run for each file of all hits, its best: `shown` files score no lower
   // than the `shown`-th of them. A hit whose highest score is below that ranks below them all,
-  // whatever its run. The files of all ranges set it: a range's own `shown`-th file, lower, gave
-  // about half the hits their run.
+  // whatever its run. The files of all ranges set it, not each range's own `shown`-th file, which
+  // may be lower.
   auto page_floor = [&](const std::vector<std::optional<Scored>>& hits) {
     const std::size_t shown = intent.ranked_files;
     std::unordered_map<std::uint32_t, float> best;
@@ -917,11 +920,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // ---- names and paths, then the hits ----
   // Only name and path clauses score names: without them no row is read. Each range's rows stay
   // until the hits that can reach the page have their runs.
-  std::vector<ActiveRows> rows_of(parts.size());
-  std::vector<std::size_t> part_ids(parts.size());
-  for (std::size_t k = 0; k < parts.size(); ++k) part_ids[k] = k;
+  std::vector<ActiveRows> rows_of(ranges.size());
+  std::vector<std::size_t> range_ids(ranges.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k) range_ids[k] = k;
   auto range_hits = [&](std::size_t k) -> support::Result<std::vector<std::optional<Scored>>> {
-    const IdRange& range = parts[k];
+    const IdRange& range = ranges[k];
     ActiveRows& names = rows_of[k];
     if (!names_off) {
       auto active = database::for_each_active_file_by_ids(
@@ -942,36 +945,41 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     return out;
   };
   std::vector<std::optional<Scored>> by_entry(entries.size());
-  if (parts.size() > 1) {
+  if (ranges.size() > 1) {
     // The database's own error travels inside the range's result.
     auto read = threads.map<support::Result<std::vector<std::optional<Scored>>>>(
         [&](std::size_t k) -> lumbra::LResult<support::Result<std::vector<std::optional<Scored>>>> {
           return range_hits(k);
         },
-        part_ids);
+        range_ids);
     if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      auto& part = (*read)[k];
-      if (!part.ok()) return std::move(part).take_error();
-      for (std::size_t j = 0; j < parts[k].entries.size(); ++j) by_entry[parts[k].entries[j]] = std::move((*part)[j]);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      auto& range_hits_k = (*read)[k];
+      if (!range_hits_k.ok()) return std::move(range_hits_k).take_error();
+      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j)
+        by_entry[ranges[k].entries[j]] = std::move((*range_hits_k)[j]);
     }
   } else {
     VX_TRY_ASSIGN(auto hits, range_hits(0));
-    for (std::size_t j = 0; j < parts[0].entries.size(); ++j) by_entry[parts[0].entries[j]] = std::move(hits[j]);
+    for (std::size_t j = 0; j < ranges[0].entries.size(); ++j) by_entry[ranges[0].entries[j]] = std::move(hits[j]);
   }
   if (past_page) {
+    // Few hits are left that can reach the page: below a handful of runs a second fan-out to the
+    // threads costs more than the runs themselves.
     const float floor = page_floor(by_entry);
+    auto needs_run = [&](const std::optional<Scored>& sc) { return sc && !sc->exact && !(sc->high < floor); };
+    std::size_t left = 0;
+    for (const auto& sc : by_entry) left += needs_run(sc);
     auto runs = [&](std::size_t k) -> lumbra::LResult<bool> {
-      for (std::size_t i : parts[k].entries)
-        if (auto& sc = by_entry[i]; sc && !sc->exact && !(sc->high < floor))
-          sc->run_of(name_query, *rows_of[k].find(sc->hit.file_id));
+      for (std::size_t i : ranges[k].entries)
+        if (auto& sc = by_entry[i]; needs_run(sc)) sc->run_of(name_query, *rows_of[k].find(sc->hit.file_id));
       return true;
     };
-    if (parts.size() > 1) {
-      if (auto done = threads.map<bool>(runs, part_ids); !done.ok())
-        return support::err("SEARCH_METADATA_FAILED|" + done.error().display());
+    if (ranges.size() > 1 && left > kRunsOnCaller) {
+      if (auto done = threads.map<bool>(runs, range_ids); !done.ok())
+        return support::err("SEARCH_QUERY_FAILED|" + done.error().display());
     } else {
-      (void)runs(0);
+      for (std::size_t k = 0; k < ranges.size(); ++k) (void)runs(k);
     }
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
