@@ -436,8 +436,9 @@ struct Scored {
 // of its own. All entries of one file fall in one range and keep their order there. No more
 // ranges than processors the search may run on: on two, four ranges of 250 rows took 4.7 ms and
 // two of 500 took 3.1, since the extra ones only wait for a processor and cost statements.
-// Below this many runs left past the scoring, the calling thread does them.
-constexpr std::size_t kRunsOnCaller = 64;
+// Below this many runs left past the scoring, the calling thread does them. At 50 to 600 runs
+// (a 1M-file index) two threads were no slower than the calling thread alone.
+constexpr std::size_t kRunsOnCaller = 16;
 
 struct IdRange {
   std::vector<std::uint32_t> ids;
