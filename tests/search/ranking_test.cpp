@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -257,7 +258,16 @@ TEST(SearchTerms, PathSegmentsAndQueryFormsMatchASplitOfEveryByte) {
     const auto f = ix::name_match_features("n", path, ix::NameMatchQuery("q"), terms, true, false, cfg);
     ASSERT_EQ(f.path_segment_hits, split_count(path, terms)) << path;
   }
+  // Up to 63 separators, a bit per segment; more are split one by one.
+  const auto deep = [](int seps) {
+    std::string p;
+    for (int i = 1; i < seps; ++i) p += "/s";
+    return p + "/last";
+  };
   const std::vector<std::tuple<std::string, std::vector<std::string>, float>> cases = {
+      {deep(63), {"last"}, 1},
+      {deep(63), {"s", "last"}, 63},
+      {deep(70), {"s", "last"}, 70},
       {"/work/notes/notes.txt", {"notes"}, 2},  // twice in one segment counts once
       {"/work/notes\\notes.txt", {"notes", "work"}, 3},
       {"/a/b", {"a/b"}, 0},  // across a separator: in no segment
@@ -278,6 +288,38 @@ TEST(SearchTerms, PathSegmentsAndQueryFormsMatchASplitOfEveryByte) {
   EXPECT_EQ(bonus("xab.zq", "/t/xab.zq", "ab.zq"), 30.0f);
   EXPECT_EQ(bonus("ab.zq", "/t/ab.zq", "ab.zq"), 115.0f);
   EXPECT_EQ(bonus("zz", "/a b.zq/zz", "a b.zq"), 15.0f);
+}
+
+// The span of the terms in the name, against their starts sorted (equal starts in term order):
+// from the first start to the end of the term that starts last.
+TEST(SearchTerms, TermSpanMatchesSortingTheStarts) {
+  const auto sorted_span = [](std::string_view name, const std::vector<std::string>& terms) {
+    std::vector<std::pair<std::size_t, std::size_t>> occ;
+    for (const auto& t : terms)
+      if (auto p = name.find(t); p != std::string_view::npos) occ.emplace_back(p, p + t.size());
+    if (occ.empty()) return 0.0f;
+    if (occ.size() == 1) return 1.0f;
+    std::stable_sort(occ.begin(), occ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t dist = occ.back().second - occ.front().first;
+    return dist == 0 ? 0.0f : 1.0f / static_cast<float>(dist);
+  };
+  tessaro_lib::config::NameSearchConfig cfg;
+  RandomText text(5);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = text(10);
+    const std::vector<std::string> terms{text(2), text(3), text(1), text(2)};
+    ASSERT_EQ(ix::name_match_features(name, "/p", ix::NameMatchQuery("q"), terms, true, false, cfg).term_span_density,
+              sorted_span(name, terms))
+        << name;
+  }
+  // Equal starts: the later term's end counts; a term inside another ends before it.
+  const std::vector<std::tuple<std::string, std::vector<std::string>, float>> cases = {
+      {"abcdef", {"abc", "a"}, 1.0f}, {"abcdef", {"a", "abc"}, 1 / 3.0f}, {"abcdef", {"bcdef", "c"}, 0.5f},
+      {"abcdef", {"ef", "ab"}, 1 / 6.0f}, {"abc", {"", ""}, 0.0f}, {"abc", {"x", "b"}, 1.0f}};
+  for (const auto& [name, terms, want] : cases)
+    EXPECT_FLOAT_EQ(ix::name_match_features(name, "/p", ix::NameMatchQuery("q"), terms, true, false, cfg).term_span_density,
+                    want)
+        << name;
 }
 
 // The features without the run, then the run alone, are the features: a search ranks past its
@@ -490,6 +532,27 @@ TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
   }
 }
 
+// Holds the calling thread to two processors while it lives, where it may run on two.
+struct TwoProcessors {
+  cpu_set_t saved;
+  bool held = false;
+  TwoProcessors() {
+    CPU_ZERO(&saved);
+    if (::sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+    cpu_set_t any;
+    CPU_ZERO(&any);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &any);
+    // The kernel keeps only the processors this process may use.
+    if (::sched_setaffinity(0, sizeof any, &any) != 0 || ::sched_getaffinity(0, sizeof any, &any) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+      if (CPU_ISSET(c, &any)) CPU_SET(c, &two), ++n;
+    held = CPU_COUNT(&two) == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoProcessors() { ::sched_setaffinity(0, sizeof saved, &saved); }
+};
+
 TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
   // Names whose features differ beyond their engine scores: exact names, prefixes, longer runs of
   // the query, the terms again in deeper folders, a second document of one file.
@@ -505,14 +568,18 @@ TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
   index_->commit();
   auto threads = lumbra::core::Executor::multi_thread(3, "search-test-");
   ASSERT_TRUE(threads.ok());
+  // The hits split into one range per processor the search may run on (up to one per 250 files):
+  // two here wherever the test runs, so that a range can hold fewer files than are shown.
+  const TwoProcessors two;
+  if (!two.held) GTEST_SKIP() << "fewer than two processors";
   auto view = [](const ix::SearchHit& h) { return std::tuple(h.file_id, h.score, h.matched, h.bonus, h.coverage); };
-  std::size_t cut = 0;
+  std::size_t cut = 0, wide = 0;
   for (const auto& [q, mode] : {std::pair{"report plan", ix::QueryMode::NameOnly},
                                 {"report 12.txt", ix::QueryMode::NameOnly},
                                 {"plan", ix::QueryMode::NameOnly},
                                 {"report plan", ix::QueryMode::And},
                                 {"budget notes", ix::QueryMode::Or}})
-    for (const std::size_t shown : {1u, 3u, 20u})
+    for (const std::size_t shown : {1u, 3u, 20u, 150u, 250u})
       for (const bool spread : {false, true}) {
         auto intent = ix::SearchIntent::normal(mode);
         const auto& on = spread ? *threads : lumbra::core::Executor::single_thread();
@@ -520,8 +587,12 @@ TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
         intent.ranked_files = shown;
         auto ranked = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, on);
         ASSERT_TRUE(all.ok() && ranked.ok()) << q;
-        ASSERT_GT(all->size(), shown) << q;
         ASSERT_EQ(all->size(), ranked->size()) << q;
+        std::set<std::uint32_t> files;
+        for (const auto& h : *all) files.insert(h.file_id);
+        if (files.size() <= shown) continue;
+        // Two ranges, each of no more files than are shown.
+        wide += spread && files.size() > 250 && shown >= (files.size() + 1) / 2;
         std::set<std::uint32_t> every_all, every_ranked, first;
         for (std::size_t i = 0; i < all->size(); ++i) {
           every_all.insert((*all)[i].file_id);
@@ -537,6 +608,7 @@ TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
       }
   // Some hits past the shown files were left without their run, or this shows nothing.
   EXPECT_GT(cut, 0u);
+  EXPECT_GT(wide, 0u);
 }
 
 // A path bonus users set below zero can sink a score under the floor it is raised to: the score

@@ -436,27 +436,31 @@ struct Scored {
 // of its own. All entries of one file fall in one range and keep their order there. No more
 // ranges than processors the search may run on: on two, four ranges of 250 rows took 4.7 ms and
 // two of 500 took 3.1, since the extra ones only wait for a processor and cost statements.
+// Below this many runs left past the scoring, the calling thread does them. At 50 to 600 runs
+// (a 1M-file index) two threads were no slower than the calling thread alone.
+constexpr std::size_t kRunsOnCaller = 16;
+
 struct IdRange {
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> entries;  // indices into the entries, ascending
 };
 std::vector<IdRange> id_ranges(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
-  constexpr std::size_t kRowsPerPart = 250, kMaxParts = 4;
+  constexpr std::size_t kRowsPerRange = 250, kMostRanges = 4;
   std::vector<std::uint32_t> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.file_id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::size_t parts =
+  const std::size_t count =
       threads.is_single_thread()
           ? 1
           : std::max<std::size_t>(
-                1, std::min({kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart, platform::usable_cpus()}));
-  std::vector<IdRange> out(parts);
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i * parts / ids.size()].ids.push_back(ids[i]);
+                1, std::min({kMostRanges, (ids.size() + kRowsPerRange - 1) / kRowsPerRange, platform::usable_cpus()}));
+  std::vector<IdRange> out(count);
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i * count / ids.size()].ids.push_back(ids[i]);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::size_t k = 0;
-    while (k + 1 < parts && !out[k + 1].ids.empty() && entries[i].file_id >= out[k + 1].ids.front()) ++k;
+    while (k + 1 < count && !out[k + 1].ids.empty() && entries[i].file_id >= out[k + 1].ids.front()) ++k;
     out[k].entries.push_back(i);
   }
   return out;
@@ -754,12 +758,17 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // Past the page a caller shows, a hit needs no run of the query of its own when its score with
   // the longest run it may hold cannot reach the page: that run took nearly half of the
   // re-rank's time.
-  // A range with no more files than that has none past the page.
-  const auto bounded = [&](const IdRange& range) {
-    return !p.recommendation && !names_off && intent.ranked_files > 0 && range.ids.size() > intent.ranked_files;
-  };
+  // With no more files than that, none is past the page.
+  std::vector<IdRange> ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
+  std::size_t files = 0;
+  for (const auto& r : ranges) files += r.ids.size();
+  const bool past_page = !p.recommendation && !names_off && intent.ranked_files > 0 && files > intent.ranked_files;
+  if (ranges.empty()) {
+    ranges.emplace_back();
+    for (std::size_t i = 0; i < entries.size(); ++i) ranges[0].entries.push_back(i);
+  }
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
-  // and path of the entry's file when names score; `prune` leaves its run for settle_runs.
+  // and path of the entry's file when names score; `prune` leaves its run for later.
   auto score_entry = [&](const Entry& e, const ActiveRows& names, bool prune) -> std::optional<Scored> {
     Scored out;
     SearchHit& hit = out.hit;
@@ -792,6 +801,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (!names_off)
       if ((found = names.find(e.file_id))) {
         const auto [fname, fpath] = *found;
+        name_terms.reserve(p.match_terms.size());
         for (std::size_t i = 0; i < p.match_terms.size(); ++i) {
           const std::string& mt = p.match_terms[i];
           if (fname.find(mt) == std::string::npos && fpath.find(mt) == std::string::npos) continue;
@@ -869,6 +879,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         out.exact = out.run_bound == 0;
       }
     }
+    hit.matched.reserve(name_terms.size() + evidence.size());
     for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
     for (auto& ev : evidence)
       if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == ev.first; }))
@@ -882,12 +893,14 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     return out;
   };
 
-  // One score without the run for each file of some hits, its best: `shown` files score no lower
+  // One score without the run for each file of all hits, its best: `shown` files score no lower
   // than the `shown`-th of them. A hit whose highest score is below that ranks below them all,
-  // whatever its run; the others get their run.
-  auto settle_runs = [&](std::vector<std::optional<Scored>>& hits, const ActiveRows& names) {
+  // whatever its run. The files of all ranges set it, not each range's own `shown`-th file, which
+  // may be lower.
+  auto page_floor = [&](const std::vector<std::optional<Scored>>& hits) {
     const std::size_t shown = intent.ranked_files;
     std::unordered_map<std::uint32_t, float> best;
+    best.reserve(hits.size());
     for (const auto& sc : hits)
       if (sc) {
         auto [it, fresh] = best.emplace(sc->hit.file_id, sc->hit.score);
@@ -902,15 +915,18 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                        std::greater<>());
       floor = scores[shown - 1];
     }
-    for (auto& sc : hits)
-      if (sc && !sc->exact && !(sc->high < floor)) sc->run_of(name_query, *names.find(sc->hit.file_id));
+    return floor;
   };
 
   // ---- names and paths, then the hits ----
-  // Only name and path clauses score names: without them no row is read. Each range takes the
-  // floor of its own files, so the runs are worked out where the rows are.
-  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<Scored>>> {
-    ActiveRows names;
+  // Only name and path clauses score names: without them no row is read. Each range's rows stay
+  // until the hits that can reach the page have their runs.
+  std::vector<ActiveRows> rows_of(ranges.size());
+  std::vector<std::size_t> range_ids(ranges.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k) range_ids[k] = k;
+  auto range_hits = [&](std::size_t k) -> support::Result<std::vector<std::optional<Scored>>> {
+    const IdRange& range = ranges[k];
+    ActiveRows& names = rows_of[k];
     if (!names_off) {
       auto active = database::for_each_active_file_by_ids(
           range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
@@ -926,33 +942,46 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     }
     std::vector<std::optional<Scored>> out;
     out.reserve(range.entries.size());
-    const bool prune = bounded(range);
-    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, prune));
-    if (prune) settle_runs(out, names);
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, past_page));
     return out;
   };
-  const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
   std::vector<std::optional<Scored>> by_entry(entries.size());
   if (ranges.size() > 1) {
     // The database's own error travels inside the range's result.
     auto read = threads.map<support::Result<std::vector<std::optional<Scored>>>>(
-        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<Scored>>>> {
-          return range_hits(range);
+        [&](std::size_t k) -> lumbra::LResult<support::Result<std::vector<std::optional<Scored>>>> {
+          return range_hits(k);
         },
-        ranges);
+        range_ids);
     if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-      auto& part = (*read)[k];
-      if (!part.ok()) return std::move(part).take_error();
-      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) by_entry[ranges[k].entries[j]] = std::move((*part)[j]);
+      auto& range_hits_k = (*read)[k];
+      if (!range_hits_k.ok()) return std::move(range_hits_k).take_error();
+      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j)
+        by_entry[ranges[k].entries[j]] = std::move((*range_hits_k)[j]);
     }
   } else {
-    IdRange all;
-    if (!ranges.empty()) all = ranges.front();
-    else
-      for (std::size_t i = 0; i < entries.size(); ++i) all.entries.push_back(i);
-    VX_TRY_ASSIGN(auto hits, range_hits(all));
-    for (std::size_t j = 0; j < all.entries.size(); ++j) by_entry[all.entries[j]] = std::move(hits[j]);
+    VX_TRY_ASSIGN(auto hits, range_hits(0));
+    for (std::size_t j = 0; j < ranges[0].entries.size(); ++j) by_entry[ranges[0].entries[j]] = std::move(hits[j]);
+  }
+  if (past_page) {
+    // Few hits are left that can reach the page: below a handful of runs a second fan-out to the
+    // threads costs more than the runs themselves.
+    const float floor = page_floor(by_entry);
+    auto needs_run = [&](const std::optional<Scored>& sc) { return sc && !sc->exact && !(sc->high < floor); };
+    std::size_t left = 0;
+    for (const auto& sc : by_entry) left += needs_run(sc);
+    auto runs = [&](std::size_t k) -> lumbra::LResult<bool> {
+      for (std::size_t i : ranges[k].entries)
+        if (auto& sc = by_entry[i]; needs_run(sc)) sc->run_of(name_query, *rows_of[k].find(sc->hit.file_id));
+      return true;
+    };
+    if (ranges.size() > 1 && left > kRunsOnCaller) {
+      if (auto done = threads.map<bool>(runs, range_ids); !done.ok())
+        return support::err("SEARCH_QUERY_FAILED|" + done.error().display());
+    } else {
+      for (std::size_t k = 0; k < ranges.size(); ++k) (void)runs(k);
+    }
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
   // with its term lists moves once rather than at every step of the sort.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <set>
@@ -127,10 +128,7 @@ QueryChars::QueryChars(std::string_view query) {
 
 HeldBytes::HeldBytes(std::string_view name, std::string_view path) {
   for (const std::string_view text : {name, path})
-    for (const char c : text) {
-      const auto u = static_cast<unsigned char>(c);
-      in_[u >> 6] |= std::uint64_t{1} << (u & 63);
-    }
+    for (const char c : text) in_[static_cast<unsigned char>(c)] = 1;
 }
 
 std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
@@ -203,6 +201,48 @@ bool NameMatchQuery::common_extension(std::string_view term) const {
   return search::is_common_extension(term);
 }
 
+namespace {
+
+std::size_t path_segments_holding_by_scan(std::string_view path, const std::vector<std::string>& terms) {
+  // Each separator found by a search of its own rather than by a test of every byte
+  // (find_first_of tests each byte against the set, several times slower).
+  const auto next = [&](char sep, std::size_t from) { return std::min(path.find(sep, from), path.size()); };
+  std::size_t hits = 0, start = 0, slash = next('/', 0), back = next('\\', 0);
+  for (;;) {
+    const std::size_t end = std::min(slash, back);
+    const std::string_view seg = path.substr(start, end - start);
+    if (std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains(seg, t); })) ++hits;
+    if (end == path.size()) break;
+    start = end + 1;
+    if (slash == end) slash = next('/', start);
+    if (back == end) back = next('\\', start);
+  }
+  return hits;
+}
+
+std::size_t path_segments_holding(std::string_view path, const std::vector<std::string>& terms) {
+  // A term without a separator lies inside one segment wherever it occurs: the segments of its
+  // occurrences are the ones that hold it, found with a search per occurrence instead of one per
+  // segment and term (a search scores up to a thousand paths of about ten segments).
+  constexpr std::size_t kMostSeparators = 63;
+  std::array<std::size_t, kMostSeparators> seps;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (path[i] == '/' || path[i] == '\\') {
+      if (n == kMostSeparators) return path_segments_holding_by_scan(path, terms);
+      seps[n++] = i;
+    }
+  for (const auto& t : terms)
+    if (t.empty() || t.find_first_of("/\\") != std::string::npos) return path_segments_holding_by_scan(path, terms);
+  std::uint64_t held = 0;
+  for (const auto& t : terms)
+    for (auto at = path.find(t); at != std::string_view::npos; at = path.find(t, at + 1))
+      held |= std::uint64_t{1} << (std::upper_bound(seps.begin(), seps.begin() + n, at) - seps.begin());
+  return static_cast<std::size_t>(std::popcount(held));
+}
+
+}  // namespace
+
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg) {
@@ -237,37 +277,27 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   }
   if (!skip_substring) f.longest_substring_ratio = longest_substring_ratio(q, name, path);
   {
-    std::vector<std::pair<std::size_t, std::size_t>> occ;  // (start, end) in bytes
-    for (const auto& t : terms)
-      if (auto p = name.find(t); p != std::string_view::npos) occ.emplace_back(p, p + t.size());
-    if (occ.size() == 1) {
+    // From the first start to the end of the term that starts last (of those that start last, the
+    // last one given): no list of the starts to sort.
+    std::size_t found = 0, first = 0, last_start = 0, last_end = 0;
+    for (const auto& t : terms) {
+      const auto p = name.find(t);
+      if (p == std::string_view::npos) continue;
+      if (found++ == 0 || p < first) first = p;
+      if (found == 1 || p >= last_start) last_start = p, last_end = p + t.size();
+    }
+    if (found == 1) {
       f.term_span_density = 1;
-    } else if (occ.size() > 1) {
-      std::stable_sort(occ.begin(), occ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      const std::size_t dist = occ.back().second - occ.front().first;
+    } else if (found > 1) {
+      const std::size_t dist = last_end - first;
       f.term_span_density = dist == 0 ? 0.0f : 1.0f / static_cast<float>(dist);
     }
   }
   if (!terms.empty())
     if (auto p = name.find(terms.front()); p != std::string_view::npos)
       f.first_term_position = 1.0f / static_cast<float>(p + 1);
-  {
-    // The segments between '/' and '\\', each separator found by a search of its own rather than
-    // by a test of every byte (find_first_of tests each byte against the set, several times
-    // slower): a search scores up to a thousand paths.
-    const auto next = [&](char sep, std::size_t from) { return std::min(path.find(sep, from), path.size()); };
-    std::size_t hits = 0, start = 0, slash = next('/', 0), back = next('\\', 0);
-    for (;;) {
-      const std::size_t end = std::min(slash, back);
-      const std::string_view seg = path.substr(start, end - start);
-      if (std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains(seg, t); })) ++hits;
-      if (end == path.size()) break;
-      start = end + 1;
-      if (slash == end) slash = next('/', start);
-      if (back == end) back = next('\\', start);
-    }
-    f.path_segment_hits = static_cast<float>(hits) * (name_only ? cfg.name_only_path_score_multiplier : 1.0f);
-  }
+  f.path_segment_hits =
+      static_cast<float>(path_segments_holding(path, terms)) * (name_only ? cfg.name_only_path_score_multiplier : 1.0f);
   f.match_bonus = (bonus == 0 && f.term_coverage >= 0.99f) ? 10.0f : bonus;
   return f;
 }

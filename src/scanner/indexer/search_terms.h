@@ -89,10 +89,12 @@ struct NameMatchQuery {
 class HeldBytes {
  public:
   HeldBytes(std::string_view name, std::string_view path);
-  bool has(unsigned char u) const { return (in_[u >> 6] >> (u & 63)) & 1; }
+  bool has(unsigned char u) const { return in_[u] != 0; }
 
  private:
-  std::array<std::uint64_t, 4> in_{};
+  // A flag per byte value: each byte a store of its own, where setting bits of four words made
+  // every byte wait for the last one's.
+  std::array<std::uint8_t, 256> in_{};
 };
 // The distinct characters of a query, worked out once per search: how many of them a name or
 // its path holds.
