@@ -146,7 +146,8 @@ TEST_F(X11Clipboard, ACopyInBetweenOrWithoutPlainTextIsLeftAlone) {
   const std::string large = "<p>" + std::string(12u << 20, 'y') + "</p>";
   auto big = clipboard_cmds::build_html_clipboard_payload(large, "file:///x/");
   ASSERT_TRUE(big.ok());
-  ASSERT_TRUE(clipboard->write_rich(*big, "large", now->sequence, "main", "").ok());
+  auto wrote_big = clipboard->write_rich(*big, "large", now->sequence, "main", "");
+  ASSERT_TRUE(wrote_big.ok()) << wrote_big.error();
   EXPECT_NE(xclip("text/html").find(large), std::string::npos);
 
   // xclip offers the HTML alone: the snapshot needs the plain text too.

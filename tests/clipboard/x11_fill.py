@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Puts HTML and plain text on the X11 CLIPBOARD as a browser's copy does, and keeps serving them:
-x11_fill.py HTML_FILE TEXT. Prints "ready" once it owns the selection; ends when it loses it."""
+x11_fill.py HTML_FILE TEXT. Prints "ready" once it owns the selection; ends when it is stopped."""
 import sys
 import tkinter
 
@@ -14,19 +14,6 @@ root.clipboard_append(html, type="text/html")
 root.update()
 print("ready", flush=True)
 
-
-def watch():
-    # Another owner took the clipboard: nothing left to serve.
-    try:
-        root.selection_get(selection="CLIPBOARD", type="TIMESTAMP")
-        owner = root.tk.call("selection", "own", "-selection", "CLIPBOARD")
-    except tkinter.TclError:
-        owner = ""
-    if not owner:
-        root.destroy()
-        return
-    root.after(200, watch)
-
-
-root.after(200, watch)
+# Serves until the test stops it. A watch that asked Tk every 0.2 s whether it still owned the
+# selection ended the copy while it was still the owner, before a test on a busy machine had read it.
 root.mainloop()
