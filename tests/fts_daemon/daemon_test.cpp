@@ -357,19 +357,13 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
       });
   system_commit_failures_ = 1;
   // Claims both.
-  for (int i = 0; i < 400 && i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'") < 2; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  turn_until([this] { return i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'") >= 2; });
   {
     // The commit thread waits for this write lock before it sends its commit: `late`'s write
     // reaches the actor first, its result the daemon after the launch.
     auto tx = tessaro_lib::support::sqlite::Transaction::begin(conn(), tessaro_lib::support::sqlite::TxBehavior::Immediate);
     ASSERT_TRUE(tx.ok());
-    for (int i = 0; i < 400 && daemon_->commits_launched() == 0; ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    turn_until([this] { return daemon_->commits_launched() != 0; });
     ASSERT_EQ(daemon_->commits_launched(), 1u);
     release = true;
     // Both writes reach the actor before the commit does, however slow the machine.
@@ -378,11 +372,9 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
     ASSERT_TRUE(tx->commit().ok());
   }
   // Both commits end (the failed one pauses new claims for 15 s).
-  for (int i = 0; i < 1000 && i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('processing', 'committing')") > 0;
-       ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until(
+      [this] { return i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('processing', 'committing')") == 0; },
+      std::chrono::seconds(60));
   EXPECT_EQ(system_commit_failures_.load(), 0);
   // Nothing is done that is not in the index: both wait for their next claim.
   EXPECT_EQ(task_status(early), "pending");

@@ -162,7 +162,7 @@ TEST_F(Pipeline, ARoundShortOfItsLimitReadsTheHeldQueueOnce) {
   exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
   exec("COMMIT");
   const std::uint64_t full_round = steps_for_round(64);
-  EXPECT_LT(short_round, full_round * 3 / 2) << short_round << " steps short of the limit, " << full_round << " full";
+  EXPECT_LT(short_round, full_round * 11 / 10) << short_round << " steps short of the limit, " << full_round << " full";
 }
 
 TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {

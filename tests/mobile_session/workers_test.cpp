@@ -156,7 +156,9 @@ TEST_F(Workers, ASlowTextReadTimesOut) {
   entered.get_future().wait();
   clock_->advance(15s);
   const bool timed_out = answered(running);
-  if (timed_out) EXPECT_EQ(running.get().answer.error(), "MOBILE_TIMEOUT|text timeout");
+  if (timed_out) {
+    EXPECT_EQ(running.get().answer.error(), "MOBILE_TIMEOUT|text timeout");
+  }
   release.set_value();
   ASSERT_TRUE(timed_out) << "no answer once the limit passed";
 }
