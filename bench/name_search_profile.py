@@ -27,7 +27,7 @@ import vxbridge  # noqa: E402
 # (stage, regex on callgrind_annotate's inclusive lines): the largest match is the stage's figure.
 INCLUSIVE = [
     ("engine, both segments", r"RecencyBoostCollector::collect_segment\("),
-    ("  pruned union with its postings", r"max_score\.cpp:lumbra::query::max_score_union\(std::vector<std::unique_ptr<lumbra::query::TermScorer.*std::span"),
+    ("  pruned union with its postings", r"max_score\.cpp:lumbra::query::max_score_union\(std::span"),
     ("  recency top callback", r"std_function\.h:std::_Function_handler<float \(unsigned int, float\), tessaro_lib::scanner::indexer::RecencyBoostCollector"),
     ("  scorers' set-up", r"boolean_query\.cpp:lumbra::query::\(anonymous namespace\)::plain_terms"),
     ("query weights", r"boolean_query\.cpp:lumbra::query::BooleanQuery::weight\("),

@@ -251,7 +251,7 @@ TEST(BooleanQuery, TermClausesPrunedAsUnprunedOverSegmentsLackingTerms) {
   auto pool = core::Executor::multi_thread(3, "test-bool").value();
 
   std::vector<std::vector<std::string>> word_sets = {
-      {"w1", "w2"}, {"w0", "w1", "w3"}, {"w1", "nowhere"}, {"w4", "w6"},
+      {"w1"}, {"w0"}, {"w3"}, {"w1", "w2"}, {"w0", "w1", "w3"}, {"w1", "nowhere"}, {"w4", "w6"},
       {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}, {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"}};
   word_sets.emplace_back(every.begin(), every.begin() + 17);
   enum class Last { Term, Phrase, Boosted };

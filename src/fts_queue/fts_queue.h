@@ -308,7 +308,7 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
                                                              bool leave_out_held = false);
 // Whether a task of that status passes `filter`, read through `index` (a partial index whose
 // condition the filter repeats) in no order: a probe that can skip an ordered walk that would
-// find nothing.
+// find nothing. `filter` and `index` are the program's fixed texts, never outside input.
 Result<bool> any_claimable_task(sql::Connection& conn, std::string_view status, std::string_view filter,
                                 std::string_view index, bool leave_out_held = false);
 

@@ -289,17 +289,24 @@ namespace {
 // it. Nothing reads the statistics. With them off, sqlite3_soft_heap_limit64 and
 // sqlite3_hard_heap_limit64 are not enforced (nothing here sets them). The setting is refused
 // once the library is in use; static initialisation order across files is unspecified, so the
-// result is kept and the first open says when it was refused.
-const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-std::once_flag g_memory_statistics_checked;
+// result is kept and the first open says when it was refused. Whichever comes first, the load or
+// an open from another file's start-up, makes the call.
+int memory_statistics_off() {
+  static const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return rc;
+}
+[[maybe_unused]] const int kNoMemoryStatisticsAtLoad = memory_statistics_off();
 }  // namespace
 
 SqlResult<Connection> Connection::open(const std::string& path, int flags) {
-  std::call_once(g_memory_statistics_checked, [] {
-    if (kNoMemoryStatistics != SQLITE_OK)
+  static const bool checked = [] {
+    const int rc = memory_statistics_off();
+    if (rc != SQLITE_OK)
       VX_WARN("database", "SQLite refused to turn its memory statistics off ({}): every allocation takes its lock",
-              sqlite3_errstr(kNoMemoryStatistics));
-  });
+              sqlite3_errstr(rc));
+    return true;
+  }();
+  (void)checked;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -210,10 +210,16 @@ struct Owner {
   std::weak_ptr<ChangedFiles> changes;
   std::string name;
 };
-// These two are never destroyed: the detached reader thread may still take them while the
-// process runs its exit-time destructors.
-std::mutex& g_mu = *new std::mutex;
-std::unordered_map<int, std::vector<Owner>>& g_by_wd = *new std::unordered_map<int, std::vector<Owner>>;
+// Never destroyed: the detached reader thread may still take them while the process runs its
+// exit-time destructors. Made on first use, so no other file's start-up code can find them unmade.
+struct Shared {
+  std::mutex mu;
+  std::unordered_map<int, std::vector<Owner>> by_wd;
+};
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
 int g_fd = -1;
 bool g_tried = false;
 bool g_warned = false;
@@ -237,17 +243,17 @@ void drain_locked() {
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
         // Events were lost: every watched file counts as changed.
-        for (auto& [wd, owners] : g_by_wd)
+        for (auto& [wd, owners] : shared().by_wd)
           for (auto& o : owners)
             if (auto c = o.changes.lock()) c->add(o.name);
         continue;
       }
-      auto it = g_by_wd.find(ev->wd);
-      if (it == g_by_wd.end()) continue;
+      auto it = shared().by_wd.find(ev->wd);
+      if (it == shared().by_wd.end()) continue;
       if (ev->mask & IN_MODIFY)
         for (auto& o : it->second)
           if (auto c = o.changes.lock()) c->add(o.name);
-      if (ev->mask & IN_IGNORED) g_by_wd.erase(it);  // the watch is gone with its file
+      if (ev->mask & IN_IGNORED) shared().by_wd.erase(it);  // the watch is gone with its file
     }
   }
 }
@@ -263,14 +269,14 @@ void read_events() {
       g_reading.store(false);
       return;
     }
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(shared().mu);
     drain_locked();
   }
 }
 
 // The watch descriptor of the file, or -1 when it cannot be watched.
 int add(const Path& full, const std::string& name, const std::shared_ptr<ChangedFiles>& changes) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(shared().mu);
   if (!g_tried) {
     g_tried = true;
     g_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -292,30 +298,30 @@ int add(const Path& full, const std::string& name, const std::shared_ptr<Changed
     note_unwatched(std::string("inotify watch: ") + std::strerror(errno));
     return -1;
   }
-  g_by_wd[wd].push_back(Owner{changes, name});
+  shared().by_wd[wd].push_back(Owner{changes, name});
   return wd;
 }
 
 void remove(int wd, const ChangedFiles* changes, const std::string& name) {
   if (wd < 0) return;
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(shared().mu);
   drain_locked();  // a write seen before the file goes still counts
-  auto it = g_by_wd.find(wd);
-  if (it == g_by_wd.end()) return;
+  auto it = shared().by_wd.find(wd);
+  if (it == shared().by_wd.end()) return;
   auto& owners = it->second;
   auto o = std::find_if(owners.begin(), owners.end(),
                         [&](const Owner& x) { return x.name == name && x.changes.lock().get() == changes; });
   if (o != owners.end()) owners.erase(o);
   if (!owners.empty()) return;
   (void)::inotify_rm_watch(g_fd, wd);
-  g_by_wd.erase(it);
+  shared().by_wd.erase(it);
 }
 
 // Events not read yet are read now: for the searches when no thread reads them, and for a check
 // that must see a write just made.
 void drain(bool always) {
   if (!always && g_reading.load(std::memory_order_relaxed)) return;
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(shared().mu);
   drain_locked();
 }
 

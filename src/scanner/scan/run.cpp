@@ -652,7 +652,7 @@ class WalkLoop {
     else if (*queued > 0)
       VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
     const auto reindexed = SteadyClock::now();
-    // Only the files this walk wrote: the rest of the table is other folders' and other jobs'.
+    // Only the files this walk saw: the rest of the table is other folders' and other jobs'.
     log_scan_diagnostics(*rt_.services.pool, s_.job_id, st_.stats.total_files);
     if (support::log::enabled(support::log::Level::Debug, kPerfTarget)) {
       const auto since = [&](SteadyClock::time_point from, SteadyClock::time_point to) {

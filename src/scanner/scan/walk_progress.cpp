@@ -300,7 +300,7 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id,
   const ScanConnectionSettings settings(conn);
   if (job_id) {
     // The job's rows are found one by one; the whole count is a scan of a small index, much the
-    // cheaper where the job wrote most of the table, and an upper bound: nothing to find when it is 0.
+    // cheaper where the job saw most of the table, and an upper bound: nothing to find when it is 0.
     if (job_files > 0) {
       auto rows = sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files");
       if (rows.ok() && job_files >= static_cast<uint64_t>(*rows) / 4) {
