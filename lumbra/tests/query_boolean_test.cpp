@@ -277,7 +277,7 @@ TEST(BooleanQuery, TermClausesPrunedAsUnprunedOverSegmentsLackingTerms) {
               EXPECT_EQ(std::bit_cast<uint32_t>(pruned[i].first), std::bit_cast<uint32_t>(plain[i].first)) << k << " " << i;
             }
             // The full documents hold every word but "nowhere".
-            if (occur == Occur::Should || words[1] != "nowhere") EXPECT_FALSE(plain.empty()) << k;
+            if (occur == Occur::Should || words.size() < 2 || words[1] != "nowhere") EXPECT_FALSE(plain.empty()) << k;
             else EXPECT_TRUE(plain.empty()) << k;
           }
         }
