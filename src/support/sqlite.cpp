@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "support/log.h"
 #include "support/text.h"

@@ -669,7 +669,6 @@ class WalkLoop {
     return st_.stats;
   }
 
-
  private:
   bool due() const { return SteadyClock::now() - st_.last_sample_at >= kSampleInterval; }
 
