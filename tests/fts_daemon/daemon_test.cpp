@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +34,17 @@ namespace {
 using namespace fts_queue_test;
 namespace fe = tessaro_lib::fts_engine;
 namespace ix = tessaro_lib::scanner::indexer;
+
+// Waits until `done` holds or `within` has passed, running `step` (a turn, say) between looks: a
+// count of looks would run out early on a loaded machine.
+void wait_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(10),
+                const std::function<void()>& step = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (step) step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 class DaemonTest : public QueueDb {
  protected:
@@ -180,20 +192,13 @@ class DaemonTest : public QueueDb {
     turn_behind_another_writer();
     return {a, b};
   }
-  // Turns until `n` tasks began (or the limit).
+  // Turns until `n` tasks began (or the deadline).
   void turn_until_started(const Held& held, int n) {
-    for (int i = 0; i < 2000 && held.started < n; ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    turn_until([&] { return held.started >= n; });
   }
   // Turns until `done` holds (or the deadline: a loaded machine stretches every turn).
   void turn_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until(done, within, [this] { daemon_->turn(); });
   }
   // Turns until a death under an unclaimed write has reached the daemon. The dying write arms the
   // pause at once, before its thread counts the death and has the row follow its file, so the
@@ -212,12 +217,9 @@ class DaemonTest : public QueueDb {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  // Turns until the file's task is back in the queue and claims are paused (or the limit).
+  // Turns until the file's task is back in the queue and claims are paused (or the deadline).
   void turn_until_requeued_and_paused(int64_t id) {
-    for (int i = 0; i < 400 && (runtime_->claims_paused_until() == 0 || task_status(id) != "pending"); ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    turn_until([&] { return runtime_->claims_paused_until() != 0 && task_status(id) == "pending"; });
   }
   // A metadata-only file whose metadata is not yet visible in the index.
   int64_t metadata_only_file(const std::string& name, const std::string& body) {
@@ -299,7 +301,7 @@ TEST_F(DaemonTest, AWorkerWaitingForTheIndexActorsAnswerIsHandedItsNextTaskMeanw
   for (int i = 0; i < 5; ++i) daemon_->turn();
   open_gate();
   // No further turn: the one worker takes the task it was handed while it waited, and writes it.
-  for (int i = 0; i < 400 && adds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([this] { return adds_ >= 2; });
   EXPECT_EQ(adds_, 2);
   run_until_settled();
   EXPECT_EQ(task_status(first), "done");
@@ -367,7 +369,7 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
     ASSERT_EQ(daemon_->commits_launched(), 1u);
     release = true;
     // Both writes reach the actor before the commit does, however slow the machine.
-    for (int i = 0; i < 5000 && adds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait_until([this] { return adds_ >= 2; }, std::chrono::seconds(30));
     ASSERT_GE(adds_.load(), 2);
     ASSERT_TRUE(tx->commit().ok());
   }
@@ -490,8 +492,7 @@ TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
       fe::EngineOptions o;
       o.actor.sleep = [](std::chrono::milliseconds) {};
       ASSERT_TRUE(engine_->open_engine(root() / "fts", o).ok());
-      for (int i = 0; i < 500 && engine_->status()->global_status.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wait_until([this] { return engine_->status()->global_status.load() != 0; });
       ASSERT_NE(engine_->status()->global_status.load(), 0);
     }
     Held held;
@@ -625,12 +626,11 @@ TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
   ASSERT_EQ(settled(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers have sent their results
   std::vector<int64_t> per_turn;
-  for (int i = 0; i < 100 && settled() < 5; ++i) {
+  wait_until([&] { return settled() >= 5; }, std::chrono::seconds(10), [&] {
     const int64_t before = settled();
     daemon_->turn();
     per_turn.push_back(settled() - before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  });
   EXPECT_EQ(settled(), 5);
   EXPECT_EQ(*std::max_element(per_turn.begin(), per_turn.end()), 2);
   EXPECT_EQ(extracted, 0);
@@ -687,11 +687,10 @@ TEST_F(DaemonTest, AFileThatKeepsChangingUnderItsTaskFailsAfterItsRefreshesAreUs
   // The row never catches up with the disk: before every claim it is made to differ again (claims
   // happen in turns only, so nothing refreshes it in between).
   const auto wrong = static_cast<int64_t>(fs::file_size(root() / "busy.txt")) + 1;
-  for (int i = 0; i < 400 && task_status(a) != "failed"; ++i) {
+  wait_until([&] { return task_status(a) == "failed"; }, std::chrono::seconds(20), [&] {
     if (task_status(a) == "pending") exec("UPDATE files SET size = ?2 WHERE id = ?1", {a, wrong});
     daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  });
   EXPECT_EQ(task_status(a), "failed");
   EXPECT_EQ(col(a, "error"), "FTS_SOURCE_CHANGED");
   EXPECT_EQ(extracted, 0);
@@ -726,7 +725,7 @@ TEST_F(DaemonTest, IdleWorkRunsWhileNothingIsPendingAndStopsWithTheDaemon) {
   o.idle_work = idle;
   daemon_ = std::make_unique<ix::FtsDaemon>(engine_, runtime_, o, nullptr);
   ASSERT_TRUE(daemon_->start().ok());
-  for (int i = 0; i < 500 && idle->idles == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return idle->idles > 0; });
   EXPECT_GT(idle->idles, 0);
   daemon_->stop();
   EXPECT_EQ(idle->role, "fts_daemon");  // the panic hook's tag of the daemon thread
@@ -765,8 +764,7 @@ TEST_F(DaemonTest, HeartbeatRenewsHeldLiveLeasesOnlyAndRunsOnItsPeriod) {
   exec("UPDATE file_fts_tasks SET lease_expires_at = ?1 WHERE file_id = ?2", {now + 10, held});
   ix::LeaseHeartbeat beat;
   ASSERT_TRUE(beat.start(leases, std::chrono::milliseconds(20)).ok());
-  for (int i = 0; i < 200 && col(held, "lease_expires_at") == std::to_string(now + 10); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return col(held, "lease_expires_at") != std::to_string(now + 10); });
   beat.stop();
   EXPECT_GE(i64("SELECT lease_expires_at FROM file_fts_tasks WHERE file_id = ?1", {held}), now + 300);
   ix::LeaseRegistry empty;
@@ -837,10 +835,7 @@ TEST_F(DaemonTest, AScansOfferedDeletesAreTakenCommittedAndTheHandoffSettles) {
   }
   ASSERT_TRUE(handoff->offer());
   using State = tessaro_lib::scanner::HandoffState;
-  for (int i = 0; i < 600 && handoff->state() != State::Settled; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] { return handoff->state() == State::Settled; });
   ASSERT_EQ(handoff->state(), State::Settled);
   EXPECT_EQ(wakes, 1);
   EXPECT_GT(daemon_->commits_launched(), commits);
@@ -905,17 +900,13 @@ TEST_F(DaemonTest, ABatchThatCannotReachCommittingGoesBackToTheQueueAtOnce) {
   exec("CREATE TRIGGER test_refuse_committing BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = "
        "'committing' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   start(2);
-  for (int i = 0; i < 2000 && daemon_->commits_launched() == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  turn_until([&] { return daemon_->commits_launched() != 0; });
   ASSERT_GT(daemon_->commits_launched(), 0u);
   // The scan's pause: nothing is claimed again, what is in flight ends.
   sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
-  for (int i = 0; i < 200; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int64_t id) { return task_status(id) == "pending"; });
+  });
   auto pool = database::db_pool();
   ASSERT_TRUE(pool.ok());
   auto drained = tessaro_lib::fts_engine::wait_inflight_drain(**pool, {std::chrono::seconds(2), std::chrono::milliseconds(10)});
@@ -944,20 +935,14 @@ TEST_F(DaemonTest, AClaimAWorkerCouldNotCarryOnForLackOfAConnectionGoesBackToThe
     }
     return "zanzibar";
   });
-  for (int i = 0; i < 400 && extractions == 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] { return extractions != 0; });
   ASSERT_EQ(extractions, 1);
   // The worker's next step tried the pool twice (the retry) and failed.
-  for (int i = 0; i < 400 && worker_opens < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([&] { return worker_opens >= 2; });
   ASSERT_GE(worker_opens, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   end_outage();
-  for (int i = 0; i < 600 && task_status(a) != "done"; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] { return task_status(a) == "done"; });
   EXPECT_EQ(task_status(a), "done");
   EXPECT_EQ(extractions, 2);
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
@@ -986,10 +971,7 @@ TEST_F(DaemonTest, AClaimWhoseReleaseTheDatabaseRefusesIsReleasedOnceItTakesIt) 
       return "text";
     });
     // The one worker is busy with `held`; b is claimed behind it.
-    for (int i = 0; i < 400 && !held_started; ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    turn_until([&] { return held_started.load(); });
     ASSERT_TRUE(held_started);
     ASSERT_EQ(task_status(b), "processing");
     exec("CREATE TRIGGER test_refuse_release BEFORE UPDATE OF status ON file_fts_tasks WHEN OLD.file_id = " +
@@ -1008,19 +990,13 @@ TEST_F(DaemonTest, AClaimWhoseReleaseTheDatabaseRefusesIsReleasedOnceItTakesIt) 
     }
     ASSERT_EQ(task_status(b), "processing");
     exec("DROP TRIGGER test_refuse_release");
-    for (int i = 0; i < 800 && task_status(b) == "processing"; ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    turn_until([&] { return task_status(b) != "processing"; });
     EXPECT_EQ(task_status(b), "pending");
     EXPECT_EQ(col(b, "claim_id"), "NULL");
     if (pause) sr::release_write_slot_shared(pause);
     release = true;
     const std::string b_ends = in_backlog ? "done" : "pending";  // a deleted file's task waits
-    for (int i = 0; i < 800 && (task_status(held) != "done" || task_status(b) != b_ends); ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    turn_until([&] { return task_status(held) == "done" && task_status(b) == b_ends; });
     EXPECT_EQ(task_status(held), "done");
     EXPECT_EQ(task_status(b), b_ends);
     daemon_.reset();
@@ -1049,10 +1025,7 @@ TEST_F(DaemonTest, StoppingCommitsWhatWasWrittenAndReturnsTheRestToTheQueue) {
         o.commit_wait = std::chrono::minutes(10);
       });
   // a and b reach the batch while slow is in flight, so nothing commits them yet.
-  for (int i = 0; i < 2000 && !slow_started; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  turn_until([&] { return slow_started.load() && adds_ >= 2; });
   for (int i = 0; i < 40; ++i) {
     daemon_->turn();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1060,7 +1033,8 @@ TEST_F(DaemonTest, StoppingCommitsWhatWasWrittenAndReturnsTheRestToTheQueue) {
   ASSERT_EQ(daemon_->commits_launched(), 0u);
   ASSERT_EQ(docs_with("content", "zanzibar"), 0u);
   std::thread stopper([&] { daemon_->stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // slow's write comes once the drain refuses writes: a fixed pause let a slow drain start late.
+  wait_until([] { return tessaro_lib::scanner::sqlite_retry::index_write_freeze_count() != 0; });
   release = true;
   stopper.join();
   EXPECT_EQ(task_status(a), "done");
@@ -1130,10 +1104,7 @@ TEST_F(DaemonTest, AFailureTheDatabaseRefusesToRecordIsKeptAndRecordedLater) {
   EXPECT_EQ(task_status(bad), "processing");
   EXPECT_EQ(i64("SELECT attempt_id FROM file_fts_tasks WHERE file_id = ?1", {bad}), 1);
   exec("DROP TRIGGER refuse_failure");
-  for (int i = 0; i < 2000 && task_status(bad) != "failed"; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] { return task_status(bad) == "failed"; });
   EXPECT_EQ(task_status(bad), "failed");
   EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC");
 }
@@ -1147,7 +1118,7 @@ TEST_F(DaemonTest, TheFinalBatchsCommitCheckpointsTheWriteAheadLogLater) {
   ASSERT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 5);
   ASSERT_TRUE(fs::exists(wal));
   EXPECT_GT(fs::file_size(wal), 0u);
-  for (int i = 0; i < 100 && fs::file_size(wal) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return fs::file_size(wal) == 0; }, std::chrono::seconds(30));
   EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
@@ -1209,10 +1180,7 @@ TEST_F(DaemonTest, AQuietTurnWithTasksStillQueuedCommitsAsAnIdleFlushNotTheFinal
   const int64_t b = text_file("b.txt", "second note");
   sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
   held.go = true;
-  for (int i = 0; i < 2000 && task_status(a) != "done"; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  turn_until([&] { return task_status(a) == "done"; });
   EXPECT_EQ(task_status(a), "done");
   EXPECT_EQ(task_status(b), "pending");
   ASSERT_FALSE(log->seen().empty());
@@ -1372,10 +1340,7 @@ TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheir
   watchdog.join();
   run_until_settled();
   // The rows settle before the daemon's next turn takes the rounds' results back.
-  for (int i = 0; i < 400 && runtime_->unclaimed_in_flight() != 0; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] { return runtime_->unclaimed_in_flight() == 0; });
   EXPECT_EQ(runtime_->unclaimed_in_flight(), 0u);
   EXPECT_TRUE(tessaro_lib::fts_engine::wait_inflight_drain(**pool, drain).ok());
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
@@ -1526,10 +1491,7 @@ TEST_F(DaemonTest, ARowItsWorkerCouldNotBringToItsFilesVersionIsBroughtByTheDaem
     return "second";
   });
   // The worker's attempt and the daemon's first ones are refused.
-  for (int i = 0; i < 400 && (reads == 0 || runtime_->unclaimed_reading() > 0); ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until([&] { return reads != 0 && runtime_->unclaimed_reading() == 0; });
   for (int i = 0; i < 5; ++i) daemon_->turn();
   ASSERT_EQ(reads, 1);
   EXPECT_EQ(col(id, "observed_file_state_version"), "1");
@@ -1599,7 +1561,7 @@ TEST_F(DaemonTest, AReadHeldForAClaimThatTakesNothingStartsInTheSameTurn) {
   Held held;
   start_held(1, held, "some zanzibar text");
   daemon_->turn();
-  for (int i = 0; i < 400 && held.started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([&] { return held.started > 0; });
   EXPECT_EQ(held.started, 1);
   held.go = true;
   turn_until([&] { return task_status(note) == "done"; });
@@ -1664,7 +1626,6 @@ TEST_F(DaemonTest, TheWorkerCountFollowsTheProcessorsThisProcessMayUse) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
   start(0);
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-  for (int i = 0; i < 500 && workers() < ix::worker_count_for(2); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return workers() >= ix::worker_count_for(2); });
   EXPECT_EQ(workers(), ix::worker_count_for(2));
 }
