@@ -88,6 +88,9 @@ class DaemonTest : public QueueDb {
     end_outage();
     open_gate();
     daemon_.reset();
+    // A test that ended early keeps its refusing trigger: every later test of the suite would fail.
+    exec("DROP TRIGGER IF EXISTS refuse_done; DROP TRIGGER IF EXISTS refuse_failure; DROP TRIGGER IF EXISTS "
+         "refuse_follow; DROP TRIGGER IF EXISTS test_refuse_committing; DROP TRIGGER IF EXISTS test_refuse_release");
     engine_.reset();
     QueueDb::TearDown();
   }
@@ -1360,7 +1363,9 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   ids.push_back(note);
   exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
        "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
-  start(1);
+  // One commit for all five: the refused settlement holds the commit slot, so a commit of the
+  // first results alone (a loaded machine returns them turns apart) would leave the rest unwritten.
+  start(1, {}, [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
   // The commit waits for the disk.
   turn_until([&] { return engine_->searcher()->num_docs() >= ids.size(); }, std::chrono::seconds(60));
   ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
