@@ -90,7 +90,8 @@ class DaemonTest : public QueueDb {
     daemon_.reset();
     // A test that ended early keeps its refusing trigger: every later test of the suite would fail.
     exec("DROP TRIGGER IF EXISTS refuse_done; DROP TRIGGER IF EXISTS refuse_failure; DROP TRIGGER IF EXISTS "
-         "refuse_follow; DROP TRIGGER IF EXISTS test_refuse_committing; DROP TRIGGER IF EXISTS test_refuse_release");
+         "refuse_follow; DROP TRIGGER IF EXISTS test_refuse_committing; DROP TRIGGER IF EXISTS test_refuse_release; "
+         "DROP TRIGGER IF EXISTS test_keep_changing");
     engine_.reset();
     QueueDb::TearDown();
   }
@@ -687,13 +688,13 @@ TEST_F(DaemonTest, AFileThatKeepsChangingUnderItsTaskFailsAfterItsRefreshesAreUs
     ++extracted;
     return "";
   });
-  // The row never catches up with the disk: before every claim it is made to differ again (claims
-  // happen in turns only, so nothing refreshes it in between).
-  const auto wrong = static_cast<int64_t>(fs::file_size(root() / "busy.txt")) + 1;
-  wait_until([&] { return task_status(a) == "failed"; }, std::chrono::seconds(20), [&] {
-    if (task_status(a) == "pending") exec("UPDATE files SET size = ?2 WHERE id = ?1", {a, wrong});
-    daemon_->turn();
-  });
+  // The row never catches up with the disk: every refresh is made to differ again at once (set
+  // between turns, a refresh settled and claimed again within one slow turn got through).
+  const std::string wrong = std::to_string(fs::file_size(root() / "busy.txt") + 1);
+  exec("UPDATE files SET size = " + wrong + " WHERE id = ?1", {a});
+  exec("CREATE TRIGGER test_keep_changing AFTER UPDATE OF size ON files WHEN NEW.id = " + std::to_string(a) +
+       " AND NEW.size <> " + wrong + " BEGIN UPDATE files SET size = " + wrong + " WHERE id = NEW.id; END");
+  turn_until([&] { return task_status(a) == "failed"; }, std::chrono::seconds(20));
   EXPECT_EQ(task_status(a), "failed");
   EXPECT_EQ(col(a, "error"), "FTS_SOURCE_CHANGED");
   EXPECT_EQ(extracted, 0);
