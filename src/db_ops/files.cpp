@@ -286,11 +286,9 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
     return {};
   };
   for (const auto& f : files) {
-    bool without_row = false;
     const bool again = !written.insert(f.path).second || !support::text::is_valid_utf8(f.path);
-    auto it = again ? stored.end() : stored.find(f.path);
-    if (!again && it == stored.end()) without_row = locked;
-    if (without_row) {
+    const auto it = again ? stored.end() : stored.find(f.path);
+    if (!again && it == stored.end() && locked) {
       fresh.push_back(&f);
       continue;
     }
