@@ -6,7 +6,7 @@
 DB is the program's database after a cold scan (the scale bench leaves one under its work
 folder; copy it first). Its files are written again, in transactions of N files (default 4000,
 as the scan writes them), into fresh copies of its schema, with the scan's own statements: the
-new file rows in statements of up to 256 rows (--rows-at-once 1: one insert per row, as the
+new file rows in statements of up to 64 rows (--rows-at-once 1: one insert per row, as the
 scan wrote them before), the batch's tasks in one statement and its type tags in another, as a
 first scan writes them (tasks 'pending', or 'done' for a file read by name only). The copies
 have the scan writer's settings (foreign keys, a page cache raised before each batch to a quarter
@@ -38,11 +38,9 @@ FILE_SQL = ("INSERT INTO files (path, filename, filename_pinyin, path_pinyin, ex
             " scoped_path_key, volume_serial_number, file_index)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12, datetime('now'),"
             " datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)")
-# A new row's version is read in the task statement (element [3] null); a first scan meets no
-# conflict, so the update arm is left short.
 # The sizes of the scan's new-row statements (kNewRowsAtOnce in src/db_ops/files.cpp): a batch
 # takes the largest that fit.
-ROWS_AT_ONCE = (256, 64, 16, 4, 1)
+ROWS_AT_ONCE = (64, 16, 4, 1)
 
 
 def file_rows_sql(n):
@@ -56,20 +54,22 @@ def file_rows_sql(n):
     return head + " VALUES " + ", ".join(row(r) for r in range(n))
 
 
-def insert_file_rows(dst, part, largest):
+def insert_file_rows(dst, part, statements):
+    # statements: {rows: SQL text}, built before the clock starts, as the scan builds its own once.
     ids = []
-    sizes = [n for n in ROWS_AT_ONCE if n <= largest]
     at = 0
     while at < len(part):
-        n = next(k for k in sizes if k <= len(part) - at)
+        n = next(k for k in statements if k <= len(part) - at)
         chunk = part[at:at + n]
-        dst.execute(file_rows_sql(n), [v for f in chunk for v in f[1:]])
+        dst.execute(statements[n], [v for f in chunk for v in f[1:]])
         last = dst.execute("SELECT last_insert_rowid()").fetchone()[0]
         ids.extend(range(last - n + 1, last + 1))
         at += n
     return ids
 
 
+# A new row's version is read in the task statement (element [3] null); a first scan meets no
+# conflict, so the update arm is left short.
 TASK_SQL = ("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
             " observed_file_state_version, metadata_visible_at, metadata_visible_state_version,"
             " metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at,"
@@ -145,6 +145,7 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at
         cp = threading.Thread(target=checkpointer, args=(path, stop))
         cp.start()
         try:
+            statements = {n: file_rows_sql(n) for n in ROWS_AT_ONCE if n <= rows_at_once}
             now = int(time.time())
             t0 = time.perf_counter()
             for start in range(0, len(files), batch):
@@ -156,7 +157,7 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at
                     dst.execute(f"PRAGMA cache_size=-{wanted}")
                     cache_kib = wanted
                 dst.execute("BEGIN IMMEDIATE")
-                ids = insert_file_rows(dst, part, rows_at_once)
+                ids = insert_file_rows(dst, part, statements)
                 tasks = [[i, "pending" if f[12] else "done", "scan", None] for i, f in zip(ids, part)]
                 dst.execute(TASK_SQL, (json.dumps(tasks), part[0][13], now, part[0][14]))
                 pairs = [[i, t] for i, f in zip(ids, part) for t in tags_of.get(f[0], ())]
@@ -178,7 +179,7 @@ def main():
     ap.add_argument("--only", nargs="+", default=None)
     ap.add_argument("--per-index", action="store_true")
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--rows-at-once", type=int, default=256, choices=ROWS_AT_ONCE)
+    ap.add_argument("--rows-at-once", type=int, default=64, choices=ROWS_AT_ONCE)
     a = ap.parse_args()
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
     files = src.execute(f"SELECT id, {', '.join(FILE_COLS)} FROM files ORDER BY id").fetchall()

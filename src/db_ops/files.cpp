@@ -20,16 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::db_ops";
 
-#define VX_FILE_ROW_COLUMNS                                                                           \
-  "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"       \
-  "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"           \
-  "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"          \
-  "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n"
-#define VX_FILE_ROW_INSERT                                                                            \
-  VX_FILE_ROW_COLUMNS                                                                                 \
-  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12,\n"                             \
-  "        datetime('now'), datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)\n"
-
 // The parameters of one new file row.
 constexpr int kNewRowParams = 18;
 
@@ -39,7 +29,12 @@ constexpr int kNewRowParams = 18;
 // past the end of its index (the row ids, and most of the scan's keys, which grow with them) is
 // placed without a descent from the root, and the statement's own costs are paid once.
 std::string new_rows_sql(size_t rows) {
-  std::string sql = VX_FILE_ROW_COLUMNS "VALUES ";
+  std::string sql =
+      "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
+      "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
+      "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"
+      "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n"
+      "VALUES ";
   for (size_t r = 0; r < rows; ++r) {
     const auto p = [&](int k) { return "?" + std::to_string(static_cast<int>(r) * kNewRowParams + k); };
     if (r) sql += ",\n       ";
@@ -52,21 +47,27 @@ std::string new_rows_sql(size_t rows) {
 }
 
 // Rows a new-row statement takes: a batch is written by the largest that fit, at most three of
-// each smaller size after the largest.
-constexpr std::array<size_t, 5> kNewRowsAtOnce{256, 64, 16, 4, 1};
+// each smaller size after the largest. 64 keeps nearly all of the gain of 256 (3 % more
+// instructions a row) at a quarter of the memory: each connection that writes keeps the
+// statements prepared, and a statement of many rows keeps, while it runs, a journal in memory
+// of every page it changes, to undo itself alone if a row fails.
+constexpr std::array<size_t, 4> kNewRowsAtOnce{64, 16, 4, 1};
 
-const std::string& new_rows_sql_of(size_t size) {
+// The statement for kNewRowsAtOnce[step] rows.
+const std::string& new_rows_sql_of(size_t step) {
   static const std::array<std::string, kNewRowsAtOnce.size()> sql = [] {
     std::array<std::string, kNewRowsAtOnce.size()> out;
     for (size_t i = 0; i < out.size(); ++i) out[i] = new_rows_sql(kNewRowsAtOnce[i]);
     return out;
   }();
-  return sql[size];
+  return sql[step];
 }
 
-constexpr const char* kFileRowSql =
-    VX_FILE_ROW_INSERT
-    "ON CONFLICT(path) DO UPDATE SET\n"
+// The upsert of one row: its insert branch is the new-row statement's own, so both write the
+// same columns.
+const std::string& file_row_sql() {
+  static const std::string sql = new_rows_sql(1) +
+    "\nON CONFLICT(path) DO UPDATE SET\n"
     "    filename = excluded.filename,\n"
     "    filename_pinyin = excluded.filename_pinyin,\n"
     "    path_pinyin = excluded.path_pinyin,\n"
@@ -93,8 +94,8 @@ constexpr const char* kFileRowSql =
     "    file_index = COALESCE(excluded.file_index, files.file_index),\n"
     "    state_version = files.state_version + 1\n"
     "RETURNING id, state_version";
-#undef VX_FILE_ROW_INSERT
-#undef VX_FILE_ROW_COLUMNS
+  return sql;
+}
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
@@ -231,7 +232,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   const int64_t now = clock.unix_time_secs();
   const int64_t seen = last_seen_at.value_or(now);
   // Called for every scan batch: kept prepared, and borrowed once for the batch.
-  VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(kFileRowSql));
+  VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(file_row_sql()));
   sql::Statement& file_st = *file_cached;
   ids.reserve(files.size());
   // A task row is written after its file row, and read before, by its own file only: the
@@ -257,25 +258,55 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   std::vector<const ScannedFile*> fresh;
   const auto insert_fresh = [&]() -> Status {
     for (size_t at = 0; at < fresh.size();) {
-      size_t size = 0;
-      while (kNewRowsAtOnce[size] > fresh.size() - at) ++size;
-      const size_t n = kNewRowsAtOnce[size];
-      VX_TRY_ASSIGN(auto st, conn.prepare_cached(new_rows_sql_of(size)));
+      size_t step = 0;
+      while (kNewRowsAtOnce[step] > fresh.size() - at) ++step;
+      const size_t n = kNewRowsAtOnce[step];
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(new_rows_sql_of(step)));
       sql::Params params;
       params.reserve(n * kNewRowParams);
       for (size_t r = at; r < at + n; ++r) {
         const ScannedFile& f = *fresh[r];
-        params.insert(params.end(), {f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size,
-                                     f.file_hash, f.modified_at, keywords_json(f.keywords), f.created_at,
-                                     f.accessed_at, f.can_analyze, dir_id, scan_job_id, seen,
-                                     normalize_path_key(f.path), identity_part(f, true), identity_part(f, false)});
+        params.emplace_back(f.path);
+        params.emplace_back(f.filename);
+        params.emplace_back(f.filename_pinyin);
+        params.emplace_back(f.path_pinyin);
+        params.emplace_back(f.extension);
+        params.emplace_back(f.size);
+        params.emplace_back(f.file_hash);
+        params.emplace_back(f.modified_at);
+        params.emplace_back(keywords_json(f.keywords));
+        params.emplace_back(f.created_at);
+        params.emplace_back(f.accessed_at);
+        params.emplace_back(f.can_analyze);
+        params.emplace_back(dir_id);
+        params.emplace_back(scan_job_id);
+        params.emplace_back(seen);
+        params.emplace_back(normalize_path_key(f.path));
+        params.emplace_back(identity_part(f, true));
+        params.emplace_back(identity_part(f, false));
       }
-      VX_TRY_ASSIGN(const int64_t inserted, st->execute(params));
-      if (inserted != static_cast<int64_t>(n))
-        return support::err("FILE_ROWS_NOT_INSERTED|expected=" + std::to_string(n) + "|inserted=" +
-                            std::to_string(inserted));
-      // One statement's rows take consecutive ids, the last of them last.
-      const int64_t first = conn.last_insert_rowid() - static_cast<int64_t>(n) + 1;
+      // The bound copies of the rows' texts are let go with them, not kept by the cached statement.
+      auto ex = st->execute(params);
+      st->clear_bindings();
+      if (!ex) return std::move(ex).take_error();
+      // One statement's rows take consecutive ids, the last of them last: the ids come from
+      // AUTOINCREMENT, each past the largest yet, no trigger on files inserts rows of its own,
+      // and the caller's transaction holds the write lock, so no other writer comes between.
+      // The rows at both ends confirm it; otherwise the batch fails rather than tie tasks to
+      // wrong files.
+      const int64_t last = conn.last_insert_rowid();
+      const int64_t first = last - static_cast<int64_t>(n) + 1;
+      VX_TRY_ASSIGN(auto ends, conn.prepare_cached("SELECT (SELECT path FROM files WHERE id = ?1),\n"
+                                                   "       (SELECT path FROM files WHERE id = ?2)"));
+      auto seen_paths = sql::statement_query_row<std::pair<std::optional<std::string>, std::optional<std::string>>>(
+          *ends, {first, last}, [](sql::Statement& s) {
+            return sql::read_row<std::pair<std::optional<std::string>, std::optional<std::string>>,
+                                 std::optional<std::string>, std::optional<std::string>>(s);
+          });
+      if (!seen_paths) return std::move(seen_paths).take_error();
+      if (seen_paths->first != fresh[at]->path || seen_paths->second != fresh[at + n - 1]->path)
+        return support::err("FILE_ROW_IDS_NOT_CONSECUTIVE|first=" + std::to_string(first) +
+                            "|last=" + std::to_string(last));
       for (size_t r = 0; r < n; ++r) {
         rows.emplace_back(first + static_cast<int64_t>(r), std::nullopt);
         ids.push_back(first + static_cast<int64_t>(r));

@@ -172,6 +172,41 @@ TEST_F(Files, NewRowsManyAtOnceLeaveWhatOneAtATimeLeaves) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 361);
 }
 
+// A caller whose read of the stored rows missed one sends it with the new rows: the statement
+// fails on the path's uniqueness, and the guard's rollback leaves nothing of the batch.
+TEST_F(Files, StoredPathAmongNewRowsFailsTheWholeStatement) {
+  put({scanned("/data/old.txt", "txt")});
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(scanned("/data/n" + std::to_string(i) + ".txt", "txt"));
+  batch.insert(batch.begin() + 150, scanned("/data/old.txt", "txt", 9));
+  const db::StoredRows known;  // misses /data/old.txt
+  {
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    auto r = db::insert_files_with_tasks(conn, batch, d, "scan", 3, 900, clock, &known);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("UNIQUE"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 1);
+  EXPECT_EQ(i64("SELECT size FROM files WHERE path = '/data/old.txt'"), 10);
+}
+
+// The new rows' ids are counted back from the statement's last one; a row something else adds in
+// between breaks that, and the batch fails instead of tying tasks to the wrong files.
+TEST_F(Files, ARowAddedAmidTheNewRowsFailsTheBatch) {
+  exec("CREATE TEMP TRIGGER stray AFTER INSERT ON files WHEN NEW.path = '/data/n10.txt' BEGIN"
+       " INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at)"
+       " VALUES ('/data/stray', 'stray', '', 0, 0, 0); END");
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(scanned("/data/n" + std::to_string(i) + ".txt", "txt"));
+  auto r = db::batch_insert_files_on(conn, nullptr, batch, d, "scan", 3, 900, clock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("FILE_ROW_IDS_NOT_CONSECUTIVE"), std::string::npos) << r.error();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 0);
+}
+
 TEST_F(Files, DeletedRowsAreRevivedOnlyBehindAPendingRemoval) {
   auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/b.txt", "txt"), scanned("/data/c.txt", "txt")});
   exec("UPDATE files SET status = 'deleted', deleted_reason = 'physical_missing'");
