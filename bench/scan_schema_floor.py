@@ -5,8 +5,9 @@
 
 DB is the program's database after a cold scan (the scale bench leaves one under its work
 folder; copy it first). Its files are written again, in transactions of N files (default 4000,
-as the scan writes them), into fresh copies of its schema, with the scan's own statements: one
-insert per file row, the batch's tasks in one statement and its type tags in another, as a
+as the scan writes them), into fresh copies of its schema, with the scan's own statements: the
+new file rows in statements of up to 64 rows (--rows-at-once 1: one insert per row, as the
+scan wrote them before), the batch's tasks in one statement and its type tags in another, as a
 first scan writes them (tasks 'pending', or 'done' for a file read by name only). The copies
 have the scan writer's settings (foreign keys, a page cache raised before each batch to a quarter
 of the copy up to 64 MB, an automatic checkpoint every 16384 pages) and a thread that copies the
@@ -37,6 +38,36 @@ FILE_SQL = ("INSERT INTO files (path, filename, filename_pinyin, path_pinyin, ex
             " scoped_path_key, volume_serial_number, file_index)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12, datetime('now'),"
             " datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)")
+# The sizes of the scan's new-row statements (kNewRowsAtOnce in src/db_ops/files.cpp): a batch
+# takes the largest that fit.
+ROWS_AT_ONCE = (64, 16, 4, 1)
+
+
+def file_rows_sql(n):
+    head, values = FILE_SQL.split(" VALUES ")
+    def row(r):
+        # ?18 before ?1 of the same row, so no number is renamed twice.
+        out = values
+        for k in range(18, 0, -1):
+            out = out.replace(f"?{k}", f"?#{r * 18 + k}")
+        return out.replace("?#", "?")
+    return head + " VALUES " + ", ".join(row(r) for r in range(n))
+
+
+def insert_file_rows(dst, part, statements):
+    # statements: {rows: SQL text}, built before the clock starts, as the scan builds its own once.
+    ids = []
+    at = 0
+    while at < len(part):
+        n = next(k for k in statements if k <= len(part) - at)
+        chunk = part[at:at + n]
+        dst.execute(statements[n], [v for f in chunk for v in f[1:]])
+        last = dst.execute("SELECT last_insert_rowid()").fetchone()[0]
+        ids.extend(range(last - n + 1, last + 1))
+        at += n
+    return ids
+
+
 # A new row's version is read in the task statement (element [3] null); a first scan meets no
 # conflict, so the update arm is left short.
 TASK_SQL = ("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
@@ -92,7 +123,7 @@ def checkpointer(path, stop):
     c.close()
 
 
-def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch):
+def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at_once):
     src = sqlite3.connect(f"file:{src_path}?mode=ro", uri=True)
     files, tags_of = rows
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(src_path))) as d:
@@ -114,6 +145,7 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch):
         cp = threading.Thread(target=checkpointer, args=(path, stop))
         cp.start()
         try:
+            statements = {n: file_rows_sql(n) for n in ROWS_AT_ONCE if n <= rows_at_once}
             now = int(time.time())
             t0 = time.perf_counter()
             for start in range(0, len(files), batch):
@@ -125,9 +157,7 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch):
                     dst.execute(f"PRAGMA cache_size=-{wanted}")
                     cache_kib = wanted
                 dst.execute("BEGIN IMMEDIATE")
-                ids = []
-                for f in part:
-                    ids.append(dst.execute(FILE_SQL, f[1:]).lastrowid)
+                ids = insert_file_rows(dst, part, statements)
                 tasks = [[i, "pending" if f[12] else "done", "scan", None] for i, f in zip(ids, part)]
                 dst.execute(TASK_SQL, (json.dumps(tasks), part[0][13], now, part[0][14]))
                 pairs = [[i, t] for i, f in zip(ids, part) for t in tags_of.get(f[0], ())]
@@ -149,6 +179,7 @@ def main():
     ap.add_argument("--only", nargs="+", default=None)
     ap.add_argument("--per-index", action="store_true")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--rows-at-once", type=int, default=64, choices=ROWS_AT_ONCE)
     a = ap.parse_args()
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
     files = src.execute(f"SELECT id, {', '.join(FILE_COLS)} FROM files ORDER BY id").fetchall()
@@ -164,10 +195,11 @@ def main():
     if a.only:
         variants = [v for v in variants if v[0] in a.only]
     n = len(files)
-    print(f"| schema as replayed ({n} files, {sum(map(len, tags_of.values()))} tags) | s | us per file |\n"
+    print(f"| schema as replayed ({n} files, {sum(map(len, tags_of.values()))} tags, new rows up to"
+          f" {a.rows_at_once} a statement) | s | us per file |\n"
           "|---|---|---|", flush=True)
     for label, trig, idx, one in variants:
-        runs = [replay(a.db, (files, tags_of), trig, idx, one, a.batch) for _ in range(a.repeat)]
+        runs = [replay(a.db, (files, tags_of), trig, idx, one, a.batch, a.rows_at_once) for _ in range(a.repeat)]
         s = statistics.median(runs)
         name = {"stored": "as stored", "no-triggers": "without triggers",
                 "bare": "without triggers and secondary indexes"}.get(label, "without " + label)

@@ -1,5 +1,6 @@
 #include "db_ops/files.h"
 
+#include <array>
 #include <map>
 #include <set>
 #include <tuple>
@@ -19,21 +20,54 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::db_ops";
 
-#define VX_FILE_ROW_INSERT                                                                            \
-  "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"       \
-  "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"           \
-  "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"          \
-  "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n" \
-  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12,\n"                             \
-  "        datetime('now'), datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)\n"
+// The parameters of one new file row.
+constexpr int kNewRowParams = 18;
 
-// A path without a row, inside the caller's transaction: the plain insert. SQLite writes it about
-// three times as fast as the upsert with RETURNING below, whose insert branch it equals.
-constexpr const char* kNewFileRowSql = VX_FILE_ROW_INSERT;
+// Paths without a row, inside the caller's transaction: the plain insert, `rows` rows in one
+// statement. SQLite writes it about three times as fast as the upsert with RETURNING below, whose
+// insert branch it equals. Several rows a statement keep its cursors open from row to row: a key
+// past the end of its index (the row ids, and most of the scan's keys, which grow with them) is
+// placed without a descent from the root, and the statement's own costs are paid once.
+std::string new_rows_sql(size_t rows) {
+  std::string sql =
+      "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
+      "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
+      "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"
+      "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n"
+      "VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    const auto p = [&](int k) { return "?" + std::to_string(static_cast<int>(r) * kNewRowParams + k); };
+    if (r) sql += ",\n       ";
+    sql += "(";
+    for (int k = 1; k <= 11; ++k) sql += p(k) + ", ";
+    sql += "'active', " + p(12) + ", datetime('now'), datetime('now'), " + p(13) + ", " + p(14) + ", " + p(15) +
+           ", NULL, " + p(16) + ", " + p(17) + ", " + p(18) + ")";
+  }
+  return sql;
+}
 
-constexpr const char* kFileRowSql =
-    VX_FILE_ROW_INSERT
-    "ON CONFLICT(path) DO UPDATE SET\n"
+// Rows a new-row statement takes: a batch is written by the largest that fit, at most three of
+// each smaller size after the largest. 64 keeps nearly all of the gain of 256 (3 % more
+// instructions a row) at a quarter of the memory: each connection that writes keeps the
+// statements prepared, and a statement of many rows keeps, while it runs, a journal in memory
+// of every page it changes, to undo itself alone if a row fails.
+constexpr std::array<size_t, 4> kNewRowsAtOnce{64, 16, 4, 1};
+
+// The statement for kNewRowsAtOnce[step] rows.
+const std::string& new_rows_sql_of(size_t step) {
+  static const std::array<std::string, kNewRowsAtOnce.size()> sql = [] {
+    std::array<std::string, kNewRowsAtOnce.size()> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = new_rows_sql(kNewRowsAtOnce[i]);
+    return out;
+  }();
+  return sql[step];
+}
+
+// The upsert of one row: its insert branch is the new-row statement's own, so both write the
+// same columns.
+const std::string& file_row_sql() {
+  static const std::string sql = new_rows_sql(1) +
+    "\nON CONFLICT(path) DO UPDATE SET\n"
     "    filename = excluded.filename,\n"
     "    filename_pinyin = excluded.filename_pinyin,\n"
     "    path_pinyin = excluded.path_pinyin,\n"
@@ -60,7 +94,8 @@ constexpr const char* kFileRowSql =
     "    file_index = COALESCE(excluded.file_index, files.file_index),\n"
     "    state_version = files.state_version + 1\n"
     "RETURNING id, state_version";
-#undef VX_FILE_ROW_INSERT
+  return sql;
+}
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
@@ -196,11 +231,9 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   if (files.empty()) return ids;
   const int64_t now = clock.unix_time_secs();
   const int64_t seen = last_seen_at.value_or(now);
-  // Called for every scan batch: keep both prepared, and borrowed once for the batch.
-  VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(kFileRowSql));
+  // Called for every scan batch: kept prepared, and borrowed once for the batch.
+  VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(file_row_sql()));
   sql::Statement& file_st = *file_cached;
-  VX_TRY_ASSIGN(auto new_cached, conn.prepare_cached(kNewFileRowSql));
-  sql::Statement& new_st = *new_cached;
   ids.reserve(files.size());
   // A task row is written after its file row, and read before, by its own file only: the
   // batch's tasks go in one statement after the files.
@@ -221,25 +254,82 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   rows.reserve(files.size());
   // Without the caller's transaction another writer could add a path after the read above.
   const bool locked = !conn.is_autocommit();
+  // New rows wait here until a row that is not one, or the end: the ids keep the batch's order.
+  std::vector<const ScannedFile*> fresh;
+  const auto insert_fresh = [&]() -> Status {
+    for (size_t at = 0; at < fresh.size();) {
+      size_t step = 0;
+      while (kNewRowsAtOnce[step] > fresh.size() - at) ++step;
+      const size_t n = kNewRowsAtOnce[step];
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(new_rows_sql_of(step)));
+      sql::Params params;
+      params.reserve(n * kNewRowParams);
+      for (size_t r = at; r < at + n; ++r) {
+        const ScannedFile& f = *fresh[r];
+        params.emplace_back(f.path);
+        params.emplace_back(f.filename);
+        params.emplace_back(f.filename_pinyin);
+        params.emplace_back(f.path_pinyin);
+        params.emplace_back(f.extension);
+        params.emplace_back(f.size);
+        params.emplace_back(f.file_hash);
+        params.emplace_back(f.modified_at);
+        params.emplace_back(keywords_json(f.keywords));
+        params.emplace_back(f.created_at);
+        params.emplace_back(f.accessed_at);
+        params.emplace_back(f.can_analyze);
+        params.emplace_back(dir_id);
+        params.emplace_back(scan_job_id);
+        params.emplace_back(seen);
+        params.emplace_back(normalize_path_key(f.path));
+        params.emplace_back(identity_part(f, true));
+        params.emplace_back(identity_part(f, false));
+      }
+      // The bound copies of the rows' texts are let go with them, not kept by the cached statement.
+      auto ex = st->execute(params);
+      st->clear_bindings();
+      if (!ex) return std::move(ex).take_error();
+      // One statement's rows take consecutive ids, the last of them last: the ids come from
+      // AUTOINCREMENT, each past the largest yet, no trigger on files inserts rows of its own,
+      // and the caller's transaction holds the write lock, so no other writer comes between.
+      // The rows at both ends confirm it; otherwise the batch fails rather than tie tasks to
+      // wrong files.
+      const int64_t last = conn.last_insert_rowid();
+      const int64_t first = last - static_cast<int64_t>(n) + 1;
+      VX_TRY_ASSIGN(auto ends, conn.prepare_cached("SELECT (SELECT path FROM files WHERE id = ?1),\n"
+                                                   "       (SELECT path FROM files WHERE id = ?2)"));
+      auto seen_paths = sql::statement_query_row<std::pair<std::optional<std::string>, std::optional<std::string>>>(
+          *ends, {first, last}, [](sql::Statement& s) {
+            return sql::read_row<std::pair<std::optional<std::string>, std::optional<std::string>>,
+                                 std::optional<std::string>, std::optional<std::string>>(s);
+          });
+      if (!seen_paths) return std::move(seen_paths).take_error();
+      if (seen_paths->first != fresh[at]->path || seen_paths->second != fresh[at + n - 1]->path)
+        return support::err("FILE_ROW_IDS_NOT_CONSECUTIVE|first=" + std::to_string(first) +
+                            "|last=" + std::to_string(last));
+      for (size_t r = 0; r < n; ++r) {
+        rows.emplace_back(first + static_cast<int64_t>(r), std::nullopt);
+        ids.push_back(first + static_cast<int64_t>(r));
+      }
+      at += n;
+    }
+    fresh.clear();
+    return {};
+  };
   for (const auto& f : files) {
-    bool without_row = false;
-    if (!written.insert(f.path).second || !support::text::is_valid_utf8(f.path)) {
+    const bool again = !written.insert(f.path).second || !support::text::is_valid_utf8(f.path);
+    const auto it = again ? stored.end() : stored.find(f.path);
+    if (!again && it == stored.end() && locked) {
+      fresh.push_back(&f);
+      continue;
+    }
+    // The check reads the rows written before it.
+    VX_TRY(insert_fresh());
+    if (again) {
       VX_TRY(check_restore_allowed(conn, f.path));
-    } else if (auto it = stored.find(f.path); it != stored.end()) {
+    } else if (it != stored.end()) {
       const auto& [id, status, task] = it->second;
       VX_TRY(restore_allowed(id, status, task));
-    } else {
-      without_row = locked;
-    }
-    if (without_row) {
-      VX_TRY(new_st.execute({f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash,
-                              f.modified_at, keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze,
-                              dir_id, scan_job_id, seen, normalize_path_key(f.path), identity_part(f, true),
-                              identity_part(f, false)}));
-      const int64_t id = conn.last_insert_rowid();
-      rows.emplace_back(id, std::nullopt);
-      ids.push_back(id);
-      continue;
     }
     std::string key = normalize_path_key(f.path);
     auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
@@ -252,6 +342,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
     rows.emplace_back(row->first, row->second);
     ids.push_back(row->first);
   }
+  VX_TRY(insert_fresh());
   if (dir_id) {
     // The file rows' writes leave the task table as it was, so its sources are read once.
     VX_TRY_ASSIGN(auto sources, task_sources_of(conn, ids));

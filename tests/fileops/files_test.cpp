@@ -123,6 +123,90 @@ TEST_F(Files, NewPathTwiceInOneBatchIsOneRowWrittenTwice) {
             2);
 }
 
+// New rows go in several at a time. Around a stored path and a repeated one, and across every
+// size of statement, each id must still be the one its file gets written on its own.
+TEST_F(Files, NewRowsManyAtOnceLeaveWhatOneAtATimeLeaves) {
+  auto ref_open = sql::Connection::open_memory();
+  ASSERT_TRUE(ref_open.ok());
+  sql::Connection ref = std::move(ref_open).value();
+  ASSERT_TRUE(tessaro_lib::database::create_schema(ref).ok());
+  ASSERT_TRUE(ref.execute("INSERT INTO scan_directories (path, enabled) VALUES ('/data', 1)").ok());
+
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> batch;
+  for (int i = 0; i < 360; ++i) {
+    auto f = scanned("/data/d" + std::to_string(i % 7) + "/n" + std::to_string(i) + (i % 3 ? ".txt" : ".bin"),
+                     i % 3 ? "txt" : "bin", 10 + i, 100 + i % 5);
+    if (i % 4 == 0) f.device_inode = std::make_pair(uint64_t{7}, uint64_t(1000 + i));
+    batch.push_back(std::move(f));
+  }
+  // Runs of 340, 9 and 11 new paths: statements of every size.
+  batch.insert(batch.begin() + 340, scanned("/data/old.txt", "txt", 5));
+  batch.insert(batch.begin() + 350, scanned(batch[345].path, "bin", 77));
+  batch.insert(batch.begin() + 351, scanned("/data/old.txt", "txt", 6));
+
+  const auto write = [&](sql::Connection& c, const std::vector<tessaro_lib::utils::path_utils::ScannedFile>& files) {
+    auto r = db::batch_insert_files_on(c, nullptr, files, d, "scan", 3, 900, clock);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::vector<int64_t>{};
+  };
+  const int64_t old_id = write(conn, {scanned("/data/old.txt", "txt")}).at(0);
+  write(ref, {scanned("/data/old.txt", "txt")});
+  const auto ids = write(conn, batch);
+  std::vector<int64_t> ref_ids;
+  for (const auto& f : batch) ref_ids.push_back(write(ref, {f}).at(0));
+  EXPECT_EQ(ids, ref_ids);
+  EXPECT_EQ(ids[340], old_id);
+  EXPECT_EQ(ids[350], ids[345]);
+
+  const std::string rows =
+      "SELECT group_concat(r, '|') FROM (SELECT quote(id) || quote(path) || quote(filename) || quote(filename_pinyin)"
+      " || quote(path_pinyin) || quote(extension) || quote(size) || quote(file_hash) || quote(modified_at)"
+      " || quote(keywords) || quote(status) || quote(can_analyze) || quote(managed_dir_id)"
+      " || quote(last_seen_scan_job_id) || quote(last_seen_at) || quote(scoped_path_key)"
+      " || quote(volume_serial_number) || quote(file_index) || quote(state_version) AS r FROM files ORDER BY id)";
+  const std::string tasks =
+      "SELECT group_concat(r, '|') FROM (SELECT quote(file_id) || quote(status) || quote(source)"
+      " || quote(observed_file_state_version) || quote(scan_run_id) AS r FROM file_fts_tasks ORDER BY file_id)";
+  EXPECT_EQ(text(rows), *sql::query_text(ref, rows));
+  EXPECT_EQ(text(tasks), *sql::query_text(ref, tasks));
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 361);
+}
+
+// A caller whose read of the stored rows missed one sends it with the new rows: the statement
+// fails on the path's uniqueness, and the guard's rollback leaves nothing of the batch.
+TEST_F(Files, StoredPathAmongNewRowsFailsTheWholeStatement) {
+  put({scanned("/data/old.txt", "txt")});
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(scanned("/data/n" + std::to_string(i) + ".txt", "txt"));
+  batch.insert(batch.begin() + 150, scanned("/data/old.txt", "txt", 9));
+  const db::StoredRows known;  // misses /data/old.txt
+  {
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    auto r = db::insert_files_with_tasks(conn, batch, d, "scan", 3, 900, clock, &known);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("UNIQUE"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 1);
+  EXPECT_EQ(i64("SELECT size FROM files WHERE path = '/data/old.txt'"), 10);
+}
+
+// The new rows' ids are counted back from the statement's last one; a row something else adds in
+// between breaks that, and the batch fails instead of tying tasks to the wrong files.
+TEST_F(Files, ARowAddedAmidTheNewRowsFailsTheBatch) {
+  exec("CREATE TEMP TRIGGER stray AFTER INSERT ON files WHEN NEW.path = '/data/n10.txt' BEGIN"
+       " INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at)"
+       " VALUES ('/data/stray', 'stray', '', 0, 0, 0); END");
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(scanned("/data/n" + std::to_string(i) + ".txt", "txt"));
+  auto r = db::batch_insert_files_on(conn, nullptr, batch, d, "scan", 3, 900, clock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("FILE_ROW_IDS_NOT_CONSECUTIVE"), std::string::npos) << r.error();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 0);
+}
+
 TEST_F(Files, DeletedRowsAreRevivedOnlyBehindAPendingRemoval) {
   auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/b.txt", "txt"), scanned("/data/c.txt", "txt")});
   exec("UPDATE files SET status = 'deleted', deleted_reason = 'physical_missing'");
