@@ -788,7 +788,12 @@ struct FtsDaemon::Channels {
 FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::shared_ptr<FtsRuntime> runtime,
                      DaemonOptions options, std::function<void(const FtsProgressPayload&)> publish)
     : engine_(std::move(engine)), runtime_(std::move(runtime)), options_(std::move(options)),
-      publish_(std::move(publish)) {
+      publish_(std::move(publish)), reader_([]() -> support::Result<sql::Connection> {
+        // Read-only, and with the page cache a pooled connection has: the reads walk the queue's indexes.
+        VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection());
+        VX_TRY(conn.execute_batch("PRAGMA cache_size=" + std::to_string(database::kPooledCacheKiB)));
+        return conn;
+      }) {
   if (options_.workers == 0) options_.workers = worker_count_for(static_cast<unsigned>(platform::usable_cpus()));
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
@@ -1005,6 +1010,7 @@ std::string FtsDaemon::run_session() {
       const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
       if (worked || busy) heap_released = false;
       else if (!heap_released) {
+        reader_.close();
         release_freed_heap();
         heap_released = true;
       }
@@ -1014,6 +1020,7 @@ std::string FtsDaemon::run_session() {
   } catch (...) {
     fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
   }
+  reader_.close();
   try {
     panic::SupervisorScope role{std::string(kDaemonRole)};
     drain_session();
@@ -1766,13 +1773,6 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (h) h->stop_generation(ticket, Out{k, 0});
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
-  std::string in_flight_ids;
-  if (!unclaimed_.empty()) {
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, round] : unclaimed_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());  // filled in order, the read's table of them grows at its end
-    in_flight_ids = fts_queue::json_id_array(ids);
-  }
   // Taken before the read. What keeps a settle from absorbing a change is the file's version,
   // status and source, and the task's status; updated_at only tells apart queuings made in other
   // seconds (a scan batch stamps its rows when it takes the lock, and may commit after the read).
@@ -1798,7 +1798,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     busy_turned_down_.clear();
     auto read_all = [&] {
       const auto t_read = std::chrono::steady_clock::now();
-      auto read = select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
+      auto read = reader_.read(static_cast<std::int64_t>(limit), unclaimed_);
       VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
       return read;
