@@ -789,9 +789,10 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
                      DaemonOptions options, std::function<void(const FtsProgressPayload&)> publish)
     : engine_(std::move(engine)), runtime_(std::move(runtime)), options_(std::move(options)),
       publish_(std::move(publish)), reader_([]() -> support::Result<sql::Connection> {
-        // Read-only, and with the page cache a pooled connection has: the reads walk the queue's indexes.
+        // Read-only, with a pooled connection's page cache and its held-files table in memory.
         VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection());
-        VX_TRY(conn.execute_batch("PRAGMA cache_size=" + std::to_string(database::kPooledCacheKiB)));
+        VX_TRY(conn.execute_batch("PRAGMA cache_size=" + std::to_string(database::kPooledCacheKiB) +
+                                  "; PRAGMA temp_store=MEMORY"));
         return conn;
       }) {
   if (options_.workers == 0) options_.workers = worker_count_for(static_cast<unsigned>(platform::usable_cpus()));
@@ -1640,6 +1641,9 @@ bool FtsDaemon::turn() {
   }
   const bool quiet = dispatched == 0 && !settled_any;
   const std::uint64_t launched = ledger_->launched.load();
+  // A commit that ended during the claims is reaped now, so that the next one starts this turn:
+  // the commit thread is the task phase's serial part, and waited a whole further turn.
+  reap_commit();
   decide_commit(quiet, dispatched > 0);
   worked = worked || ledger_->launched.load() != launched;
   notice_handoff_drain(quiet);
