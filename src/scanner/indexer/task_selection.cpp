@@ -156,6 +156,14 @@ support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read(int64_t lim
     in_table_.clear();
   }
   auto rows = read_on(*conn_, limit, held);
+  // The connection lives through a busy stretch: a statement left stepping or a transaction
+  // left open would pin the WAL's snapshot for all of it.
+  for (const std::string& text : conn_->reset_stepping_statements())
+    VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Candidate read left a statement stepping: {}", text);
+  if (rows.ok() && !conn_->is_autocommit()) {
+    VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Candidate read left a transaction open; its connection is dropped");
+    conn_.reset();
+  }
   if (!rows.ok()) conn_.reset();  // the table may be half changed: the next read starts afresh
   return rows;
 }
