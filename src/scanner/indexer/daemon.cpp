@@ -1783,11 +1783,17 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   std::int64_t read_at = fts_queue::unix_now();
   std::unordered_set<std::int64_t> turned_down;
   {
-    auto conn = database::get_connection();
-    if (!conn.ok()) {
-      VX_WARN(kTarget, "[FTS] Failed to load DB before claiming pending tasks: {}", conn.error());
-      stop(Out::Kind::DbError);
-      return sent;
+    // The ordinary read is the reader's own connection; only a follow-up window's peek takes one
+    // from the pool.
+    std::optional<database::PooledConnection> conn;
+    if (window) {
+      auto pooled = database::get_connection();
+      if (!pooled.ok()) {
+        VX_WARN(kTarget, "[FTS] Failed to load DB before claiming pending tasks: {}", pooled.error());
+        stop(Out::Kind::DbError);
+        return sent;
+      }
+      conn.emplace(std::move(*pooled));
     }
     // A round right after one that found the write lock taken claims that round's candidates
     // instead of reading them again; an older set is read again, so that work queued meanwhile
