@@ -98,6 +98,9 @@ def main():
         ids = json.dumps(held)
         print(f"| pending / held / limit | {n} / {len(held)} / {a.limit} |")
 
+        # As the program's reader: its table of held files is kept in memory.
+        c.execute("PRAGMA temp_store=MEMORY")
+
         def fill():
             c.execute("CREATE TEMP TABLE IF NOT EXISTS fts_held(file_id INTEGER PRIMARY KEY)")
             c.execute("DELETE FROM temp.fts_held")
@@ -121,7 +124,7 @@ def main():
             times.append(time.perf_counter() - t)
             change(leaving, joining)  # back to the held files, untimed
         change_ms = statistics.median(times) * 1e3
-        print(f"| temp table change, {a.limit} files in and {a.limit} out (ms) | {change_ms:.2f} |")
+        print(f"| temp table change, {a.limit} files in and {a.limit} out, a model of the reader's (ms) | {change_ms:.2f} |")
         print("| statement | rows | json (ms) | temp (ms) |")
         got = {}
         for name, status, filt, excl in STATEMENTS:
