@@ -790,9 +790,8 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
     : engine_(std::move(engine)), runtime_(std::move(runtime)), options_(std::move(options)),
       publish_(std::move(publish)), reader_([]() -> support::Result<sql::Connection> {
         // Read-only, with a pooled connection's page cache and its held-files table in memory.
-        VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection());
-        VX_TRY(conn.execute_batch("PRAGMA cache_size=" + std::to_string(database::kPooledCacheKiB) +
-                                  "; PRAGMA temp_store=MEMORY"));
+        VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection(database::kPooledCacheKiB));
+        VX_TRY(conn.execute_batch("PRAGMA temp_store=MEMORY"));
         return conn;
       }) {
   if (options_.workers == 0) options_.workers = worker_count_for(static_cast<unsigned>(platform::usable_cpus()));
@@ -803,13 +802,11 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
     progress_ = std::make_unique<ProgressSampler>(
         // The sampler's thread keeps its own connection: a pooled one is held for the whole
         // count, and a full pool closes a mapped search connection to lend one.
-        [conn = std::make_shared<std::optional<sql::Connection>>()]() -> support::Result<ProgressSnapshot> {
-          if (!*conn) {
-            VX_TRY_ASSIGN(auto opened, database::open_unmapped_connection());
-            conn->emplace(std::move(opened));
-          }
-          auto counted = fts_queue::pending_work_counts_on(**conn);
-          if (!counted.ok()) conn->reset();  // opened again for the next count
+        [conn = std::make_shared<LazyConnection>([] { return database::open_unmapped_connection(); })]()
+            -> support::Result<ProgressSnapshot> {
+          VX_TRY_ASSIGN(sql::Connection * c, conn->get());
+          auto counted = fts_queue::pending_work_counts_on(*c);
+          if (!counted.ok()) conn->drop();  // opened again for the next count
           VX_TRY_ASSIGN(auto counts, std::move(counted));
           return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};

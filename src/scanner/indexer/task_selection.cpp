@@ -146,25 +146,32 @@ support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Conn
   return read_candidates(conn, limit, held);
 }
 
-CandidateReader::CandidateReader(Opener open) : open_(std::move(open)) {}
+support::Result<sql::Connection*> LazyConnection::get(bool* opened) {
+  if (opened) *opened = !conn_;
+  if (!conn_) {
+    VX_TRY_ASSIGN(auto c, open_());
+    conn_.emplace(std::move(c));
+  }
+  return &*conn_;
+}
+
+CandidateReader::CandidateReader(Opener open) : conn_(std::move(open)) {}
 
 support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read(int64_t limit,
                                                                      const std::unordered_map<int64_t, uint64_t>& held) {
-  if (!conn_) {
-    VX_TRY_ASSIGN(auto opened, open_());
-    conn_.emplace(std::move(opened));
-    in_table_.clear();
-  }
-  auto rows = read_on(*conn_, limit, held);
+  bool opened = false;
+  VX_TRY_ASSIGN(sql::Connection * conn, conn_.get(&opened));
+  if (opened) in_table_.clear();
+  auto rows = read_on(*conn, limit, held);
   // The connection lives through a busy stretch: a statement left stepping or a transaction
   // left open would pin the WAL's snapshot for all of it.
-  for (const std::string& text : conn_->reset_stepping_statements())
+  for (const std::string& text : conn->reset_stepping_statements())
     VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Candidate read left a statement stepping: {}", text);
-  if (rows.ok() && !conn_->is_autocommit()) {
+  if (rows.ok() && !conn->is_autocommit()) {
     VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Candidate read left a transaction open; its connection is dropped");
-    conn_.reset();
+    conn_.drop();
   }
-  if (!rows.ok()) conn_.reset();  // the table may be half changed: the next read starts afresh
+  if (!rows.ok()) conn_.drop();  // the table may be half changed: the next read starts afresh
   return rows;
 }
 
