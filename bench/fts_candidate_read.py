@@ -11,7 +11,8 @@ printed, with its query plan under --plans. "json" leaves the held files out wit
 read in each statement; "temp" with a temporary table filled once before the read (its fill is
 timed on its own line). Both forms must give the same rows. The last line sums the statements the
 read runs before the limit fills: as it was (a JSON array in each, the metadata stages read
-apart, the ordinary content's ordered walk) and as it is now.
+apart, the ordinary content's ordered walk), with the table refilled for each read, and as it is
+now, with the reader's table changed by one round's files (a read's files in, as many out).
 """
 import argparse
 import json
@@ -97,12 +98,33 @@ def main():
         ids = json.dumps(held)
         print(f"| pending / held / limit | {n} / {len(held)} / {a.limit} |")
 
+        # As the program's reader: its table of held files is kept in memory.
+        c.execute("PRAGMA temp_store=MEMORY")
+
         def fill():
             c.execute("CREATE TEMP TABLE IF NOT EXISTS fts_held(file_id INTEGER PRIMARY KEY)")
             c.execute("DELETE FROM temp.fts_held")
             c.execute("INSERT INTO temp.fts_held SELECT value FROM json_each(?1)", (ids,))
         fill_ms, _ = timed(fill, a.repeat)
         print(f"| temp table fill (ms) | {fill_ms:.2f} |")
+        # The program's reader keeps its table between reads: a round's change is the files of a
+        # read joining it and as many settled ones leaving it.
+        joining = json.dumps([r[0] for r in c.execute(
+            "SELECT file_id FROM file_fts_tasks WHERE status='pending' ORDER BY updated_at, file_id LIMIT ? OFFSET ?",
+            (a.limit, len(held)))])
+        leaving = json.dumps(held[:a.limit])
+
+        def change(add, drop):
+            c.execute("DELETE FROM temp.fts_held WHERE file_id IN (SELECT value FROM json_each(?1))", (drop,))
+            c.execute("INSERT OR IGNORE INTO temp.fts_held SELECT value FROM json_each(?1)", (add,))
+        times = []
+        for _ in range(a.repeat):
+            t = time.perf_counter()
+            change(joining, leaving)
+            times.append(time.perf_counter() - t)
+            change(leaving, joining)  # back to the held files, untimed
+        change_ms = statistics.median(times) * 1e3
+        print(f"| temp table change, {a.limit} files in and {a.limit} out, a model of the reader's (ms) | {change_ms:.2f} |")
         print("| statement | rows | json (ms) | temp (ms) |")
         got = {}
         for name, status, filt, excl in STATEMENTS:
@@ -121,8 +143,9 @@ def main():
             assert results["json"] == results["temp"], name
             got[name] = (len(results["json"]), row[1], row[2])
             print(f"| {name} | {len(results['json'])} | {row[1]:.2f} | {row[2]:.2f} |")
-        print(f"| the read as before: json in each statement / the read now: temp table, shared read, probe (ms) | "
-              f"{read_before(got, a.limit):.2f} / {read_now(got, a.limit, fill_ms):.2f} |")
+        print(f"| the read as before: json in each statement / with the table refilled / with the table "
+              f"changed (ms) | {read_before(got, a.limit):.2f} / {read_now(got, a.limit, fill_ms):.2f} / "
+              f"{read_now(got, a.limit, change_ms):.2f} |")
     finally:
         shutil.rmtree(tmp)
 

@@ -258,8 +258,10 @@ sql::SqlResult<sql::Connection> open_direct_connection() {
   return open_direct_connection(current_locations().database_path.string());
 }
 
-sql::SqlResult<sql::Connection> open_unmapped_connection() {
-  return open_read_only(current_locations().database_path.string(), kRandomReadCacheKiB, 0);
+sql::SqlResult<sql::Connection> open_unmapped_connection() { return open_unmapped_connection(kRandomReadCacheKiB); }
+
+sql::SqlResult<sql::Connection> open_unmapped_connection(std::int64_t cache_kib) {
+  return open_read_only(current_locations().database_path.string(), cache_kib, 0);
 }
 
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,

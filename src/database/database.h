@@ -67,6 +67,8 @@ sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path);
 // A direct connection without the memory map and with a small cache, for counts that read every
 // row: through the map the whole database stayed in the process after each one.
 sql::SqlResult<sql::Connection> open_unmapped_connection();
+// The same with a cache of `cache_kib` (SQLite's cache_size: negative in KiB).
+sql::SqlResult<sql::Connection> open_unmapped_connection(std::int64_t cache_kib);
 
 // Active files by id -> (file name, path); ids of missing or inactive files are absent.
 sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(

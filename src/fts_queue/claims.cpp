@@ -112,15 +112,29 @@ std::string status_condition(std::string_view status) {
 }
 }  // namespace
 
+namespace {
+// The table of held files, made on first use; `clear` empties it before the change.
+Status change_held_table(sql::Connection& conn, bool clear, std::string_view added, std::string_view removed) {
+  VX_TRY(conn.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fts_held_files(file_id INTEGER PRIMARY KEY)"));
+  if (clear) VX_TRY(conn.execute("DELETE FROM temp.fts_held_files"));
+  if (!removed.empty())
+    VX_TRY(conn.execute("DELETE FROM temp.fts_held_files WHERE file_id IN (SELECT value FROM json_each(?1))",
+                        {std::string(removed)}));
+  if (!added.empty())
+    VX_TRY(conn.execute("INSERT OR IGNORE INTO temp.fts_held_files(file_id) SELECT value FROM json_each(?1)",
+                        {std::string(added)}));
+  return {};
+}
+}  // namespace
+
+Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed) {
+  return change_held_table(conn, false, added, removed);
+}
+
 Status hold_out_files(sql::Connection& conn, std::string_view file_ids) {
   // Filled once for the statements of a read: a JSON array in each of them was parsed and made
   // into a lookup table again by every one.
-  VX_TRY(conn.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fts_held_files(file_id INTEGER PRIMARY KEY)"));
-  VX_TRY(conn.execute("DELETE FROM temp.fts_held_files"));
-  if (file_ids.empty()) return {};
-  VX_TRY(conn.execute("INSERT OR IGNORE INTO temp.fts_held_files(file_id) SELECT value FROM json_each(?1)",
-                      {std::string(file_ids)}));
-  return {};
+  return change_held_table(conn, true, file_ids, {});
 }
 
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,

@@ -301,8 +301,11 @@ Result<bool> has_pending_work_on(sql::Connection& conn);
 // The files the daemon holds in flight unclaimed (a JSON array of file ids, or empty): this
 // connection's statements below leave them out when asked to, until the next call.
 Status hold_out_files(sql::Connection& conn, std::string_view file_ids);
+// The same table changed in place: the files of `added` join it, those of `removed` leave it
+// (JSON arrays of file ids, or empty).
+Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed);
 // `filter` is one of the program's fixed filter texts, never outside input; `leave_out_held`
-// leaves out the files of the last hold_out_files on this connection.
+// leaves out the files of this connection's table of held files.
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held = false);

@@ -1,5 +1,6 @@
 // The pipeline's side: staged claim candidates, source classes and files found missing.
 #include <fstream>
+#include <utility>
 
 #include "fixture.h"
 #include "scanner/indexer/task_selection.h"
@@ -163,6 +164,80 @@ TEST_F(Pipeline, ARoundShortOfItsLimitReadsTheHeldQueueOnce) {
   exec("COMMIT");
   const std::uint64_t full_round = steps_for_round(64);
   EXPECT_LT(short_round, full_round * 11 / 10) << short_round << " steps short of the limit, " << full_round << " full";
+}
+
+// The reader's own table of held files follows the held set from read to read (files joining,
+// leaving, all of them leaving, a reopened connection, a failed read) and its reads give what a
+// read with the whole set gives; between reads it writes only the files that came or went, and
+// its connection holds no transaction that would keep a later commit from its next read.
+TEST_F(Pipeline, AReaderLeavesOutTheHeldSetOfEachReadWritingOnlyItsChanges) {
+  exec("BEGIN");
+  std::vector<int64_t> ids;
+  for (int k = 0; k < 2000; ++k) ids.push_back(file("r" + std::to_string(k) + ".txt", 1, "pending", "scan", 1000 + k));
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
+  exec("COMMIT");
+  sqlite3* raw = nullptr;
+  bool broken = false;  // the next open gives a connection without the tables
+  ix::CandidateReader reader([&]() -> tessaro_lib::support::Result<sql::Connection> {
+    if (std::exchange(broken, false)) {
+      auto m = sql::Connection::open_memory();
+      if (m.ok()) raw = m->raw();
+      return m;
+    }
+    auto c = database::open_unmapped_connection();
+    if (c.ok()) raw = c->raw();
+    return c;
+  });
+  auto held_of = [&](std::size_t from, std::size_t to) {
+    std::unordered_map<int64_t, uint64_t> held;
+    for (std::size_t i = from; i < to; ++i) held.emplace(ids[i], 1);
+    return held;
+  };
+  auto file_ids = [](const auto& rows) {
+    std::vector<int64_t> out;
+    for (const auto& r : rows) out.push_back(r.file_id);
+    return out;
+  };
+  struct Step {
+    std::size_t from, to;  // the held files: ids[from, to)
+    bool reopen;
+    bool failed_first;  // a read on a connection without the tables fails first
+    int writes;         // rows the reader's table takes, or -1 when not counted
+  } steps[] = {{0, 1500, false, false, -1}, {0, 1500, false, false, 0}, {1, 1501, false, false, 2},
+               {1, 1501, true, false, -1},  {1, 1501, false, false, 0}, {1, 1501, false, true, 1500},
+               {0, 0, false, false, 1500},  {10, 20, false, false, 10}, {10, 20, true, false, -1}};
+  for (const auto& step : steps) {
+    if (step.reopen) reader.close();
+    const auto held = held_of(step.from, step.to);
+    if (step.failed_first) {
+      reader.close();
+      broken = true;
+      EXPECT_FALSE(reader.read(64, held).ok());
+      raw = nullptr;  // dropped with the failed read
+    }
+    std::vector<int64_t> sorted;
+    for (const auto& [id, unused] : held) sorted.push_back(id);
+    std::sort(sorted.begin(), sorted.end());
+    const int before = raw ? sqlite3_total_changes(raw) : 0;
+    auto got = reader.read(64, held);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(sqlite3_txn_state(raw, "main"), SQLITE_TXN_NONE) << step.from << ".." << step.to;
+    if (step.writes >= 0) {
+      EXPECT_EQ(sqlite3_total_changes(raw) - before, step.writes) << step.from << ".." << step.to;
+    }
+    auto want = ix::select_claim_candidates(conn(), 64, sorted.empty() ? "" : q::json_id_array(sorted));
+    ASSERT_TRUE(want.ok()) << want.error();
+    EXPECT_EQ(file_ids(*got), file_ids(*want)) << step.from << ".." << step.to << (step.reopen ? " reopened" : "");
+    ASSERT_EQ(got->size(), 64u);
+    EXPECT_EQ(got->front().file_id, ids[step.from == 0 ? step.to : 0]) << step.from << ".." << step.to;
+  }
+  // A task committed between two reads, older than every other, leads the next read.
+  const int64_t fresh = file("fresh.txt", 1, "pending", "scan", 500);
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
+  auto got = reader.read(64, held_of(10, 20));
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->front().file_id, fresh);
 }
 
 TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {

@@ -43,6 +43,7 @@ std::shared_ptr<detail::DeleteBlock> make_block(std::vector<DeleteOperation> ops
 DeleteQueue::DeleteQueue() : inner_(std::make_shared<detail::DeleteQueueInner>()) {}
 
 void DeleteQueue::push(DeleteOperation op) {
+  if (op.term) op.key_hash = detail::key_hash(op.term->serialized_value_bytes());
   std::unique_lock lk(inner_->mu);
   inner_->pending.push_back(std::move(op));
 }
@@ -65,8 +66,7 @@ DeleteCursor DeleteQueue::cursor() const {
   return DeleteCursor(std::move(b), n);
 }
 
-bool DeleteCursor::load_next() {
-  if (pos_ < block_->operations->size()) return true;
+bool DeleteCursor::load_next_block() {
   std::shared_ptr<detail::DeleteBlock> succ;
   {
     std::shared_lock lk(block_->next_mu);
@@ -93,17 +93,6 @@ bool DeleteCursor::load_next() {
   pos_ = 0;
   // A frozen block is never empty, but a chain of them is followed the same way.
   return load_next();
-}
-
-const DeleteOperation* DeleteCursor::get() {
-  if (!load_next()) return nullptr;
-  return &(*block_->operations)[pos_];
-}
-
-bool DeleteCursor::advance() {
-  if (!load_next()) return false;
-  ++pos_;
-  return true;
 }
 
 void DeleteCursor::skip_to(Opstamp target) {

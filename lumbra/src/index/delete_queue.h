@@ -3,10 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +27,9 @@ struct DeleteOperation {
   // Set when `target` looks the term up in the field's term dictionary: a segment whose terms of
   // that field all sort before or after it holds nothing to remove, and is passed by unopened.
   std::optional<Term> term;
+  // The hash of the term's key, taken once when queued: every segment's term filter is probed
+  // with it, and a commit probes every segment.
+  uint64_t key_hash = 0;
 };
 
 class DeleteQueue;
@@ -45,6 +51,11 @@ struct BlockTerms {
   };
   std::vector<Range> ranges;
 };
+
+// The hash the segments' term filters are built and probed with.
+inline uint64_t key_hash(std::span<const uint8_t> key) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
 
 // Term keys in the order of the term dictionaries: bytewise.
 inline bool key_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -68,6 +79,7 @@ class DeleteCursor {
   friend class DeleteQueue;
   explicit DeleteCursor(std::shared_ptr<detail::DeleteBlock> b, size_t pos) : block_(std::move(b)), pos_(pos) {}
   bool load_next();
+  bool load_next_block();
   std::shared_ptr<detail::DeleteBlock> block_;
   size_t pos_ = 0;
 };
@@ -100,5 +112,19 @@ struct DeleteBlock {
   std::variant<std::shared_ptr<DeleteQueueInner>, std::shared_ptr<DeleteBlock>> next;
 };
 }  // namespace detail
+
+// The common case inline: a commit walks every segment's cursor through the same operations.
+inline bool DeleteCursor::load_next() { return pos_ < block_->operations->size() || load_next_block(); }
+
+inline const DeleteOperation* DeleteCursor::get() {
+  if (!load_next()) return nullptr;
+  return &(*block_->operations)[pos_];
+}
+
+inline bool DeleteCursor::advance() {
+  if (!load_next()) return false;
+  ++pos_;
+  return true;
+}
 
 }  // namespace lumbra::index

@@ -83,7 +83,7 @@ class TermFilter {
     if (!op.term) return true;
     const auto key = op.term->serialized_value_bytes();
     std::optional<bool> in_range = overlaps(op.term->field(), key, key);
-    if (in_range == std::optional<bool>(true)) return last_->may_hold(key);
+    if (in_range == std::optional<bool>(true)) return last_->may_hold_hash(op.key_hash ? op.key_hash : detail::key_hash(key));
     return in_range;
   }
 

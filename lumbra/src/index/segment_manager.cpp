@@ -25,10 +25,6 @@ std::vector<SegmentId> keys(const R& r) {
 // then seldom open a segment (and check its files) for nothing.
 constexpr int kTermProbes = 16;
 
-uint64_t term_hash(std::span<const uint8_t> key) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
 // The bit of the i-th probe: each probe mixes the key's hash afresh, so that the probes of one
 // key spread over the filter at any size.
 uint64_t probe_bit(uint64_t h, int i, uint64_t num_bits) {
@@ -43,7 +39,7 @@ uint64_t probe_bit(uint64_t h, int i, uint64_t num_bits) {
 void SegmentTermBounds::FieldBounds::size_filter(uint64_t num_terms) { term_bits.assign((num_terms * 24 + 63) / 64 + 1, 0); }
 
 void SegmentTermBounds::FieldBounds::add_term(std::span<const uint8_t> key) {
-  const uint64_t n = term_bits.size() * 64, h = term_hash(key);
+  const uint64_t n = term_bits.size() * 64, h = detail::key_hash(key);
   for (int i = 0; i < kTermProbes; ++i) {
     const uint64_t b = probe_bit(h, i, n);
     term_bits[b >> 6] |= uint64_t{1} << (b & 63);
@@ -51,8 +47,12 @@ void SegmentTermBounds::FieldBounds::add_term(std::span<const uint8_t> key) {
 }
 
 bool SegmentTermBounds::FieldBounds::may_hold(std::span<const uint8_t> key) const {
+  return may_hold_hash(detail::key_hash(key));
+}
+
+bool SegmentTermBounds::FieldBounds::may_hold_hash(uint64_t h) const {
   if (term_bits.empty()) return true;
-  const uint64_t n = term_bits.size() * 64, h = term_hash(key);
+  const uint64_t n = term_bits.size() * 64;
   for (int i = 0; i < kTermProbes; ++i) {
     const uint64_t b = probe_bit(h, i, n);
     if (!(term_bits[b >> 6] & (uint64_t{1} << (b & 63)))) return false;

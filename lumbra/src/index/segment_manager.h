@@ -36,6 +36,8 @@ class SegmentTermBounds {
     void size_filter(uint64_t num_terms);
     void add_term(std::span<const uint8_t> key);
     bool may_hold(std::span<const uint8_t> key) const;
+    // The same from the key's detail::key_hash.
+    bool may_hold_hash(uint64_t hash) const;
   };
   // Null until set.
   std::shared_ptr<const FieldBounds> get(Field field) const;

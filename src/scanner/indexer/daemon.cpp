@@ -788,7 +788,12 @@ struct FtsDaemon::Channels {
 FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::shared_ptr<FtsRuntime> runtime,
                      DaemonOptions options, std::function<void(const FtsProgressPayload&)> publish)
     : engine_(std::move(engine)), runtime_(std::move(runtime)), options_(std::move(options)),
-      publish_(std::move(publish)) {
+      publish_(std::move(publish)), reader_([]() -> support::Result<sql::Connection> {
+        // Read-only, with a pooled connection's page cache and its held-files table in memory.
+        VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection(database::kPooledCacheKiB));
+        VX_TRY(conn.execute_batch("PRAGMA temp_store=MEMORY"));
+        return conn;
+      }) {
   if (options_.workers == 0) options_.workers = worker_count_for(static_cast<unsigned>(platform::usable_cpus()));
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
@@ -797,13 +802,11 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
     progress_ = std::make_unique<ProgressSampler>(
         // The sampler's thread keeps its own connection: a pooled one is held for the whole
         // count, and a full pool closes a mapped search connection to lend one.
-        [conn = std::make_shared<std::optional<sql::Connection>>()]() -> support::Result<ProgressSnapshot> {
-          if (!*conn) {
-            VX_TRY_ASSIGN(auto opened, database::open_unmapped_connection());
-            conn->emplace(std::move(opened));
-          }
-          auto counted = fts_queue::pending_work_counts_on(**conn);
-          if (!counted.ok()) conn->reset();  // opened again for the next count
+        [conn = std::make_shared<LazyConnection>([] { return database::open_unmapped_connection(); })]()
+            -> support::Result<ProgressSnapshot> {
+          VX_TRY_ASSIGN(sql::Connection * c, conn->get());
+          auto counted = fts_queue::pending_work_counts_on(*c);
+          if (!counted.ok()) conn->drop();  // opened again for the next count
           VX_TRY_ASSIGN(auto counts, std::move(counted));
           return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
@@ -1005,6 +1008,7 @@ std::string FtsDaemon::run_session() {
       const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
       if (worked || busy) heap_released = false;
       else if (!heap_released) {
+        reader_.close();
         release_freed_heap();
         heap_released = true;
       }
@@ -1014,6 +1018,7 @@ std::string FtsDaemon::run_session() {
   } catch (...) {
     fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
   }
+  reader_.close();
   try {
     panic::SupervisorScope role{std::string(kDaemonRole)};
     drain_session();
@@ -1633,6 +1638,9 @@ bool FtsDaemon::turn() {
   }
   const bool quiet = dispatched == 0 && !settled_any;
   const std::uint64_t launched = ledger_->launched.load();
+  // A commit that ended during the claims is reaped now, so that the next one starts this turn:
+  // the commit thread is the task phase's serial part, and waited a whole further turn.
+  reap_commit();
   decide_commit(quiet, dispatched > 0);
   worked = worked || ledger_->launched.load() != launched;
   notice_handoff_drain(quiet);
@@ -1766,24 +1774,23 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (h) h->stop_generation(ticket, Out{k, 0});
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
-  std::string in_flight_ids;
-  if (!unclaimed_.empty()) {
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, round] : unclaimed_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());  // filled in order, the read's table of them grows at its end
-    in_flight_ids = fts_queue::json_id_array(ids);
-  }
   // Taken before the read. What keeps a settle from absorbing a change is the file's version,
   // status and source, and the task's status; updated_at only tells apart queuings made in other
   // seconds (a scan batch stamps its rows when it takes the lock, and may commit after the read).
   std::int64_t read_at = fts_queue::unix_now();
   std::unordered_set<std::int64_t> turned_down;
   {
-    auto conn = database::get_connection();
-    if (!conn.ok()) {
-      VX_WARN(kTarget, "[FTS] Failed to load DB before claiming pending tasks: {}", conn.error());
-      stop(Out::Kind::DbError);
-      return sent;
+    // The ordinary read is the reader's own connection; only a follow-up window's peek takes one
+    // from the pool.
+    std::optional<database::PooledConnection> conn;
+    if (window) {
+      auto pooled = database::get_connection();
+      if (!pooled.ok()) {
+        VX_WARN(kTarget, "[FTS] Failed to load DB before claiming pending tasks: {}", pooled.error());
+        stop(Out::Kind::DbError);
+        return sent;
+      }
+      conn.emplace(std::move(*pooled));
     }
     // A round right after one that found the write lock taken claims that round's candidates
     // instead of reading them again; an older set is read again, so that work queued meanwhile
@@ -1798,7 +1805,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     busy_turned_down_.clear();
     auto read_all = [&] {
       const auto t_read = std::chrono::steady_clock::now();
-      auto read = select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
+      auto read = reader_.read(static_cast<std::int64_t>(limit), unclaimed_);
       VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
       return read;

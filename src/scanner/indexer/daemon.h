@@ -31,6 +31,7 @@
 #include "scanner/indexer/commit_slot.h"
 #include "scanner/indexer/leases.h"
 #include "scanner/indexer/progress.h"
+#include "scanner/indexer/task_selection.h"
 #include "scanner/scoped_fts_handoff.h"
 #include "support/result.h"
 
@@ -284,6 +285,8 @@ class FtsDaemon {
   std::shared_ptr<FtsRuntime> runtime_;
   DaemonOptions options_;
   std::function<void(const FtsProgressPayload&)> publish_;
+  // The claim rounds' candidate reads, leaving out `unclaimed_`; closed when the pipeline goes quiet.
+  CandidateReader reader_;
   std::shared_ptr<extraction_runtime::ExtractionRuntime> extraction_;
   struct Channels;
   std::unique_ptr<Channels> ch_;

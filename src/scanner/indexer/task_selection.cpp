@@ -79,10 +79,9 @@ support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* s
 }
 }  // namespace
 
-support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
-                                                                       std::string_view exclude_ids) {
-  const bool held = !exclude_ids.empty();
-  if (held) VX_TRY(fts_queue::hold_out_files(conn, exclude_ids));
+namespace {
+// The read, with the connection's table of held files (when `held`) left out.
+support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& conn, int64_t limit, bool held) {
   std::vector<FtsTaskCandidate> out;
   VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
   append_up_to(out, std::move(deletions), limit);
@@ -137,6 +136,61 @@ support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Conn
     append_up_to(out, std::move(rows), limit);
   }
   return out;
+}
+}  // namespace
+
+support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
+                                                                       std::string_view exclude_ids) {
+  const bool held = !exclude_ids.empty();
+  if (held) VX_TRY(fts_queue::hold_out_files(conn, exclude_ids));
+  return read_candidates(conn, limit, held);
+}
+
+support::Result<sql::Connection*> LazyConnection::get(bool* opened) {
+  if (opened) *opened = !conn_;
+  if (!conn_) {
+    VX_TRY_ASSIGN(auto c, open_());
+    conn_.emplace(std::move(c));
+  }
+  return &*conn_;
+}
+
+CandidateReader::CandidateReader(Opener open) : conn_(std::move(open)) {}
+
+support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read(int64_t limit,
+                                                                     const std::unordered_map<int64_t, uint64_t>& held) {
+  bool opened = false;
+  VX_TRY_ASSIGN(sql::Connection * conn, conn_.get(&opened));
+  if (opened) in_table_.clear();
+  auto rows = read_on(*conn, limit, held);
+  // The connection lives through a busy stretch: a statement left stepping or a transaction
+  // left open would pin the WAL's snapshot for all of it.
+  for (const std::string& text : conn->reset_stepping_statements())
+    VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Candidate read left a statement stepping: {}", text);
+  if (rows.ok() && !conn->is_autocommit()) {
+    VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Candidate read left a transaction open; its connection is dropped");
+    conn_.drop();
+  }
+  if (!rows.ok()) conn_.drop();  // the table may be half changed: the next read starts afresh
+  return rows;
+}
+
+support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read_on(
+    sql::Connection& conn, int64_t limit, const std::unordered_map<int64_t, uint64_t>& held) {
+  std::vector<int64_t> added, removed;
+  for (const auto& [id, unused] : held)
+    if (!in_table_.count(id)) added.push_back(id);
+  for (int64_t id : in_table_)
+    if (!held.count(id)) removed.push_back(id);
+  if (!added.empty() || !removed.empty()) {
+    // Ascending, the table's new ids go in at its end.
+    std::sort(added.begin(), added.end());
+    VX_TRY(fts_queue::change_held_files(conn, added.empty() ? "" : fts_queue::json_id_array(added),
+                                        removed.empty() ? "" : fts_queue::json_id_array(removed)));
+    for (int64_t id : removed) in_table_.erase(id);
+    in_table_.insert(added.begin(), added.end());
+  }
+  return read_candidates(conn, limit, !in_table_.empty());
 }
 
 support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text) {

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -33,6 +36,42 @@ support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Conne
 // pending and done tasks of the files in `exclude_ids` (a JSON array, or empty) are left out.
 support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
                                                                        std::string_view exclude_ids = {});
+
+// A connection of a thread's own, opened on first use and dropped after an error, so that the
+// next use opens it afresh.
+class LazyConnection {
+ public:
+  using Opener = std::function<support::Result<sql::Connection>()>;
+  explicit LazyConnection(Opener open) : open_(std::move(open)) {}
+  // The connection, opened when it is not; `opened` is set when it was opened by this call.
+  support::Result<sql::Connection*> get(bool* opened = nullptr);
+  void drop() { conn_.reset(); }
+
+ private:
+  Opener open_;
+  std::optional<sql::Connection> conn_;
+};
+
+// The claim rounds' reads on a connection of their own (read-only), which keeps its table of the
+// files held in flight between reads: a read writes only the ids that came or went since the one
+// before, where a refill wrote every held id again (tens of thousands in a large cold scan).
+class CandidateReader {
+ public:
+  using Opener = LazyConnection::Opener;
+  explicit CandidateReader(Opener open);
+  // select_claim_candidates without the files of `held` (its keys; the values are not read).
+  // After an error the connection is opened again, its table filled anew.
+  support::Result<std::vector<FtsTaskCandidate>> read(int64_t limit,
+                                                      const std::unordered_map<int64_t, uint64_t>& held);
+  // Closes the connection (the next read opens it again).
+  void close() { conn_.drop(); }
+
+ private:
+  support::Result<std::vector<FtsTaskCandidate>> read_on(sql::Connection& conn, int64_t limit,
+                                                         const std::unordered_map<int64_t, uint64_t>& held);
+  LazyConnection conn_;
+  std::unordered_set<int64_t> in_table_;  // what the connection's table holds
+};
 
 support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text);
 // The monotonic instant to time deletions from, only while "fts_delete_perf" admits debug records.
