@@ -164,6 +164,41 @@ TEST_F(Collector, AFloorKeepsTheSameBest) {
   }
 }
 
+// Equal scores in every segment: the merge keeps the earliest segments' documents, so a segment
+// collected after a later one must keep what ties with that one's floor, while its own ties after
+// its top is full lose to its earlier documents.
+TEST_F(Collector, TiesWithAnotherSegmentsFloorStayForTheMerge) {
+  std::uint64_t id = 1;
+  for (int seg = 0; seg < 3; ++seg) {
+    for (int i = 0; i < 100; ++i, ++id) index_->add({id, "/t/f" + std::to_string(id) + ".txt", "ledger", kNow});
+    index_->commit();
+  }
+  auto s = index_->searcher();
+  const auto& segments = s->segment_searcher();
+  ASSERT_EQ(segments.segments().size(), 3u);
+  const lumbra::query::TermQuery q(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
+                                   lumbra::RecordOption::WithFreqs);
+  auto weight = q.weight(lumbra::query::EnableScoring::enabled(s->schema(), segments));
+  ASSERT_TRUE(weight.ok());
+  for (bool flat : {false, true}) {
+    const ix::RecencyBoostCollector few(50, std::nullopt, flat, kNow);
+    std::vector<ix::RecencyBoostCollector::Fruit> fruits;
+    for (std::uint32_t ord = 3; ord-- > 0;) {
+      auto f = few.collect_segment(**weight, ord, *segments.segments()[ord]);
+      ASSERT_TRUE(f.ok());
+      fruits.push_back(std::move(*f));
+    }
+    auto got = few.merge_fruits(std::move(fruits));
+    auto every = s->search(q, ix::RecencyBoostCollector(5000, std::nullopt, flat, kNow));
+    ASSERT_TRUE(got.ok() && every.ok());
+    ASSERT_EQ(got->size(), 50u);
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].first, (*every)[i].first) << flat << " " << i;
+      EXPECT_EQ((*got)[i].second, (*every)[i].second) << flat << " " << i;
+    }
+  }
+}
+
 TEST(SearchTerms, SplitCoverageAndNameFeatures) {
   EXPECT_EQ(ix::split_match_terms("Q3-Report_2024 会议ümlaut"),
             (std::vector<std::string>{"q3", "report", "2024", "会", "议", "mlaut"}));

@@ -20,6 +20,17 @@ std::uint64_t system_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// The highest score whose product with `nudge` (rounded as the callback rounds it) is at most
+// `x`: the product rises with the score, so every score at or below it is nudged to `x` or less.
+float highest_nudged_to_at_most(float x, float nudge) {
+  float t = x / nudge;
+  while (t * nudge > x) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
+  for (float up = std::nextafter(t, std::numeric_limits<float>::infinity()); up * nudge <= x;
+       up = std::nextafter(up, std::numeric_limits<float>::infinity()))
+    t = up;
+  return t;
+}
+
 }  // namespace
 
 float recency_factor(std::uint64_t modified_time, std::uint64_t now_secs) {
@@ -65,29 +76,39 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed_->contains(static_cast<std::uint32_t>(file_id));
   };
   // Once the top is full (this segment's, or another's), a document that even the largest nudge
-  // could not lift above its lowest score cannot be among the best: the engine is handed that bound
-  // and leaves such documents before this step (on the blocks' bounds where it can), and a bound
-  // only ever rises. The margin covers the rounding; without the nudge only the rounding is left.
+  // could not lift above its lowest score cannot be among the best: the engine is handed the
+  // highest score that is still left out, leaves every document at or below it (on the blocks'
+  // bounds where it can), and a bound only ever rises. Without the nudge the scores are compared as
+  // they are.
   const float largest_nudge = disable_boost_ ? 1.0f : recency_factor(now, now);
-  const float above_largest_nudge = largest_nudge * (1.0f + 1e-4f);
-  // The engine's bound is loose (blocks, the margin): a document it still hands over whose score
-  // times the largest nudge stays under a positive floor is left before its column is read or the
-  // heap is touched. Below the own top's lowest, the heap would refuse it; below another segment's,
-  // that segment keeps `limit_` documents above it. (A negative score is lifted by the smallest
-  // nudge, but stays under a positive floor all the same.)
-  float floor = -std::numeric_limits<float>::infinity();
+  // Left out: at or below the own top's lowest nudged score, as documents come in rising order and
+  // a tie goes to the earlier one; below another segment's, which keeps `limit_` documents at or
+  // above it (a tie there may still win the merge, by segment). A floor of zero or below bounds
+  // nothing: a negative score is lifted by the smallest nudge, not the largest.
+  float own_at = -std::numeric_limits<float>::infinity(), shared_at = own_at;
+  float own_cut = own_at, shared_cut = own_at, cut = own_at;
   const auto bound = [&] {
     const std::optional<float>& own = top.threshold();
     float seen = shared_floor_.load(std::memory_order_relaxed);
-    if (own)
+    if (own) {
       while (*own > seen && !shared_floor_.compare_exchange_weak(seen, *own, std::memory_order_relaxed)) {
       }
-    floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()), seen);
-    // A floor of zero or below bounds nothing: a lower score may still be lifted onto it.
-    return floor > 0 ? floor / above_largest_nudge : -std::numeric_limits<float>::infinity();
+      if (*own != own_at) {
+        own_at = *own;
+        own_cut = own_at > 0 ? highest_nudged_to_at_most(own_at, largest_nudge) : -std::numeric_limits<float>::infinity();
+      }
+    }
+    if (seen != shared_at) {
+      shared_at = seen;
+      shared_cut = seen > 0 ? highest_nudged_to_at_most(std::nextafter(seen, 0.0f), largest_nudge)
+                            : -std::numeric_limits<float>::infinity();
+    }
+    cut = std::max(own_cut, shared_cut);
+    return cut;
   };
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
-    if (floor > 0 && score * largest_nudge < floor) return bound();
+    // The engine saw the bound of the previous document; another segment may have raised it since.
+    if (score <= cut) return bound();
     if (alive && !alive->is_alive(doc)) return bound();
     if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();
