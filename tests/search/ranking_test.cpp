@@ -199,6 +199,57 @@ TEST_F(Collector, TiesWithAnotherSegmentsFloorStayForTheMerge) {
   }
 }
 
+// Many small segments, none of which fills the top alone: the floor comes from what all of them
+// scored so far. Collected in either order, the same best as a top that keeps every match.
+TEST_F(Collector, AFloorFromAllSegmentsKeepsTheSameBest) {
+  std::uint64_t id = 1;
+  for (int seg = 0; seg < 16; ++seg) {
+    for (int i = 0; i < 60; ++i, ++id) {
+      std::string text = "ledger";
+      for (std::uint64_t k = (id * 5 + seg) % 7; k > 0; --k) text += " ledger";
+      for (std::uint64_t k = id % 4; k > 0; --k) text += " filler";
+      index_->add({id, "/b/f" + std::to_string(id) + ".txt", text, kNow - (id % 3) * 40 * kDay});
+    }
+    index_->commit();
+  }
+  auto s = index_->searcher();
+  const auto& segments = s->segment_searcher();
+  // Merges may join some of them; the top is larger than any.
+  const std::uint32_t n = static_cast<std::uint32_t>(segments.segments().size());
+  ASSERT_GE(n, 3u);
+  std::size_t limit = 0;
+  for (const auto& seg : segments.segments()) limit = std::max<std::size_t>(limit, seg->num_docs() + 10);
+  ASSERT_LT(limit, 700u);
+  const auto content = *s->schema().get_field("content");
+  std::vector<lumbra::query::QueryPtr> qs;
+  for (const char* t : {"ledger", "filler"})
+    qs.push_back(std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(content, t),
+                                                            lumbra::RecordOption::WithFreqs));
+  const auto q = lumbra::query::BooleanQuery::union_of(std::move(qs));
+  auto weight = q.weight(lumbra::query::EnableScoring::enabled(s->schema(), segments));
+  ASSERT_TRUE(weight.ok());
+  auto every = s->search(q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
+  ASSERT_TRUE(every.ok());
+  ASSERT_EQ(every->size(), 960u);
+  for (bool backwards : {false, true}) {
+    const ix::RecencyBoostCollector few(limit, std::nullopt, false, kNow);
+    std::vector<ix::RecencyBoostCollector::Fruit> fruits;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t ord = backwards ? n - 1 - i : i;
+      auto f = few.collect_segment(**weight, ord, *segments.segments()[ord]);
+      ASSERT_TRUE(f.ok());
+      fruits.push_back(std::move(*f));
+    }
+    auto got = few.merge_fruits(std::move(fruits));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), limit);
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].first, (*every)[i].first) << backwards << " " << i;
+      EXPECT_EQ((*got)[i].second, (*every)[i].second) << backwards << " " << i;
+    }
+  }
+}
+
 TEST(SearchTerms, SplitCoverageAndNameFeatures) {
   EXPECT_EQ(ix::split_match_terms("Q3-Report_2024 会议ümlaut"),
             (std::vector<std::string>{"q3", "report", "2024", "会", "议", "mlaut"}));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,17 @@ std::uint64_t system_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
+
+// Score bands: 128 an octave (a floor at most 0.8 % under the score it stands for), from 2^-8 to
+// 2^24; a score above them counts in the highest, one below them not at all.
+constexpr unsigned kBandShift = 16;
+constexpr std::uint32_t kBandBase = 0x3B800000u >> kBandShift;  // 2^-8
+constexpr std::uint32_t kBands = 32u << (23 - kBandShift);
+// How many documents a segment scores between two reads of the bands.
+constexpr std::uint32_t kBandCheck = 64;
+
+// The lowest score a band holds.
+float band_floor(std::uint32_t band) { return std::bit_cast<float>((band + kBandBase) << kBandShift); }
 
 // The highest score whose product with `nudge` (rounded as the callback rounds it) is at most
 // `x`: the product rises with the score, so every score at or below it is nudged to `x` or less.
@@ -44,7 +56,53 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
     : limit_(std::max<std::size_t>(limit, 1)),
       allowed_(std::move(allowed)),
       disable_boost_(disable_recency_boost),
-      now_(now_secs) {}
+      now_(now_secs),
+      bands_(new std::atomic<std::uint32_t>[kBands]()) {}
+
+void RecencyBoostCollector::flush_band(BandRun& run) const {
+  if (run.count == 0) return;
+  bands_[run.band].fetch_add(run.count, std::memory_order_relaxed);
+  counted_.fetch_add(run.count, std::memory_order_relaxed);
+  std::uint32_t used = bands_used_.load(std::memory_order_relaxed);
+  while (run.band >= used && !bands_used_.compare_exchange_weak(used, run.band + 1, std::memory_order_relaxed)) {
+  }
+  run.count = 0;
+}
+
+// Every counted score belongs to a distinct document that keeps it, so once `limit_` of them lie
+// in a band or above, the merged best all score at least that band's lowest score.
+void RecencyBoostCollector::raise_floor_from_bands() const {
+  if (counted_.load(std::memory_order_relaxed) < limit_) return;
+  const float known = shared_floor_.load(std::memory_order_relaxed);
+  std::uint64_t above = 0;
+  for (std::uint32_t b = bands_used_.load(std::memory_order_relaxed); b-- > 0;) {
+    const float low = band_floor(b);
+    if (low <= known) return;  // no band from here on raises the floor
+    above += bands_[b].load(std::memory_order_relaxed);
+    if (above >= limit_) {
+      float seen = known;
+      while (low > seen && !shared_floor_.compare_exchange_weak(seen, low, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  }
+}
+
+void RecencyBoostCollector::count_score(BandRun& run, float score) const {
+  // Only positive, finite scores count: a floor of zero or below bounds nothing anyway.
+  if (!(score > 0) || !(score < std::numeric_limits<float>::infinity())) return;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(score) >> kBandShift;
+  if (bits < kBandBase) return;
+  const std::uint32_t band = std::min(bits - kBandBase, kBands - 1);
+  if (band != run.band) flush_band(run);
+  run.band = band;
+  ++run.count;
+  if (++run.since_check >= kBandCheck) {
+    flush_band(run);
+    raise_floor_from_bands();
+    run.since_check = 0;
+  }
+}
 
 lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<RecencyBoostCollector::Fruit>>>
 RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentView&) const {
@@ -106,6 +164,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     cut = std::max(own_cut, shared_cut);
     return cut;
   };
+  BandRun run;
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
     // The engine saw the bound of the previous document; another segment may have raised it since.
     if (score <= cut) return bound();
@@ -115,9 +174,12 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     } else if (!disable_boost_) {
       score *= recency_factor(modified_of(doc), now);
     }
+    count_score(run, score);
     top.push(score, doc);
     return bound();
   }));
+  flush_band(run);
+  raise_floor_from_bands();
   Fruit out;
   for (auto& e : std::move(top).into_vec()) out.emplace_back(e.feature, DocAddress{ord, e.doc});
   return out;
