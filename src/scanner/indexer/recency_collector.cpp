@@ -26,15 +26,24 @@ std::uint64_t system_now() {
 constexpr unsigned kBandShift = 16;
 constexpr std::uint32_t kBandBase = 0x3B800000u >> kBandShift;  // 2^-8
 constexpr std::uint32_t kBands = 32u << (23 - kBandShift);
-// How many documents a segment scores between two reads of the bands.
-constexpr std::uint32_t kBandCheck = 64;
 
 // The lowest score a band holds.
 float band_floor(std::uint32_t band) { return std::bit_cast<float>((band + kBandBase) << kBandShift); }
 
-// The highest score whose product with `nudge` (rounded as the callback rounds it) is at most
-// `x`: the product rises with the score, so every score at or below it is nudged to `x` or less.
-float highest_nudged_to_at_most(float x, float nudge) {
+// Raises `a` to `v` unless it already holds as much; what it held before.
+template <class T>
+T raise_to(std::atomic<T>& a, T v) {
+  T seen = a.load(std::memory_order_relaxed);
+  while (v > seen && !a.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+  }
+  return seen;
+}
+
+}  // namespace
+
+float detail::highest_nudged_to_at_most(float x, float nudge) {
+  // At infinity the steps below would never end; no finite bound is meant there.
+  if (!std::isfinite(x)) return x;
   float t = x / nudge;
   while (t * nudge > x) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
   for (float up = std::nextafter(t, std::numeric_limits<float>::infinity()); up * nudge <= x;
@@ -42,8 +51,6 @@ float highest_nudged_to_at_most(float x, float nudge) {
     t = up;
   return t;
 }
-
-}  // namespace
 
 float recency_factor(std::uint64_t modified_time, std::uint64_t now_secs) {
   const std::uint64_t days = modified_time < now_secs ? (now_secs - modified_time) / 86400 : 0;
@@ -59,14 +66,19 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
       now_(now_secs),
       bands_(new std::atomic<std::uint32_t>[kBands]()) {}
 
-void RecencyBoostCollector::flush_band(BandRun& run) const {
-  if (run.count == 0) return;
-  bands_[run.band].fetch_add(run.count, std::memory_order_relaxed);
-  counted_.fetch_add(run.count, std::memory_order_relaxed);
-  std::uint32_t used = bands_used_.load(std::memory_order_relaxed);
-  while (run.band >= used && !bands_used_.compare_exchange_weak(used, run.band + 1, std::memory_order_relaxed)) {
+// A batch's bands are added once each: a document costs no shared write of its own.
+void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
+  if (batch.size == 0) return;
+  const auto first = batch.bands.begin(), last = first + batch.size;
+  std::sort(first, last);
+  for (auto it = first; it != last;) {
+    const auto end = std::upper_bound(it, last, *it);
+    bands_[*it].fetch_add(static_cast<std::uint32_t>(end - it), std::memory_order_relaxed);
+    it = end;
   }
-  run.count = 0;
+  counted_.fetch_add(batch.size, std::memory_order_relaxed);
+  raise_to(bands_used_, static_cast<std::uint32_t>(*(last - 1)) + 1);
+  batch.size = 0;
 }
 
 // Every counted score belongs to a distinct document that keeps it, so once `limit_` of them lie
@@ -80,28 +92,29 @@ void RecencyBoostCollector::raise_floor_from_bands() const {
     if (low <= known) return;  // no band from here on raises the floor
     above += bands_[b].load(std::memory_order_relaxed);
     if (above >= limit_) {
-      float seen = known;
-      while (low > seen && !shared_floor_.compare_exchange_weak(seen, low, std::memory_order_relaxed)) {
-      }
+      raise_to(shared_floor_, low);
       return;
     }
   }
 }
 
-void RecencyBoostCollector::count_score(BandRun& run, float score) const {
+// A score at or under a floor already known is not counted: its band could not raise the floor.
+void RecencyBoostCollector::count_score(BandBatch& batch, float score, float floor) const {
   // Only positive, finite scores count: a floor of zero or below bounds nothing anyway.
-  if (!(score > 0) || !(score < std::numeric_limits<float>::infinity())) return;
+  if (!(score > floor) || !(score > 0) || !(score < std::numeric_limits<float>::infinity())) return;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(score) >> kBandShift;
   if (bits < kBandBase) return;
-  const std::uint32_t band = std::min(bits - kBandBase, kBands - 1);
-  if (band != run.band) flush_band(run);
-  run.band = band;
-  ++run.count;
-  if (++run.since_check >= kBandCheck) {
-    flush_band(run);
+  batch.bands[batch.size] = static_cast<std::uint16_t>(std::min(bits - kBandBase, kBands - 1));
+  if (++batch.size == batch.bands.size()) {
+    flush_bands(batch);
     raise_floor_from_bands();
-    run.since_check = 0;
   }
+}
+
+lumbra::LResult<void> RecencyBoostCollector::check_unused() const {
+  if (merged_.load(std::memory_order_relaxed))
+    return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
+  return {};
 }
 
 lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<RecencyBoostCollector::Fruit>>>
@@ -111,6 +124,7 @@ RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentVi
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_segment(
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader) const {
+  LUMBRA_TRY(check_unused());
   LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
   LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
   LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
@@ -147,24 +161,22 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
   float own_cut = own_at, shared_cut = own_at, cut = own_at;
   const auto bound = [&] {
     const std::optional<float>& own = top.threshold();
-    float seen = shared_floor_.load(std::memory_order_relaxed);
+    const float seen = own ? raise_to(shared_floor_, *own) : shared_floor_.load(std::memory_order_relaxed);
     if (own) {
-      while (*own > seen && !shared_floor_.compare_exchange_weak(seen, *own, std::memory_order_relaxed)) {
-      }
       if (*own != own_at) {
         own_at = *own;
-        own_cut = own_at > 0 ? highest_nudged_to_at_most(own_at, largest_nudge) : -std::numeric_limits<float>::infinity();
+        own_cut = own_at > 0 ? detail::highest_nudged_to_at_most(own_at, largest_nudge) : -std::numeric_limits<float>::infinity();
       }
     }
     if (seen != shared_at) {
       shared_at = seen;
-      shared_cut = seen > 0 ? highest_nudged_to_at_most(std::nextafter(seen, 0.0f), largest_nudge)
+      shared_cut = seen > 0 ? detail::highest_nudged_to_at_most(std::nextafter(seen, 0.0f), largest_nudge)
                             : -std::numeric_limits<float>::infinity();
     }
     cut = std::max(own_cut, shared_cut);
     return cut;
   };
-  BandRun run;
+  BandBatch batch;
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
     // The engine saw the bound of the previous document; another segment may have raised it since.
     if (score <= cut) return bound();
@@ -174,11 +186,11 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     } else if (!disable_boost_) {
       score *= recency_factor(modified_of(doc), now);
     }
-    count_score(run, score);
+    count_score(batch, score, shared_at);
     top.push(score, doc);
     return bound();
   }));
-  flush_band(run);
+  flush_bands(batch);
   raise_floor_from_bands();
   Fruit out;
   for (auto& e : std::move(top).into_vec()) out.emplace_back(e.feature, DocAddress{ord, e.doc});
@@ -186,6 +198,8 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
 }
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::merge_fruits(std::vector<Fruit> fruits) const {
+  if (merged_.exchange(true, std::memory_order_relaxed))
+    return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
   LUMBRA_TRY_ASSIGN(auto top, lumbra::collector::TopDocs::with_limit(limit_));
   return top.merge_fruits(std::move(fruits));
 }
