@@ -21,7 +21,8 @@ float recency_factor(std::uint64_t modified_time, std::uint64_t now_secs);
 
 namespace detail {
 // The highest score whose product with `nudge` (>= 1, rounded as the collector rounds it) is at
-// most `x`; `x` itself when it is not finite.
+// most `x`: the product rises with the score, so every score at or below it is nudged to `x` or
+// less. `x` itself when it is not finite.
 float highest_nudged_to_at_most(float x, float nudge);
 }  // namespace detail
 
