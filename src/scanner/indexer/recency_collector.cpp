@@ -68,6 +68,7 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
 
 // A batch's bands are added once each: a document costs no shared write of its own.
 void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
+  batch.scored = 0;
   if (batch.size == 0) return;
   const auto first = batch.bands.begin(), last = first + batch.size;
   std::sort(first, last);
@@ -99,13 +100,13 @@ void RecencyBoostCollector::raise_floor_from_bands() const {
 }
 
 // A score at or under a floor already known is not counted: its band could not raise the floor.
+// The bands are read every so many documents scored, counted or not, so that the floor keeps up.
 void RecencyBoostCollector::count_score(BandBatch& batch, float score, float floor) const {
   // Only positive, finite scores count: a floor of zero or below bounds nothing anyway.
-  if (!(score > floor) || !(score > 0) || !(score < std::numeric_limits<float>::infinity())) return;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(score) >> kBandShift;
-  if (bits < kBandBase) return;
-  batch.bands[batch.size] = static_cast<std::uint16_t>(std::min(bits - kBandBase, kBands - 1));
-  if (++batch.size == batch.bands.size()) {
+  if (score > floor && score > 0 && score < std::numeric_limits<float>::infinity() && bits >= kBandBase)
+    batch.bands[batch.size++] = static_cast<std::uint16_t>(std::min(bits - kBandBase, kBands - 1));
+  if (++batch.scored == batch.bands.size()) {
     flush_bands(batch);
     raise_floor_from_bands();
   }

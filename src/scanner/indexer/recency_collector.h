@@ -45,10 +45,11 @@ class RecencyBoostCollector final
   lumbra::LResult<Fruit> merge_fruits(std::vector<Fruit> fruits) const override;
 
  private:
-  // The bands of the scores one segment gave out since the bands were last added to.
+  // The bands of the scores one segment gave out since the bands were last added to, and how many
+  // documents it scored since.
   struct BandBatch {
     std::array<std::uint16_t, 64> bands;
-    std::uint32_t size = 0;
+    std::uint32_t size = 0, scored = 0;
   };
   void count_score(BandBatch& batch, float score, float floor) const;
   void flush_bands(BandBatch& batch) const;
