@@ -68,6 +68,10 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
 
 // A batch's bands are added once each: a document costs no shared write of its own.
 void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
+  // Scores left uncounted under the floor still count here: this only spares reading the bands
+  // before `limit_` documents could fill them, and must not hold back a floor that rises past one
+  // segment's top.
+  scored_.fetch_add(batch.scored, std::memory_order_relaxed);
   batch.scored = 0;
   if (batch.size == 0) return;
   const auto first = batch.bands.begin(), last = first + batch.size;
@@ -77,7 +81,6 @@ void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
     bands_[*it].fetch_add(static_cast<std::uint32_t>(end - it), std::memory_order_relaxed);
     it = end;
   }
-  counted_.fetch_add(batch.size, std::memory_order_relaxed);
   raise_to(bands_used_, static_cast<std::uint32_t>(*(last - 1)) + 1);
   batch.size = 0;
 }
@@ -85,7 +88,7 @@ void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
 // Every counted score belongs to a distinct document that keeps it, so once `limit_` of them lie
 // in a band or above, the merged best all score at least that band's lowest score.
 void RecencyBoostCollector::raise_floor_from_bands() const {
-  if (counted_.load(std::memory_order_relaxed) < limit_) return;
+  if (scored_.load(std::memory_order_relaxed) < limit_) return;
   const float known = shared_floor_.load(std::memory_order_relaxed);
   std::uint64_t above = 0;
   for (std::uint32_t b = bands_used_.load(std::memory_order_relaxed); b-- > 0;) {

@@ -68,7 +68,7 @@ class RecencyBoostCollector final
   alignas(64) mutable std::atomic<float> shared_floor_{-std::numeric_limits<float>::infinity()};
   // Counts of the scores every segment has given out so far, by band, added in batches.
   alignas(64) mutable std::atomic<std::uint32_t> bands_used_{0};  // one past the highest band counted
-  mutable std::atomic<std::uint64_t> counted_{0};
+  mutable std::atomic<std::uint64_t> scored_{0};  // documents scored, counted in a band or not
   mutable std::atomic<bool> merged_{false};
   std::unique_ptr<std::atomic<std::uint32_t>[]> bands_;
 };
