@@ -74,14 +74,14 @@ void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
   scored_.fetch_add(batch.scored, std::memory_order_relaxed);
   batch.scored = 0;
   if (batch.size == 0) return;
-  const auto first = batch.bands.begin(), last = first + batch.size;
-  std::sort(first, last);
-  for (auto it = first; it != last;) {
-    const auto end = std::upper_bound(it, last, *it);
-    bands_[*it].fetch_add(static_cast<std::uint32_t>(end - it), std::memory_order_relaxed);
-    it = end;
+  std::uint32_t highest = 0;
+  for (std::uint32_t i = 0; i < batch.size; ++i) {
+    const std::uint16_t band = batch.bands[i];
+    bands_[band].fetch_add(batch.counts[band], std::memory_order_relaxed);
+    batch.counts[band] = 0;
+    highest = std::max<std::uint32_t>(highest, band);
   }
-  raise_to(bands_used_, static_cast<std::uint32_t>(*(last - 1)) + 1);
+  raise_to(bands_used_, highest + 1);
   batch.size = 0;
 }
 
@@ -108,7 +108,10 @@ void RecencyBoostCollector::count_score(BandBatch& batch, float score, float flo
   // Only positive, finite scores count: a floor of zero or below bounds nothing anyway.
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(score) >> kBandShift;
   if (score > floor && score > 0 && score < std::numeric_limits<float>::infinity() && bits >= kBandBase)
-    batch.bands[batch.size++] = static_cast<std::uint16_t>(std::min(bits - kBandBase, kBands - 1));
+  {
+    const auto band = static_cast<std::uint16_t>(std::min(bits - kBandBase, kBands - 1));
+    if (batch.counts[band]++ == 0) batch.bands[batch.size++] = band;
+  }
   if (++batch.scored == batch.bands.size()) {
     flush_bands(batch);
     raise_floor_from_bands();
@@ -181,6 +184,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     return cut;
   };
   BandBatch batch;
+  batch.counts.assign(kBands, 0);
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
     // The engine saw the bound of the previous document; another segment may have raised it since.
     if (score <= cut) return bound();

@@ -45,9 +45,10 @@ class RecencyBoostCollector final
   lumbra::LResult<Fruit> merge_fruits(std::vector<Fruit> fruits) const override;
 
  private:
-  // The bands of the scores one segment gave out since the bands were last added to, and how many
-  // documents it scored since.
+  // The scores one segment gave out since the bands were last added to, by band, the bands they
+  // fell in, and how many documents it scored since.
   struct BandBatch {
+    std::vector<std::uint32_t> counts;
     std::array<std::uint16_t, 64> bands;
     std::uint32_t size = 0, scored = 0;
   };
