@@ -54,6 +54,43 @@ class Collector : public ::testing::Test {
     index_.reset();
     searchtest::fs::remove_all(dir_);
   }
+  enum class Order { Forward, Backward, Spread };
+  // The first `limit` of a collector that keeps `limit`, its segments collected in `order`, are
+  // the first `limit` of one that keeps every match: the same scores at the same addresses.
+  void expect_same_best(const lumbra::query::Query& q, std::size_t limit, Order order, bool flat = false) {
+    auto s = index_->searcher();
+    const auto& segments = s->segment_searcher();
+    auto every = s->search(q, ix::RecencyBoostCollector(100000, std::nullopt, flat, kNow));
+    ASSERT_TRUE(every.ok());
+    ASSERT_GT(every->size(), limit);
+    const ix::RecencyBoostCollector few(limit, std::nullopt, flat, kNow);
+    lumbra::LResult<ix::RecencyBoostCollector::Fruit> got = std::vector<lumbra::collector::ScoredAddress>{};
+    if (order == Order::Spread) {
+      auto threads = lumbra::core::Executor::multi_thread(4, "collector-test-");
+      ASSERT_TRUE(threads.ok());
+      got = segments.search_with_executor(q, few, *threads, lumbra::query::EnableScoring::enabled(s->schema(), segments));
+    } else {
+      auto weight = q.weight(lumbra::query::EnableScoring::enabled(s->schema(), segments));
+      ASSERT_TRUE(weight.ok());
+      const auto n = static_cast<std::uint32_t>(segments.segments().size());
+      std::vector<ix::RecencyBoostCollector::Fruit> fruits;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t ord = order == Order::Backward ? n - 1 - i : i;
+        auto f = few.collect_segment(**weight, ord, *segments.segments()[ord]);
+        ASSERT_TRUE(f.ok());
+        fruits.push_back(std::move(*f));
+      }
+      got = few.merge_fruits(std::move(fruits));
+    }
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+      ASSERT_EQ((*got)[i].first, (*every)[i].first) << "limit " << limit << " order " << static_cast<int>(order) << " flat " << flat << " at " << i;
+      ASSERT_EQ((*got)[i].second.segment_ord, (*every)[i].second.segment_ord) << limit << " " << i;
+      ASSERT_EQ((*got)[i].second.doc_id, (*every)[i].second.doc_id) << limit << " " << i;
+    }
+  }
+
   // Scores of an all-documents query (every engine score 1) by file id.
   std::vector<std::pair<std::uint64_t, float>> collect(const ix::RecencyBoostCollector& c) {
     auto s = index_->searcher();
@@ -150,17 +187,107 @@ TEST_F(Collector, AFloorKeepsTheSameBest) {
     queries.emplace_back("conjunction", union_of(std::move(qs)));
   }
   for (const auto& [name, q] : queries) {
-    auto few = s->search(*q, ix::RecencyBoostCollector(50, std::nullopt, false, kNow));
+    SCOPED_TRACE(name);
     auto every = s->search(*q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
-    ASSERT_TRUE(few.ok() && every.ok()) << name;
-    ASSERT_EQ(few->size(), 50u) << name;
-    ASSERT_GT(every->size(), 900u) << name;
-    ASSERT_LT(every->size(), 5000u) << name;
-    for (std::size_t i = 0; i < few->size(); ++i) {
-      EXPECT_EQ((*few)[i].first, (*every)[i].first) << name << " " << i;
-      EXPECT_EQ((*few)[i].second.segment_ord, (*every)[i].second.segment_ord) << name << " " << i;
-      EXPECT_EQ((*few)[i].second.doc_id, (*every)[i].second.doc_id) << name << " " << i;
+    ASSERT_TRUE(every.ok());
+    ASSERT_GT(every->size(), 900u);
+    ASSERT_LT(every->size(), 5000u);
+    for (const Order order : {Order::Forward, Order::Spread}) expect_same_best(*q, 50, order);
+  }
+}
+
+// Equal scores in every segment: the merge keeps the earliest segments' documents, so a segment
+// collected after a later one must keep what ties with that one's floor, while its own ties after
+// its top is full lose to its earlier documents.
+TEST_F(Collector, TiesWithAnotherSegmentsFloorStayForTheMerge) {
+  std::uint64_t id = 1;
+  for (int seg = 0; seg < 3; ++seg) {
+    for (int i = 0; i < 100; ++i, ++id) index_->add({id, "/t/f" + std::to_string(id) + ".txt", "ledger", kNow});
+    index_->commit();
+  }
+  ASSERT_EQ(index_->searcher()->segment_searcher().segments().size(), 3u);
+  const lumbra::query::TermQuery q(
+      lumbra::Term::from_field_text(*index_->searcher()->schema().get_field("content"), "ledger"),
+      lumbra::RecordOption::WithFreqs);
+  for (bool flat : {false, true})
+    for (const Order order : {Order::Backward, Order::Spread}) expect_same_best(q, 50, order, flat);
+}
+
+// Many segments, none of which fills the top alone: the floor comes from what all of them scored
+// so far. Scores spread over many bands, the files changed within days (so nudged close to the
+// largest nudge, which leaves little room under a floor): a floor one band too high drops a best
+// document. Collected forwards, backwards or at once, the same best as a top that keeps every match.
+TEST_F(Collector, AFloorFromAllSegmentsKeepsTheSameBest) {
+  std::uint64_t id = 1;
+  for (int seg = 0; seg < 12; ++seg) {
+    for (int i = 0; i < 150; ++i, ++id) {
+      std::string text = "ledger";
+      for (std::uint64_t k = (id * 5 + seg) % 11; k > 0; --k) text += " ledger";
+      for (std::uint64_t k = id % 7; k > 0; --k) text += " filler";
+      index_->add({id, "/b/f" + std::to_string(id) + ".txt", text, kNow - (id * 37 % 11) * kDay - id % 86400});
     }
+    index_->commit();
+  }
+  auto s = index_->searcher();
+  const auto& segments = s->segment_searcher();
+  ASSERT_GE(segments.segments().size(), 4u);
+  std::size_t largest = 0;
+  for (const auto& seg : segments.segments()) largest = std::max<std::size_t>(largest, seg->num_docs());
+  ASSERT_GT(largest, 64u);
+  const auto content = *s->schema().get_field("content");
+  std::vector<lumbra::query::QueryPtr> qs;
+  for (const char* t : {"ledger", "filler"})
+    qs.push_back(std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(content, t),
+                                                            lumbra::RecordOption::WithFreqs));
+  const auto q = lumbra::query::BooleanQuery::union_of(std::move(qs));
+  // Below, at and above a segment's size, up to most of the matches.
+  for (const bool flat : {false, true})
+    for (const std::size_t limit : {40u, 100u, 150u, 333u, 700u, 1500u})
+      for (const Order order : {Order::Forward, Order::Backward, Order::Spread}) expect_same_best(q, limit, order, flat);
+}
+
+// Ties at the largest score there is: the floor stands at infinity and the search still ends.
+TEST_F(Collector, AnInfiniteScoreEndsTheSearch) {
+  for (std::uint64_t i = 1; i <= 300; ++i) index_->add({i, "/i/f" + std::to_string(i) + ".txt", "ledger", kNow - i * kDay});
+  index_->commit();
+  auto s = index_->searcher();
+  const lumbra::query::BoostQuery q(
+      std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
+                                                 lumbra::RecordOption::WithFreqs),
+      std::numeric_limits<float>::infinity());
+  for (bool flat : {false, true}) {
+    auto got = s->search(q, ix::RecencyBoostCollector(20, std::nullopt, flat, kNow));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 20u);
+    for (const auto& [score, addr] : *got) EXPECT_EQ(score, std::numeric_limits<float>::infinity());
+  }
+}
+
+// What one search learns about its scores would cut another's: a collector serves one search.
+TEST_F(Collector, ASecondSearchWithTheSameCollectorFails) {
+  for (std::uint64_t i = 1; i <= 50; ++i) index_->add({i, "/u/f" + std::to_string(i) + ".txt", "ledger", kNow});
+  index_->commit();
+  auto s = index_->searcher();
+  const ix::RecencyBoostCollector c(10, std::nullopt, false, kNow);
+  ASSERT_TRUE(s->search(lumbra::query::AllQuery(), c).ok());
+  EXPECT_FALSE(s->search(lumbra::query::AllQuery(), c).ok());
+}
+
+// The highest score the largest nudge keeps at or under x, exactly: one step up is nudged above x.
+TEST(RecencyCut, HighestScoreNudgedToAtMost) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float xs[] = {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(), 1e-30f, 0.1f, 1.0f,
+                      1.04f, 3.0f, 7.3890561f, 12345.679f, 0x1.fffffep+20f, std::nextafter(1.0f, 2.0f),
+                      0x1.000002p+7f, std::numeric_limits<float>::max(), 0.0f, -1.0f, -0.3f};
+  for (const float n : {1.0f, 1.04f}) {
+    for (const float x : xs) {
+      const float t = ix::detail::highest_nudged_to_at_most(x, n);
+      EXPECT_LE(t * n, x) << x << " " << n;
+      EXPECT_GT(std::nextafter(t, inf) * n, x) << x << " " << n;
+    }
+    EXPECT_EQ(ix::detail::highest_nudged_to_at_most(inf, n), inf);
+    EXPECT_EQ(ix::detail::highest_nudged_to_at_most(-inf, n), -inf);
+    EXPECT_TRUE(std::isnan(ix::detail::highest_nudged_to_at_most(std::nanf(""), n)));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -20,7 +21,36 @@ std::uint64_t system_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// Score bands: 128 an octave (a floor at most 0.8 % under the score it stands for), from 2^-8 to
+// 2^24; a score above them counts in the highest, one below them not at all.
+constexpr unsigned kBandShift = 16;
+constexpr std::uint32_t kBandBase = 0x3B800000u >> kBandShift;  // 2^-8
+constexpr std::uint32_t kBands = 32u << (23 - kBandShift);
+
+// The lowest score a band holds.
+float band_floor(std::uint32_t band) { return std::bit_cast<float>((band + kBandBase) << kBandShift); }
+
+// Raises `a` to `v` unless it already holds as much; what it held before.
+template <class T>
+T raise_to(std::atomic<T>& a, T v) {
+  T seen = a.load(std::memory_order_relaxed);
+  while (v > seen && !a.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+  }
+  return seen;
+}
+
 }  // namespace
+
+float detail::highest_nudged_to_at_most(float x, float nudge) {
+  // At infinity the steps below would never end; no finite bound is meant there.
+  if (!std::isfinite(x)) return x;
+  float t = x / nudge;
+  while (t * nudge > x) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
+  for (float up = std::nextafter(t, std::numeric_limits<float>::infinity()); up * nudge <= x;
+       up = std::nextafter(up, std::numeric_limits<float>::infinity()))
+    t = up;
+  return t;
+}
 
 float recency_factor(std::uint64_t modified_time, std::uint64_t now_secs) {
   const std::uint64_t days = modified_time < now_secs ? (now_secs - modified_time) / 86400 : 0;
@@ -33,7 +63,66 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
     : limit_(std::max<std::size_t>(limit, 1)),
       allowed_(std::move(allowed)),
       disable_boost_(disable_recency_boost),
-      now_(now_secs) {}
+      now_(now_secs),
+      bands_(new std::atomic<std::uint32_t>[kBands]()) {}
+
+// A batch's bands are added once each: a document costs no shared write of its own.
+void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
+  // Scores left uncounted under the floor still count here: this only spares reading the bands
+  // before `limit_` documents could fill them, and must not hold back a floor that rises past one
+  // segment's top.
+  scored_.fetch_add(batch.scored, std::memory_order_relaxed);
+  batch.scored = 0;
+  if (batch.size == 0) return;
+  std::uint32_t highest = 0;
+  for (std::uint32_t i = 0; i < batch.size; ++i) {
+    const std::uint16_t band = batch.bands[i];
+    bands_[band].fetch_add(batch.counts[band], std::memory_order_relaxed);
+    batch.counts[band] = 0;
+    highest = std::max<std::uint32_t>(highest, band);
+  }
+  raise_to(bands_used_, highest + 1);
+  batch.size = 0;
+}
+
+// Every counted score belongs to a distinct document that keeps it, so once `limit_` of them lie
+// in a band or above, the merged best all score at least that band's lowest score.
+void RecencyBoostCollector::raise_floor_from_bands() const {
+  if (scored_.load(std::memory_order_relaxed) < limit_) return;
+  const float known = shared_floor_.load(std::memory_order_relaxed);
+  std::uint64_t above = 0;
+  for (std::uint32_t b = bands_used_.load(std::memory_order_relaxed); b-- > 0;) {
+    const float low = band_floor(b);
+    if (low <= known) return;  // no band from here on raises the floor
+    above += bands_[b].load(std::memory_order_relaxed);
+    if (above >= limit_) {
+      raise_to(shared_floor_, low);
+      return;
+    }
+  }
+}
+
+// A score at or under a floor already known is not counted: its band could not raise the floor.
+// The bands are read every so many documents scored, counted or not, so that the floor keeps up.
+void RecencyBoostCollector::count_score(BandBatch& batch, float score, float floor) const {
+  // Only positive, finite scores count: a floor of zero or below bounds nothing anyway.
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(score) >> kBandShift;
+  if (score > floor && score > 0 && score < std::numeric_limits<float>::infinity() && bits >= kBandBase)
+  {
+    const auto band = static_cast<std::uint16_t>(std::min(bits - kBandBase, kBands - 1));
+    if (batch.counts[band]++ == 0) batch.bands[batch.size++] = band;
+  }
+  if (++batch.scored == batch.bands.size()) {
+    flush_bands(batch);
+    raise_floor_from_bands();
+  }
+}
+
+lumbra::LResult<void> RecencyBoostCollector::check_unused() const {
+  if (merged_.load(std::memory_order_relaxed))
+    return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
+  return {};
+}
 
 lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<RecencyBoostCollector::Fruit>>>
 RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentView&) const {
@@ -42,6 +131,7 @@ RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentVi
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_segment(
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader) const {
+  LUMBRA_TRY(check_unused());
   LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
   LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
   LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
@@ -65,44 +155,59 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed_->contains(static_cast<std::uint32_t>(file_id));
   };
   // Once the top is full (this segment's, or another's), a document that even the largest nudge
-  // could not lift above its lowest score cannot be among the best: the engine is handed that bound
-  // and leaves such documents before this step (on the blocks' bounds where it can), and a bound
-  // only ever rises. The margin covers the rounding; without the nudge only the rounding is left.
+  // could not lift above its lowest score cannot be among the best: the engine is handed the
+  // highest score that is still left out, leaves every document at or below it (on the blocks'
+  // bounds where it can), and a bound only ever rises. Without the nudge the scores are compared as
+  // they are.
   const float largest_nudge = disable_boost_ ? 1.0f : recency_factor(now, now);
-  const float above_largest_nudge = largest_nudge * (1.0f + 1e-4f);
-  // The engine's bound is loose (blocks, the margin): a document it still hands over whose score
-  // times the largest nudge stays under a positive floor is left before its column is read or the
-  // heap is touched. Below the own top's lowest, the heap would refuse it; below another segment's,
-  // that segment keeps `limit_` documents above it. (A negative score is lifted by the smallest
-  // nudge, but stays under a positive floor all the same.)
-  float floor = -std::numeric_limits<float>::infinity();
+  // Left out: at or below the own top's lowest nudged score, as documents come in rising order and
+  // a tie goes to the earlier one; below another segment's, which keeps `limit_` documents at or
+  // above it (a tie there may still win the merge, by segment). A floor of zero or below bounds
+  // nothing: a negative score is lifted by the smallest nudge, not the largest.
+  float own_at = -std::numeric_limits<float>::infinity(), shared_at = own_at;
+  float own_cut = own_at, shared_cut = own_at, cut = own_at;
   const auto bound = [&] {
     const std::optional<float>& own = top.threshold();
-    float seen = shared_floor_.load(std::memory_order_relaxed);
-    if (own)
-      while (*own > seen && !shared_floor_.compare_exchange_weak(seen, *own, std::memory_order_relaxed)) {
+    const float seen = own ? raise_to(shared_floor_, *own) : shared_floor_.load(std::memory_order_relaxed);
+    if (own) {
+      if (*own != own_at) {
+        own_at = *own;
+        own_cut = own_at > 0 ? detail::highest_nudged_to_at_most(own_at, largest_nudge) : -std::numeric_limits<float>::infinity();
       }
-    floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()), seen);
-    // A floor of zero or below bounds nothing: a lower score may still be lifted onto it.
-    return floor > 0 ? floor / above_largest_nudge : -std::numeric_limits<float>::infinity();
+    }
+    if (seen != shared_at) {
+      shared_at = seen;
+      shared_cut = seen > 0 ? detail::highest_nudged_to_at_most(std::nextafter(seen, 0.0f), largest_nudge)
+                            : -std::numeric_limits<float>::infinity();
+    }
+    cut = std::max(own_cut, shared_cut);
+    return cut;
   };
+  BandBatch batch;
+  batch.counts.assign(kBands, 0);
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
-    if (floor > 0 && score * largest_nudge < floor) return bound();
+    // The engine saw the bound of the previous document; another segment may have raised it since.
+    if (score <= cut) return bound();
     if (alive && !alive->is_alive(doc)) return bound();
     if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();
     } else if (!disable_boost_) {
       score *= recency_factor(modified_of(doc), now);
     }
+    count_score(batch, score, shared_at);
     top.push(score, doc);
     return bound();
   }));
+  flush_bands(batch);
+  raise_floor_from_bands();
   Fruit out;
   for (auto& e : std::move(top).into_vec()) out.emplace_back(e.feature, DocAddress{ord, e.doc});
   return out;
 }
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::merge_fruits(std::vector<Fruit> fruits) const {
+  if (merged_.exchange(true, std::memory_order_relaxed))
+    return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
   LUMBRA_TRY_ASSIGN(auto top, lumbra::collector::TopDocs::with_limit(limit_));
   return top.merge_fruits(std::move(fruits));
 }

@@ -2,9 +2,11 @@
 // way), restricted to an optional set of allowed file ids.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,12 +19,21 @@ namespace tessaro_lib::scanner::indexer {
 // 1.04 for a file changed today (or in the future), 1.0 at 30 days, 0.96 from 270 days on.
 float recency_factor(std::uint64_t modified_time, std::uint64_t now_secs);
 
+namespace detail {
+// The highest score whose product with `nudge` (>= 1, rounded as the collector rounds it) is at
+// most `x`: the product rises with the score, so every score at or below it is nudged to `x` or
+// less. `x` itself when it is not finite.
+float highest_nudged_to_at_most(float x, float nudge);
+}  // namespace detail
+
 class RecencyBoostCollector final
     : public lumbra::collector::Collector<std::vector<lumbra::collector::ScoredAddress>,
                                           std::vector<lumbra::collector::ScoredAddress>> {
  public:
   using Fruit = std::vector<lumbra::collector::ScoredAddress>;
-  // `now_secs` fixes the clock (tests); absent reads the system clock once per segment.
+  // `now_secs` fixes the clock (tests); absent reads the system clock once per segment. One
+  // collector serves one search: the floors it learns hold for that search's scores alone, so a
+  // second use fails.
   RecencyBoostCollector(std::size_t limit, std::optional<Roaring> allowed, bool disable_recency_boost,
                         std::optional<std::uint64_t> now_secs = std::nullopt);
 
@@ -34,13 +45,33 @@ class RecencyBoostCollector final
   lumbra::LResult<Fruit> merge_fruits(std::vector<Fruit> fruits) const override;
 
  private:
+  // The scores one segment gave out since the bands were last added to, by band, the bands they
+  // fell in, and how many documents it scored since.
+  struct BandBatch {
+    std::vector<std::uint32_t> counts;
+    std::array<std::uint16_t, 64> bands;
+    std::uint32_t size = 0, scored = 0;
+  };
+  void count_score(BandBatch& batch, float score, float floor) const;
+  void flush_bands(BandBatch& batch) const;
+  void raise_floor_from_bands() const;
+  lumbra::LResult<void> check_unused() const;
+
   std::size_t limit_;
   std::optional<Roaring> allowed_;
   bool disable_boost_;
   std::optional<std::uint64_t> now_;
-  // The best floor any segment's top has reached: that segment keeps `limit_` documents at or
-  // above it, so a document of another segment below it cannot be among the merged best either.
-  mutable std::atomic<float> shared_floor_{-std::numeric_limits<float>::infinity()};
+  // A floor at least `limit_` documents of all segments reach: a document of any segment below it
+  // cannot be among the merged best. It is the best floor one segment's top has reached, or the
+  // lowest score of the highest band that the documents scored so far fill to `limit_`: with
+  // many segments, no single one's top holds as many good documents as all of them do. Every
+  // document's bound reads it, so it keeps a cache line of its own.
+  alignas(64) mutable std::atomic<float> shared_floor_{-std::numeric_limits<float>::infinity()};
+  // Counts of the scores every segment has given out so far, by band, added in batches.
+  alignas(64) mutable std::atomic<std::uint32_t> bands_used_{0};  // one past the highest band counted
+  mutable std::atomic<std::uint64_t> scored_{0};  // documents scored, counted in a band or not
+  mutable std::atomic<bool> merged_{false};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> bands_;
 };
 
 }  // namespace tessaro_lib::scanner::indexer
