@@ -131,6 +131,7 @@ LResult<std::shared_ptr<const Searcher>> IndexReader::create_searcher(Inner& inn
         r = *it->second;
       if (!r) {
         LUMBRA_TRY_ASSIGN(r, reader::SegmentReader::open(index.directory(), m, index.schema()));
+        r->open_inverted_indexes();
       }
       segments.push_back(std::move(r));
     }

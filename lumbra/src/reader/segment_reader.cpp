@@ -70,6 +70,11 @@ LResult<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inv
   return cache_.emplace(field, shared).first->second;
 }
 
+void SegmentReader::open_inverted_indexes() const {
+  for (Field f = 0; f < schema_.num_fields(); ++f)
+    if (schema_.get_field_entry(f).index_record_option()) (void)inverted_index(f);
+}
+
 LResult<fieldnorm::FieldNormReader> SegmentReader::fieldnorms_reader(Field field) const {
   LUMBRA_TRY_ASSIGN(auto r, norms_.get_field(field).map_error(io));
   if (!r)

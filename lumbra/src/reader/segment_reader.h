@@ -34,6 +34,10 @@ class SegmentReader {
 
   // A field that is not indexed gives an empty reader (and a warning), not an error.
   LResult<std::shared_ptr<const postings::InvertedIndexReader>> inverted_index(Field field) const;
+  // Opens every indexed field's reader (its term dictionary) now, so that a searcher made over this
+  // segment does not pay for it in its first search. A field that fails to open is left for its
+  // first use, which reports the error.
+  void open_inverted_indexes() const;
   LResult<fieldnorm::FieldNormReader> fieldnorms_reader(Field field) const;
   IoResult<StoreReader> get_store_reader(size_t cache_blocks) const;
   const FileSlice& fast_fields_file() const { return fast_; }
