@@ -405,6 +405,11 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
 
 def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearcher::search_with_executor*", search_threads=1):
     """Instructions per search (callgrind, the search call alone): they do not move with the load."""
+    return search_total(binary, index, kind, q, repeat, collect, search_threads) / (repeat + 1)  # a warm-up search, then the repeats
+
+
+def search_total(binary, index, kind, q, repeat, collect="*SegmentSearcher::search_with_executor*", search_threads=1):
+    """Instructions of the first search and its repeats together (callgrind)."""
     with tempfile.NamedTemporaryFile(prefix="lumbra-cg-") as out:
         args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
                 f"--toggle-collect={collect}", binary, "query", index]
@@ -415,25 +420,41 @@ def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearche
         total = next(int(l.split()[1]) for l in open(out.name) if l.startswith("summary:") or l.startswith("totals:"))
     if total == 0:
         raise SystemExit(f"callgrind counted nothing in {collect}: is it inlined or renamed?")
-    return total / (repeat + 1)  # a warm-up search, then the repeats
+    return total
+
+
+OPEN = "*IndexReader::create_searcher*"
 
 
 def query_instructions(tools, indexes):
-    """Mean instructions per search of each kind on every index, and against the merged index."""
-    print("\n  instructions per search (callgrind, mean of the queries)")
+    """Mean instructions per search of each kind on every index, and against the merged index: over
+    the first search and ten more (as a caller holding the index searches), and the two apart. The
+    first search of a process also looks its terms up in every segment and works out what the
+    segments keep for later searches; opening the index (its term dictionaries among it) is not
+    counted."""
     ins = {}
     for label, binary in tools:
         for name, path in indexes.items():
             for kind in KINDS:
-                xs = [search_instructions(binary, path, kind, q, 10) for q in QUERIES]
-                ins[(label + name, kind)] = statistics.mean(xs)
-    print(f"  {'':19}" + "".join(f"{k:>12}" for k in KINDS) + "".join(f"{k + ' /merged':>16}" for k in KINDS))
-    for label, _ in tools:
-        for name in indexes:
-            row = [ins[(label + name, k)] for k in KINDS]
-            merged = [ins[(label + "merged", k)] for k in KINDS]
-            print(f"  {label + name:19}" + "".join(f"{v:>12.0f}" for v in row)
-                  + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
+                runs = [(search_total(binary, path, kind, q, 0), search_total(binary, path, kind, q, 10)) for q in QUERIES]
+                ins[(label + name, kind, "mean")] = statistics.mean(ten / 11 for _, ten in runs)
+                ins[(label + name, kind, "first")] = statistics.mean(one for one, _ in runs)
+                ins[(label + name, kind, "warm")] = statistics.mean((ten - one) / 10 for one, ten in runs)
+    # What the first search no longer pays for moved here: opening the index's searcher.
+    print("\n  instructions to open the searcher over the index (callgrind)")
+    for label, binary in tools:
+        print(f"  {label:7}" + "".join(f"  {name} {search_total(binary, path, 'term', QUERIES[0], 0, OPEN):,.0f}"
+                                      for name, path in indexes.items()))
+    for part, what in (("mean", "the first search and ten more"), ("first", "the first search"),
+                       ("warm", "each later search")):
+        print(f"\n  instructions per search (callgrind, mean of the queries): {what}")
+        print(f"  {'':19}" + "".join(f"{k:>12}" for k in KINDS) + "".join(f"{k + ' /merged':>16}" for k in KINDS))
+        for label, _ in tools:
+            for name in indexes:
+                row = [ins[(label + name, k, part)] for k in KINDS]
+                merged = [ins[(label + "merged", k, part)] for k in KINDS]
+                print(f"  {label + name:19}" + "".join(f"{v:>12.0f}" for v in row)
+                      + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
 
 
 # The segment's scoring, kept out of line (the callback's own frames are only its pushes); a template's
