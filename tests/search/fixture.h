@@ -14,6 +14,7 @@
 #include "database/locations.h"
 #include "fts_engine/engine.h"
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/indexer/merge_policy.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/sqlite.h"
 #include "tests/fixtures/suite_database.h"
@@ -116,6 +117,8 @@ class MainIndex {
     doc.emplace_back(*s.get_field("size"), lumbra::OwnedValue(std::uint64_t{d.content ? d.content->size() : 0}));
     ASSERT_TRUE(writer_->add_document(std::move(doc)).ok());
   }
+  // Segments stay as committed: a test that needs many of them cannot have a merge join them.
+  void keep_segments() { writer_->set_merge_policy(std::make_shared<lumbra::indexer::NoMergePolicy>()); }
   void commit() {
     ASSERT_TRUE(writer_->commit().ok());
     ASSERT_TRUE(reader_->reload().ok());

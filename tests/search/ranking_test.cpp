@@ -218,6 +218,7 @@ TEST_F(Collector, TiesWithAnotherSegmentsFloorStayForTheMerge) {
 // largest nudge, which leaves little room under a floor): a floor one band too high drops a best
 // document. Collected forwards, backwards or at once, the same best as a top that keeps every match.
 TEST_F(Collector, AFloorFromAllSegmentsKeepsTheSameBest) {
+  index_->keep_segments();
   std::uint64_t id = 1;
   for (int seg = 0; seg < 12; ++seg) {
     for (int i = 0; i < 150; ++i, ++id) {
@@ -271,6 +272,15 @@ TEST_F(Collector, ASecondSearchWithTheSameCollectorFails) {
   const ix::RecencyBoostCollector c(10, std::nullopt, false, kNow);
   ASSERT_TRUE(s->search(lumbra::query::AllQuery(), c).ok());
   EXPECT_FALSE(s->search(lumbra::query::AllQuery(), c).ok());
+  // A search that stopped before its merge (a segment failed) has counted its other segments'
+  // scores already: a retry with the same collector must not count them again.
+  const ix::RecencyBoostCollector retried(10, std::nullopt, false, kNow);
+  const auto& segments = s->segment_searcher();
+  auto weight = lumbra::query::AllQuery().weight(lumbra::query::EnableScoring::enabled(s->schema(), segments));
+  ASSERT_TRUE(weight.ok());
+  ASSERT_TRUE(retried.collect_segment(**weight, 0, *segments.segments()[0]).ok());
+  EXPECT_FALSE(retried.collect_segment(**weight, 0, *segments.segments()[0]).ok());
+  EXPECT_FALSE(s->search(lumbra::query::AllQuery(), retried).ok());
 }
 
 // The highest score the largest nudge keeps at or under x, exactly: one step up is nudged above x.

@@ -118,9 +118,13 @@ void RecencyBoostCollector::count_score(BandBatch& batch, float score, float flo
   }
 }
 
-lumbra::LResult<void> RecencyBoostCollector::check_unused() const {
+lumbra::LResult<void> RecencyBoostCollector::claim_segment(std::uint32_t ord) const {
   if (merged_.load(std::memory_order_relaxed))
     return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
+  const std::lock_guard lock(claimed_mutex_);
+  if (ord >= claimed_.size()) claimed_.resize(std::size_t{ord} + 1, false);
+  if (claimed_[ord]) return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
+  claimed_[ord] = true;
   return {};
 }
 
@@ -131,7 +135,7 @@ RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentVi
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_segment(
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader) const {
-  LUMBRA_TRY(check_unused());
+  LUMBRA_TRY(claim_segment(ord));
   LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
   LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
   LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));

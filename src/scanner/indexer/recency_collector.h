@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -55,7 +56,10 @@ class RecencyBoostCollector final
   void count_score(BandBatch& batch, float score, float floor) const;
   void flush_bands(BandBatch& batch) const;
   void raise_floor_from_bands() const;
-  lumbra::LResult<void> check_unused() const;
+  // Refuses a segment this collector has collected before, in this search or in an earlier one
+  // that failed before its merge: its scores are in the bands already, and counting them twice
+  // would raise the floor above the true best.
+  lumbra::LResult<void> claim_segment(std::uint32_t ord) const;
 
   std::size_t limit_;
   std::optional<Roaring> allowed_;
@@ -71,6 +75,8 @@ class RecencyBoostCollector final
   alignas(64) mutable std::atomic<std::uint32_t> bands_used_{0};  // one past the highest band counted
   mutable std::atomic<std::uint64_t> scored_{0};  // documents scored, counted in a band or not
   mutable std::atomic<bool> merged_{false};
+  mutable std::mutex claimed_mutex_;
+  mutable std::vector<bool> claimed_;  // by segment ord
   std::unique_ptr<std::atomic<std::uint32_t>[]> bands_;
 };
 
