@@ -212,6 +212,8 @@ LResult<void> IndexWriter::add_indexing_worker() {
           // status, so the documents sent after a failure are refused until the next commit.
         }
         st->finish(std::move(error));
+        // The others may be waiting for this channel's end, helping with its write-outs.
+        chain->help().update([] {});
       }
     });
   } catch (const std::system_error& e) {

@@ -165,9 +165,11 @@ void StatusChain::close() {
 
 std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
   std::shared_ptr<IndexWriterStatus> next;
+  // The next channel is there from the moment a commit is prepared, but the commit waits for
+  // every segment of this one: until they are all written, the thread helps with them.
   help_.help_until([&] {
     next = s.next_;
-    return next || closed_;
+    return closed_ || (next && s.finished());
   });
   return next;
 }

@@ -177,8 +177,8 @@ class StatusChain {
   void append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next);
   // After close, a thread at the end of the chain stops.
   void close();
-  // The channel after `s`, once there is one; null when the chain was closed before it. The
-  // thread helps write out the others' segments meanwhile.
+  // The channel after `s`, once there is one and every thread is done with `s`; null when the
+  // chain was closed before it. The thread helps write out the others' segments meanwhile.
   std::shared_ptr<IndexWriterStatus> after(IndexWriterStatus& s);
   // Where the threads waiting for the next channel take on the others' write-outs.
   indexer::WriteOutHelp& help() { return help_; }
