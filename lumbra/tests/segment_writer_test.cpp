@@ -89,20 +89,36 @@ TEST(SegmentWriterTest, BatchedRecordingKeepsPositions) {
   }
 }
 
+namespace {
+// A keyword, text with positions, text with frequencies only, an indexed number, and text that
+// no document fills.
+struct KindsOfFields {
+  Field id, body, tf, num, unused;
+};
+index::Index index_with_kinds_of_fields(const std::filesystem::path& dir, KindsOfFields& f) {
+  auto b = Schema::builder();
+  f.id = b.add_text_field("id", TextOptions::keyword());
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  f.body = b.add_text_field("body", text);
+  TextOptions freqs;
+  freqs.indexing = TextFieldIndexing{RecordOption::WithFreqs, true, "default"};
+  f.tf = b.add_text_field("tf", freqs);
+  NumericOptions indexed;
+  indexed.indexed = true;
+  f.num = b.add_u64_field("num", indexed);
+  f.unused = b.add_text_field("unused", text);
+  return index::Index::create_in_dir(dir, std::move(b).build()).value();
+}
+}  // namespace
+
 // The key range the writer reports for each field is the one its written dictionary holds, and
 // it tells the first document holding a term.
 TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
   lumbra::testing::TempDir dir;
-  auto b = Schema::builder();
-  const Field id = b.add_text_field("id", TextOptions::keyword());
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  const Field body = b.add_text_field("body", text);
-  NumericOptions indexed;
-  indexed.indexed = true;
-  const Field num = b.add_u64_field("num", indexed);
-  const Field unused = b.add_text_field("unused", text);
-  auto index = index::Index::create_in_dir(dir.path(), std::move(b).build()).value();
+  KindsOfFields fields;
+  auto index = index_with_kinds_of_fields(dir.path(), fields);
+  const auto [id, body, tf, num, unused] = fields;
   const SegmentMeta meta = index.new_segment_meta();
   auto w = indexer::SegmentWriter::create(index.directory(), meta.id(), index.schema(), index.tokenizers(),
                                           index.settings(), 20'000'000)
@@ -127,8 +143,8 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
   auto rd = reader::SegmentReader::open(index.directory(), meta.with_max_doc(3), index.schema()).value();
   std::map<Field, indexer::FieldTermRange> by_field;
   for (auto& r : ranges) by_field[r.field] = r;
-  ASSERT_EQ(by_field.size(), 4u);
-  for (Field f : {id, body, num, unused}) {
+  ASSERT_EQ(by_field.size(), 5u);
+  for (Field f : {id, body, tf, num, unused}) {
     SCOPED_TRACE(f);
     const termdict::TermDictionary& dict = rd->inverted_index(f).value()->terms();
     const indexer::FieldTermRange& r = by_field.at(f);
@@ -149,18 +165,9 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
 // than a block, and positions across block ends.
 TEST(SegmentWriterTest, HelpedWriteOutWritesTheSameFiles) {
   lumbra::testing::TempDir dir;
-  auto b = Schema::builder();
-  const Field id = b.add_text_field("id", TextOptions::keyword());
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  const Field body = b.add_text_field("body", text);
-  TextOptions freqs;
-  freqs.indexing = TextFieldIndexing{RecordOption::WithFreqs, true, "default"};
-  const Field tf = b.add_text_field("tf", freqs);
-  NumericOptions indexed;
-  indexed.indexed = true;
-  const Field num = b.add_u64_field("num", indexed);
-  auto index = index::Index::create_in_dir(dir.path(), std::move(b).build()).value();
+  KindsOfFields fields;
+  auto index = index_with_kinds_of_fields(dir.path(), fields);
+  const auto [id, body, tf, num, unused] = fields;
 
   std::vector<StoredDoc> docs;
   std::mt19937 rng(58);
