@@ -520,6 +520,12 @@ def indexing_throughput(a, xapian, en, files, idx, results):
         for label, binary in tools:
             for t in (1, 4):
                 runs.setdefault((label, t), []).append(lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t))
+    # Each round's own ratio too: a round's runs follow each other, so they share the host's load.
+    for label, _ in tools:
+        pairs = [r1.index_secs / r4.index_secs for r1, r4 in zip(runs[(label, 1)], runs[(label, 4)])]
+        print(f"{label:7} 4/1 by round: " + " ".join(f"{p:.2f}" for p in pairs) +
+              f"  (median {statistics.median(pairs):.2f}); 4 threads, s: " +
+              " ".join(f"{r.index_secs:.2f}" for r in runs[(label, 4)]))
     for label, _ in tools:
         for t in (1, 4):
             rs = sorted(runs[(label, t)], key=lambda r: r.index_secs)

@@ -2,9 +2,11 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/indexer/segment_writer.h"
+#include "lumbra/src/indexer/write_out_help.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/tests/test_util.h"
 
@@ -87,20 +89,36 @@ TEST(SegmentWriterTest, BatchedRecordingKeepsPositions) {
   }
 }
 
+namespace {
+// A keyword, text with positions, text with frequencies only, an indexed number, and text that
+// no document fills.
+struct KindsOfFields {
+  Field id, body, tf, num, unused;
+};
+index::Index index_with_kinds_of_fields(const std::filesystem::path& dir, KindsOfFields& f) {
+  auto b = Schema::builder();
+  f.id = b.add_text_field("id", TextOptions::keyword());
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  f.body = b.add_text_field("body", text);
+  TextOptions freqs;
+  freqs.indexing = TextFieldIndexing{RecordOption::WithFreqs, true, "default"};
+  f.tf = b.add_text_field("tf", freqs);
+  NumericOptions indexed;
+  indexed.indexed = true;
+  f.num = b.add_u64_field("num", indexed);
+  f.unused = b.add_text_field("unused", text);
+  return index::Index::create_in_dir(dir, std::move(b).build()).value();
+}
+}  // namespace
+
 // The key range the writer reports for each field is the one its written dictionary holds, and
 // it tells the first document holding a term.
 TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
   lumbra::testing::TempDir dir;
-  auto b = Schema::builder();
-  const Field id = b.add_text_field("id", TextOptions::keyword());
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  const Field body = b.add_text_field("body", text);
-  NumericOptions indexed;
-  indexed.indexed = true;
-  const Field num = b.add_u64_field("num", indexed);
-  const Field unused = b.add_text_field("unused", text);
-  auto index = index::Index::create_in_dir(dir.path(), std::move(b).build()).value();
+  KindsOfFields fields;
+  auto index = index_with_kinds_of_fields(dir.path(), fields);
+  const auto [id, body, tf, num, unused] = fields;
   const SegmentMeta meta = index.new_segment_meta();
   auto w = indexer::SegmentWriter::create(index.directory(), meta.id(), index.schema(), index.tokenizers(),
                                           index.settings(), 20'000'000)
@@ -125,8 +143,8 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
   auto rd = reader::SegmentReader::open(index.directory(), meta.with_max_doc(3), index.schema()).value();
   std::map<Field, indexer::FieldTermRange> by_field;
   for (auto& r : ranges) by_field[r.field] = r;
-  ASSERT_EQ(by_field.size(), 4u);
-  for (Field f : {id, body, num, unused}) {
+  ASSERT_EQ(by_field.size(), 5u);
+  for (Field f : {id, body, tf, num, unused}) {
     SCOPED_TRACE(f);
     const termdict::TermDictionary& dict = rd->inverted_index(f).value()->terms();
     const indexer::FieldTermRange& r = by_field.at(f);
@@ -140,4 +158,48 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
   }
   EXPECT_TRUE(by_field.at(unused).empty);
   EXPECT_EQ(by_field.at(id).min, std::vector<uint8_t>({'k', '1', '2', '0', '0', '0'}));
+}
+
+// A segment written out with idle threads encoding runs of its terms has the same files, byte for
+// byte, as one written out by its own thread alone: every field kind the runs take, lists longer
+// than a block, and positions across block ends.
+TEST(SegmentWriterTest, HelpedWriteOutWritesTheSameFiles) {
+  lumbra::testing::TempDir dir;
+  KindsOfFields fields;
+  auto index = index_with_kinds_of_fields(dir.path(), fields);
+  const auto [id, body, tf, num, unused] = fields;
+
+  std::vector<StoredDoc> docs;
+  std::mt19937 rng(58);
+  for (uint32_t d = 0; d < 3000; ++d) {
+    std::string words = "common";
+    for (int i = 0; i < 40; ++i) words += " w" + std::to_string(rng() % (i < 20 ? 50 : 30000));
+    docs.push_back({{id, OwnedValue("doc" + std::to_string(d))},
+                    {body, OwnedValue(words)},
+                    {tf, OwnedValue(words)},
+                    {num, OwnedValue(uint64_t{rng() % 5000})}});
+  }
+  auto write = [&](indexer::WriteOutHelp* help) {
+    const SegmentMeta meta = index.new_segment_meta();
+    auto w = indexer::SegmentWriter::create(index.directory(), meta.id(), index.schema(), index.tokenizers(),
+                                            index.settings(), 60'000'000)
+                 .value();
+    for (const StoredDoc& doc : docs) EXPECT_TRUE(w->add_document(doc).ok());
+    EXPECT_TRUE(std::move(*w).finalize(help).ok());
+    return meta.id().uuid_string();
+  };
+  const std::string alone = write(nullptr);
+  indexer::WriteOutHelp help;
+  bool done = false;
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { help.help_until([&] { return done; }); });
+  const std::string helped = write(&help);
+  help.update([&] { done = true; });
+  for (auto& t : helpers) t.join();
+  for (const char* ext : {".term", ".idx", ".pos", ".fieldnorm", ".fast", ".store"}) {
+    SCOPED_TRACE(ext);
+    const std::string a = lumbra::testing::read_file(dir.path() / (alone + ext));
+    EXPECT_GT(a.size(), 0u);
+    EXPECT_TRUE(a == lumbra::testing::read_file(dir.path() / (helped + ext)));
+  }
 }

@@ -97,7 +97,7 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
   const DueDeletes due = due_deletes(*writer, w.delete_cursor, doc_opstamps, max_stamp);
-  LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
+  LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize(w.help));
   writer.reset();
   release_freed_memory();
   SegmentMeta meta = fresh.with_max_doc(max_doc);
@@ -156,25 +156,22 @@ LResult<void> IndexWriterStatus::wait_finished() {
 }
 
 void StatusChain::append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next) {
-  {
-    std::lock_guard lk(mu_);
-    last->next_ = std::move(next);
-  }
-  cv_.notify_all();
+  help_.update([&] { last->next_ = std::move(next); });
 }
 
 void StatusChain::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  help_.update([&] { closed_ = true; });
 }
 
 std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return s.next_ || closed_; });
-  return s.next_;
+  std::shared_ptr<IndexWriterStatus> next;
+  // The next channel is there from the moment a commit is prepared, but the commit waits for
+  // every segment of this one: until they are all written, the thread helps with them.
+  help_.help_until([&] {
+    next = s.next_;
+    return closed_ || (next && s.finished());
+  });
+  return next;
 }
 
 bool SegmentLoads::try_leave(size_t rank, uint64_t held, uint64_t left) {

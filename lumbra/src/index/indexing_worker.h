@@ -18,6 +18,7 @@
 #include "lumbra/src/index/delete_queue.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/index/operation_channel.h"
+#include "lumbra/src/indexer/write_out_help.h"
 #include "lumbra/src/store/stored_doc.h"
 
 namespace lumbra::index {
@@ -176,12 +177,15 @@ class StatusChain {
   void append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next);
   // After close, a thread at the end of the chain stops.
   void close();
-  // The channel after `s`, once there is one; null when the chain was closed before it.
+  // The channel after `s`, once there is one and every thread is done with `s`; null when the
+  // chain was closed before it. The thread helps write out the others' segments meanwhile.
   std::shared_ptr<IndexWriterStatus> after(IndexWriterStatus& s);
+  // Where the threads waiting for the next channel take on the others' write-outs.
+  indexer::WriteOutHelp& help() { return help_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Its lock also guards the chain's links and closed_.
+  indexer::WriteOutHelp help_;
   bool closed_ = false;
 };
 
@@ -219,6 +223,9 @@ struct IndexingWorker {
   // them: the last threads of a stream then joined only once the channel was full, a tenth of
   // the run after the first, and wrote the smaller segments.
   uint64_t join_bytes = 0;
+  // Where idle threads of the same writer help write this thread's segments out; none when the
+  // writer has one thread.
+  indexer::WriteOutHelp* help = nullptr;
 };
 
 // In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lumbra/base/fault.h"
 #include "lumbra/base/vint.h"
 #include "lumbra/src/postings/postings.h"
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/schema/term.h"
+#include "lumbra/src/indexer/write_out_help.h"
 
 namespace lumbra::indexer {
 
@@ -483,29 +485,101 @@ std::optional<uint32_t> SegmentWriter::first_doc_holding(const Term& term) const
   return take_vint(p, head + n);
 }
 
-LResult<std::vector<FieldTermRange>> SegmentWriter::finalize() && {
+IoResult<void> SegmentWriter::write_terms(std::span<const SortedTerm> terms, RecordOption kind,
+                                          postings::FieldPostingsSerializer& out, std::vector<uint8_t>& bytes,
+                                          std::vector<uint32_t>& deltas) const {
+  for (size_t i = 0; i < terms.size(); ++i) {
+    // Recorders and list heads of the terms a little ahead, so their reads do not stall.
+    if (i + kEntryAhead < terms.size()) {
+      const arena::Addr a = terms[i + kEntryAhead].addr;
+      term_arena_.prefetch(a);
+      term_arena_.prefetch(a + static_cast<uint32_t>(sizeof(Recorder)) - 1);
+    }
+    if (i + kListAhead < terms.size()) {
+      const Recorder ahead = term_arena_.read<Recorder>(terms[i + kListAhead].addr);
+      if (ahead.buffer.head != arena::NULL_ADDR) arena_.prefetch(ahead.buffer.head);
+    }
+    const std::span<const uint8_t> key(terms[i].key, terms[i].len);
+    const Recorder rec = term_arena_.read<Recorder>(terms[i].addr);
+    LUMBRA_TRY(out.new_term(key.subspan(4), kind == RecordOption::Basic ? 0 : rec.doc_freq, kind != RecordOption::Basic));
+    rec.serialize(kind, arena_, out, bytes, deltas);
+    LUMBRA_TRY(out.close_term());
+  }
+  return {};
+}
+
+std::vector<size_t> SegmentWriter::run_cuts(std::span<const SortedTerm> terms) {
+  // Runs of a few thousand terms: enough to share out, few enough that each one's set-up does
+  // not show. Cut by the lists' lengths, so the frequent terms do not all land in one run.
+  constexpr size_t kMinRunTerms = 1024;
+  constexpr size_t kMaxRuns = 32;
+  const size_t runs = std::min(kMaxRuns, terms.size() / kMinRunTerms);
+  std::vector<size_t> cuts{0};
+  if (runs < 2) return cuts;
+  uint64_t total = 0;
+  for (const SortedTerm& t : terms) total += t.weight;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    sum += terms[i].weight;
+    if (sum * runs >= total * cuts.size() && cuts.size() < runs && i + 1 < terms.size() && i + 1 > cuts.back())
+      cuts.push_back(i + 1);
+  }
+  cuts.push_back(terms.size());
+  return cuts;
+}
+
+LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const SortedTerm> terms,
+                                        const std::vector<size_t>& cuts, RecordOption kind, Field f,
+                                        postings::FieldPostingsSerializer& out) const {
+  struct Run {
+    std::vector<uint8_t> postings, positions;
+    std::vector<TermInfo> infos;
+  };
+  std::vector<Run> runs(cuts.size() - 1);
+  const std::vector<uint8_t>* norm_bytes = norms_.buffer(f);
+  auto encode = [&](size_t k) {
+    Run& r = runs[k];
+    VecWriter postings(&r.postings), positions(&r.positions);
+    std::optional<fieldnorm::FieldNormReader> norms;
+    if (norm_bytes) norms = fieldnorm::FieldNormReader(OwnedBytes(*norm_bytes));
+    auto fs = postings::FieldPostingsSerializer::for_run(postings, positions, *kinds_[f], total_tokens_[f],
+                                                          std::move(norms), r.infos);
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> deltas;
+    const std::span<const SortedTerm> part = terms.subspan(cuts[k], cuts[k + 1] - cuts[k]);
+    // In-memory writers do not fail.
+    if (!write_terms(part, kind, *fs, bytes, deltas).ok() || !fs->close().ok())
+      internal_fault("encoding a run of terms in memory failed");
+  };
+  std::vector<std::span<const uint8_t>> keys;
+  auto add = [&](size_t k) -> LResult<void> {
+    Run& r = runs[k];
+    keys.clear();
+    for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) keys.emplace_back(terms[i].key + 4, terms[i].len - 4);
+    LUMBRA_TRY(out.append_run(keys, r.infos, r.postings, r.positions).map_error([](IoError e) { return LumbraError(std::move(e)); }));
+    r = Run{};
+    return {};
+  };
+  return help.run(runs.size(), encode, add);
+}
+
+LResult<std::vector<FieldTermRange>> SegmentWriter::finalize(WriteOutHelp* help) && {
   norms_.fill_up_to_max_doc(max_doc_);
   {
     LUMBRA_TRY_ASSIGN(WritePtr out, open_component(dir_, id_, ".fieldnorm"));
     LUMBRA_TRY(norms_.serialize(CompositeWrite(std::move(out))).map_error([](IoError e) { return LumbraError(std::move(e)); }));
   }
-  // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order. The
-  // field and the next 8 bytes, as integers, settle most comparisons without touching the keys.
-  struct Entry {
-    uint64_t head;  // key bytes 4..12, big-endian, zero-padded
-    uint32_t field;
-    uint32_t len;
-    const uint8_t* key;
-    arena::Addr addr;
-  };
-  std::vector<Entry> entries;
+  std::vector<SortedTerm> entries;
   entries.reserve(terms_.len());
   auto add_entry = [&](std::span<const uint8_t> k, arena::Addr value) {
     uint32_t field = 0;
     for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
     uint64_t head = 0;
     for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
-    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), value});
+    // The list's last block size stands for its length: blocks double as the list grows.
+    const Recorder rec = term_arena_.read<Recorder>(value);
+    const uint32_t weight = 1 + arena::expull_block_capacity(rec.buffer.block_num);
+    entries.push_back(SortedTerm{head, field, static_cast<uint32_t>(k.size()), k.data(), value, weight});
   };
   // The term arena holds nothing but the entries (u16 key length, key, recorder), packed page by
   // page: walking it reads memory in order instead of one random entry per table slot.
@@ -527,7 +601,7 @@ LResult<std::vector<FieldTermRange>> SegmentWriter::finalize() && {
     auto it = terms_.iter(term_arena_);
     while (auto e = it.next()) add_entry(e->first, e->second);
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), [](const SortedTerm& a, const SortedTerm& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.head != b.head) return a.head < b.head;
     const size_t n = std::min(a.len, b.len);
@@ -570,25 +644,17 @@ LResult<std::vector<FieldTermRange>> SegmentWriter::finalize() && {
       LUMBRA_TRY(fs->close().map_error(io));
       continue;
     }
-    for (; i < entries.size(); ++i) {
-      if (entries[i].field != f) break;
-      // Recorders and list heads of the terms a little ahead, so their reads do not stall.
-      if (i + kEntryAhead < entries.size()) {
-        const arena::Addr a = entries[i + kEntryAhead].addr;
-        term_arena_.prefetch(a);
-        term_arena_.prefetch(a + static_cast<uint32_t>(sizeof(Recorder)) - 1);
-      }
-      if (i + kListAhead < entries.size()) {
-        const Recorder ahead = term_arena_.read<Recorder>(entries[i + kListAhead].addr);
-        if (ahead.buffer.head != arena::NULL_ADDR) arena_.prefetch(ahead.buffer.head);
-      }
-      const std::span<const uint8_t> key(entries[i].key, entries[i].len);
-      Recorder rec = term_arena_.read<Recorder>(entries[i].addr);
-      const RecordOption rk = facet ? RecordOption::Basic : kind;
-      LUMBRA_TRY(fs->new_term(key.subspan(4), rk == RecordOption::Basic ? 0 : rec.doc_freq, rk != RecordOption::Basic).map_error(io));
-      rec.serialize(rk, arena_, *fs, bytes, deltas);
-      LUMBRA_TRY(fs->close_term().map_error(io));
+    size_t end = i;
+    while (end < entries.size() && entries[end].field == f) ++end;
+    const std::span<const SortedTerm> field_terms(entries.data() + i, end - i);
+    const RecordOption rk = facet ? RecordOption::Basic : kind;
+    const std::vector<size_t> cuts = help ? run_cuts(field_terms) : std::vector<size_t>{};
+    if (cuts.size() > 2) {
+      LUMBRA_TRY(write_runs(*help, field_terms, cuts, rk, f, *fs));
+    } else {
+      LUMBRA_TRY(write_terms(field_terms, rk, *fs, bytes, deltas).map_error(io));
     }
+    i = end;
     LUMBRA_TRY(fs->close().map_error(io));
   }
   LUMBRA_TRY(std::move(ser).close().map_error(io));

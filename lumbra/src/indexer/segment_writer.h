@@ -59,6 +59,8 @@ struct FieldTermRange {
   std::vector<uint8_t> min, max;
 };
 
+class WriteOutHelp;
+
 class SegmentWriter {
  public:
   static LResult<std::unique_ptr<SegmentWriter>> create(const Directory& dir, SegmentId id, Schema schema,
@@ -76,8 +78,9 @@ class SegmentWriter {
   std::optional<uint32_t> first_doc_holding(const Term& term) const;
   // Writes the postings, term dictionaries, field norms, fast fields and the closed store.
   // Returns the key range of each indexed field whose dictionary keys are its terms' value bytes
-  // (every kind but JSON).
-  LResult<std::vector<FieldTermRange>> finalize() &&;
+  // (every kind but JSON). With `help`, idle threads may encode runs of a large field's terms;
+  // the files are the same either way.
+  LResult<std::vector<FieldTermRange>> finalize(WriteOutHelp* help = nullptr) &&;
   const SegmentId& id() const { return id_; }
 
  private:
@@ -98,6 +101,26 @@ class SegmentWriter {
   uint64_t index_json(Field f, uint32_t doc, const OwnedValue& v, RecordOption kind);
   LResult<void> serialize_json(Field f, std::span<const JsonArenaEntry> run, postings::FieldPostingsSerializer& out,
                                std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
+
+  // A term of the segment in key order: (field, bytes), which the big-endian field prefix makes
+  // the key's order. The field and the next 8 bytes, as integers, settle most comparisons
+  // without touching the keys.
+  struct SortedTerm {
+    uint64_t head;  // key bytes 4..12, big-endian, zero-padded
+    uint32_t field;
+    uint32_t len;
+    const uint8_t* key;
+    arena::Addr addr;
+    uint32_t weight;  // about the bytes of its list
+  };
+  // One field's terms into its serializer, each between new_term and close_term.
+  IoResult<void> write_terms(std::span<const SortedTerm> terms, RecordOption kind, postings::FieldPostingsSerializer& out,
+                             std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
+  // Where a field's terms are cut into runs for the helpers: the first is 0 and the last the
+  // count; fewer than three means the field is written in one go.
+  static std::vector<size_t> run_cuts(std::span<const SortedTerm> terms);
+  LResult<void> write_runs(WriteOutHelp& help, std::span<const SortedTerm> terms, const std::vector<size_t>& cuts,
+                           RecordOption kind, Field f, postings::FieldPostingsSerializer& out) const;
 
   const Directory& dir_;
   SegmentId id_;

@@ -27,9 +27,9 @@ constexpr float K1 = 1.2f;
 constexpr float B = 0.75f;
 }  // namespace
 
-FieldPostingsSerializer::FieldPostingsSerializer(Write& terms, Write& postings, Write& positions, termdict::TermDictionaryBuilder b,
-                                                 RecordOption option, std::optional<fieldnorm::FieldNormReader> norms,
-                                                 uint64_t total_num_tokens)
+FieldPostingsSerializer::FieldPostingsSerializer(Write* terms, Write& postings, Write& positions,
+                                                 std::optional<termdict::TermDictionaryBuilder> b, RecordOption option,
+                                                 std::optional<fieldnorm::FieldNormReader> norms, uint64_t total_num_tokens)
     : terms_out_(terms), postings_out_(postings), positions_out_(positions), dict_(std::move(b)), option_(option), norms_(std::move(norms)) {
   if (norms_ && norms_->num_docs() > 0)
     average_fieldnorm_ = static_cast<float>(total_num_tokens) / static_cast<float>(norms_->num_docs());
@@ -50,7 +50,40 @@ IoResult<std::unique_ptr<FieldPostingsSerializer>> FieldPostingsSerializer::crea
   LUMBRA_TRY(postings.write_all(header));
   LUMBRA_TRY_ASSIGN(auto builder, termdict::TermDictionaryBuilder::create(terms));
   return std::unique_ptr<FieldPostingsSerializer>(
-      new FieldPostingsSerializer(terms, postings, positions, std::move(builder), option, std::move(norms), total_num_tokens));
+      new FieldPostingsSerializer(&terms, postings, positions, std::move(builder), option, std::move(norms), total_num_tokens));
+}
+
+std::unique_ptr<FieldPostingsSerializer> FieldPostingsSerializer::for_run(Write& postings, Write& positions,
+                                                                          RecordOption option, uint64_t total_num_tokens,
+                                                                          std::optional<fieldnorm::FieldNormReader> norms,
+                                                                          std::vector<TermInfo>& infos) {
+  std::unique_ptr<FieldPostingsSerializer> s(
+      new FieldPostingsSerializer(nullptr, postings, positions, std::nullopt, option, std::move(norms), total_num_tokens));
+  s->run_infos_ = &infos;
+  return s;
+}
+
+IoResult<void> FieldPostingsSerializer::append_run(std::span<const std::span<const uint8_t>> keys,
+                                                   std::span<const TermInfo> infos, std::span<const uint8_t> postings,
+                                                   std::span<const uint8_t> positions) {
+  if (term_open_ || !dict_) internal_fault("append_run needs a field serializer with no open term");
+  if (keys.size() != infos.size()) internal_fault("a run's keys and term infos differ in number");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    LUMBRA_TRY(dict_->insert_key(keys[i]));
+    TermInfo t = infos[i];
+    t.postings_range.start += postings_written_;
+    t.postings_range.end += postings_written_;
+    t.positions_range.start += positions_written_;
+    t.positions_range.end += positions_written_;
+    dict_->write_term_info(t);
+  }
+  LUMBRA_TRY(postings_out_.write_all(postings));
+  postings_written_ += postings.size();
+  if (!positions.empty()) {
+    LUMBRA_TRY(positions_out_.write_all(positions));
+    positions_written_ += positions.size();
+  }
+  return {};
 }
 
 IoResult<void> FieldPostingsSerializer::new_term(std::span<const uint8_t> key, uint32_t term_doc_freq,
@@ -62,7 +95,7 @@ IoResult<void> FieldPostingsSerializer::new_term(std::span<const uint8_t> key, u
   current_ = TermInfo{};
   current_.postings_range = {postings_written_, postings_written_};
   current_.positions_range = {positions_written_, positions_written_};
-  LUMBRA_TRY(dict_.insert_key(key));
+  if (dict_) LUMBRA_TRY(dict_->insert_key(key));
   term_has_freq_ = record_term_freq && option_ != RecordOption::Basic;
   term_uses_norms_ = term_has_freq_ && field_norm_table_ && term_doc_freq > 0;
   return {};
@@ -182,7 +215,8 @@ IoResult<void> FieldPostingsSerializer::close_term() {
     pos_buf_.clear();
     current_.positions_range.end = positions_written_;
   }
-  dict_.write_term_info(current_);
+  if (dict_) dict_->write_term_info(current_);
+  else run_infos_->push_back(current_);
   term_open_ = false;
   return {};
 }
@@ -191,10 +225,11 @@ IoResult<void> FieldPostingsSerializer::close() {
   LUMBRA_TRY(close_term());
   LUMBRA_TRY(positions_out_.flush());
   LUMBRA_TRY(postings_out_.flush());
-  LUMBRA_TRY(dict_.finish());
+  if (!dict_) return {};
+  LUMBRA_TRY(dict_->finish());
   std::vector<uint8_t> kind;
   put_u32(kind, termdict::DICTIONARY_TYPE_FST);
-  return terms_out_.write_all(kind);
+  return terms_out_->write_all(kind);
 }
 
 IoResult<std::unique_ptr<FieldPostingsSerializer>> InvertedIndexSerializer::new_field(

@@ -27,6 +27,18 @@ class FieldPostingsSerializer {
                                                                    RecordOption option, uint64_t total_num_tokens,
                                                                    std::optional<fieldnorm::FieldNormReader> norms);
 
+  // A run of a field's terms encoded apart, by any thread: their postings and positions bytes
+  // go to the two writers and their infos, offsets counted from the run's start, to `infos`.
+  // No dictionary and no field header; append_run places the result in the field.
+  static std::unique_ptr<FieldPostingsSerializer> for_run(Write& postings, Write& positions, RecordOption option,
+                                                          uint64_t total_num_tokens,
+                                                          std::optional<fieldnorm::FieldNormReader> norms,
+                                                          std::vector<TermInfo>& infos);
+  // Adds a run encoded by for_run (its keys in order, following this field's terms so far), as
+  // if its terms had been written here one by one.
+  IoResult<void> append_run(std::span<const std::span<const uint8_t>> keys, std::span<const TermInfo> infos,
+                            std::span<const uint8_t> postings, std::span<const uint8_t> positions);
+
   // Keys strictly increasing; doc_freq only feeds the block maxima.
   IoResult<void> new_term(std::span<const uint8_t> key, uint32_t term_doc_freq, bool record_term_freq);
   void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas);
@@ -34,16 +46,17 @@ class FieldPostingsSerializer {
   IoResult<void> close();
 
  private:
-  FieldPostingsSerializer(Write& terms, Write& postings, Write& positions, termdict::TermDictionaryBuilder b, RecordOption option,
-                          std::optional<fieldnorm::FieldNormReader> norms, uint64_t total_num_tokens);
+  FieldPostingsSerializer(Write* terms, Write& postings, Write& positions, std::optional<termdict::TermDictionaryBuilder> b,
+                          RecordOption option, std::optional<fieldnorm::FieldNormReader> norms, uint64_t total_num_tokens);
   void flush_doc_block();
   void flush_positions_block();
   std::pair<uint8_t, uint8_t> block_wand() const;
 
-  Write& terms_out_;
+  Write* terms_out_;  // none for a run
   Write& postings_out_;
   Write& positions_out_;
-  termdict::TermDictionaryBuilder dict_;
+  std::optional<termdict::TermDictionaryBuilder> dict_;
+  std::vector<TermInfo>* run_infos_ = nullptr;
   RecordOption option_;
   std::optional<fieldnorm::FieldNormReader> norms_;
   float average_fieldnorm_ = 0;

@@ -1,0 +1,46 @@
+// Lets the indexing threads of one writer that have nothing to index help write out the
+// segments of the others: a segment's large fields are cut into runs of terms that any of them
+// may encode, while the segment's own thread adds the runs to its files in order. At the end of
+// a commit the threads finish their segments at different times; the last one no longer writes
+// out alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lumbra/src/common/error.h"
+
+namespace lumbra::indexer {
+
+class WriteOutHelp {
+ public:
+  // Encoded runs not yet added to the files, at most: they are held in memory meanwhile.
+  static constexpr size_t kRunsAhead = 8;
+
+  // On the segment's own thread: encodes runs 0..n-1 (encode(k) may run on any thread, each
+  // once) and hands them to `add` in order, here. Returns the first failure of `add`; no encode
+  // is running once it returns. An encode that threw on a helper is run again here.
+  LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add);
+
+  // On an idle thread: encodes offered runs until `done` holds (read under the lock).
+  void help_until(const std::function<bool()>& done);
+  // Changes what `done` reads, under the lock, and wakes the threads waiting in help_until.
+  void update(const std::function<void()>& change);
+
+ private:
+  struct Job;
+  // Under the lock: a run of `job` to encode, if any may start now.
+  static bool claim(Job& job, size_t& k);
+  // Encodes run k of the job outside the lock, and records how it went.
+  void encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, size_t k);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace lumbra::indexer
