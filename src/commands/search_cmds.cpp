@@ -228,7 +228,9 @@ Result<Answer> search_files(Call& c) {
   for (std::int64_t i = offset; i < std::min(total, offset + size); ++i)
     page_ids.push_back(kept[static_cast<std::size_t>(i)]->file_id);
   const auto db_start = Clock::now();
-  auto rows = q::get_files_by_ids_pooled(page_ids, query, include_snippet, ix::snippet_generator(source));
+  // The page's marks from the tokens above: the query is not cut into terms a second time.
+  auto rows = q::get_files_by_ids_pooled(page_ids, query, q::query_terms(query, terms), include_snippet,
+                                         ix::snippet_generator(source));
   if (!rows.ok()) {
     VX_ERROR(kFileTarget, "[SEARCH] [Step4] get_files_by_ids 失败: {}", rows.error());
     return support::err(rows.error());

@@ -222,12 +222,35 @@ std::vector<TrieMatch> longest_matches(std::string_view text, std::span<const st
   for (std::size_t i = 0; i < text.size();) chars.push_back(support::text::next_char(text, i));
   const TrieView v(buf);
   if (v.root_node() >= v.node_count() || chars.empty()) return out;
+  // The root has a child for nearly every first character of the dictionary (thousands, in no
+  // order a search could use), and every place of the text starts at it: one pass over the root's
+  // children finds the first child of each of the text's characters, as find_child would.
+  std::u32string distinct(chars);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> first_child(distinct.size(), v.node_count());
+  std::vector<bool> resolved(distinct.size(), false);
+  std::uint64_t held = 0;  // a bit per character value modulo 64: most children are no character of the text
+  for (char32_t c : distinct) held |= std::uint64_t{1} << (c & 63);
+  for (std::uint32_t k = 0, n = v.child_count(v.root_node()); k < n; ++k) {
+    const auto [c, idx] = v.child(v.root_node(), k);
+    if (!((held >> (c & 63)) & 1)) continue;
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), c);
+    if (at == distinct.end() || *at != c) continue;
+    const auto i = static_cast<std::size_t>(at - distinct.begin());
+    if (resolved[i]) continue;
+    resolved[i] = true;
+    first_child[i] = idx < v.node_count() ? idx : v.node_count();
+  }
+  auto from_root = [&](char32_t c) {
+    return first_child[static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), c) - distinct.begin())];
+  };
   std::size_t s = 0;
   while (s < chars.size()) {
     std::uint32_t node = v.root_node();
     std::optional<TrieMatch> best;
     for (std::size_t k = s; k < chars.size(); ++k) {
-      node = v.find_child(node, chars[k]);
+      node = k == s ? from_root(chars[k]) : v.find_child(node, chars[k]);
       if (node >= v.node_count()) break;
       if (v.is_end(node)) {
         if (auto w = v.word(node))

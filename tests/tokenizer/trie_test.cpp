@@ -61,6 +61,80 @@ TEST(TrieWalk, ChildIndexOutOfRangeStopsTheWalk) {
   EXPECT_EQ(walk(b, "ab"), (std::vector<trie::TrieMatch>{{"b", 1, 2, 2}}));
 }
 
+// The greedy walk taking every step, the root's included, through find_child.
+std::vector<trie::TrieMatch> walk_child_by_child(const trie::TrieBytes& b, const std::u32string& chars) {
+  const trie::TrieView v(b.span());
+  std::vector<trie::TrieMatch> out;
+  for (std::size_t s = 0; s < chars.size();) {
+    std::uint32_t node = v.root_node();
+    std::optional<trie::TrieMatch> best;
+    for (std::size_t k = s; k < chars.size(); ++k) {
+      node = v.find_child(node, chars[k]);
+      if (node >= v.node_count()) break;
+      if (v.is_end(node)) {
+        if (auto w = v.word(node)) best = trie::TrieMatch{std::string(*w), s, k + 1, v.freq(node)};
+        else best.reset();
+      }
+    }
+    if (best) s = best->end, out.push_back(*best);
+    else ++s;
+  }
+  return out;
+}
+
+std::string utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Many first characters, some equal modulo 64 ('a', '!', U+4E21, U+4E61) and some absent from the
+// dictionary, repeated in one text: the walk from the root finds what a child-by-child walk finds.
+TEST(TrieWalk, ManyFirstCharactersMatchAsAChildByChildWalk) {
+  const std::u32string alphabet = U"a!b\u4e21\u4e61\u4e2dxyz\u56fd\u4eba9Q";
+  std::vector<trie::DictEntry> words;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    std::u32string w;
+    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) w += alphabet[rng() % (alphabet.size() - 3)];
+    words.push_back({utf8(w), static_cast<std::uint32_t>(1 + rng() % 50)});
+  }
+  for (char32_t c = 0x4E00; c < 0x4E00 + 2000; ++c) words.push_back({utf8(std::u32string(1, c) + U"\u5b57"), 1});
+  const auto b = compile(words);
+  ASSERT_TRUE(trie::validate_archived_root(b.span()));
+  for (int t = 0; t < 400; ++t) {
+    std::u32string text;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) text += alphabet[rng() % alphabet.size()];
+    if (t % 5 == 0) text += U"\u4e01\u5b57";
+    SCOPED_TRACE(utf8(text));
+    EXPECT_EQ(walk(b, utf8(text)), walk_child_by_child(b, text));
+  }
+}
+
+// A root child pointing past the node array ends the walk there, as deeper ones do.
+TEST(TrieWalk, RootChildIndexOutOfRangeSkipsItsCharacter) {
+  auto b = compile({{"ab", 1}, {"b", 2}});
+  trie::TrieView v(b.span());
+  const auto* root = b.data() + vx_test::node_offset(b, v.root_node());
+  const std::size_t entries = vx_test::node_offset(b, v.root_node()) + std::size_t(static_cast<std::int32_t>(vx_test::rd32(root)));
+  const std::uint32_t bad = 999999;
+  for (std::uint32_t k = 0; k < v.child_count(v.root_node()); ++k)
+    if (v.child(v.root_node(), k).first == U'a') std::memcpy(b.data() + entries + k * trie::kChildSize + 4, &bad, 4);
+  ASSERT_TRUE(trie::validate_archived_root(b.span()));
+  EXPECT_EQ(walk(b, "abab"), (std::vector<trie::TrieMatch>{{"b", 1, 2, 2}, {"b", 3, 4, 2}}));
+}
+
 TEST(TrieValidation, DamagedBuffersFail) {
   const auto good = compile({{"中国", 3}, {"中华人民共和国", 9}, {"x", 1}});
   ASSERT_TRUE(trie::validate_archived_root(good.span()));

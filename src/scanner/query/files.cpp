@@ -487,9 +487,12 @@ support::Result<FileList> get_files_page(const FileListRequest& req) {
   return query_files(*conn, req);
 }
 
-support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, const std::vector<std::int64_t>& ids,
-                                                        std::optional<std::string_view> query, bool include_snippet,
-                                                        const SnippetGenerator& snippets) {
+namespace {
+
+support::Result<std::vector<FileInfo>> rows_by_ids(sql::Connection& conn, const std::vector<std::int64_t>& ids,
+                                                   std::optional<std::string_view> query,
+                                                   const std::vector<std::string>& terms, bool include_snippet,
+                                                   const SnippetGenerator& snippets) {
   if (ids.empty()) return std::vector<FileInfo>{};
   const auto total_t = Clock::now();
   auto t = Clock::now();
@@ -516,12 +519,11 @@ support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, c
   VX_DEBUG(kTarget, "[QUERY] 排序: {}ms", ms_since(t));
 
   const auto step_t = Clock::now();
-  std::vector<std::string> terms = query ? query_terms(*query) : std::vector<std::string>{};
   std::vector<std::string> lower_terms;
   for (const auto& term : terms) lower_terms.push_back(support::text::to_lower(term));
   const auto snippet_t = Clock::now();
   std::map<std::int64_t, std::string> snippet_map;
-  if (include_snippet && query && snippets) snippet_map = snippets(ids, snippet_search_text(*query), true);
+  if (include_snippet && query && snippets) snippet_map = snippets(ids, snippet_search_text(*query, terms), true);
   const long long snippet_ms = ms_since(snippet_t);
   if (include_snippet) VX_DEBUG(kTarget, "[QUERY] [Step4a] snippet 批量获取: {}ms, 命中 {} 个文件", snippet_ms, snippet_map.size());
 
@@ -543,11 +545,29 @@ support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, c
   return rows;
 }
 
+}  // namespace
+
+support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, const std::vector<std::int64_t>& ids,
+                                                        std::optional<std::string_view> query, bool include_snippet,
+                                                        const SnippetGenerator& snippets) {
+  if (ids.empty()) return std::vector<FileInfo>{};
+  return rows_by_ids(conn, ids, query, query_terms(query), include_snippet, snippets);
+}
+
 support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
                                                                std::optional<std::string_view> query,
                                                                bool include_snippet, const SnippetGenerator& snippets) {
   VX_TRY_ASSIGN(auto conn, database::get_mapped_connection());
   return get_files_by_ids(*conn, ids, query, include_snippet, snippets);
+}
+
+support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
+                                                               std::string_view query,
+                                                               const std::vector<std::string>& terms,
+                                                               bool include_snippet, const SnippetGenerator& snippets) {
+  if (ids.empty()) return std::vector<FileInfo>{};
+  VX_TRY_ASSIGN(auto conn, database::get_mapped_connection());
+  return rows_by_ids(*conn, ids, query, terms, include_snippet, snippets);
 }
 
 namespace {

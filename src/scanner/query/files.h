@@ -91,6 +91,12 @@ support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector
                                                                std::optional<std::string_view> query,
                                                                bool include_snippet,
                                                                const SnippetGenerator& snippets = {});
+// The same with the query's terms to mark (query_terms) worked out by the caller.
+support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
+                                                               std::string_view query,
+                                                               const std::vector<std::string>& terms,
+                                                               bool include_snippet,
+                                                               const SnippetGenerator& snippets = {});
 
 // ---- tag filter file sets (ids that do not fit 32 bits are left out, never aliased) ----
 support::Result<std::set<std::uint32_t>> file_ids_with_all_tag_groups(const std::vector<std::int64_t>& tag_ids);

@@ -40,11 +40,15 @@ bool is_meaningful_term(std::string_view s) {
 }
 
 std::vector<std::string> query_terms(std::optional<std::string_view> query) {
+  if (!query) return {};
+  return query_terms(*query, tokenizer::tokenize_terms(*query));
+}
+
+std::vector<std::string> query_terms(std::string_view query, std::vector<tokenizer::ExtractedTerm> tokens) {
   std::vector<std::string> terms;
-  if (!query) return terms;
   // A blank word between two others would mark every space of a name or an excerpt, and a word of
   // punctuation alone ("-" of "dup-gamma") every hyphen of a path: neither is a term to mark.
-  for (auto& t : tokenizer::tokenize_terms(*query)) {
+  for (auto& t : tokens) {
     if (tokenizer::is_mask_residue(t)) continue;
     const std::string_view v = text::trim(t.term);
     const bool punctuation = std::all_of(v.begin(), v.end(), [](char c) {
@@ -52,7 +56,7 @@ std::vector<std::string> query_terms(std::optional<std::string_view> query) {
     });
     if (!v.empty() && !punctuation) terms.push_back(std::move(t.term));
   }
-  if (terms.empty() || !has_white_space(*query)) return terms;
+  if (terms.empty() || !has_white_space(query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)
     if (is_ascii_word(t)) {
@@ -67,7 +71,10 @@ std::vector<std::string> query_terms(std::optional<std::string_view> query) {
 }
 
 std::string snippet_search_text(std::optional<std::string_view> query) {
-  const auto terms = query_terms(query);
+  return snippet_search_text(query, query_terms(query));
+}
+
+std::string snippet_search_text(std::optional<std::string_view> query, const std::vector<std::string>& terms) {
   if (terms.empty()) return query ? std::string(*query) : std::string();
   std::string out;
   for (const auto& t : terms) {

@@ -10,12 +10,19 @@
 #include <string_view>
 #include <vector>
 
+namespace tessaro_lib::scanner::tokenizer {
+struct ExtractedTerm;
+}
+
 namespace tessaro_lib::scanner::query {
 
 std::vector<std::string> query_terms(std::optional<std::string_view> query);
+// The same from the query's tokens (tokenizer::tokenize_terms), for a caller that has them already.
+std::vector<std::string> query_terms(std::string_view query, std::vector<tokenizer::ExtractedTerm> tokens);
 bool is_ascii_word(std::string_view s);
 bool is_meaningful_term(std::string_view s);
 std::string snippet_search_text(std::optional<std::string_view> query);
+std::string snippet_search_text(std::optional<std::string_view> query, const std::vector<std::string>& terms);
 // Every case-insensitive match of the terms wrapped in <mark></mark> (overlapping and touching
 // matches merged); the text is matched raw and written escaped (& < > " ').
 std::string highlight_terms(std::string_view text, const std::vector<std::string>& terms);
