@@ -165,11 +165,22 @@ TEST_F(Files, NewRowsManyAtOnceLeaveWhatOneAtATimeLeaves) {
       " || quote(last_seen_scan_job_id) || quote(last_seen_at) || quote(scoped_path_key)"
       " || quote(volume_serial_number) || quote(file_index) || quote(state_version) AS r FROM files ORDER BY id)";
   const std::string tasks =
-      "SELECT group_concat(r, '|') FROM (SELECT quote(file_id) || quote(status) || quote(source)"
-      " || quote(observed_file_state_version) || quote(scan_run_id) AS r FROM file_fts_tasks ORDER BY file_id)";
+      "SELECT group_concat(r, '|') FROM (SELECT quote(file_id) || quote(dir_id) || quote(hash) || quote(updated_at)"
+      " || quote(status) || quote(error) || quote(source) || quote(dirty) || quote(observed_file_state_version)"
+      " || quote(metadata_visible_at) || quote(metadata_visible_state_version)"
+      " || quote(metadata_visible_requested_at) || quote(scan_run_id) || quote(claim_id) || quote(lease_owner)"
+      " || quote(actor_dead_failures) AS r FROM file_fts_tasks ORDER BY file_id)";
   EXPECT_EQ(text(rows), *sql::query_text(ref, rows));
   EXPECT_EQ(text(tasks), *sql::query_text(ref, tasks));
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 361);
+  // Every task, whatever the size of the statement that wrote it, is its own file's, at the
+  // version that file's last write left, with the batch's directory, time and job.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
+                " WHERE t.observed_file_state_version = f.state_version AND t.dir_id = ?1 AND t.hash = ''"
+                "   AND t.updated_at = 1000 AND t.metadata_visible_requested_at = 1000 AND t.scan_run_id = 3"
+                "   AND t.status = CASE WHEN f.can_analyze THEN 'pending' ELSE 'done' END AND t.source = 'scan'",
+                {d}),
+            361);
 }
 
 // A caller whose read of the stored rows missed one sends it with the new rows: the statement
