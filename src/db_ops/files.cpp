@@ -155,6 +155,12 @@ std::string task_rows_sql(size_t rows) {
          "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END";
 }
 
+// File type tags, `rows` [file id, tag id] pairs to a statement; a pair already bound stays.
+std::string tag_rows_sql(size_t rows) {
+  return "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)\n" +
+         values_rows(rows, 2, 0, [](const auto& p) { return p(1) + ", " + p(2) + ", 'system'"; });
+}
+
 std::optional<int64_t> identity_part(const ScannedFile& f, bool device) {
   if (!f.device_inode) return std::nullopt;
   return static_cast<int64_t>(device ? f.device_inode->first : f.device_inode->second);
@@ -444,21 +450,24 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     }
   }
   if (pairs.size() > 1) {
-    // One statement for the batch, in its order; should it fail, row by row below, so that the
-    // rows before a failing one keep their tags.
-    std::string json = "[";
-    for (const auto& [file_id, tag_id] : pairs) {
-      if (json.size() > 1) json += ',';
-      json += "[" + std::to_string(file_id) + "," + std::to_string(tag_id) + "]";
+    // Statements of many rows, in the batch's order; should one fail, row by row below from the
+    // first, so that the rows before a failing one keep their tags.
+    bool written = true;
+    for (size_t at = 0; written && at < pairs.size();) {
+      const size_t step = rows_step(pairs.size() - at);
+      const size_t n = kRowsAtOnce[step];
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<tag_rows_sql>(step)));
+      sql::Params params;
+      params.reserve(2 * n);
+      for (size_t i = at; i < at + n; ++i) {
+        params.emplace_back(pairs[i].first);
+        params.emplace_back(pairs[i].second);
+      }
+      written = st->execute(params).ok();
+      st->clear_bindings();
+      at += n;
     }
-    json += ']';
-    VX_TRY_ASSIGN(auto all, conn.prepare_cached(
-                                "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)\n"
-                                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), 'system'\n"
-                                "  FROM json_each(?1) ORDER BY key"));
-    auto ex = all->execute({json});
-    all->clear_bindings();
-    if (ex.ok()) return tx ? tx->commit() : Status();
+    if (written) return tx ? tx->commit() : Status();
   }
   for (const auto& [file_id, tag_id] : pairs) {
     auto ex = ins_st.execute({file_id, tag_id});

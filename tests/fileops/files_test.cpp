@@ -278,6 +278,44 @@ TEST_F(Files, FileTypeTagsComeFromTheExtensionRegistry) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {ids[1]}), 0);
 }
 
+// A batch's tags go many to a statement: each file gets its own type's tag, across every size of
+// statement; a pair that cannot be written fails the call, and in the caller's transaction the
+// pairs before it keep their tags.
+TEST_F(Files, FileTypeTagsOfABatchAreEachFilesOwn) {
+  tessaro_lib::ext_registry::replace_cache(
+      {{"txt", {"txt", "doc", "ft_document"}}, {"png", {"png", "image", "ft_image"}}});
+  exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type'), ('ft_image', 'file_type')");
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> files;
+  for (int i = 0; i < 70; ++i) {
+    const char* ext = i % 3 ? "txt" : "png";
+    files.push_back(scanned("/data/t" + std::to_string(i) + "." + ext, ext));
+  }
+  const std::string own =
+      "SELECT COUNT(*) FROM file_tags ft JOIN tags t ON t.id = ft.tag_id JOIN files f ON f.id = ft.file_id"
+      " WHERE ft.source = 'system' AND t.name = CASE f.extension WHEN 'png' THEN 'ft_image' ELSE 'ft_document' END";
+  auto ids = put(files);
+  ASSERT_EQ(ids.size(), 70u);
+  EXPECT_EQ(i64(own), 70);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 70);
+
+  exec("DELETE FROM file_tags");
+  // No file has the 41st id: its pair breaks the foreign key, as the program's connections check it.
+  exec("PRAGMA foreign_keys=ON");
+  auto broken = ids;
+  broken[40] = ids.back() + 100;
+  {
+    // Inside the batch's own transaction, which commits what was bound.
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    auto bound = db::bind_file_type_tags(conn, files, broken);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_NE(bound.error().find("file " + std::to_string(broken[40])), std::string::npos) << bound.error();
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(i64(own), 40);
+  EXPECT_EQ(i64("SELECT MAX(file_id) FROM file_tags"), ids[39]);
+}
+
 // Two connections on one WAL database: another writer holds the lock when the tags are bound, and
 // commits meanwhile. The tags must still be written, not skipped on a stale read snapshot.
 TEST_F(Files, FileTypeTagsSurviveAWriterThatCommitsMeanwhile) {
