@@ -4,10 +4,10 @@
     bench/scan_schema_floor.py DB [--batch N] [--only NAME ...] [--per-index] [--repeat N]
 
 DB is the program's database after a cold scan (the scale bench leaves one under its work
-folder; copy it first). Its files are written again, in transactions of N files (default 4000,
+folder; copy it first). Its files are written again, in transactions of N files (default 8000,
 as the scan writes them), into fresh copies of its schema, with the scan's own statements: the
-new file rows in statements of up to 64 rows (--rows-at-once 1: one insert per row, as the
-scan wrote them before), the batch's tasks in one statement and its type tags in another, as a
+new file rows, the batch's tasks and its type tags in statements of up to 64 rows each
+(--rows-at-once 1: one insert per row), as a
 first scan writes them (tasks 'pending', or 'done' for a file read by name only). The copies
 have the scan writer's settings (foreign keys, a page cache raised before each batch to a quarter
 of the copy up to 64 MB, an automatic checkpoint every 16384 pages) and a thread that copies the
@@ -19,7 +19,6 @@ Variants: as stored; without triggers; without the secondary indexes (and trigge
 expensive ones. --only runs the named variants ("stored", "no-triggers", "bare", or an index).
 """
 import argparse
-import json
 import os
 import sqlite3
 import statistics
@@ -68,21 +67,37 @@ def insert_file_rows(dst, part, statements):
     return ids
 
 
-# A new row's version is read in the task statement (element [3] null); a first scan meets no
-# conflict, so the update arm is left short.
-TASK_SQL = ("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
-            " observed_file_state_version, metadata_visible_at, metadata_visible_state_version,"
-            " metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at,"
-            " lease_heartbeat_at, actor_dead_failures)"
-            " SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL,"
-            " json_extract(j.value, '$[2]'), 0,"
-            " COALESCE(json_extract(j.value, '$[3]'),"
-            " (SELECT state_version FROM files WHERE id = json_extract(j.value, '$[0]'))),"
-            " NULL, NULL, ?3, ?4, NULL, NULL, NULL, NULL, 0"
-            " FROM json_each(?1) j WHERE true ORDER BY j.key"
-            " ON CONFLICT(file_id) DO UPDATE SET updated_at = ?3")
-TAG_SQL = ("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)"
-           " SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), 'system' FROM json_each(?1) ORDER BY key")
+# A new row's version is read in the task statement (its version parameter null); a first scan
+# meets no conflict, so the update arm is left short. ?1 the directory, ?2 the time, ?3 the job,
+# then four a row: file id, status, source, version.
+TASK_HEAD = ("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
+             " observed_file_state_version, metadata_visible_at, metadata_visible_state_version,"
+             " metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at,"
+             " lease_heartbeat_at, actor_dead_failures) VALUES ")
+
+
+def task_rows_sql(n):
+    def row(r):
+        b = 4 + r * 4
+        return (f"(?{b}, ?1, '', ?2, ?{b + 1}, NULL, ?{b + 2}, 0,"
+                f" COALESCE(?{b + 3}, (SELECT state_version FROM files WHERE id = ?{b})),"
+                " NULL, NULL, ?2, ?3, NULL, NULL, NULL, NULL, 0)")
+    return TASK_HEAD + ", ".join(row(r) for r in range(n)) + " ON CONFLICT(file_id) DO UPDATE SET updated_at = ?2"
+
+
+def insert_rows(dst, rows, shared, statements):
+    # rows: the parameters of each row (a task's [file id, status, source, version], a tag's
+    # [file id, tag id]); statements: {rows: SQL text}, as for files.
+    at = 0
+    while at < len(rows):
+        n = next(k for k in statements if k <= len(rows) - at)
+        dst.execute(statements[n], list(shared) + [v for t in rows[at:at + n] for v in t])
+        at += n
+
+
+def tag_rows_sql(n):
+    return ("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES "
+            + ", ".join(f"(?{2 * r + 1}, ?{2 * r + 2}, 'system')" for r in range(n)))
 
 
 def schema(src, drop_triggers, drop_indexes, drop_one=None):
@@ -146,6 +161,8 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at
         cp.start()
         try:
             statements = {n: file_rows_sql(n) for n in ROWS_AT_ONCE if n <= rows_at_once}
+            task_statements = {n: task_rows_sql(n) for n in ROWS_AT_ONCE if n <= rows_at_once}
+            tag_statements = {n: tag_rows_sql(n) for n in ROWS_AT_ONCE if n <= rows_at_once}
             now = int(time.time())
             t0 = time.perf_counter()
             for start in range(0, len(files), batch):
@@ -159,10 +176,9 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at
                 dst.execute("BEGIN IMMEDIATE")
                 ids = insert_file_rows(dst, part, statements)
                 tasks = [[i, "pending" if f[12] else "done", "scan", None] for i, f in zip(ids, part)]
-                dst.execute(TASK_SQL, (json.dumps(tasks), part[0][13], now, part[0][14]))
+                insert_rows(dst, tasks, (part[0][13], now, part[0][14]), task_statements)
                 pairs = [[i, t] for i, f in zip(ids, part) for t in tags_of.get(f[0], ())]
-                if pairs:
-                    dst.execute(TAG_SQL, (json.dumps(pairs),))
+                insert_rows(dst, pairs, (), tag_statements)
                 dst.execute("COMMIT")
             elapsed = time.perf_counter() - t0
         finally:
@@ -175,7 +191,7 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("db")
-    ap.add_argument("--batch", type=int, default=4000)
+    ap.add_argument("--batch", type=int, default=8000)
     ap.add_argument("--only", nargs="+", default=None)
     ap.add_argument("--per-index", action="store_true")
     ap.add_argument("--repeat", type=int, default=1)

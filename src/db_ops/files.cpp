@@ -23,41 +23,58 @@ constexpr const char* kTarget = "tessaro_lib::db_ops";
 // The parameters of one new file row.
 constexpr int kNewRowParams = 18;
 
+// `rows` copies of one row's VALUES text, each with parameters of its own: `row(p)` writes a row,
+// p(k) naming its k-th parameter (from 1), numbered after the `shared` ones all rows use.
+template <class Row>
+std::string values_rows(size_t rows, int per_row, int shared, Row row) {
+  std::string sql = "VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    const int base = shared + static_cast<int>(r) * per_row;
+    const auto p = [base](int k) { return "?" + std::to_string(base + k); };
+    if (r) sql += ",\n       ";
+    sql += "(" + row(p) + ")";
+  }
+  return sql;
+}
+
 // Paths without a row, inside the caller's transaction: the plain insert, `rows` rows in one
 // statement. SQLite writes it about three times as fast as the upsert with RETURNING below, whose
 // insert branch it equals. Several rows a statement keep its cursors open from row to row: a key
 // past the end of its index (the row ids, and most of the scan's keys, which grow with them) is
 // placed without a descent from the root, and the statement's own costs are paid once.
 std::string new_rows_sql(size_t rows) {
-  std::string sql =
-      "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
-      "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
-      "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"
-      "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n"
-      "VALUES ";
-  for (size_t r = 0; r < rows; ++r) {
-    const auto p = [&](int k) { return "?" + std::to_string(static_cast<int>(r) * kNewRowParams + k); };
-    if (r) sql += ",\n       ";
-    sql += "(";
-    for (int k = 1; k <= 11; ++k) sql += p(k) + ", ";
-    sql += "'active', " + p(12) + ", datetime('now'), datetime('now'), " + p(13) + ", " + p(14) + ", " + p(15) +
-           ", NULL, " + p(16) + ", " + p(17) + ", " + p(18) + ")";
-  }
-  return sql;
+  return "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
+         "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
+         "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"
+         "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n" +
+         values_rows(rows, kNewRowParams, 0, [](const auto& p) {
+           std::string row;
+           for (int k = 1; k <= 11; ++k) row += p(k) + ", ";
+           return row + "'active', " + p(12) + ", datetime('now'), datetime('now'), " + p(13) + ", " + p(14) + ", " +
+                  p(15) + ", NULL, " + p(16) + ", " + p(17) + ", " + p(18);
+         });
 }
 
-// Rows a new-row statement takes: a batch is written by the largest that fit, at most three of
-// each smaller size after the largest. 64 keeps nearly all of the gain of 256 (3 % more
-// instructions a row) at a quarter of the memory: each connection that writes keeps the
-// statements prepared, and a statement of many rows keeps, while it runs, a journal in memory
+// Rows a statement of new file rows, of tasks or of tags takes: a batch is written by the largest
+// that fit, at most three of each smaller size after the largest. 64 keeps nearly all of the gain of
+// 256 (3 % more instructions a row) at a quarter of the memory: each connection that writes keeps
+// the statements prepared, and a statement of many rows keeps, while it runs, a journal in memory
 // of every page it changes, to undo itself alone if a row fails.
-constexpr std::array<size_t, 4> kNewRowsAtOnce{64, 16, 4, 1};
+constexpr std::array<size_t, 4> kRowsAtOnce{64, 16, 4, 1};
 
-// The statement for kNewRowsAtOnce[step] rows.
-const std::string& new_rows_sql_of(size_t step) {
-  static const std::array<std::string, kNewRowsAtOnce.size()> sql = [] {
-    std::array<std::string, kNewRowsAtOnce.size()> out;
-    for (size_t i = 0; i < out.size(); ++i) out[i] = new_rows_sql(kNewRowsAtOnce[i]);
+// The step of kRowsAtOnce for the next statement of `left` rows.
+size_t rows_step(size_t left) {
+  size_t step = 0;
+  while (kRowsAtOnce[step] > left) ++step;
+  return step;
+}
+
+// The statement Build makes for kRowsAtOnce[step] rows, built once.
+template <std::string (*Build)(size_t)>
+const std::string& sql_for_step(size_t step) {
+  static const std::array<std::string, kRowsAtOnce.size()> sql = [] {
+    std::array<std::string, kRowsAtOnce.size()> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Build(kRowsAtOnce[i]);
     return out;
   }();
   return sql[step];
@@ -99,41 +116,50 @@ const std::string& file_row_sql() {
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
-// The batch's tasks in one statement, each element of ?1 [file id, status, source, observed
-// version], in order: a statement on the task table pays a fixed cost for its triggers once,
-// however many rows it writes, and that cost is about that of the insert itself. A version left
-// null is the file row's own (a row just inserted), read here instead of a statement per row.
-constexpr const char* kTaskSql =
-    "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
-    "                            observed_file_state_version, metadata_visible_at,\n"
-    "                            metadata_visible_state_version, metadata_visible_requested_at,\n"
-    "                            scan_run_id, claim_id, lease_owner, lease_expires_at,\n"
-    "                            lease_heartbeat_at, actor_dead_failures)\n"
-    "SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL,\n"
-    "       json_extract(j.value, '$[2]'), 0,\n"
-    "       COALESCE(json_extract(j.value, '$[3]'),\n"
-    "                (SELECT state_version FROM files WHERE id = json_extract(j.value, '$[0]'))),\n"
-    "       NULL, NULL, ?3, ?4,\n"
-    "       NULL, NULL, NULL, NULL, 0\n"
-    "  FROM json_each(?1) j WHERE true ORDER BY j.key\n"
-    "ON CONFLICT(file_id) DO UPDATE SET\n"
-    "    dir_id = ?2,\n"
-    "    updated_at = ?3,\n"
-    "    status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status\n"
-    "                  WHEN excluded.status = 'done' THEN 'done' ELSE 'pending' END,\n"
-    "    error = NULL,\n"
-    "    source = excluded.source,\n"
-    "    dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE file_fts_tasks.dirty END,\n"
-    "    failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
-    "    observed_file_state_version = excluded.observed_file_state_version,\n"
-    "    metadata_visible_at = NULL, metadata_visible_state_version = NULL,\n"
-    "    metadata_visible_requested_at = ?3,\n"
-    "    scan_run_id = ?4,\n"
-    "    claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
-    "    lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
-    "    lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
-    "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
-    "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END";
+// The parameters of one task row: file id, status, source, observed version.
+constexpr int kTaskParams = 4;
+
+// The batch's tasks, `rows` to a statement, ?1 the directory, ?2 the time, ?3 the scan job: a
+// statement on the task table pays a fixed cost for its triggers once, however many rows it
+// writes, and that cost is about that of the insert itself. A version left null is the file
+// row's own (a row just inserted), read here instead of a statement per row. The rows are bound:
+// read out of one JSON text, with a parse for each field, the statement took 10 % more instructions.
+std::string task_rows_sql(size_t rows) {
+  return "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
+         "                            observed_file_state_version, metadata_visible_at,\n"
+         "                            metadata_visible_state_version, metadata_visible_requested_at,\n"
+         "                            scan_run_id, claim_id, lease_owner, lease_expires_at,\n"
+         "                            lease_heartbeat_at, actor_dead_failures)\n" +
+         values_rows(rows, kTaskParams, 3, [](const auto& p) {
+           return p(1) + ", ?1, '', ?2, " + p(2) + ", NULL, " + p(3) + ", 0, COALESCE(" + p(4) +
+                  ", (SELECT state_version FROM files WHERE id = " + p(1) + ")), NULL, NULL, ?2, ?3, NULL, NULL, NULL, "
+                  "NULL, 0";
+         }) +
+         "\nON CONFLICT(file_id) DO UPDATE SET\n"
+         "    dir_id = ?1,\n"
+         "    updated_at = ?2,\n"
+         "    status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status\n"
+         "                  WHEN excluded.status = 'done' THEN 'done' ELSE 'pending' END,\n"
+         "    error = NULL,\n"
+         "    source = excluded.source,\n"
+         "    dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE file_fts_tasks.dirty END,\n"
+         "    failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
+         "    observed_file_state_version = excluded.observed_file_state_version,\n"
+         "    metadata_visible_at = NULL, metadata_visible_state_version = NULL,\n"
+         "    metadata_visible_requested_at = ?2,\n"
+         "    scan_run_id = ?3,\n"
+         "    claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
+         "    lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
+         "    lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
+         "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
+         "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END";
+}
+
+// File type tags, `rows` [file id, tag id] pairs to a statement; a pair already bound stays.
+std::string tag_rows_sql(size_t rows) {
+  return "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)\n" +
+         values_rows(rows, 2, 0, [](const auto& p) { return p(1) + ", " + p(2) + ", 'system'"; });
+}
 
 std::optional<int64_t> identity_part(const ScannedFile& f, bool device) {
   if (!f.device_inode) return std::nullopt;
@@ -236,8 +262,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   sql::Statement& file_st = *file_cached;
   ids.reserve(files.size());
   // A task row is written after its file row, and read before, by its own file only: the
-  // batch's tasks go in one statement after the files.
-  nlohmann::json tasks = nlohmann::json::array();
+  // batch's tasks go after the files.
   // The rows at the batch's paths are read once; a path that comes twice is checked again after
   // its first write, as that write may have revived the row.
   StoredRows read;
@@ -258,10 +283,9 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   std::vector<const ScannedFile*> fresh;
   const auto insert_fresh = [&]() -> Status {
     for (size_t at = 0; at < fresh.size();) {
-      size_t step = 0;
-      while (kNewRowsAtOnce[step] > fresh.size() - at) ++step;
-      const size_t n = kNewRowsAtOnce[step];
-      VX_TRY_ASSIGN(auto st, conn.prepare_cached(new_rows_sql_of(step)));
+      const size_t step = rows_step(fresh.size() - at);
+      const size_t n = kRowsAtOnce[step];
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<new_rows_sql>(step)));
       sql::Params params;
       params.reserve(n * kNewRowParams);
       for (size_t r = at; r < at + n; ++r) {
@@ -346,18 +370,26 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   if (dir_id) {
     // The file rows' writes leave the task table as it was, so its sources are read once.
     VX_TRY_ASSIGN(auto sources, task_sources_of(conn, ids));
-    for (size_t i = 0; i < files.size(); ++i) {
-      const auto [id, version] = rows[i];
-      auto it = sources.find(id);
-      const std::optional<std::string> existing = it == sources.end() ? std::nullopt : it->second;
-      nlohmann::json v = version ? nlohmann::json(*version) : nlohmann::json(nullptr);
-      tasks.push_back({id, files[i].can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source),
-                       std::move(v)});
+    for (size_t at = 0; at < files.size();) {
+      const size_t step = rows_step(files.size() - at);
+      const size_t n = kRowsAtOnce[step];
+      VX_TRY_ASSIGN(auto task_st, conn.prepare_cached(sql_for_step<task_rows_sql>(step)));
+      sql::Params params{*dir_id, now, scan_job_id};
+      params.reserve(3 + n * kTaskParams);
+      for (size_t i = at; i < at + n; ++i) {
+        const auto [id, version] = rows[i];
+        auto it = sources.find(id);
+        const std::optional<std::string> existing = it == sources.end() ? std::nullopt : it->second;
+        params.emplace_back(id);
+        params.emplace_back(files[i].can_analyze ? "pending" : "done");
+        params.emplace_back(fts_queue::merge_task_source(existing, source));
+        params.emplace_back(version);
+      }
+      auto ex = task_st->execute(params);
+      task_st->clear_bindings();
+      if (!ex) return std::move(ex).take_error();
+      at += n;
     }
-    VX_TRY_ASSIGN(auto task_st, conn.prepare_cached(kTaskSql));
-    auto ex = task_st->execute({tasks.dump(), *dir_id, now, scan_job_id});
-    task_st->clear_bindings();
-    if (!ex) return std::move(ex).take_error();
   }
   return ids;
 }
@@ -418,21 +450,24 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     }
   }
   if (pairs.size() > 1) {
-    // One statement for the batch, in its order; should it fail, row by row below, so that the
-    // rows before a failing one keep their tags.
-    std::string json = "[";
-    for (const auto& [file_id, tag_id] : pairs) {
-      if (json.size() > 1) json += ',';
-      json += "[" + std::to_string(file_id) + "," + std::to_string(tag_id) + "]";
+    // Statements of many rows, in the batch's order; should one fail, row by row below from the
+    // first, so that the rows before a failing one keep their tags.
+    bool written = true;
+    for (size_t at = 0; written && at < pairs.size();) {
+      const size_t step = rows_step(pairs.size() - at);
+      const size_t n = kRowsAtOnce[step];
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<tag_rows_sql>(step)));
+      sql::Params params;
+      params.reserve(2 * n);
+      for (size_t i = at; i < at + n; ++i) {
+        params.emplace_back(pairs[i].first);
+        params.emplace_back(pairs[i].second);
+      }
+      written = st->execute(params).ok();
+      st->clear_bindings();
+      at += n;
     }
-    json += ']';
-    VX_TRY_ASSIGN(auto all, conn.prepare_cached(
-                                "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)\n"
-                                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), 'system'\n"
-                                "  FROM json_each(?1) ORDER BY key"));
-    auto ex = all->execute({json});
-    all->clear_bindings();
-    if (ex.ok()) return tx ? tx->commit() : Status();
+    if (written) return tx ? tx->commit() : Status();
   }
   for (const auto& [file_id, tag_id] : pairs) {
     auto ex = ins_st.execute({file_id, tag_id});

@@ -165,11 +165,22 @@ TEST_F(Files, NewRowsManyAtOnceLeaveWhatOneAtATimeLeaves) {
       " || quote(last_seen_scan_job_id) || quote(last_seen_at) || quote(scoped_path_key)"
       " || quote(volume_serial_number) || quote(file_index) || quote(state_version) AS r FROM files ORDER BY id)";
   const std::string tasks =
-      "SELECT group_concat(r, '|') FROM (SELECT quote(file_id) || quote(status) || quote(source)"
-      " || quote(observed_file_state_version) || quote(scan_run_id) AS r FROM file_fts_tasks ORDER BY file_id)";
+      "SELECT group_concat(r, '|') FROM (SELECT quote(file_id) || quote(dir_id) || quote(hash) || quote(updated_at)"
+      " || quote(status) || quote(error) || quote(source) || quote(dirty) || quote(observed_file_state_version)"
+      " || quote(metadata_visible_at) || quote(metadata_visible_state_version)"
+      " || quote(metadata_visible_requested_at) || quote(scan_run_id) || quote(claim_id) || quote(lease_owner)"
+      " || quote(actor_dead_failures) AS r FROM file_fts_tasks ORDER BY file_id)";
   EXPECT_EQ(text(rows), *sql::query_text(ref, rows));
   EXPECT_EQ(text(tasks), *sql::query_text(ref, tasks));
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 361);
+  // Every task, whatever the size of the statement that wrote it, is its own file's, at the
+  // version that file's last write left, with the batch's directory, time and job.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
+                " WHERE t.observed_file_state_version = f.state_version AND t.dir_id = ?1 AND t.hash = ''"
+                "   AND t.updated_at = 1000 AND t.metadata_visible_requested_at = 1000 AND t.scan_run_id = 3"
+                "   AND t.status = CASE WHEN f.can_analyze THEN 'pending' ELSE 'done' END AND t.source = 'scan'",
+                {d}),
+            361);
 }
 
 // A caller whose read of the stored rows missed one sends it with the new rows: the statement
@@ -265,6 +276,44 @@ TEST_F(Files, FileTypeTagsComeFromTheExtensionRegistry) {
                 {ids[0]}),
             1);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {ids[1]}), 0);
+}
+
+// A batch's tags go many to a statement: each file gets its own type's tag, across every size of
+// statement; a pair that cannot be written fails the call, and in the caller's transaction the
+// pairs before it keep their tags.
+TEST_F(Files, FileTypeTagsOfABatchAreEachFilesOwn) {
+  tessaro_lib::ext_registry::replace_cache(
+      {{"txt", {"txt", "doc", "ft_document"}}, {"png", {"png", "image", "ft_image"}}});
+  exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type'), ('ft_image', 'file_type')");
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> files;
+  for (int i = 0; i < 70; ++i) {
+    const char* ext = i % 3 ? "txt" : "png";
+    files.push_back(scanned("/data/t" + std::to_string(i) + "." + ext, ext));
+  }
+  const std::string own =
+      "SELECT COUNT(*) FROM file_tags ft JOIN tags t ON t.id = ft.tag_id JOIN files f ON f.id = ft.file_id"
+      " WHERE ft.source = 'system' AND t.name = CASE f.extension WHEN 'png' THEN 'ft_image' ELSE 'ft_document' END";
+  auto ids = put(files);
+  ASSERT_EQ(ids.size(), 70u);
+  EXPECT_EQ(i64(own), 70);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 70);
+
+  exec("DELETE FROM file_tags");
+  // No file has the 41st id: its pair breaks the foreign key, as the program's connections check it.
+  exec("PRAGMA foreign_keys=ON");
+  auto broken = ids;
+  broken[40] = ids.back() + 100;
+  {
+    // Inside the batch's own transaction, which commits what was bound.
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    auto bound = db::bind_file_type_tags(conn, files, broken);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_NE(bound.error().find("file " + std::to_string(broken[40])), std::string::npos) << bound.error();
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(i64(own), 40);
+  EXPECT_EQ(i64("SELECT MAX(file_id) FROM file_tags"), ids[39]);
 }
 
 // Two connections on one WAL database: another writer holds the lock when the tags are bound, and
