@@ -486,6 +486,64 @@ std::shared_ptr<reader::SegmentReader> one_segment(const lumbra::testing::TempDi
   return index.reader().value()->searcher()->segment_readers().at(0);
 }
 
+// A term's last, partial block keeps no pair of its own: the first pruned search works it out from
+// the block it decodes (the document that scores best under the segment's own average length) and
+// the view keeps it for the next search, which then bounds that block without decoding it. A walk
+// that never reaches the block leaves it unknown.
+TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
+  lumbra::testing::TempDir dir;
+  std::vector<std::vector<std::string>> docs;
+  // "t" in 300 documents: two full blocks and a last one of 44; its frequency and the documents'
+  // lengths vary, so that one document of the last block is the best.
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<std::string> d(1 + i % 7, "t");
+    for (size_t k = 0; k < 3 + (i * 13) % 17; ++k) d.push_back("f" + std::to_string(k));
+    docs.push_back(std::move(d));
+  }
+  docs[0].push_back("rare");
+  auto segment = one_segment(dir, docs);
+  auto view = std::make_shared<SegmentReaderView>(segment);
+  const Term t = lumbra::testing::body("t");
+  auto entry = [&](const Term& term) {
+    SegmentTerm e;
+    EXPECT_TRUE(view->term_entry(term, e).ok());
+    return e;
+  };
+  ASSERT_FALSE(entry(t).last_known);
+  // What the pair must be: the last block's best document under the segment's own average.
+  const float own = static_cast<float>(view->total_num_tokens(0).value()) / static_cast<float>(view->max_doc());
+  const auto norms = view->fieldnorms(0).value().value();
+  std::pair<uint8_t, uint32_t> want{};
+  float top = -1.0f;
+  for (DocId d = 256; d < 300; ++d) {
+    const uint8_t id = norms.fieldnorm_id(d);
+    const uint32_t tf = 1 + d % 7;
+    if (const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(tf)); part > top) {
+      top = part;
+      want = {id, tf};
+    }
+  }
+  core::SegmentSearcher searcher(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{view});
+  auto td = TopDocs::with_limit(3).value();
+  // A conjunction led by a term of one early document ends before "t"'s last block: still unknown.
+  std::vector<BooleanQuery::Clause> c;
+  c.emplace_back(Occur::Must, std::make_unique<TermQuery>(lumbra::testing::body("rare"), RecordOption::WithFreqs));
+  c.emplace_back(Occur::Must, std::make_unique<TermQuery>(t, RecordOption::WithFreqs));
+  BooleanQuery both(std::move(c), 0);
+  EXPECT_EQ(searcher.search(both, td).value(), searcher.search(both, td.without_pruning()).value());
+  EXPECT_EQ(searcher.search(both, td).value().size(), 1u);
+  EXPECT_FALSE(entry(t).last_known);
+  TermQuery q(t, RecordOption::WithFreqs);
+  const auto unpruned = searcher.search(q, td.without_pruning()).value();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(searcher.search(q, td).value(), unpruned) << "round " << round;
+    const SegmentTerm e = entry(t);
+    EXPECT_TRUE(e.last_known);
+    ASSERT_TRUE(e.last);
+    EXPECT_EQ(*e.last, want);
+  }
+}
+
 TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
   lumbra::testing::TempDir dir;
   std::mt19937 rng(7);

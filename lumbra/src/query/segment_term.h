@@ -27,6 +27,8 @@ struct SegmentTerm {
   // The best (length id, frequency) pair of the term's last block, once the view worked it out.
   bool last_known = false;
   std::optional<std::pair<uint8_t, uint32_t>> last;
+  // Which of the view's kept look-ups this came from (the view's own bookkeeping).
+  uint64_t recent = 0;
 };
 
 // One term's entries over a search's segments, in the searcher's order.
