@@ -108,10 +108,7 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
       // The format keeps no pair for the last block, and without one a pruned search decodes and
       // scores every segment's last block. Its pair is the document that scores best under this
       // segment's average length, as the writer picks a full block's; nothing without norms.
-      LUMBRA_TRY_ASSIGN(std::optional<fieldnorm::FieldNormReader> norms, fieldnorms(term.field()));
-      LUMBRA_TRY_ASSIGN(uint64_t tokens, total_num_tokens(term.field()));
-      const float own = max_doc() > 0 ? static_cast<float>(tokens) / static_cast<float>(max_doc()) : 0.0f;
-      if (norms && own > 0.0f) p->defer_last_pair(this, own, t.recent);
+      p->defer_last_pair(this, term.field(), t.recent);
     }
   }
   return std::unique_ptr<TermPostings>(std::move(p));
@@ -218,8 +215,17 @@ TermPostings::BlockRest StoredTermPostings::block_rest() const {
   return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
 }
 
-void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norms) {
+void StoredTermPostings::settle_last_pair() {
   const SegmentReaderView* view = std::exchange(last_view_, nullptr);
+  auto norms = view->fieldnorms(last_field_);
+  auto tokens = view->total_num_tokens(last_field_);
+  const uint32_t max_doc = view->max_doc();
+  const float own = tokens.ok() && max_doc > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc) : 0.0f;
+  if (!norms.ok() || !*norms || own <= 0.0f) {
+    // Bounded as before: scored once decoded.
+    if (norms.ok() && tokens.ok()) view->remember_last_pair(last_recent_, std::nullopt);
+    return;
+  }
   postings::BlockSegmentPostings& block = p_.block_postings();
   const bool was_loaded = block.loaded();
   if (auto r = block.load_block(); !r.ok()) {
@@ -236,8 +242,8 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
   const auto& freqs = block.full_freqs();
   float top = -1.0f;
   for (size_t i = 0; i < docs.size(); ++i) {
-    const uint8_t id = norms.fieldnorm_id(docs[i]);
-    const float part = Bm25Weight::tf_part_under(last_own_, id, static_cast<float>(freqs[i]));
+    const uint8_t id = (*norms)->fieldnorm_id(docs[i]);
+    const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(freqs[i]));
     if (part > top) {
       top = part;
       best = postings::BlockPair{id, freqs[i]};
@@ -260,7 +266,7 @@ float stored_bound(postings::BlockSegmentPostings& block, const fieldnorm::Field
 }  // namespace
 
 float StoredTermPostings::settled_block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
-  settle_last_pair(norms);
+  settle_last_pair();
   if (state_ == State::Failed) return 0.0f;
   return stored_bound(p_.block_postings(), norms, bounds);
 }
