@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
+#include "lumbra/base/crc32.h"
 #include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/collector/top_docs_by_field.h"
@@ -721,6 +726,70 @@ TEST(SearchIndex, CursorReadsItsDeferredFirstBlockOnAnyFirstCall) {
         if (first != First::Seek && first != First::ShallowThenSeek) break;
       }
     }
+  }
+}
+
+// A term of 300 documents: two full blocks and a last one of 44, whose frequencies are damaged.
+std::vector<std::vector<std::string>> tail_docs() {
+  std::vector<std::vector<std::string>> docs;
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<std::string> d(1 + i % 7, "t");
+    for (size_t k = 0; k < 3 + (i * 13) % 17; ++k) d.push_back("f" + std::to_string(k));
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+TEST(SearchIndex, DamagedLastBlockIsAnErrorNotAShortAnswer) {
+  lumbra::testing::TempDir dir;
+  auto segment = one_segment(dir, tail_docs());
+  const auto path = dir.path() / segment->meta().relative_path(SegmentComponent::Postings);
+  segment.reset();
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<uint8_t> tfs;
+  for (size_t d = 256; d < 300; ++d) tfs.push_back(static_cast<uint8_t>((1 + d % 7) | 0x80));
+  auto it = std::search(bytes.begin(), bytes.end(), tfs.begin(), tfs.end());
+  ASSERT_NE(it, bytes.end());
+  ASSERT_EQ(std::search(it + 1, bytes.end(), tfs.begin(), tfs.end()), bytes.end());
+  std::fill(it + 30, it + 44, 0x00);
+  {
+    // Keep the file's checksum right: the damage is in the term's bytes, not the file's.
+    const size_t len = bytes.size();
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + len - 8, 4);
+    std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(len - 8 - n), bytes.begin() + static_cast<std::ptrdiff_t>(len - 8));
+    std::vector<uint8_t> trailer(bytes.end() - 8, bytes.end());
+    bytes.resize(len - 8 - n);
+    Crc32 c;
+    c.update({bytes.data(), bytes.size()});
+    const auto at = text.find("\"crc\":");
+    ASSERT_NE(at, std::string::npos);
+    text = text.substr(0, at) + "\"crc\":" + std::to_string(c.finalize()) + "}";
+    n = static_cast<uint32_t>(text.size());
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    std::memcpy(trailer.data(), &n, 4);
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  }
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto index = index::Index::open_in_dir(dir.path());
+  ASSERT_TRUE(index.ok());
+  auto reader = index->reader();
+  ASSERT_TRUE(reader.ok()) << reader.error().display();
+  auto s = (*reader)->searcher();
+  TermQuery q(lumbra::testing::body("t"), RecordOption::WithFreqs);
+  for (size_t limit : {3u, 400u}) {
+    auto td = TopDocs::with_limit(limit).value();
+    auto pruned = s->search(q, td);
+    auto unpruned = s->search(q, td.without_pruning());
+    EXPECT_FALSE(pruned.ok()) << "limit " << limit << ": a damaged last block answered as success";
+    EXPECT_FALSE(unpruned.ok()) << "limit " << limit << ": a damaged last block answered as success";
   }
 }
 

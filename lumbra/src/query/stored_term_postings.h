@@ -64,8 +64,11 @@ class StoredTermPostings final : public TermPostings {
     p_.positions_with_offset(offset, out);
   }
   BlockRest block_rest() const override;
-  // The first read failure of the skip data; the cursor then stands at the end.
-  const std::optional<IoError>& error() const { return error_; }
+  // The first read failure of the skip data or of a block; the cursor then stands at the end.
+  const IoError* read_error() const override {
+    if (error_) return &*error_;
+    return p_.error() ? &*p_.error() : nullptr;
+  }
 
  private:
   enum class State : uint8_t { Ready, Unread, Failed };

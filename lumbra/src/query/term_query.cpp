@@ -159,9 +159,10 @@ LResult<uint32_t> TermWeight::count(const SegmentView& reader) const {
 
 LResult<void> TermWeight::for_each(const SegmentView& reader, const DocCallback& cb) const {
   LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f, true));
-  if (s.term) for_each_scorer(*s.term, cb);
   if (s.all) for_each_scorer(*s.all, cb);
-  return {};
+  if (!s.term) return {};
+  for_each_scorer(*s.term, cb);
+  return s.term->read_status();
 }
 
 LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
@@ -185,8 +186,9 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   std::optional<TermScorer> scorer;
   LUMBRA_TRY_ASSIGN(bool found, scorer_in(reader, scorer));
-  if (found) block_wand_single_scorer(*scorer, threshold, cb);
-  return {};
+  if (!found) return {};
+  block_wand_single_scorer(*scorer, threshold, cb);
+  return scorer->read_status();
 }
 
 }  // namespace lumbra::query

@@ -283,6 +283,12 @@ void walk_plain(std::span<TermScorer*> terms, std::span<const uint32_t> sizes, b
 // What plain_terms and walk_plain come to for a few term clauses, all required or all optional,
 // with their scorers on the stack: no allocation per term in every segment. False, with nothing
 // opened, where a clause is not a term that reads frequencies.
+// The first read failure the walk's cursors met, as the search's error.
+LResult<void> read_status(std::span<TermScorer* const> terms) {
+  for (const TermScorer* t : terms) LUMBRA_TRY(t->read_status());
+  return {};
+}
+
 LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
                                   Score threshold, const SegmentView& reader, const PruningCallback& cb) {
   constexpr size_t kOnStack = 8;
@@ -307,6 +313,7 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
   std::array<uint32_t, kOnStack> ones;
   ones.fill(1);
   walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, threshold, cb);
+  LUMBRA_TRY(read_status(std::span<TermScorer* const>(terms.data(), n)));
   return true;
 }
 }  // namespace
@@ -338,7 +345,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
       flat.reserve(p.terms.size());
       for (auto& t : p.terms) flat.push_back(t.get());
       walk_plain(flat, p.sizes, required, threshold, cb);
-      return {};
+      return read_status(flat);
     }
   }
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
