@@ -42,6 +42,8 @@ using BatchCallback = std::function<void(std::span<const DocId>)>;
 using PruningCallback = std::function<Score(DocId, Score)>;
 
 LumbraError does_not_match(DocId doc);
+// What a walk over s ends with: the read failure it met, if any, as the search's error.
+LResult<void> walk_status(const DocSet& s);
 
 class Weight {
  public:
