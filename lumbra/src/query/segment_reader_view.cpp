@@ -52,6 +52,7 @@ void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postin
       slot.last_known = true;
       if (pair) slot.last = std::pair<uint8_t, uint32_t>(pair->fieldnorm_id, pair->term_freq);
       else slot.last.reset();
+      return;
     }
 }
 
@@ -106,8 +107,9 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
       if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second});
     } else {
       // The format keeps no pair for the last block, and without one a pruned search decodes and
-      // scores every segment's last block. Its pair is the document that scores best under this
-      // segment's average length, as the writer picks a full block's; nothing without norms.
+      // scores every segment's last block. Its pair is the document whose length-and-frequency
+      // part is largest under this segment's average length (see settle_last_pair); nothing
+      // without norms.
       p->defer_last_pair(this, term.field(), t.recent);
     }
   }
@@ -217,6 +219,9 @@ TermPostings::BlockRest StoredTermPostings::block_rest() const {
 
 void StoredTermPostings::settle_last_pair() {
   const SegmentReaderView* view = std::exchange(last_view_, nullptr);
+  // A cursor that failed has no block to read a pair from (and reading one could set it going
+  // again), and "no pair" kept for the next search would be a claim about a block nobody read.
+  if (p_.error()) return;
   auto norms = view->fieldnorms(last_field_);
   auto tokens = view->total_num_tokens(last_field_);
   const uint32_t max_doc = view->max_doc();
@@ -237,6 +242,9 @@ void StoredTermPostings::settle_last_pair() {
   // being at the first document of its skip position, as a cursor whose first block was deferred
   // does (the walks only move on from there).
   if (!was_loaded && state_ == State::Ready) state_ = State::Unread;
+  if (block.docs().empty()) return;
+  // Not the writer's rule for a full block: that one caps the frequency at a byte, which this pair
+  // need not fit; ties bound alike (BlockBounds reads a pair by its part alone).
   std::optional<postings::BlockPair> best;
   const auto docs = block.docs();
   const auto& freqs = block.full_freqs();
