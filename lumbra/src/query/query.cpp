@@ -8,11 +8,7 @@ LumbraError does_not_match(DocId doc) {
   return LumbraError::invalid_argument("Document #(" + std::to_string(doc) + ") does not match");
 }
 
-LResult<void> walk_status(const DocSet& s) {
-  if (const IoError* e = s.read_error()) [[unlikely]]
-    return fail(LumbraError(*e));
-  return {};
-}
+LResult<void> read_failure(const IoError& e) { return fail(LumbraError(e)); }
 
 void for_each_scorer(Scorer& s, const DocCallback& cb) {
   for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) cb(d, s.score());

@@ -283,8 +283,10 @@ void walk_plain(std::span<TermScorer*> terms, std::span<const uint32_t> sizes, b
 }
 
 // The first read failure the walk's cursors met, as the search's error.
-LResult<void> walk_status(std::span<TermScorer* const> terms) {
-  for (const TermScorer* t : terms) LUMBRA_TRY(walk_status(*t));
+LResult<void> terms_status(std::span<TermScorer* const> terms) {
+  for (const TermScorer* t : terms)
+    if (t->read_error()) [[unlikely]]
+      return walk_status(*t);
   return {};
 }
 
@@ -316,7 +318,7 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
   std::array<uint32_t, kOnStack> ones;
   ones.fill(1);
   walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, threshold, cb);
-  LUMBRA_TRY(walk_status(std::span<TermScorer* const>(terms.data(), n)));
+  LUMBRA_TRY(terms_status(std::span<TermScorer* const>(terms.data(), n)));
   return true;
 }
 }  // namespace
@@ -348,7 +350,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
       flat.reserve(p.terms.size());
       for (auto& t : p.terms) flat.push_back(t.get());
       walk_plain(flat, p.sizes, required, threshold, cb);
-      return walk_status(flat);
+      return terms_status(flat);
     }
   }
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
@@ -362,7 +364,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
       flat.reserve(s.term_union.size());
       for (auto& t : s.term_union) flat.push_back(t.get());
       max_score_union(flat, std::vector<uint32_t>(flat.size(), 1), threshold, cb);
-      return walk_status(flat);
+      return terms_status(flat);
     }
     s.other = into_scorer(std::move(s), true, reader.num_docs());
   }
