@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
+#include "lumbra/base/crc32.h"
 #include "lumbra/columns/columnar_reader.h"
+#include "lumbra/src/collector/doc_set_collector.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/collector/top_docs_by_field.h"
 #include "lumbra/src/query/scorers.h"
@@ -486,6 +494,70 @@ std::shared_ptr<reader::SegmentReader> one_segment(const lumbra::testing::TempDi
   return index.reader().value()->searcher()->segment_readers().at(0);
 }
 
+// "t" in 300 documents: two full blocks and a last one of 44; its frequency and the documents'
+// lengths vary, so that one document of the last block is the best. One document more lacks it (a
+// term in every document is read as all of them, unscored).
+std::vector<std::vector<std::string>> tail_docs() {
+  std::vector<std::vector<std::string>> docs;
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<std::string> d(1 + i % 7, "t");
+    for (size_t k = 0; k < 3 + (i * 13) % 17; ++k) d.push_back("f" + std::to_string(k));
+    docs.push_back(std::move(d));
+  }
+  docs[0].push_back("rare");
+  docs.push_back({"f0"});
+  return docs;
+}
+
+// A term's last, partial block keeps no pair of its own: the first pruned search works it out from
+// the block it decodes (the document that scores best under the segment's own average length) and
+// the view keeps it for the next search, which then bounds that block without decoding it. A walk
+// that never reaches the block leaves it unknown.
+TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
+  lumbra::testing::TempDir dir;
+  auto segment = one_segment(dir, tail_docs());
+  auto view = std::make_shared<SegmentReaderView>(segment);
+  const Term t = lumbra::testing::body("t");
+  auto entry = [&](const Term& term) {
+    SegmentTerm e;
+    EXPECT_TRUE(view->term_entry(term, e).ok());
+    return e;
+  };
+  ASSERT_FALSE(entry(t).last_known);
+  // What the pair must be: the last block's best document under the segment's own average.
+  const float own = static_cast<float>(view->total_num_tokens(0).value()) / static_cast<float>(view->max_doc());
+  const auto norms = view->fieldnorms(0).value().value();
+  std::pair<uint8_t, uint32_t> want{};
+  float top = -1.0f;
+  for (DocId d = 256; d < 300; ++d) {
+    const uint8_t id = norms.fieldnorm_id(d);
+    const uint32_t tf = 1 + d % 7;
+    if (const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(tf)); part > top) {
+      top = part;
+      want = {id, tf};
+    }
+  }
+  core::SegmentSearcher searcher(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{view});
+  auto td = TopDocs::with_limit(3).value();
+  // A conjunction led by a term of one early document ends before "t"'s last block: still unknown.
+  std::vector<BooleanQuery::Clause> c;
+  c.emplace_back(Occur::Must, std::make_unique<TermQuery>(lumbra::testing::body("rare"), RecordOption::WithFreqs));
+  c.emplace_back(Occur::Must, std::make_unique<TermQuery>(t, RecordOption::WithFreqs));
+  BooleanQuery both(std::move(c), 0);
+  EXPECT_EQ(searcher.search(both, td).value(), searcher.search(both, td.without_pruning()).value());
+  EXPECT_EQ(searcher.search(both, td).value().size(), 1u);
+  EXPECT_FALSE(entry(t).last_known);
+  TermQuery q(t, RecordOption::WithFreqs);
+  const auto unpruned = searcher.search(q, td.without_pruning()).value();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(searcher.search(q, td).value(), unpruned) << "round " << round;
+    const SegmentTerm e = entry(t);
+    EXPECT_TRUE(e.last_known);
+    ASSERT_TRUE(e.last);
+    EXPECT_EQ(*e.last, want);
+  }
+}
+
 TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
   lumbra::testing::TempDir dir;
   std::mt19937 rng(7);
@@ -662,6 +734,100 @@ TEST(SearchIndex, CursorReadsItsDeferredFirstBlockOnAnyFirstCall) {
         EXPECT_EQ(p->doc(), TERMINATED);
         if (first != First::Seek && first != First::ShallowThenSeek) break;
       }
+    }
+  }
+}
+
+enum class TailDamage { Freqs, Docs };
+
+// Damages the bytes of "t"'s last block in the postings file and sets the file's checksum to match:
+// the damage is in the term's bytes, not the file's, so only reading the block finds it.
+void damage_tail(const std::filesystem::path& path, TailDamage what) {
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The block as stored: 44 document gaps of 1, then the frequencies, each a byte with its stop bit.
+  std::vector<uint8_t> tail(44, 0x81);
+  for (size_t d = 256; d < 300; ++d) tail.push_back(static_cast<uint8_t>((1 + d % 7) | 0x80));
+  auto it = std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end());
+  ASSERT_NE(it, bytes.end());
+  ASSERT_EQ(std::search(it + 1, bytes.end(), tail.begin(), tail.end()), bytes.end());
+  // Frequencies without stop bits run into each other; gaps without them make a number too long.
+  if (what == TailDamage::Freqs) std::fill(it + 44 + 30, it + 88, 0x00);
+  else std::fill(it + 10, it + 16, 0x7F);
+  const size_t len = bytes.size();
+  uint32_t n = 0;
+  std::memcpy(&n, bytes.data() + len - 8, 4);
+  std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(len - 8 - n), bytes.begin() + static_cast<std::ptrdiff_t>(len - 8));
+  std::vector<uint8_t> trailer(bytes.end() - 8, bytes.end());
+  bytes.resize(len - 8 - n);
+  Crc32 c;
+  c.update({bytes.data(), bytes.size()});
+  const auto at = text.find("\"crc\":");
+  ASSERT_NE(at, std::string::npos);
+  text = text.substr(0, at) + "\"crc\":" + std::to_string(c.finalize()) + "}";
+  n = static_cast<uint32_t>(text.size());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  std::memcpy(trailer.data(), &n, 4);
+  bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every kind of walk that reaches a damaged block reports it as the search's error, instead of
+// answering as if the term ended there (a short answer that reads as complete).
+TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto boolean = [&](std::vector<std::pair<Occur, const char*>> clauses, uint64_t minimum = 0) {
+    std::vector<BooleanQuery::Clause> c;
+    for (auto [o, w] : clauses) c.emplace_back(o, term(w));
+    return std::make_unique<BooleanQuery>(std::move(c), minimum);
+  };
+  const auto top3 = TopDocs::with_limit(3).value();
+  const auto all = TopDocs::with_limit(400).value().without_pruning();
+  using Run = std::function<bool(const index::Searcher&, const Query&)>;
+  const Run pruned = [&](const index::Searcher& s, const Query& q) { return s.search(q, top3).ok(); };
+  const Run every = [&](const index::Searcher& s, const Query& q) { return s.search(q, all).ok(); };
+  const Run count = [](const index::Searcher& s, const Query& q) { return s.count(q).ok(); };
+  const Run doc_set = [](const index::Searcher& s, const Query& q) { return s.search(q, collector::DocSetCollector()).ok(); };
+  struct Case {
+    const char* name;
+    QueryPtr query;
+    Run run;
+    bool reads_freqs;  // a walk that reads no frequencies cannot see their damage
+  };
+  std::vector<Case> cases;
+  cases.push_back({"pruned term", term("t"), pruned, true});
+  cases.push_back({"term, every document", term("t"), every, true});
+  cases.push_back({"pruned conjunction", boolean({{Occur::Must, "t"}, {Occur::Must, "f0"}}), pruned, true});
+  cases.push_back({"pruned union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}), pruned, true});
+  cases.push_back({"bounded union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}, 1), pruned, true});
+  cases.push_back({"required and optional", boolean({{Occur::Must, "t"}, {Occur::Should, "f5"}}), pruned, true});
+  cases.push_back({"exclusion", boolean({{Occur::Must, "t"}, {Occur::MustNot, "rare"}}), pruned, true});
+  cases.push_back({"two of three", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}, {Occur::Should, "f9"}}, 2),
+                   every, true});
+  cases.push_back({"phrase", std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("t"), lumbra::testing::body("t")})),
+                   pruned, true});
+  cases.push_back({"count of a conjunction", boolean({{Occur::Must, "t"}, {Occur::Must, "f0"}}), count, false});
+  cases.push_back({"count of a union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}), count, false});
+  cases.push_back({"unscored set", term("t"), doc_set, false});
+  for (TailDamage what : {TailDamage::Freqs, TailDamage::Docs}) {
+    lumbra::testing::TempDir dir;
+    auto segment = one_segment(dir, tail_docs());
+    const auto path = dir.path() / segment->meta().relative_path(SegmentComponent::Postings);
+    segment.reset();
+    damage_tail(path, what);
+    auto index = index::Index::open_in_dir(dir.path());
+    ASSERT_TRUE(index.ok());
+    auto reader = index->reader();
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    for (const Case& c : cases) {
+      if (what == TailDamage::Freqs && !c.reads_freqs) continue;
+      EXPECT_FALSE(c.run(*(*reader)->searcher(), *c.query))
+          << c.name << (what == TailDamage::Freqs ? ", damaged frequencies" : ", damaged documents")
+          << ": answered as success";
     }
   }
 }

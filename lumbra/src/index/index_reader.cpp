@@ -112,6 +112,7 @@ LResult<std::shared_ptr<const Searcher>> IndexReader::create_searcher(Inner& inn
   std::shared_ptr<const Searcher> previous = inner.cell ? inner.cell->load() : nullptr;
   IndexMeta meta;
   std::vector<std::shared_ptr<reader::SegmentReader>> segments;
+  std::vector<const reader::SegmentReader*> opened;
   {
     // Garbage collection takes this lock too, so the listed files cannot go while we open them.
     auto held = index.directory().acquire_lock(meta_lock());
@@ -131,11 +132,14 @@ LResult<std::shared_ptr<const Searcher>> IndexReader::create_searcher(Inner& inn
         r = *it->second;
       if (!r) {
         LUMBRA_TRY_ASSIGN(r, reader::SegmentReader::open(index.directory(), m, index.schema()));
-        r->open_inverted_indexes();
+        opened.push_back(r.get());
       }
       segments.push_back(std::move(r));
     }
   }
+  // Out of the lock (collection waits on it): a new segment's dictionaries read only the files it
+  // holds open already.
+  for (const reader::SegmentReader* r : opened) r->open_inverted_indexes();
   previous.reset();
   const uint64_t id = inner.generation_counter.fetch_add(1);
   auto generation = inner.inventory->track(SearcherGeneration(id, segment_map(segments)));

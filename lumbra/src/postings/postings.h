@@ -120,6 +120,8 @@ class BlockSegmentPostings {
   IoResult<size_t> seek(DocId target);
   // Whether target lies in the block that is decoded now (seek then only searches it).
   bool holds(DocId target) const { return loaded_ && target <= skip_.last_doc_in_block(); }
+  // Whether the block at the skip position is decoded.
+  bool loaded() const { return loaded_; }
   // Index in the decoded block of the first doc >= target (unfilled places read as the end).
   size_t index_of(DocId target) const {
     size_t start = 0;

@@ -19,14 +19,6 @@ float idf(uint64_t n, uint64_t total) {
   return std::log(a / b + 1.0f);
 }
 
-namespace {
-// k1 * (1 - b + b * dl / avgdl) for a length id: the cached scores and the block bounds share it.
-float norm_part(float average, uint8_t id) {
-  const float len = static_cast<float>(fieldnorm::id_to_fieldnorm(id));
-  return ((len * B) / average + 0.25f) * K1;
-}
-}  // namespace
-
 std::shared_ptr<const std::array<float, 256>> Bm25Weight::build_cache(float average) {
   auto cache = std::make_shared<std::array<float, 256>>();
   for (size_t i = 0; i < 256; ++i) (*cache)[i] = norm_part(average, static_cast<uint8_t>(i));
@@ -102,10 +94,6 @@ Bm25Weight Bm25Weight::boost_by(float boost) const {
   Bm25Weight b = *this;
   if (boost != 1.0f) b.weight_ = weight_ * boost;
   return b;
-}
-
-float Bm25Weight::tf_part_under(float average, uint8_t id, float f) {
-  return f / (f + norm_part(average, id));
 }
 
 float Bm25Weight::max_score() const { return (MAX_FIELDNORM / (MAX_FIELDNORM + (*norm_cache_)[255])) * weight_; }

@@ -72,8 +72,16 @@ class Bm25Weight {
   float score_tf_under(float average, uint8_t fieldnorm_id, float f) const {
     return tf_part_under(average, fieldnorm_id, f) * weight_;
   }
+  // k1 * (1 - b + b * dl / avgdl) for a length id: the cached scores and the block bounds share it.
+  static float norm_part(float average, uint8_t fieldnorm_id) {
+    const float len = static_cast<float>(fieldnorm::id_to_fieldnorm(fieldnorm_id));
+    return ((len * B) / average + 0.25f) * K1;
+  }
   // The part of any such score that length and frequency make: one term's documents rank by it.
-  static float tf_part_under(float average, uint8_t fieldnorm_id, float f);
+  // In line: a segment's last block is ranked by it, document by document.
+  static float tf_part_under(float average, uint8_t fieldnorm_id, float f) {
+    return f / (f + norm_part(average, fieldnorm_id));
+  }
   float max_score() const;
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 

@@ -81,11 +81,21 @@ DocId Exclusion::skip_excluded(DocId d) {
   return d;
 }
 
+const IoError* Exclusion::read_error() const {
+  if (const IoError* e = underlying_->read_error()) return e;
+  return first_read_error(excluded_);
+}
+
 DocId Exclusion::advance() { return skip_excluded(underlying_->advance()); }
 
 DocId Exclusion::seek(DocId target) {
   if (doc() >= target) return doc();
   return skip_excluded(underlying_->seek(target));
+}
+
+const IoError* RequiredOptionalScorer::read_error() const {
+  if (const IoError* e = req_->read_error()) return e;
+  return opt_->read_error();
 }
 
 Score RequiredOptionalScorer::score() {
@@ -102,6 +112,7 @@ Disjunction::Disjunction(std::vector<ScorerPtr> scorers, size_t minimum, bool su
   for (auto& s : scorers) {
     size_hint_ = std::max(size_hint_, s->size_hint());
     if (s->doc() != TERMINATED) scorers_.push_back(std::move(s));
+    else keep_if_failed(s, failed_);
   }
   find_next();
 }
@@ -123,6 +134,7 @@ DocId Disjunction::find_next() {
         ++n;
         if (sum_) sum += s.score();
         if (s.advance() == TERMINATED) {
+          keep_if_failed(scorers_[i], failed_);
           scorers_.erase(scorers_.begin() + static_cast<ptrdiff_t>(i));
           continue;
         }
@@ -141,6 +153,7 @@ DocId Disjunction::seek(DocId target) {
   if (doc_ >= target) return doc_;
   for (size_t i = 0; i < scorers_.size();) {
     if (scorers_[i]->seek(target) == TERMINATED) {
+      keep_if_failed(scorers_[i], failed_);
       scorers_.erase(scorers_.begin() + static_cast<ptrdiff_t>(i));
       continue;
     }

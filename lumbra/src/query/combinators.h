@@ -17,6 +17,7 @@ class Intersection final : public Scorer {
   DocId doc() const override { return scorers_.front()->doc(); }
   uint32_t size_hint() const override { return size_hint_; }
   uint64_t cost() const override { return scorers_.front()->cost(); }
+  const IoError* read_error() const override { return first_read_error(scorers_); }
   Score score() override;
   // Cheapest first, the order scores are summed in; a walk that drives them itself takes them,
   // leaving the intersection unusable.
@@ -42,6 +43,7 @@ class Exclusion final : public Scorer {
   DocId doc() const override { return underlying_->doc(); }
   uint32_t size_hint() const override { return underlying_->size_hint(); }
   uint64_t cost() const override { return underlying_->cost(); }
+  const IoError* read_error() const override;
   Score score() override { return underlying_->score(); }
 
  private:
@@ -68,6 +70,7 @@ class RequiredOptionalScorer final : public Scorer {
   DocId doc() const override { return req_->doc(); }
   uint32_t size_hint() const override { return req_->size_hint(); }
   uint64_t cost() const override { return req_->cost(); }
+  const IoError* read_error() const override;
   Score score() override;
 
  private:
@@ -83,11 +86,13 @@ class Disjunction final : public Scorer {
   DocId seek(DocId target) override;
   DocId doc() const override { return doc_; }
   uint32_t size_hint() const override { return size_hint_; }
+  const IoError* read_error() const override { return failed_ ? failed_->read_error() : first_read_error(scorers_); }
   Score score() override { return score_; }
 
  private:
   DocId find_next();
   std::vector<ScorerPtr> scorers_;
+  ScorerPtr failed_;  // see keep_if_failed
   size_t minimum_;
   bool sum_;
   DocId doc_ = TERMINATED;

@@ -32,6 +32,12 @@ uint32_t DocSet::count(const AliveBitSet& alive) {
   return n;
 }
 
+const IoError* first_read_error(std::span<const ScorerPtr> scorers) {
+  for (const ScorerPtr& s : scorers)
+    if (const IoError* e = s ? s->read_error() : nullptr) return e;
+  return nullptr;
+}
+
 uint32_t DocSet::count_including_deleted() {
   uint32_t n = 0;
   for (DocId d = doc(); d != TERMINATED; d = advance()) ++n;

@@ -8,6 +8,10 @@
 
 #include "lumbra/base/bitset.h"
 
+namespace lumbra {
+class IoError;
+}
+
 namespace lumbra::query {
 
 using DocId = uint32_t;
@@ -28,6 +32,9 @@ class DocSet {
   virtual uint64_t cost() const { return size_hint(); }
   virtual uint32_t count(const AliveBitSet& alive);
   virtual uint32_t count_including_deleted();
+  // The first failure to read stored postings this doc set (or one it is built of) met, or null.
+  // The doc set then ends where it failed: a walk must report it, not answer as if it ended there.
+  virtual const IoError* read_error() const { return nullptr; }
 };
 
 // Concrete kinds the boolean grouping must recognise behind the interface.
@@ -40,5 +47,13 @@ class Scorer : public DocSet {
 };
 
 using ScorerPtr = std::unique_ptr<Scorer>;
+
+// The first read failure among the scorers (null ones, taken by a walk, skipped).
+const IoError* first_read_error(std::span<const ScorerPtr> scorers);
+// For a combination that lets go of its scorers as they end: one that ended on a read failure is
+// taken into `failed` (the first such only), so that the failure is still reported.
+inline void keep_if_failed(ScorerPtr& ended, ScorerPtr& failed) {
+  if (!failed && ended->read_error()) failed = std::move(ended);
+}
 
 }  // namespace lumbra::query

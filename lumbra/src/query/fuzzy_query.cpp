@@ -59,9 +59,11 @@ LResult<WeightPtr> FuzzyTermQuery::weight(const EnableScoring&) const {
 LResult<ScorerPtr> AutomatonWeight::scorer(const SegmentView& reader, float boost) const {
   LUMBRA_TRY_ASSIGN(auto postings, reader.postings_matching(field_, *dfa_, RecordOption::Basic, json_path_bytes_));
   DocBitSet docs(reader.max_doc());
-  for (auto& p : postings)
+  for (auto& p : postings) {
     for (DocId d = p->doc(); d != TERMINATED; d = p->advance())
       if (d < reader.max_doc()) docs.insert(d);
+    if (const IoError* e = p->read_error()) return fail(LumbraError(*e));
+  }
   return ScorerPtr(std::make_unique<ConstScorer>(std::make_unique<BitSetDocSet>(std::move(docs)), boost));
 }
 

@@ -8,6 +8,8 @@ LumbraError does_not_match(DocId doc) {
   return LumbraError::invalid_argument("Document #(" + std::to_string(doc) + ") does not match");
 }
 
+LResult<void> read_failure(const IoError& e) { return fail(LumbraError(e)); }
+
 void for_each_scorer(Scorer& s, const DocCallback& cb) {
   for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) cb(d, s.score());
 }
@@ -30,26 +32,28 @@ void for_each_pruning_scorer(Scorer& s, Score threshold, const PruningCallback& 
 
 LResult<uint32_t> Weight::count(const SegmentView& reader) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
-  if (const AliveBitSet* alive = reader.alive_bitset()) return s->count(*alive);
-  return s->count_including_deleted();
+  const AliveBitSet* alive = reader.alive_bitset();
+  const uint32_t n = alive ? s->count(*alive) : s->count_including_deleted();
+  LUMBRA_TRY(walk_status(*s));
+  return n;
 }
 
 LResult<void> Weight::for_each(const SegmentView& reader, const DocCallback& cb) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
   for_each_scorer(*s, cb);
-  return {};
+  return walk_status(*s);
 }
 
 LResult<void> Weight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
   for_each_no_score_scorer(*s, cb);
-  return {};
+  return walk_status(*s);
 }
 
 LResult<void> Weight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
   for_each_pruning_scorer(*s, threshold, cb);
-  return {};
+  return walk_status(*s);
 }
 
 }  // namespace lumbra::query

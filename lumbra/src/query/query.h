@@ -42,6 +42,16 @@ using BatchCallback = std::function<void(std::span<const DocId>)>;
 using PruningCallback = std::function<Score(DocId, Score)>;
 
 LumbraError does_not_match(DocId doc);
+// A read failure a walk met, as the search's error.
+LResult<void> read_failure(const IoError& e);
+// What a walk over s ends with: the read failure it met, if any, as the search's error. In line and
+// on the static type: a final scorer's check is then a direct call, once per walk of a segment.
+template <class D>
+LResult<void> walk_status(const D& s) {
+  if (const IoError* e = s.read_error()) [[unlikely]]
+    return read_failure(*e);
+  return {};
+}
 
 class Weight {
  public:

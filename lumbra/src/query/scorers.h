@@ -53,6 +53,7 @@ class ConstScorer final : public Scorer {
   uint64_t cost() const override { return docs_->cost(); }
   uint32_t count(const AliveBitSet& a) override { return docs_->count(a); }
   uint32_t count_including_deleted() override { return docs_->count_including_deleted(); }
+  const IoError* read_error() const override { return docs_->read_error(); }
   Score score() override { return score_; }
 
  private:
@@ -72,6 +73,7 @@ class BoostScorer final : public Scorer {
   uint64_t cost() const override { return inner_->cost(); }
   uint32_t count(const AliveBitSet& a) override { return inner_->count(a); }
   uint32_t count_including_deleted() override { return inner_->count_including_deleted(); }
+  const IoError* read_error() const override { return inner_->read_error(); }
   Score score() override { return inner_->score() * boost_; }
 
  private:

@@ -60,6 +60,9 @@ class TermPostings {
     size_t len = 0;
   };
   virtual BlockRest block_rest() const { return {}; }
+  // The first failure to read the stored postings (the cursor then stands at the end), or null: a
+  // walk that met one must not answer as if the term ended there.
+  virtual const IoError* read_error() const { return nullptr; }
 };
 
 class SegmentView {

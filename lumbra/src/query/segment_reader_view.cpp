@@ -9,20 +9,20 @@ namespace lumbra::query {
 LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) const {
   const auto bytes = term.serialized_value_bytes();
   const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto fill = [&](const postings::InvertedIndexReader* inv, const std::optional<TermInfo>& info, bool last_known,
-                  const std::optional<std::pair<uint8_t, uint32_t>>& last) {
+  auto fill = [&](const postings::InvertedIndexReader* inv, const Recent& r) {
     out.view = id();
-    out.doc_freq = info ? std::optional<uint32_t>(info->doc_freq) : std::nullopt;
+    out.doc_freq = r.info ? std::optional<uint32_t>(r.info->doc_freq) : std::nullopt;
     out.field = inv;
-    out.info = info.value_or(TermInfo{});
-    out.last_known = last_known;
-    out.last = last;
+    out.info = r.info.value_or(TermInfo{});
+    out.last_known = r.last_known;
+    out.last = r.last;
+    out.recent = r.seq;
   };
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
       if (r.inv && r.field == term.field() && r.key == key) {
-        fill(r.inv.get(), r.info, r.last_known, r.last);
+        fill(r.inv.get(), r);
         return {};
       }
   }
@@ -38,10 +38,22 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   slot.info = *info;
   slot.last_known = false;
   slot.last.reset();
+  slot.seq = ++recent_seq_;
   // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
   // uncached empty reader's is never read: its entry has no terms).
-  fill(inv.get(), *info, false, std::nullopt);
+  fill(inv.get(), slot);
   return {};
+}
+
+void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair) const {
+  std::lock_guard lock(recent_mu_);
+  for (auto& slot : recent_)
+    if (slot.inv && slot.seq == recent) {
+      slot.last_known = true;
+      if (pair) slot.last = std::pair<uint8_t, uint32_t>(pair->fieldnorm_id, pair->term_freq);
+      else slot.last.reset();
+      return;
+    }
 }
 
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
@@ -94,46 +106,14 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
     if (t.last_known) {
       if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second});
     } else {
-      LUMBRA_TRY_ASSIGN(std::optional<postings::BlockPair> pair, last_pair(term, t));
-      if (pair) block.set_last_pair(*pair);
+      // The format keeps no pair for the last block, and without one a pruned search decodes and
+      // scores every segment's last block. Its pair is the document whose length-and-frequency
+      // part is largest under this segment's average length (see settle_last_pair); nothing
+      // without norms.
+      p->defer_last_pair(this, term.field(), t.recent);
     }
   }
   return std::unique_ptr<TermPostings>(std::move(p));
-}
-
-LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const Term& term, const SegmentTerm& t) const {
-  std::optional<postings::BlockPair> best;
-  std::optional<fieldnorm::FieldNormReader> norms;
-  LUMBRA_TRY_ASSIGN(norms, fieldnorms(term.field()));
-  LUMBRA_TRY_ASSIGN(uint64_t tokens, total_num_tokens(term.field()));
-  // The average the writer scores a segment's full blocks under (see TermWeight's block bounds).
-  const float own = max_doc() > 0 ? static_cast<float>(tokens) / static_cast<float>(max_doc()) : 0.0f;
-  if (norms && own > 0.0f) {
-    postings::BlockSegmentPostings last{postings::BlockSegmentPostings::Unfilled{}};
-    auto r = t.field->read_last_block(t.info, last);
-    if (!r.ok()) return fail(LumbraError(std::move(r).error()));
-    const auto docs = last.docs();
-    const auto& freqs = last.full_freqs();
-    float top = -1.0f;
-    for (size_t i = 0; i < docs.size(); ++i) {
-      const uint8_t id = norms->fieldnorm_id(docs[i]);
-      const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(freqs[i]));
-      if (part > top) {
-        top = part;
-        best = postings::BlockPair{id, freqs[i]};
-      }
-    }
-  }
-  const auto bytes = term.serialized_value_bytes();
-  const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::lock_guard lock(recent_mu_);
-  for (auto& slot : recent_)
-    if (slot.inv.get() == t.field && slot.field == term.field() && slot.key == key) {
-      slot.last_known = true;
-      if (best) slot.last = std::pair<uint8_t, uint32_t>(best->fieldnorm_id, best->term_freq);
-      else slot.last.reset();
-    }
-  return best;
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
@@ -237,15 +217,73 @@ TermPostings::BlockRest StoredTermPostings::block_rest() const {
   return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
 }
 
-float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
-  if (state_ == State::Failed) return 0.0f;
-  return p_.block_postings().block_max_score(
+void StoredTermPostings::settle_last_pair() {
+  const SegmentReaderView* view = std::exchange(last_view_, nullptr);
+  // A cursor that failed has no block to read a pair from (and reading one could set it going
+  // again), and "no pair" kept for the next search would be a claim about a block nobody read.
+  if (p_.error()) return;
+  auto norms = view->fieldnorms(last_field_);
+  auto tokens = view->total_num_tokens(last_field_);
+  const uint32_t max_doc = view->max_doc();
+  const float own = tokens.ok() && max_doc > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc) : 0.0f;
+  if (!norms.ok() || !*norms || own <= 0.0f) {
+    // Bounded as before: scored once decoded.
+    if (norms.ok() && tokens.ok()) view->remember_last_pair(last_recent_, std::nullopt);
+    return;
+  }
+  postings::BlockSegmentPostings& block = p_.block_postings();
+  const bool was_loaded = block.loaded();
+  if (auto r = block.load_block(); !r.ok()) {
+    error_ = std::move(r).error();
+    state_ = State::Failed;
+    return;
+  }
+  // Decoded here, the block stands in place of the one the cursor was on: the cursor reads as
+  // being at the first document of its skip position, as a cursor whose first block was deferred
+  // does (the walks only move on from there).
+  if (!was_loaded && state_ == State::Ready) state_ = State::Unread;
+  if (block.docs().empty()) return;
+  // Not the writer's rule for a full block: that one caps the frequency at a byte, which this pair
+  // need not fit; ties bound alike (BlockBounds reads a pair by its part alone).
+  std::optional<postings::BlockPair> best;
+  const auto docs = block.docs();
+  const auto& freqs = block.full_freqs();
+  float top = -1.0f;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const uint8_t id = (*norms)->fieldnorm_id(docs[i]);
+    const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(freqs[i]));
+    if (part > top) {
+      top = part;
+      best = postings::BlockPair{id, freqs[i]};
+    }
+  }
+  if (best) block.set_last_pair(*best);
+  view->remember_last_pair(last_recent_, best);
+}
+
+namespace {
+float stored_bound(postings::BlockSegmentPostings& block, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
+  return block.block_max_score(
       norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
       [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); },
       [](const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) {
         return static_cast<const BlockBounds*>(ctx)->best_exact(norms, docs, freqs, n);
       },
       &bounds);
+}
+}  // namespace
+
+float StoredTermPostings::settled_block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
+  settle_last_pair();
+  if (state_ == State::Failed) return 0.0f;
+  return stored_bound(p_.block_postings(), norms, bounds);
+}
+
+float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
+  if (state_ == State::Failed) return 0.0f;
+  if (last_view_ && p_.block_postings().skip_entry().is_tail) [[unlikely]]
+    return settled_block_max_score(norms, bounds);
+  return stored_bound(p_.block_postings(), norms, bounds);
 }
 
 }  // namespace lumbra::query

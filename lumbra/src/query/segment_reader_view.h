@@ -48,16 +48,14 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& column) const override;
   LResult<std::shared_ptr<const columns::Column<uint64_t>>> fast_u64_column(const std::string& column) const override;
   const reader::SegmentReader& reader() const { return *reader_; }
+  // The best pair of a term's last block, worked out by a cursor this view opened (see
+  // StoredTermPostings::defer_last_pair), kept with the look-up `recent` if that is still kept.
+  void remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair) const;
 
  private:
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
   LResult<std::unique_ptr<TermPostings>> open(const Term& term, const SegmentTerm& entry, RecordOption option,
                                               std::unique_ptr<TermPostings>& spare, bool borrow) const;
-  // The document of the term's last block that scores best under this segment's average length,
-  // as the writer picks a full block's pair: the format keeps none for the last block, and without
-  // one a pruned search decodes and scores every segment's last block. Kept with the recent
-  // look-ups; nothing without frequencies or norms.
-  LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const SegmentTerm& t) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   uint32_t max_doc_;
@@ -68,9 +66,11 @@ class SegmentReaderView final : public SegmentView {
     std::string key;
     std::shared_ptr<const postings::InvertedIndexReader> inv;
     std::optional<TermInfo> info;
-    // The best pair of the term's last block (see last_pair), once worked out.
+    // The best pair of the term's last block (see open), once worked out.
     bool last_known = false;
     std::optional<std::pair<uint8_t, uint32_t>> last;
+    // Which look-up this is: a cursor's pair is kept only with the look-up it came from.
+    uint64_t seq = 0;
   };
   static constexpr size_t kRecentTerms = 8;
   // Norm readers by field, opened once per segment (absent norms included).
@@ -80,6 +80,7 @@ class SegmentReaderView final : public SegmentView {
   mutable std::mutex recent_mu_;
   mutable std::array<Recent, kRecentTerms> recent_;
   mutable size_t recent_next_ = 0;
+  mutable uint64_t recent_seq_ = 0;
   // Opened on first use and shared by every scorer of the segment.
   mutable std::mutex fast_mu_;
   mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_;

@@ -24,9 +24,12 @@ struct SegmentTerm {
   // Where a stored segment found it; kept alive by that segment's reader. Null for other views.
   const postings::InvertedIndexReader* field = nullptr;
   TermInfo info{};
-  // The best (length id, frequency) pair of the term's last block, once the view worked it out.
+  // The best (length id, frequency) pair of the term's last block, once a cursor of the view worked
+  // it out (StoredTermPostings::defer_last_pair).
   bool last_known = false;
   std::optional<std::pair<uint8_t, uint32_t>> last;
+  // Which of the view's kept look-ups this came from (the view's own bookkeeping).
+  uint64_t recent = 0;
 };
 
 // One term's entries over a search's segments, in the searcher's order.

@@ -10,6 +10,8 @@
 
 namespace lumbra::query {
 
+class SegmentReaderView;
+
 // Cursor over stored postings; a read failure ends it (the postings report the error). Opened
 // with its first block deferred, it decodes that block on the first read, or seeks past it.
 class StoredTermPostings final : public TermPostings {
@@ -23,6 +25,16 @@ class StoredTermPostings final : public TermPostings {
   void opened(bool deferred) {
     error_.reset();
     state_ = deferred ? State::Unread : State::Ready;
+    last_view_ = nullptr;
+  }
+  // The last block's best pair is left for the first bound that asks for it, worked out from the
+  // block as this cursor decodes it (a walk that does not pass it over reads it anyway) under the
+  // segment's average length of the field, and handed to the view's look-up `recent` for later
+  // searches. Only three stores here: a walk that asks for no bound (a phrase) pays nothing.
+  void defer_last_pair(const SegmentReaderView* view, Field field, uint64_t recent) {
+    last_view_ = view;
+    last_field_ = field;
+    last_recent_ = recent;
   }
   DocId doc() const override { return state_ == State::Ready ? p_.doc() : first_doc(); }
   DocId advance() override {
@@ -46,14 +58,17 @@ class StoredTermPostings final : public TermPostings {
     return state_ == State::Failed ? TERMINATED : p_.block_postings().last_doc_in_block();
   }
   float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
-  bool bounds_last_block() const override { return p_.block_postings().has_last_pair(); }
+  bool bounds_last_block() const override { return last_view_ || p_.block_postings().has_last_pair(); }
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
     if (state_ == State::Unread) first_doc();
     p_.positions_with_offset(offset, out);
   }
   BlockRest block_rest() const override;
-  // The first read failure of the skip data; the cursor then stands at the end.
-  const std::optional<IoError>& error() const { return error_; }
+  // The first read failure of the skip data or of a block; the cursor then stands at the end.
+  const IoError* read_error() const override {
+    if (error_) return &*error_;
+    return p_.error() ? &*p_.error() : nullptr;
+  }
 
  private:
   enum class State : uint8_t { Ready, Unread, Failed };
@@ -63,9 +78,16 @@ class StoredTermPostings final : public TermPostings {
     state_ = State::Ready;
     return p_.read_first();
   }
+  // Decodes the last block (the skip position's) and sets its best pair; see defer_last_pair.
+  void settle_last_pair();
+  // block_max_score once the last pair is settled: out of the common path's way.
+  [[gnu::noinline]] float settled_block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds);
   mutable postings::SegmentPostings p_;
   std::optional<IoError> error_;
   mutable State state_ = State::Ready;
+  const SegmentReaderView* last_view_ = nullptr;
+  Field last_field_ = 0;
+  uint64_t last_recent_ = 0;
 };
 
 // The cursor is this final class: the caller may then call it directly.

@@ -142,7 +142,10 @@ LResult<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) c
     if (doc < reader.max_doc()) return Explanation("AllQuery", 1.0f);
     return fail(does_not_match(doc));
   }
-  if (!s.term || s.term->doc() > doc || s.term->seek(doc) != doc) return fail(does_not_match(doc));
+  if (!s.term || s.term->doc() > doc) return fail(does_not_match(doc));
+  const bool at = s.term->seek(doc) == doc;
+  LUMBRA_TRY(walk_status(*s.term));
+  if (!at) return fail(does_not_match(doc));
   Explanation e = s.term->explain();
   e.add_context("Term=" + term_.debug());
   return e;
@@ -151,7 +154,9 @@ LResult<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) c
 LResult<uint32_t> TermWeight::count(const SegmentView& reader) const {
   if (const AliveBitSet* alive = reader.alive_bitset()) {
     LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer_lent(reader, 1.0f, true));
-    return s->count(*alive);
+    const uint32_t n = s->count(*alive);
+    LUMBRA_TRY(walk_status(*s));
+    return n;
   }
   LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
   return df.value_or(0);
@@ -159,16 +164,18 @@ LResult<uint32_t> TermWeight::count(const SegmentView& reader) const {
 
 LResult<void> TermWeight::for_each(const SegmentView& reader, const DocCallback& cb) const {
   LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f, true));
-  if (s.term) for_each_scorer(*s.term, cb);
   if (s.all) for_each_scorer(*s.all, cb);
-  return {};
+  if (!s.term) return {};
+  for_each_scorer(*s.term, cb);
+  return walk_status(*s.term);
 }
 
 LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
   LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f, true));
-  if (s.term) for_each_no_score_scorer(*s.term, cb);
   if (s.all) for_each_no_score_scorer(*s.all, cb);
-  return {};
+  if (!s.term) return {};
+  for_each_no_score_scorer(*s.term, cb);
+  return walk_status(*s.term);
 }
 
 // In the caller's slot, within this weight's call: no allocation, and the weight's tables and spare
@@ -185,8 +192,9 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   std::optional<TermScorer> scorer;
   LUMBRA_TRY_ASSIGN(bool found, scorer_in(reader, scorer));
-  if (found) block_wand_single_scorer(*scorer, threshold, cb);
-  return {};
+  if (!found) return {};
+  block_wand_single_scorer(*scorer, threshold, cb);
+  return walk_status(*scorer);
 }
 
 }  // namespace lumbra::query

@@ -56,6 +56,7 @@ class TermScorer final : public Scorer {
   Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
+  const IoError* read_error() const override { return postings_ ? postings_->read_error() : nullptr; }
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
   Explanation explain() const { return weight_.explain(fieldnorm_id(), term_freq()); }
   bool reads_freqs() const { return postings_->reads_freqs(); }

@@ -243,7 +243,9 @@ LResult<ScorerPtr> BooleanWeight::scorer(const SegmentView& reader, float boost)
 
 LResult<Explanation> BooleanWeight::explain(const SegmentView& reader, DocId doc) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
-  if (s->seek(doc) != doc) return fail(does_not_match(doc));
+  const bool at = s->seek(doc) == doc;
+  LUMBRA_TRY(walk_status(*s));
+  if (!at) return fail(does_not_match(doc));
   if (!scoring_) return Explanation("BooleanQuery with no scoring", 1.0f);
   Explanation e("BooleanClause. sum of ...", s->score());
   for (const auto& [o, w] : weights_) {
@@ -258,14 +260,14 @@ LResult<void> BooleanWeight::for_each(const SegmentView& reader, const DocCallba
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
   ScorerPtr sc = into_scorer(std::move(s), true, reader.num_docs());
   for_each_scorer(*sc, cb);
-  return {};
+  return walk_status(*sc);
 }
 
 LResult<void> BooleanWeight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, false));
   ScorerPtr sc = into_scorer(std::move(s), true, reader.num_docs());
   for_each_no_score_scorer(*sc, cb);
-  return {};
+  return walk_status(*sc);
 }
 
 namespace {
@@ -280,9 +282,18 @@ void walk_plain(std::span<TermScorer*> terms, std::span<const uint32_t> sizes, b
   else max_score_intersection(terms, threshold, cb);
 }
 
+// The first read failure the walk's cursors met, as the search's error.
+LResult<void> terms_status(std::span<TermScorer* const> terms) {
+  for (const TermScorer* t : terms)
+    if (t->read_error()) [[unlikely]]
+      return walk_status(*t);
+  return {};
+}
+
 // What plain_terms and walk_plain come to for a few term clauses, all required or all optional,
 // with their scorers on the stack: no allocation per term in every segment. False, with nothing
 // opened, where a clause is not a term that reads frequencies.
+
 LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
                                   Score threshold, const SegmentView& reader, const PruningCallback& cb) {
   constexpr size_t kOnStack = 8;
@@ -307,6 +318,7 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
   std::array<uint32_t, kOnStack> ones;
   ones.fill(1);
   walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, threshold, cb);
+  LUMBRA_TRY(terms_status(std::span<TermScorer* const>(terms.data(), n)));
   return true;
 }
 }  // namespace
@@ -338,7 +350,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
       flat.reserve(p.terms.size());
       for (auto& t : p.terms) flat.push_back(t.get());
       walk_plain(flat, p.sizes, required, threshold, cb);
-      return {};
+      return terms_status(flat);
     }
   }
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
@@ -348,13 +360,16 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
     const bool bounded = s.term_union.size() <= kMaxUnionClauses && std::all_of(s.term_union.begin(), s.term_union.end(),
                                      [](const std::unique_ptr<TermScorer>& t) { return t->max_score() >= 0.0f; });
     if (bounded) {
-      max_score_union(std::move(s.term_union), threshold, cb);
-      return {};
+      std::vector<TermScorer*> flat;
+      flat.reserve(s.term_union.size());
+      for (auto& t : s.term_union) flat.push_back(t.get());
+      max_score_union(flat, std::vector<uint32_t>(flat.size(), 1), threshold, cb);
+      return terms_status(flat);
     }
     s.other = into_scorer(std::move(s), true, reader.num_docs());
   }
   for_each_pruning_scorer(*s.other, threshold, cb);
-  return {};
+  return walk_status(*s.other);
 }
 
 }  // namespace lumbra::query

@@ -111,14 +111,6 @@ void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const P
 
 }  // namespace
 
-void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
-  std::vector<TermScorer*> flat;
-  flat.reserve(scorers.size());
-  for (auto& s : scorers) flat.push_back(s.get());
-  const std::vector<uint32_t> ones(scorers.size(), 1);
-  max_score_union(std::span<TermScorer* const>(flat), ones, threshold, cb);
-}
-
 // Documents are taken in windows over which every clause's block bound holds (a conjunction's is
 // the sum of its members'). In each window the clauses of lowest bound whose bounds together
 // cannot beat the threshold are not walked: they are only looked up (by seek) for the documents

@@ -12,8 +12,6 @@ namespace lumbra::query {
 
 // Scores must not be negative (bounds are summed as maxima); at most kMaxUnionClauses clauses.
 inline constexpr size_t kMaxUnionClauses = 64;
-// Over scorers the union owns; each clause one term.
-void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
 // Over scorers the caller keeps. A union whose clauses may be conjunctions: clause i is the next
 // sizes[i] scorers, cheapest first (the order a conjunction sums its scores in); a clause of one
 // scorer is that term.

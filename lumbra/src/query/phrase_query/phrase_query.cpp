@@ -92,6 +92,11 @@ class PhraseScorer final : public Scorer {
     if (!bm25_) return 1.0f;
     return bm25_->score(norms_.fieldnorm_id(doc()), phrase_count_);
   }
+  const IoError* read_error() const override {
+    for (const auto& m : m_)
+      if (const IoError* e = m.postings->read_error()) return e;
+    return nullptr;
+  }
   uint32_t phrase_count() const { return phrase_count_; }
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
 
@@ -438,13 +443,16 @@ LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView&
     Score sc = s->score();
     if (sc > threshold) threshold = cb(d, sc);
   }
-  return {};
+  return walk_status(*s);
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {
   std::unique_ptr<PhraseScorer> s;
   LUMBRA_TRY_ASSIGN(bool found, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, buffers_, true, true, on_heap(s)));
-  if (!found || s->seek(doc) != doc) return fail(does_not_match(doc));
+  if (!found) return fail(does_not_match(doc));
+  const bool at = s->seek(doc) == doc;
+  LUMBRA_TRY(walk_status(*s));
+  if (!at) return fail(does_not_match(doc));
   Explanation e("Phrase Scorer", s->score());
   if (bm25_) e.add_detail(bm25_->explain(s->fieldnorm_id(), s->phrase_count()));
   return e;

@@ -14,8 +14,10 @@ BufferedUnionScorer::BufferedUnionScorer(std::vector<ScorerPtr> scorers, bool su
     double e = std::round((1.0 - miss) * num_docs);
     size_hint_ = static_cast<uint32_t>(std::clamp(std::min(e, double(num_docs)), 0.0, 4294967295.0));
   }
-  for (auto& s : scorers)
+  for (auto& s : scorers) {
     if (s->doc() != TERMINATED) docsets_.push_back(std::move(s));
+    else keep_if_failed(s, failed_);
+  }
   if (refill()) advance();
 }
 
@@ -36,6 +38,7 @@ bool BufferedUnionScorer::refill() {
     if (s.doc() == TERMINATED) {
       // Erased in place: the others keep their clause order, the order their scores are summed
       // in, so a document scores the same to the bit here and in the pruned union.
+      keep_if_failed(docsets_[i], failed_);
       docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -108,6 +111,7 @@ DocId BufferedUnionScorer::seek(DocId target) {
   clear_window();
   for (size_t i = 0; i < docsets_.size();) {
     if (docsets_[i]->seek(target) == TERMINATED) {
+      keep_if_failed(docsets_[i], failed_);
       docsets_[i] = std::move(docsets_.back());
       docsets_.pop_back();
     } else {

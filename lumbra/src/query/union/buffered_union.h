@@ -18,6 +18,7 @@ class BufferedUnionScorer final : public Scorer {
   DocId seek(DocId target) override;
   DocId doc() const override { return doc_; }
   uint32_t size_hint() const override { return size_hint_; }
+  const IoError* read_error() const override { return failed_ ? failed_->read_error() : first_read_error(docsets_); }
   Score score() override { return score_; }
 
  private:
@@ -25,6 +26,7 @@ class BufferedUnionScorer final : public Scorer {
   bool advance_buffered();
   void clear_window();
   std::vector<ScorerPtr> docsets_;
+  ScorerPtr failed_;  // see keep_if_failed
   bool sum_;
   std::array<uint64_t, HORIZON / 64> bits_{};
   std::vector<float> scores_;
