@@ -120,7 +120,7 @@ enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, Rel
 // least 8 segments of about the same size) decide what merges, up to `max_segments` sources and
 // `max_docs` documents, and the repeated passes leave a few segments per level.
 inline constexpr std::size_t kLargeSegmentsKept = 2;
-inline constexpr std::size_t kBulkMergeSegments = 10;
+inline constexpr std::size_t kBulkMergeSegments = 8;
 struct CompactionLimits {
   std::size_t max_segments = 64;
   std::uint64_t max_docs = 10'000'000;
