@@ -185,6 +185,8 @@ def main():
         print(f"| program CPU, add to every task done (s) | {cpu:.2f} |")
         print(f"| peak RSS (MB, sampled / VmHWM) | {sampler.peak_rss:.0f} / {vxbridge.peak_rss_mb(p.pid):.0f} |")
         print(f"| largest -wal seen (MB) | {sampler.peak_wal / 2**20:.0f} |")
+        if sampler.segments:
+            print(f"| index segments, most seen (every 0.2 s) | {max(sampler.segments)} |")
         if a.threads:
             # Threads that ended (one per index commit) are in the program's total only.
             print("| thread | CPU s to the job's end | CPU s after it |")

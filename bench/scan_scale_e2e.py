@@ -2,6 +2,7 @@
 """A home folder of many files through the running program, against find and plocate.
 
     bench/scan_scale_e2e.py BIN_DIR [FILES ...] [--work DIR] [--no-reader] [--cold-find] [--searches N]
+                            [--searches-at-done N]
 
 For each FILES (default 200000 and 1000000) a word-named tree (bench/word_tree.py) is made once
 under WORK (default /var/tmp/vx-scale-bench), and one run prints a table: `find -printf` and
@@ -13,6 +14,8 @@ while a second process reads the database every 50 ms, idle RSS 60 s after the w
 search_files over one kept-alive connection (p50/p99, RSS before and after N searches, 20 random
 files looked up by their names) against `plocate -d DB -l 20 QUERY` with its process start, the
 unchanged rescan, and a restart (what the program finds to do beyond its start-up checks).
+The full-text index's segment count (its meta.json, every 0.2 s) is printed up to every task done;
+with --searches-at-done N, N name searches also run right then, before the idle compaction.
 Host steal is printed for each tree: figures from a run where the host took much are the host's.
 """
 import argparse
@@ -40,13 +43,24 @@ def pct(values, p):
 rss_mb = vxbridge.rss_mb
 
 
+def index_segments(db):
+    """The segments of the full-text index's last commit (its meta.json), or None."""
+    try:
+        with open(os.path.join(os.path.dirname(db), "fts", "meta.json")) as f:
+            return len(json.load(f)["segments"])
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 class Sampler(threading.Thread):
-    """RSS every 0.2 s and the -wal file's size every second, until stopped."""
+    """RSS and the full-text index's segment count every 0.2 s and the -wal file's size every
+    second, until stopped; the segment counts until `segments_until` is set."""
 
     def __init__(self, pid, db):
         super().__init__(daemon=True)
         self.pid, self.db, self.stop = pid, db, False
         self.peak_rss, self.peak_wal = 0.0, 0
+        self.segments, self.segments_until = [], None
 
     def run(self):
         k = 0
@@ -57,6 +71,10 @@ class Sampler(threading.Thread):
                     self.peak_wal = max(self.peak_wal, os.path.getsize(self.db + "-wal"))
                 except OSError:
                     pass
+            if self.segments_until is None:
+                n = index_segments(self.db)
+                if n is not None:
+                    self.segments.append(n)
             k += 1
             time.sleep(0.2)
 
@@ -210,6 +228,7 @@ def one_tree(a, files):
         if done_at is None:
             row("every task done (s)", "not within the limit")
             return rows
+        sampler.segments_until = done_at
         row("every task done, after the add (s)", f"{done_at - t0:.2f}")
         row("every task done / find", f"{(done_at - t0) / find_s:.1f}")
         row("us per file to every task done", f"{(done_at - t0) * 1e6 / files:.1f}")
@@ -231,6 +250,23 @@ def one_tree(a, files):
         ok, st = b.invoke("get_processing_status")
         active = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
         row("status total_files / active files", f"{st.get('total_files')} / {active}")
+        if sampler.segments:
+            seg = sorted(sampler.segments)
+            row("index segments to every task done (max / p50, every 0.2 s)", f"{seg[-1]} / {pct(seg, 0.5)}")
+        names = [r[0] for r in query(db, "SELECT filename FROM files WHERE status='active' ORDER BY id")]
+        if a.searches_at_done:
+            # Right after the last task, before the idle compaction: the segments the tasks left.
+            rng = random.Random(11)
+            conn = vxbridge.RawKeptAlive(b)
+            segs, ms = index_segments(db), []
+            for q in [rng.choice(names) for _ in range(a.searches_at_done)]:
+                t = time.perf_counter()
+                ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+                ms.append((time.perf_counter() - t) * 1000)
+                if not ok:
+                    raise SystemExit("search_files: " + json.dumps(ans)[:300])
+            row(f"name search at every task done p50 / p99 (ms, {len(ms)} calls, {segs} segments)",
+                f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         idle = vxbridge.wait_idle(p.pid, limit=a.limit)
         row("idle after every task done (s)", f"{idle:.1f}" if idle is not None else "never")
         row("peak RSS during scan and indexing (MB, sampled / VmHWM)", f"{sampler.peak_rss:.0f} / {vxbridge.peak_rss_mb(p.pid):.0f}")
@@ -239,7 +275,6 @@ def one_tree(a, files):
         row("RSS 60 s later, idle (MB)", f"{rss_mb(p.pid):.0f}")
 
         # Name-only searches on one kept-alive connection.
-        names = [r[0] for r in query(db, "SELECT filename FROM files WHERE status='active' ORDER BY id")]
         rng = random.Random(7)
         conn = vxbridge.RawKeptAlive(b)
         before = rss_mb(p.pid)
@@ -310,6 +345,8 @@ def main():
     ap.add_argument("--no-reader", action="store_true")
     ap.add_argument("--cold-find", action="store_true", help="also time find after dropping dentries and inodes")
     ap.add_argument("--searches", type=int, default=600)
+    ap.add_argument("--searches-at-done", type=int, default=0,
+                    help="also N name searches right after every task is done, before the idle wait")
     ap.add_argument("--limit", type=float, default=3600)
     a = ap.parse_args()
     a.bin_dir = os.path.abspath(a.bin_dir)

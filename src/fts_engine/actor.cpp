@@ -249,8 +249,9 @@ class IndexActor {
     publish(degraded_);
 
     for (;;) {
-      if (compaction_ && compaction_->merge.ready()) {
-        finish_compaction();
+      if (auto done = std::find_if(merges_.begin(), merges_.end(), [](const auto& m) { return m.merge.ready(); });
+          done != merges_.end()) {
+        finish_merge(static_cast<std::size_t>(done - merges_.begin()));
         continue;
       }
       FtsActorRequest req;
@@ -271,8 +272,8 @@ class IndexActor {
           ++pending_->writes;
         else
           finish_commit();
-      } else if (compaction_) {
-        // The merge's result is looked for between requests.
+      } else if (!merges_.empty()) {
+        // The merges' results are looked for between requests.
         const auto got = s_.requests.recv_timeout(req, std::chrono::milliseconds(10));
         if (got == support::chan::RecvStatus::Timeout) continue;
         if (got == support::chan::RecvStatus::Disconnected) break;
@@ -294,8 +295,8 @@ class IndexActor {
     }
     VX_INFO(kTarget, "[LUMBRA_ACTOR] Channel closed, shutting down.");
     tainted_.reset();
-    writer_.reset();  // stops a running merge; its meta was never replaced
-    if (compaction_) finish_compaction();
+    writer_.reset();  // stops the running merges; their meta was never replaced
+    finish_all_merges();
   }
 
  private:
@@ -549,6 +550,7 @@ class IndexActor {
         reload_reader();
         p.reply.send(*applied);
         ++batch_id_;
+        keep_merges_up();
       }
     }
     if (!error) {
@@ -610,7 +612,7 @@ class IndexActor {
 
   void maintenance(MaintenanceRequest& r) {
     using MO = MaintenanceOutcome;
-    if (compaction_) {
+    if (!merges_.empty()) {
       r.reply.send(MO{MO::Kind::Skipped, "merge_in_progress"});
       return;
     }
@@ -669,7 +671,7 @@ class IndexActor {
   // next commit for the others.
   void compaction(CompactionRequest& r) {
     using MO = MaintenanceOutcome;
-    if (compaction_) {
+    if (!merges_.empty()) {
       r.reply.send(MO{MO::Kind::Skipped, "merge_in_progress"});
       return;
     }
@@ -698,33 +700,97 @@ class IndexActor {
     if (support::log::enabled(support::log::Level::Debug, kPerf))
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge requested detail: before={}",
                segment_summary_with_sample(s_.index));
-    compaction_.emplace(RunningCompaction{writer_->merge(pick.ids), std::move(r.reply), pick.ids.size(), t0});
+    auto merge = writer_->merge(pick.ids);
+    merges_.push_back(RunningMerge{std::move(merge), std::move(r.reply), std::move(pick.ids), t0});
   }
 
-  void finish_compaction() {
+  // A commit leaves a segment of its own and the writer merges nothing by itself: while tasks
+  // run, commits would pile up segments that every search and every commit's meta write walk.
+  // So after each commit the segments the log merge policy groups (its levels, and the smallest
+  // ones while more than the bound are left, counting those in running merges) are merged on the
+  // writer's merge threads, a few merges at a time, without waiting for them. No uncommitted
+  // batch holds them back: a merge covers committed segments only, and every delete stamped after
+  // it began reaches the merged segment, at the merge's end for those committed by then and at the
+  // next commit for the others.
+  void keep_merges_up() {
+    if (!writer_ || o_.max_segments == 0 || merges_.size() >= kMaxRunningMerges || now() < merges_paused_until_) return;
+    std::vector<lumbra::SegmentMeta> free;
+    std::size_t held = 0;
+    {
+      auto meta = s_.index.load_metas();
+      if (!meta.ok()) return;  // the next commit looks again
+      for (auto& seg : meta->segments) {
+        const bool in_merge = std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
+          return std::find(m.ids.begin(), m.ids.end(), seg.id()) != m.ids.end();
+        });
+        if (in_merge)
+          ++held;
+        else
+          free.push_back(std::move(seg));
+      }
+    }
+    if (free.size() + held <= o_.max_segments) return;
+    lumbra::indexer::LogMergePolicy policy;
+    policy.max_docs_before_merge = o_.compaction.max_docs;
+    policy.max_num_segments = o_.max_segments;
+    for (auto& group : policy.compute_merge_candidates(free, held)) {
+      if (merges_.size() >= kMaxRunningMerges) break;
+      if (group.segment_ids.size() < 2) continue;
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}",
+              group.segment_ids.size(), merges_.size() + 1, free.size() + held);
+      auto merge = writer_->merge(group.segment_ids);
+      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(group.segment_ids), now()});
+    }
+  }
+
+  // Takes a merge's result in: the reader, then the collection of the files it replaced (for the
+  // actor's own merges, without waiting, and only when no commit is due to do it). A compaction
+  // request is answered; a failed merge of the actor's own leaves its segments as they
+  // were and pauses those merges for a while, so that a merge failing each time (a full disk)
+  // does not cost each commit a merge's work. Writes and commits never wait for either.
+  void finish_merge(std::size_t at) {
     using MO = MaintenanceOutcome;
-    RunningCompaction c = std::move(*compaction_);
-    compaction_.reset();
+    RunningMerge c = std::move(merges_[at]);
+    merges_.erase(merges_.begin() + static_cast<std::ptrdiff_t>(at));
     auto merged = std::move(c.merge).wait();
     if (!merged.ok()) {
       if (!retired_) saw(merged.error());
-      c.reply.send(lumbra::fail(std::move(merged).error()));
+      if (c.reply) {
+        c.reply->send(lumbra::fail(std::move(merged).error()));
+      } else if (writer_) {
+        VX_WARN(kTarget, "[LUMBRA_ACTOR] Bulk merge of {} segments failed; indexing goes on: {}", c.ids.size(),
+                merged.error().display());
+        merges_paused_until_ = now() + kMergePauseAfterFailure;
+      }
       return;
     }
     const std::string id = *merged ? (*merged)->id().uuid_string() : std::string();
+    const char* what = c.reply ? "Compaction" : "Bulk";
     // The reader first: while it holds the merged segments, the collection must keep their files.
-    auto failed = reload_reader_after("Compaction");
-    if (!failed && writer_) failed = collect_garbage_after("Compaction", "");
+    auto failed = reload_reader_after(what);
+    if (!failed && writer_) {
+      if (c.reply)
+        failed = collect_garbage_after(what, "");
+      else if (merges_.empty() && !counters_.any())
+        (void)writer_->garbage_collect_files();  // every commit collects; this is for the last merge
+    }
     if (failed) {
-      c.reply.send(std::move(*failed));
+      if (c.reply) c.reply->send(std::move(*failed));
       return;
     }
-    VX_INFO(kPerf, "[LUMBRA_ACTOR] Compaction merge completed: merged={}, new_segment={}, elapsed={}, after={}",
-            c.merging, id.empty() ? "none" : id, duration_text(now() - c.t0), segment_summary(s_.index));
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] {} merge completed: merged={}, new_segment={}, elapsed={}, after={}", what,
+            c.ids.size(), id.empty() ? "none" : id, duration_text(now() - c.t0), segment_summary(s_.index));
     if (support::log::enabled(support::log::Level::Debug, kPerf))
-      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge completed detail: after={}",
-               segment_summary_with_sample(s_.index));
-    c.reply.send(MO{MO::Kind::Merged, id});
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] {} merge completed detail: after={}", what, segment_summary_with_sample(s_.index));
+    if (c.reply)
+      c.reply->send(MO{MO::Kind::Merged, id});
+    else
+      keep_merges_up();  // what arrived meanwhile may be due now
+  }
+
+  // Once the writer is gone every merge has ended.
+  void finish_all_merges() {
+    while (!merges_.empty()) finish_merge(0);
   }
 
   // ---- failures ----
@@ -854,8 +920,8 @@ class IndexActor {
     pending_.reset();  // its caller hears the channel close
     tainted_.reset();
     counters_ = {};
-    writer_.reset();  // stops a running merge; its meta was never replaced
-    if (compaction_) finish_compaction();
+    writer_.reset();  // stops the running merges; their meta was never replaced
+    finish_all_merges();
     status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
     publish(true);
     r.reply.send(true);
@@ -924,14 +990,17 @@ class IndexActor {
   std::optional<LumbraError> tainted_;
   std::optional<std::pair<LumbraError, FtsWritePhase>> failure_;
   std::optional<PendingCommit> pending_;
-  // A compaction merge on the writer's merge threads and the request it answers.
-  struct RunningCompaction {
+  // A merge on the writer's merge threads and the compaction request it answers, if any.
+  struct RunningMerge {
     lumbra::FutureResult<std::optional<lumbra::SegmentMeta>> merge;
-    Reply<lumbra::LResult<MaintenanceOutcome>> reply;
-    std::size_t merging = 0;
+    std::optional<Reply<lumbra::LResult<MaintenanceOutcome>>> reply;
+    std::vector<lumbra::SegmentId> ids;
     Clock::time_point t0;
   };
-  std::optional<RunningCompaction> compaction_;
+  static constexpr std::size_t kMaxRunningMerges = 3;
+  static constexpr std::chrono::seconds kMergePauseAfterFailure{30};
+  std::vector<RunningMerge> merges_;
+  Clock::time_point merges_paused_until_{};
   FtsActorBatchCounters counters_;
   std::uint64_t batch_id_ = 1;
   std::uint64_t system_error_count_ = 0;

@@ -120,6 +120,7 @@ enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, Rel
 // least 8 segments of about the same size) decide what merges, up to `max_segments` sources and
 // `max_docs` documents, and the repeated passes leave a few segments per level.
 inline constexpr std::size_t kLargeSegmentsKept = 2;
+inline constexpr std::size_t kBulkMergeSegments = 8;
 struct CompactionLimits {
   std::size_t max_segments = 64;
   std::uint64_t max_docs = 10'000'000;
@@ -143,6 +144,9 @@ struct ActorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
   std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
   CompactionLimits compaction;
+  // The actor's own merges after each commit keep about this many segments; 0: it merges only
+  // when asked.
+  std::size_t max_segments = kBulkMergeSegments;
   // Installed on every writer the actor opens (IndexWriter::set_merge_gate); tests hold a merge.
   std::function<void()> merge_gate;
   std::size_t indexing_threads = 0;  // 0: writer_indexing_threads of the machine's cores

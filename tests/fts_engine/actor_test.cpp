@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,7 @@ class ActorTest : public ::testing::Test {
     o.actor.compaction = limits_;
     o.actor.sleep = [](std::chrono::milliseconds) {};
     o.actor.indexing_threads = 1;  // one segment per commit, as the maintenance cases expect
+    o.actor.max_segments = max_segments_;
     o.actor.fault = [this](ActorFault at) -> std::optional<LumbraError> {
       std::lock_guard lk(fault_mu_);
       if (failing_.count(at)) return *fault_;
@@ -132,6 +134,7 @@ class ActorTest : public ::testing::Test {
 
   fs::path dir_;
   CompactionLimits limits_;
+  std::size_t max_segments_ = 0;  // the compaction cases count the segments their commits leave
   std::shared_ptr<tessaro_lib::support::ManualClock> clock_;
   std::atomic<std::uint64_t> freeze_{0};
   std::mutex fault_mu_;
@@ -971,6 +974,109 @@ TEST_F(ActorTest, DeleteAllDuringACompactionMergeDropsTheMergedSegment) {
     handle_.reset();
     open();
   }
+}
+
+// The segments of the committed index within `limit` once the merges of the last commit end.
+bool settles_to(const std::function<std::size_t()>& segments, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (segments() > limit) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(ActorTest, OwnMergesKeepTheSegmentsBoundedThroughManyCommits) {
+  max_segments_ = 4;
+  open();
+  const auto count = [this] { return segments(); };
+  for (std::uint32_t i = 1; i <= 60; ++i) {
+    ASSERT_TRUE(upsert(i, "bulk text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    // The commit adds one segment to at most the bound; its merges bring it back.
+    EXPECT_LE(segments(), 5u) << i;
+    ASSERT_TRUE(settles_to(count, 4)) << "commit " << i << " left " << segments();
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(handle_->searcher()->num_docs(), 60u) << round;
+    for (std::uint32_t i = 1; i <= 60; ++i) EXPECT_EQ(docs_of(i), 1u) << round << " " << i;
+    handle_.reset();
+    open();
+  }
+}
+
+// A merge of the actor's own starts right after a commit, whatever writes follow: deletes and
+// new versions committed while it runs and others still uncommitted at its end must all reach
+// the merged segment, and nothing deleted comes back.
+TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
+  max_segments_ = 8;
+  auto hold = std::make_shared<MergeHold>();
+  EngineOptions o = options();
+  o.actor.merge_gate = [hold] { hold->gate(); };
+  open_with(std::move(o));
+  // Nine segments of one level: all of them go into one merge, held at its end.
+  for (std::uint32_t i = 1; i <= 9; ++i) {
+    ASSERT_TRUE(upsert(i, "first version " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  ASSERT_TRUE(hold->wait_entered());
+  ASSERT_TRUE(handle_->delete_by_file_id(1, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(upsert(2, "replaced during the merge").ok());
+  ASSERT_TRUE(upsert(100, "arrived during the merge").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  ASSERT_TRUE(handle_->delete_by_file_id(3, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(upsert(4, "replaced after the merge").ok());
+  EXPECT_EQ(segments(), 10u);
+  hold->release();
+  ASSERT_TRUE(settles_to([this] { return segments(); }, 2)) << segments();
+  EXPECT_EQ(docs_of(1), 0u);
+  EXPECT_EQ(docs_of(3), 1u);  // not committed yet
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+
+  const auto& f = *handle_->fields();
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t id : {2u, 4u, 5u, 6u, 7u, 8u, 9u, 100u}) EXPECT_EQ(docs_of(id), 1u) << round << " " << id;
+    EXPECT_EQ(docs_of(1), 0u) << round;
+    EXPECT_EQ(docs_of(3), 0u) << round;
+    EXPECT_EQ(handle_->searcher()->num_docs(), 8u) << round;
+    for (const auto& [word, n] : {std::pair{"first", 5u}, std::pair{"replaced", 2u}}) {
+      auto hits = handle_->searcher()->term_docs(lumbra::Term::from_field_text(f.content, word));
+      ASSERT_TRUE(hits.ok());
+      EXPECT_EQ(hits->size(), n) << round << " " << word;
+    }
+    handle_.reset();
+    open();
+  }
+}
+
+TEST_F(ActorTest, AFailedOwnMergeLeavesIndexingGoingOn) {
+  max_segments_ = 2;
+  auto gated = std::make_shared<std::atomic<int>>(0);
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  EngineOptions o = options();
+  o.actor.merge_gate = [gated, failing] {
+    gated->fetch_add(1);
+    if (failing->load()) throw std::runtime_error("merge failed");
+  };
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(upsert(i, "text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok()) << i;
+  }
+  // The merges started before the first failure was seen, and no more while it is recent.
+  EXPECT_GE(gated->load(), 1);
+  EXPECT_LE(gated->load(), 3);
+  EXPECT_EQ(segments(), 10u);
+  EXPECT_FALSE(snap().degraded_mode);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 10u);
+
+  failing->store(false);
+  clock_->advance(std::chrono::seconds(31));
+  ASSERT_TRUE(upsert(11, "text 11").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  ASSERT_TRUE(settles_to([this] { return segments(); }, 2)) << segments();
+  EXPECT_EQ(handle_->searcher()->num_docs(), 11u);
+  for (std::uint32_t i = 1; i <= 11; ++i) EXPECT_EQ(docs_of(i), 1u) << i;
 }
 
 namespace {
