@@ -121,6 +121,13 @@ def pin(pid, cores):
     subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True, stdout=subprocess.DEVNULL)
 
 
+def read_calls(pid):
+    """The process's read system calls so far (read, pread and the like, every thread's): a count
+    the load does not change."""
+    with open(f"/proc/{pid}/io", encoding="ascii") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("syscr:"))
+
+
 def one_tree(a, files):
     tree, pdb = tree_of(a, files)
     work = os.path.join(a.work, str(files))
@@ -163,6 +170,7 @@ def one_tree(a, files):
             conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle
             before, mapped = vxbridge.rss_mb(p.pid), rss_by_mapping(p.pid)
             elsewhere = busy_elsewhere(p.pid)
+            reads = read_calls(p.pid)
             ms, answers = [], []
             for q in queries:
                 t = time.perf_counter()
@@ -176,6 +184,7 @@ def one_tree(a, files):
             row(f"RSS before / after the searches (MB, {label})", f"{before:.0f} / {after:.0f}")
             row(f"RSS change by mapping (MB, {label})", growth(mapped, rss_by_mapping(p.pid)))
             row(f"CPU of the program's other threads meanwhile (s, {label})", f"{busy_elsewhere(p.pid) - elsewhere:.2f}")
+            row(f"read calls per search (all threads, {label})", f"{(read_calls(p.pid) - reads) / a.searches:.1f}")
             return answers
 
         answers = timed_searches("first")

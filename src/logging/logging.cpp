@@ -50,11 +50,16 @@ bool write_all(int fd, std::string_view bytes, int& error) {
   return true;
 }
 
-bool append_file(const fs::path& file, std::string_view bytes) {
-  if (!file.has_parent_path()) return false;  // "log file path has no parent directory"
+// -1 when it cannot be opened.
+int open_log_file(const fs::path& file) {
+  if (!file.has_parent_path()) return -1;  // "log file path has no parent directory"
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+bool append_file(const fs::path& file, std::string_view bytes) {
+  const int fd = open_log_file(file);
   if (fd < 0) return false;
   int e = 0;
   bool ok = write_all(fd, bytes, e);
@@ -124,16 +129,53 @@ DailyLogFile::DailyLogFile(fs::path logs_dir, Clock clock, int stderr_fd, std::o
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+DailyLogFile::~DailyLogFile() { close_file(); }
+
+void DailyLogFile::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void DailyLogFile::write(const support::log::Record& record) {
   const auto when = clock_();
   const std::string plain = format_record(record, when, false);
-  write_split(plain, stderr_colour_ ? format_record(record, when, true) : plain);
+  write_split(when, plain, stderr_colour_ ? format_record(record, when, true) : plain);
 }
 
-bool DailyLogFile::write_bytes(std::string_view bytes) { return write_split(bytes, bytes); }
+bool DailyLogFile::write_bytes(std::string_view bytes) { return write_split(clock_(), bytes, bytes); }
 
-bool DailyLogFile::write_split(std::string_view file_bytes, std::string_view stderr_bytes) {
-  const bool file_ok = append_file(dir_ / daily_log_file_name(clock_()), file_bytes);
+bool DailyLogFile::append_to_day_file(std::chrono::system_clock::time_point when, std::string_view bytes) {
+  std::string name = daily_log_file_name(when);
+  std::lock_guard lk(file_mu_);
+  if (fd_ >= 0 && name != file_name_) close_file();
+  if (fd_ >= 0) {
+    // A removed file would swallow every later line: its link count shows it without a lookup.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+      close_file();
+    } else if (when - path_checked_ >= std::chrono::seconds(1) || when < path_checked_) {
+      // A file renamed away keeps its lines; the path's own file is looked up now and then.
+      struct stat at {};
+      if (::stat((dir_ / file_name_).c_str(), &at) != 0 || at.st_ino != st.st_ino || at.st_dev != st.st_dev)
+        close_file();
+      path_checked_ = when;
+    }
+  }
+  if (fd_ < 0) {
+    fd_ = open_log_file(dir_ / name);
+    if (fd_ < 0) return false;
+    file_name_ = std::move(name);
+    path_checked_ = when;
+  }
+  int e = 0;
+  if (write_all(fd_, bytes, e)) return true;
+  close_file();  // the next line opens it again
+  return false;
+}
+
+bool DailyLogFile::write_split(std::chrono::system_clock::time_point when, std::string_view file_bytes,
+                               std::string_view stderr_bytes) {
+  const bool file_ok = append_to_day_file(when, file_bytes);
   g_unavailable.store(!file_ok, std::memory_order_relaxed);
   int e = 0;
   if (write_all(stderr_fd_, stderr_bytes, e)) return true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,23 +41,37 @@ std::string choose_filter(const char* env_value, bool ocr_timing);
 // On only when VORNIX_OCR_TIMING is exactly "1"; read once per process.
 bool ocr_timing_enabled();
 
-// Sink writing each record to the day's file (opened, appended, closed per record) and to
-// standard error. Only standard error may carry colour: by default when it is a terminal.
+// Sink writing each record to the day's file and to standard error. Only standard error may
+// carry colour: by default when it is a terminal. The day's file stays open between records; it
+// is opened again when the day changes, when it has lost its last name (removed), and, checked at
+// most once a second, when another file has taken its path (renamed away, replaced).
 class DailyLogFile final : public support::log::Sink {
  public:
   explicit DailyLogFile(std::filesystem::path logs_dir, Clock clock = {}, int stderr_fd = 2,
                         std::optional<bool> stderr_colour = std::nullopt);
+  ~DailyLogFile() override;
+  DailyLogFile(const DailyLogFile&) = delete;
+  DailyLogFile& operator=(const DailyLogFile&) = delete;
+
   void write(const support::log::Record& record) override;
   // Writes pre-formatted bytes; false when standard error failed in an unexpected way.
   bool write_bytes(std::string_view bytes);
 
  private:
-  bool write_split(std::string_view file_bytes, std::string_view stderr_bytes);
+  bool write_split(std::chrono::system_clock::time_point when, std::string_view file_bytes,
+                   std::string_view stderr_bytes);
+  bool append_to_day_file(std::chrono::system_clock::time_point when, std::string_view bytes);
+  void close_file();
 
   std::filesystem::path dir_;
   Clock clock_;
   int stderr_fd_;
   bool stderr_colour_;
+
+  std::mutex file_mu_;  // records arrive from any thread
+  int fd_ = -1;
+  std::string file_name_;  // the open file's name in dir_
+  std::chrono::system_clock::time_point path_checked_;
 };
 
 // True while the most recent record could not be written to the daily file.

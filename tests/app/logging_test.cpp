@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,11 @@ struct LogFixture : ::testing::Test {
     return ss.str();
   }
 };
+
+mode_t mode_of_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 std::chrono::system_clock::time_point local(int y, int mo, int d, int h, int mi, int s, int ms) {
   std::tm tm{};
@@ -135,7 +143,9 @@ TEST_F(LogFixture, ColourReachesOnlyATerminalNeverTheFile) {
   EXPECT_EQ(stderr_text().find('\x1b'), std::string::npos);
 }
 
-TEST_F(LogFixture, RollsOverAtMidnightAndRecreatesRemovedDirectory) {
+// The day's file stays open between lines: a new day, a removed file or folder and a file renamed
+// away or replaced (as a clean-up pass or the user may do) must still leave every line where it is read.
+TEST_F(LogFixture, RollsOverAtMidnightAndFollowsRemovedOrReplacedFiles) {
   support::log::install("info", {sink()});
   const auto before = local(2026, 3, 1, 23, 59, 59, 900);
   const auto after = local(2026, 3, 2, 0, 0, 0, 100);
@@ -150,6 +160,44 @@ TEST_F(LogFixture, RollsOverAtMidnightAndRecreatesRemovedDirectory) {
   fs::remove_all(dir / "logs");
   VX_INFO("tessaro_lib", "after removal");
   EXPECT_NE(file_text(after).find("after removal"), std::string::npos);
+
+  const fs::path today = dir / "logs" / logging::daily_log_file_name(after);
+  fs::remove(today);
+  VX_INFO("tessaro_lib", "line c");
+  EXPECT_EQ(file_text(after).find("after removal"), std::string::npos);
+  EXPECT_NE(file_text(after).find("line c"), std::string::npos) << "a removed file is not written on";
+  EXPECT_EQ(mode_of_file(today), 0600u);
+
+  const fs::path moved = dir / "logs" / "moved.log";
+  fs::rename(today, moved);
+  VX_INFO("tessaro_lib", "line d");  // may still reach the moved file, which keeps it
+  std::ofstream(today) << "another writer\n";
+  now = after + std::chrono::seconds(2);
+  VX_INFO("tessaro_lib", "line e");
+  const std::string at_path = file_text(after);
+  std::ifstream in(moved);
+  const std::string moved_text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(at_path.find("line e"), std::string::npos) << "the path's new file gets the lines";
+  EXPECT_EQ(moved_text.find("line e"), std::string::npos);
+  EXPECT_NE((moved_text + at_path).find("line d"), std::string::npos);
+  EXPECT_NE(moved_text.find("line c"), std::string::npos);
+}
+
+// Records come from many threads into one open file: each line whole, none lost.
+TEST_F(LogFixture, LinesFromManyThreadsArriveWhole) {
+  logging::DailyLogFile s(dir / "logs", [this] { return now; }, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&s, t] {
+      const std::string line = "thread " + std::to_string(t) + " " + std::string(200, char('a' + t)) + "\n";
+      for (int i = 0; i < 250; ++i) s.write_bytes(line);
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream lines(file_text(now));
+  std::map<std::string, int> counts;
+  for (std::string l; std::getline(lines, l);) ++counts[l];
+  ASSERT_EQ(counts.size(), 4u);
+  for (const auto& [l, n] : counts) EXPECT_EQ(n, 250) << l.substr(0, 12);
 }
 
 TEST_F(LogFixture, UnwritableFileStillReachesStandardError) {
