@@ -537,8 +537,10 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
   };
   std::vector<Run> runs(cuts.size() - 1);
   const std::vector<uint8_t>* norm_bytes = norms_.buffer(f);
+  // Into a run of its own, kept only once whole: an encode that threw part way is run again, and
+  // must not find its first try's bytes and term infos ahead of it.
   auto encode = [&](size_t k) {
-    Run& r = runs[k];
+    Run r;
     VecWriter postings(&r.postings), positions(&r.positions);
     std::optional<fieldnorm::FieldNormReader> norms;
     if (norm_bytes) norms = fieldnorm::FieldNormReader(OwnedBytes(*norm_bytes));
@@ -550,6 +552,7 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
     // In-memory writers do not fail.
     if (!write_terms(part, kind, *fs, bytes, deltas).ok() || !fs->close().ok())
       internal_fault("encoding a run of terms in memory failed");
+    runs[k] = std::move(r);
   };
   std::vector<std::span<const uint8_t>> keys;
   auto add = [&](size_t k) -> LResult<void> {

@@ -27,7 +27,8 @@ void WriteOutHelp::encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, si
   lk.unlock();
   bool ok = true;
   try {
-    (*job.encode)(k);
+    if (around_) around_(k, *job.encode);
+    else (*job.encode)(k);
   } catch (...) {
     ok = false;
   }

@@ -20,10 +20,17 @@ class WriteOutHelp {
  public:
   // Encoded runs not yet added to the files, at most: they are held in memory meanwhile.
   static constexpr size_t kRunsAhead = 8;
+  // How a claimed run is encoded: `encode(k)` called, or not, by the wrapper.
+  using Around = std::function<void(size_t k, const std::function<void(size_t)>& encode)>;
+
+  WriteOutHelp() = default;
+  // Every claimed run goes through `around`, which a test may make fail around the encode.
+  explicit WriteOutHelp(Around around) : around_(std::move(around)) {}
 
   // On the segment's own thread: encodes runs 0..n-1 (encode(k) may run on any thread, each
   // once) and hands them to `add` in order, here. Returns the first failure of `add`; no encode
-  // is running once it returns. An encode that threw on a helper is run again here.
+  // is running once it returns. An encode that threw on a helper is run again here, so it must
+  // leave nothing of a failed try behind.
   LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add);
 
   // On an idle thread: encodes offered runs until `done` holds (read under the lock).
@@ -38,6 +45,7 @@ class WriteOutHelp {
   // Encodes run k of the job outside the lock, and records how it went.
   void encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, size_t k);
 
+  const Around around_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
