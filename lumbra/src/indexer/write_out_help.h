@@ -33,7 +33,13 @@ class WriteOutHelp {
   // leave nothing of a failed try behind.
   LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add);
 
-  // On an idle thread: encodes offered runs until `done` holds (read under the lock).
+  // What an idle thread does next, as `check` says under the lock, told whether a run may be
+  // claimed now: stop helping, wait for a change, or look again within a millisecond (for a change
+  // that no update reports).
+  enum class Next { Stop, Wait, Poll };
+  // On an idle thread: encodes offered runs until `check` says stop.
+  void help_until(const std::function<Next(bool work_left)>& check);
+  // As above, until `done` holds.
   void help_until(const std::function<bool()>& done);
   // Changes what `done` reads, under the lock, and wakes the threads waiting in help_until.
   void update(const std::function<void()>& change);
@@ -42,6 +48,8 @@ class WriteOutHelp {
   struct Job;
   // Under the lock: a run of `job` to encode, if any may start now.
   static bool claim(Job& job, size_t& k);
+  // Under the lock: whether claim would find a run.
+  bool work_left() const;
   // Encodes run k of the job outside the lock, and records how it went.
   void encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, size_t k);
 
