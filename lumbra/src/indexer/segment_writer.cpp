@@ -579,9 +579,10 @@ LResult<std::vector<FieldTermRange>> SegmentWriter::finalize(WriteOutHelp* help)
     for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
     uint64_t head = 0;
     for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
-    // The list's last block size stands for its length: blocks double as the list grows.
-    const Recorder rec = term_arena_.read<Recorder>(value);
-    const uint32_t weight = 1 + arena::expull_block_capacity(rec.buffer.block_num);
+    // The list's last block size stands for its length: blocks double as the list grows. Only the
+    // cuts into runs use it: a segment written out by its thread alone reads no recorder here.
+    const uint32_t weight =
+        help ? 1 + arena::expull_block_capacity(term_arena_.read<Recorder>(value).buffer.block_num) : 0;
     entries.push_back(SortedTerm{head, field, static_cast<uint32_t>(k.size()), k.data(), value, weight});
   };
   // The term arena holds nothing but the entries (u16 key length, key, recorder), packed page by
