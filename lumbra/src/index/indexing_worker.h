@@ -224,12 +224,10 @@ struct IndexingWorker {
   // spreads over all.
   size_t rank = 0;
   std::shared_ptr<SegmentLoads> loads;
-  // The others also wait until the channel has carried these bytes: a commit of a few thousand
-  // small documents is then one segment, not one per thread, each of them written, searched and
-  // merged again. Carried, not queued: a stream only a little faster than one thread took tens of
-  // milliseconds to queue them up while the other threads sat idle. Not r times them: the last
-  // threads of a stream then joined only once the channel was full, a tenth of the run after the
-  // first, and wrote the smaller segments.
+  // The others also wait for these bytes: a commit of a few thousand small documents is then one
+  // segment, not one per thread, each of them written, searched and merged again. Not r times
+  // them: the last threads of a stream then joined only once the channel was full, a tenth of
+  // the run after the first, and wrote the smaller segments.
   uint64_t join_bytes = 0;
   // Where idle threads of the same writer help write this thread's segments out; none when the
   // writer has one thread.

@@ -34,14 +34,11 @@ struct ChannelState {
   std::mutex mu;
   std::condition_variable not_empty, not_full, backlog;
   std::deque<std::pair<T, size_t>> queue;
-  // Backlogs (values queued, bytes carried) that receivers in recv_backlog wait for, one entry per
-  // waiter.
+  // Backlogs (values, bytes) that receivers in recv_backlog wait for, one entry per waiter.
   std::vector<std::pair<size_t, size_t>> wanted;
   size_t capacity;
   size_t byte_capacity;  // 0: no bound on bytes
   size_t bytes = 0;
-  // Every byte sent, taken or not.
-  size_t carried = 0;
   size_t blocked = 0;  // senders waiting for room
   size_t senders = 0;
   size_t receivers = 0;
@@ -88,10 +85,9 @@ class Sender {
       s_->queue.emplace_back(std::move(value), weight);
     }
     s_->bytes += weight;
-    s_->carried += weight;
     // Joined bytes can make a backlog too.
     bool backlog = false;
-    for (const auto& [n, b] : s_->wanted) backlog = backlog || (s_->queue.size() >= n && s_->carried >= b);
+    for (const auto& [n, b] : s_->wanted) backlog = backlog || (s_->queue.size() >= n && s_->bytes >= b);
     lk.unlock();
     if (!joined) s_->not_empty.notify_one();
     if (backlog) s_->backlog.notify_all();
@@ -145,17 +141,15 @@ class Receiver {
     s_->not_full.notify_all();
     return v;
   }
-  // As recv, but waits until at least `min` values queue up once the channel has carried
-  // `min_bytes` (or a sender waits for room), and ends with none when the channel ends with less:
-  // that is left to the plain receivers. The bytes count what was taken as well: a stream the
-  // receivers keep up with has only a short queue, and waiting for its bytes to queue up kept a
-  // thread idle long after the stream had shown itself larger than a small commit.
+  // As recv, but waits until at least `min` values holding `min_bytes` queue up (or a sender waits
+  // for room), and ends with none when the channel ends with less: that is left to the plain
+  // receivers.
   std::optional<T> recv_backlog(size_t min, size_t min_bytes = 0) {
     if (!s_) return std::nullopt;
     min = std::max<size_t>(min, 1);
     std::unique_lock lk(s_->mu);
     auto ready = [&] {
-      return (s_->queue.size() >= min && s_->carried >= min_bytes) || (s_->blocked > 0 && !s_->queue.empty());
+      return (s_->queue.size() >= min && s_->bytes >= min_bytes) || (s_->blocked > 0 && !s_->queue.empty());
     };
     const std::pair<size_t, size_t> want{min, min_bytes};
     s_->wanted.push_back(want);
