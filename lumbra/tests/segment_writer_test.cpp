@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
+
 #include <map>
 #include <random>
 #include <thread>
@@ -162,7 +167,8 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
 
 // A segment written out with idle threads encoding runs of its terms has the same files, byte for
 // byte, as one written out by its own thread alone: every field kind the runs take, lists longer
-// than a block, and positions across block ends.
+// than a block, and positions across block ends. So has one whose helper failed after encoding a
+// run whole: the run is encoded again by the segment's thread, with nothing of the first try.
 TEST(SegmentWriterTest, HelpedWriteOutWritesTheSameFiles) {
   lumbra::testing::TempDir dir;
   KindsOfFields fields;
@@ -185,21 +191,47 @@ TEST(SegmentWriterTest, HelpedWriteOutWritesTheSameFiles) {
                                             index.settings(), 60'000'000)
                  .value();
     for (const StoredDoc& doc : docs) EXPECT_TRUE(w->add_document(doc).ok());
-    EXPECT_TRUE(std::move(*w).finalize(help).ok());
+    try {
+      EXPECT_TRUE(std::move(*w).finalize(help).ok());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
     return meta.id().uuid_string();
   };
   const std::string alone = write(nullptr);
-  indexer::WriteOutHelp help;
-  bool done = false;
-  std::vector<std::thread> helpers;
-  for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { help.help_until([&] { return done; }); });
-  const std::string helped = write(&help);
-  help.update([&] { done = true; });
-  for (auto& t : helpers) t.join();
-  for (const char* ext : {".term", ".idx", ".pos", ".fieldnorm", ".fast", ".store"}) {
-    SCOPED_TRACE(ext);
-    const std::string a = lumbra::testing::read_file(dir.path() / (alone + ext));
-    EXPECT_GT(a.size(), 0u);
-    EXPECT_TRUE(a == lumbra::testing::read_file(dir.path() / (helped + ext)));
+  const std::thread::id owner = std::this_thread::get_id();
+  auto helped_write = [&](bool fail_once) {
+    std::atomic<int> on_helpers{0};
+    std::atomic<bool> failed{false};
+    indexer::WriteOutHelp help([&](size_t k, const std::function<void(size_t)>& encode) {
+      if (std::this_thread::get_id() == owner) {
+        // Until a helper has taken a run, so that one surely does.
+        for (int i = 0; i < 2000 && on_helpers.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        encode(k);
+        return;
+      }
+      on_helpers.fetch_add(1);
+      encode(k);
+      if (fail_once && !failed.exchange(true)) throw std::bad_alloc();
+    });
+    bool done = false;
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { help.help_until([&] { return done; }); });
+    const std::string id = write(&help);
+    help.update([&] { done = true; });
+    for (auto& t : helpers) t.join();
+    EXPECT_GT(on_helpers.load(), 0);
+    EXPECT_EQ(failed.load(), fail_once);
+    return id;
+  };
+  for (const bool fail_once : {false, true}) {
+    SCOPED_TRACE(fail_once ? "a helper failed once" : "helped");
+    const std::string helped = helped_write(fail_once);
+    for (const char* ext : {".term", ".idx", ".pos", ".fieldnorm", ".fast", ".store"}) {
+      SCOPED_TRACE(ext);
+      const std::string a = lumbra::testing::read_file(dir.path() / (alone + ext));
+      EXPECT_GT(a.size(), 0u);
+      EXPECT_TRUE(a == lumbra::testing::read_file(dir.path() / (helped + ext)));
+    }
   }
 }

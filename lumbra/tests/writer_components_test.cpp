@@ -310,6 +310,39 @@ std::set<SegmentId> ids_of(const std::vector<SegmentMeta>& v) {
 }
 }  // namespace
 
+// A thread done with a commit's channel waits for the commit's other segments, helping with their
+// write-outs, but takes the next channel as soon as documents wait in it and no run is left to
+// take: the caller writing into the next commit is not held up by the write-out of this one.
+TEST(WriterStatusChainTest, NextChannelIsTakenOnceItsDocumentsWait) {
+  DeleteQueue q;
+  auto [tx, rx] = bounded_channel<AddBatch>(16);
+  auto [next_tx, next_rx] = bounded_channel<AddBatch>(16);
+  auto s = std::make_shared<IndexWriterStatus>(rx, 2, q.cursor());
+  auto next = std::make_shared<IndexWriterStatus>(next_rx, 2, q.cursor());
+  StatusChain chain;
+  chain.append(s, next);
+  s->finish(std::nullopt);
+  std::atomic<bool> returned{false};
+  std::shared_ptr<IndexWriterStatus> got;
+  std::thread waiter([&] {
+    got = chain.after(*s);
+    returned = true;
+  });
+  // The other thread of s is still writing its segment, and nothing waits in the next channel.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(returned.load());
+  AddBatch b;
+  b.push(AddOperation{1, {}});
+  EXPECT_FALSE(next_tx.send(std::move(b)).has_value());
+  for (int i = 0; i < 2000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returned.load());
+  // Ends the wait where the thread would wait for the whole of s.
+  s->finish(std::nullopt);
+  chain.help().update([] {});
+  waiter.join();
+  EXPECT_EQ(got, next);
+}
+
 TEST(WriterSegmentManagerTest, MergesStayWithinOneRegister) {
   ManagerFixture f;
   SegmentEntry c1 = f.entry(10), c2 = f.entry(5, 5), u1 = f.entry(3), u2 = f.entry(4);

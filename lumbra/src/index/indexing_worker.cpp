@@ -166,10 +166,17 @@ void StatusChain::close() {
 std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
   std::shared_ptr<IndexWriterStatus> next;
   // The next channel is there from the moment a commit is prepared, but the commit waits for
-  // every segment of this one: until they are all written, the thread helps with them.
-  help_.help_until([&] {
+  // every segment of this one: until they are all written, the thread helps with them. Not while
+  // the next commit's documents wait and no run is left to take: the caller goes on writing into
+  // the next commit while this one is finished, and would be held up once its channel is full.
+  // Their sending wakes no helper, so the thread looks for them every millisecond meanwhile.
+  using Next = indexer::WriteOutHelp::Next;
+  help_.help_until([&](bool work_left) {
     next = s.next_;
-    return closed_ || (next && s.finished());
+    if (closed_ || (next && s.finished())) return Next::Stop;
+    if (!next) return Next::Wait;
+    if (work_left) return Next::Wait;
+    return next->has_queued() ? Next::Stop : Next::Poll;
   });
   return next;
 }

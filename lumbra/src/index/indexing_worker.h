@@ -142,6 +142,11 @@ class IndexWriterStatus {
     std::shared_lock lk(mu_);
     return receiver_;
   }
+  // Whether documents wait in the channel.
+  bool has_queued() const {
+    std::shared_lock lk(mu_);
+    return receiver_ && receiver_->has_queued();
+  }
   void kill() {
     alive_.store(false, std::memory_order_relaxed);
     std::optional<OperationReceiver> gone;
@@ -177,8 +182,9 @@ class StatusChain {
   void append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next);
   // After close, a thread at the end of the chain stops.
   void close();
-  // The channel after `s`, once there is one and every thread is done with `s`; null when the
-  // chain was closed before it. The thread helps write out the others' segments meanwhile.
+  // The channel after `s`, once there is one and either every thread is done with `s` or documents
+  // wait in it while no run of `s`'s segments is left to take; null when the chain was closed
+  // before it. The thread helps write out the others' segments meanwhile.
   std::shared_ptr<IndexWriterStatus> after(IndexWriterStatus& s);
   // Where the threads waiting for the next channel take on the others' write-outs.
   indexer::WriteOutHelp& help() { return help_; }

@@ -161,6 +161,12 @@ class Receiver {
     s_->not_full.notify_all();
     return v;
   }
+  // Whether a value waits to be taken.
+  bool has_queued() const {
+    if (!s_) return false;
+    std::lock_guard lk(s_->mu);
+    return !s_->queue.empty();
+  }
   // The bytes still queued once every sender is gone; none while one is left.
   std::optional<size_t> bytes_left_if_ended() const {
     if (!s_) return std::nullopt;

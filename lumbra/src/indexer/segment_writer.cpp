@@ -537,8 +537,10 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
   };
   std::vector<Run> runs(cuts.size() - 1);
   const std::vector<uint8_t>* norm_bytes = norms_.buffer(f);
+  // Into a run of its own, kept only once whole: an encode that threw part way is run again, and
+  // must not find its first try's bytes and term infos ahead of it.
   auto encode = [&](size_t k) {
-    Run& r = runs[k];
+    Run r;
     VecWriter postings(&r.postings), positions(&r.positions);
     std::optional<fieldnorm::FieldNormReader> norms;
     if (norm_bytes) norms = fieldnorm::FieldNormReader(OwnedBytes(*norm_bytes));
@@ -550,6 +552,7 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
     // In-memory writers do not fail.
     if (!write_terms(part, kind, *fs, bytes, deltas).ok() || !fs->close().ok())
       internal_fault("encoding a run of terms in memory failed");
+    runs[k] = std::move(r);
   };
   std::vector<std::span<const uint8_t>> keys;
   auto add = [&](size_t k) -> LResult<void> {
@@ -576,9 +579,10 @@ LResult<std::vector<FieldTermRange>> SegmentWriter::finalize(WriteOutHelp* help)
     for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
     uint64_t head = 0;
     for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
-    // The list's last block size stands for its length: blocks double as the list grows.
-    const Recorder rec = term_arena_.read<Recorder>(value);
-    const uint32_t weight = 1 + arena::expull_block_capacity(rec.buffer.block_num);
+    // The list's last block size stands for its length: blocks double as the list grows. Only the
+    // cuts into runs use it: a segment written out by its thread alone reads no recorder here.
+    const uint32_t weight =
+        help ? 1 + arena::expull_block_capacity(term_arena_.read<Recorder>(value).buffer.block_num) : 0;
     entries.push_back(SortedTerm{head, field, static_cast<uint32_t>(k.size()), k.data(), value, weight});
   };
   // The term arena holds nothing but the entries (u16 key length, key, recorder), packed page by

@@ -111,7 +111,7 @@ class SegmentWriter {
     uint32_t len;
     const uint8_t* key;
     arena::Addr addr;
-    uint32_t weight;  // about the bytes of its list
+    uint32_t weight;  // about the bytes of its list; 0 when written out without help
   };
   // One field's terms into its serializer, each between new_term and close_term.
   IoResult<void> write_terms(std::span<const SortedTerm> terms, RecordOption kind, postings::FieldPostingsSerializer& out,

@@ -1,6 +1,7 @@
 #include "lumbra/src/indexer/write_out_help.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 namespace lumbra::indexer {
@@ -13,10 +14,11 @@ struct WriteOutHelp::Job {
   size_t added = 0;  // runs handed to `add`
   size_t running = 0;
   bool closed = false;
+  bool claimable() const { return !closed && next < state.size() && next < added + kRunsAhead; }
 };
 
 bool WriteOutHelp::claim(Job& job, size_t& k) {
-  if (job.closed || job.next >= job.state.size() || job.next >= job.added + kRunsAhead) return false;
+  if (!job.claimable()) return false;
   k = job.next++;
   job.state[k] = Job::State::Claimed;
   ++job.running;
@@ -27,7 +29,8 @@ void WriteOutHelp::encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, si
   lk.unlock();
   bool ok = true;
   try {
-    (*job.encode)(k);
+    if (around_) around_(k, *job.encode);
+    else (*job.encode)(k);
   } catch (...) {
     ok = false;
   }
@@ -87,10 +90,19 @@ LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& enc
   return {};
 }
 
+bool WriteOutHelp::work_left() const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->claimable(); });
+}
+
 void WriteOutHelp::help_until(const std::function<bool()>& done) {
+  help_until([&](bool) { return done() ? Next::Stop : Next::Wait; });
+}
+
+void WriteOutHelp::help_until(const std::function<Next(bool work_left)>& check) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (done()) return;
+    const Next next = check(work_left());
+    if (next == Next::Stop) return;
     bool worked = false;
     for (size_t i = 0; i < jobs_.size() && !worked; ++i) {
       size_t k;
@@ -101,7 +113,9 @@ void WriteOutHelp::help_until(const std::function<bool()>& done) {
         worked = true;
       }
     }
-    if (!worked) cv_.wait(lk);
+    if (worked) continue;
+    if (next == Next::Poll) cv_.wait_for(lk, std::chrono::milliseconds(1));
+    else cv_.wait(lk);
   }
 }
 

@@ -20,13 +20,26 @@ class WriteOutHelp {
  public:
   // Encoded runs not yet added to the files, at most: they are held in memory meanwhile.
   static constexpr size_t kRunsAhead = 8;
+  // How a claimed run is encoded: `encode(k)` called, or not, by the wrapper.
+  using Around = std::function<void(size_t k, const std::function<void(size_t)>& encode)>;
+
+  WriteOutHelp() = default;
+  // Every claimed run goes through `around`, which a test may make fail around the encode.
+  explicit WriteOutHelp(Around around) : around_(std::move(around)) {}
 
   // On the segment's own thread: encodes runs 0..n-1 (encode(k) may run on any thread, each
   // once) and hands them to `add` in order, here. Returns the first failure of `add`; no encode
-  // is running once it returns. An encode that threw on a helper is run again here.
+  // is running once it returns. An encode that threw on a helper is run again here, so it must
+  // leave nothing of a failed try behind.
   LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add);
 
-  // On an idle thread: encodes offered runs until `done` holds (read under the lock).
+  // What an idle thread does next, as `check` says under the lock, told whether a run may be
+  // claimed now: stop helping, wait for a change, or look again within a millisecond (for a change
+  // that no update reports).
+  enum class Next { Stop, Wait, Poll };
+  // On an idle thread: encodes offered runs until `check` says stop.
+  void help_until(const std::function<Next(bool work_left)>& check);
+  // As above, until `done` holds.
   void help_until(const std::function<bool()>& done);
   // Changes what `done` reads, under the lock, and wakes the threads waiting in help_until.
   void update(const std::function<void()>& change);
@@ -35,9 +48,12 @@ class WriteOutHelp {
   struct Job;
   // Under the lock: a run of `job` to encode, if any may start now.
   static bool claim(Job& job, size_t& k);
+  // Under the lock: whether claim would find a run.
+  bool work_left() const;
   // Encodes run k of the job outside the lock, and records how it went.
   void encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, size_t k);
 
+  const Around around_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
