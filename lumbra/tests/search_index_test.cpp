@@ -284,6 +284,55 @@ TEST(SearchIndex, PrunedTopDocsHoldWhenSegmentsDifferInLength) {
   }
 }
 
+// A full block's pair keeps its frequency in a byte, so a frequency of 255 there stands for any
+// larger one. Two documents of one length: the first block's carries the term 280 times, the second
+// block's 599 times (and both a rarer word once). Read as 255, the second block's bound falls below the first's score, and a
+// pruned walk would skip the one document that beats it; as a term, in a union and in an AND.
+TEST(SearchIndex, PrunedTopDocsFindAFrequencyAboveAByte) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  auto doc = [](size_t t, size_t filler) {
+    std::string s = "x";
+    for (size_t i = 0; i < t; ++i) s += " t";
+    for (size_t i = 0; i < filler; ++i) s += " f" + std::to_string(i % 50);
+    return s;
+  };
+  {
+    auto w = index->writer(20'000'000).value();
+    // Three full blocks of the term and a short last one.
+    for (size_t i = 0; i < 400; ++i) {
+      std::string text = i == 10 ? doc(280, 319) + " r" : i == 200 ? doc(599, 0) + " r" : doc(1, 8);
+      ASSERT_TRUE(w->add_document({{0, OwnedValue(text)}}).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto searcher = index->reader().value()->searcher();
+  ASSERT_EQ(searcher->segment_readers().size(), 1u);
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto both = [&](Occur o, const char* other) {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(o, term("t"));
+    c.emplace_back(o, term(other));
+    return std::make_unique<BooleanQuery>(std::move(c), 0);
+  };
+  std::vector<QueryPtr> queries;
+  queries.push_back(term("t"));
+  queries.push_back(both(Occur::Should, "r"));
+  queries.push_back(both(Occur::Must, "r"));
+  for (const QueryPtr& q : queries) {
+    auto td = TopDocs::with_limit(1).value();
+    auto full = searcher->search(*q, td.without_pruning());
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    ASSERT_EQ(full->size(), 1u);
+    ASSERT_EQ((*full)[0].second.doc_id, 200u) << q->debug();
+    auto pruned = searcher->search(*q, td);
+    ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+    EXPECT_EQ(*pruned, *full) << q->debug();
+  }
+}
+
 // A term on a field kept only as a fast field is answered from its column when scores are not needed.
 TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
   lumbra::testing::TempDir dir;
