@@ -244,7 +244,7 @@ void StoredTermPostings::settle_last_pair() {
   if (!was_loaded && state_ == State::Ready) state_ = State::Unread;
   if (block.docs().empty()) return;
   // Not the writer's rule for a full block: that one caps the frequency at a byte, which this pair
-  // need not fit; ties bound alike (BlockBounds reads a pair by its part alone).
+  // need not fit; tied pairs give bounds equal up to rounding, both above every score.
   std::optional<postings::BlockPair> best;
   const auto docs = block.docs();
   const auto& freqs = block.full_freqs();
