@@ -333,6 +333,54 @@ TEST(SearchIndex, PrunedTopDocsFindAFrequencyAboveAByte) {
   }
 }
 
+// A field with frequencies but no lengths: every document is scored at one length, and the writer
+// keeps no pair that bounds a block. The best documents sit in a full block past the first and in
+// the last block; a pruned walk finds them as the full walk does.
+TEST(SearchIndex, PrunedTopDocsHoldOnAFieldWithoutLengths) {
+  lumbra::testing::TempDir dir;
+  SchemaBuilder b;
+  TextOptions o;
+  TextFieldIndexing idx;
+  idx.record = RecordOption::WithFreqs;
+  idx.fieldnorms = false;
+  o.set_indexing_options(idx);
+  b.add_text_field("body", o);
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  {
+    auto w = index->writer(20'000'000).value();
+    for (size_t i = 0; i < 400; ++i) {
+      std::string text = i == 10 ? "t t r" : i == 200 ? "t t t t r" : i == 390 ? "t t t t t t r" : "t x";
+      ASSERT_TRUE(w->add_document({{0, OwnedValue(text)}}).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto searcher = index->reader().value()->searcher();
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto both = [&](Occur o, const char* other) {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(o, term("t"));
+    c.emplace_back(o, term(other));
+    return std::make_unique<BooleanQuery>(std::move(c), 0);
+  };
+  std::vector<QueryPtr> queries;
+  queries.push_back(term("t"));
+  queries.push_back(both(Occur::Should, "x"));
+  queries.push_back(both(Occur::Must, "r"));
+  for (const QueryPtr& q : queries) {
+    for (size_t k : {1u, 2u}) {
+      auto td = TopDocs::with_limit(k).value();
+      auto full = searcher->search(*q, td.without_pruning());
+      ASSERT_TRUE(full.ok()) << full.error().display();
+      ASSERT_EQ(full->size(), k);
+      auto pruned = searcher->search(*q, td);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+      EXPECT_EQ(*pruned, *full) << q->debug() << " k " << k;
+    }
+  }
+}
+
 // A term on a field kept only as a fast field is answered from its column when scores are not needed.
 TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
   lumbra::testing::TempDir dir;

@@ -265,7 +265,6 @@ namespace {
 float stored_bound(postings::BlockSegmentPostings& block, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   return block.block_max_score(
       norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
-      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); },
       [](const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) {
         return static_cast<const BlockBounds*>(ctx)->best_exact(norms, docs, freqs, n);
       },
