@@ -621,18 +621,15 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     return e;
   };
   ASSERT_FALSE(entry(t).last_known);
-  // What the pair must be: the last block's best document under the segment's own average.
+  // The pair must be some document of the last block whose length-and-frequency part under the
+  // segment's own average is the largest of the block's.
   const float own = static_cast<float>(view->total_num_tokens(0).value()) / static_cast<float>(view->max_doc());
   const auto norms = view->fieldnorms(0).value().value();
-  std::pair<uint8_t, uint32_t> want{};
-  float top = -1.0f;
+  std::vector<std::pair<uint8_t, uint32_t>> tail;
+  float top = 0.0f;
   for (DocId d = 256; d < 300; ++d) {
-    const uint8_t id = norms.fieldnorm_id(d);
-    const uint32_t tf = 1 + d % 7;
-    if (const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(tf)); part > top) {
-      top = part;
-      want = {id, tf};
-    }
+    tail.emplace_back(norms.fieldnorm_id(d), 1 + d % 7);
+    top = std::max(top, Bm25Weight::tf_part_under(own, tail.back().first, static_cast<float>(tail.back().second)));
   }
   core::SegmentSearcher searcher(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{view});
   auto td = TopDocs::with_limit(3).value();
@@ -651,7 +648,8 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     const SegmentTerm e = entry(t);
     EXPECT_TRUE(e.last_known);
     ASSERT_TRUE(e.last);
-    EXPECT_EQ(*e.last, want);
+    EXPECT_NE(std::find(tail.begin(), tail.end(), *e.last), tail.end());
+    EXPECT_EQ(Bm25Weight::tf_part_under(own, e.last->first, static_cast<float>(e.last->second)), top);
   }
 }
 
@@ -903,6 +901,11 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
   cases.push_back({"bounded union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}, 1), pruned, true});
   cases.push_back({"required and optional", boolean({{Occur::Must, "t"}, {Occur::Should, "f5"}}), pruned, true});
   cases.push_back({"exclusion", boolean({{Occur::Must, "t"}, {Occur::MustNot, "rare"}}), pruned, true});
+  // The damaged term as what is left out or as the optional side.
+  cases.push_back({"excluded", boolean({{Occur::Must, "f0"}, {Occur::MustNot, "t"}}), pruned, true});
+  cases.push_back({"count of an exclusion", boolean({{Occur::Must, "f0"}, {Occur::MustNot, "t"}}), count, false});
+  cases.push_back({"optional side", boolean({{Occur::Must, "f5"}, {Occur::Should, "t"}}), pruned, true});
+  cases.push_back({"count of a term", term("t"), count, false});
   cases.push_back({"two of three", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}, {Occur::Should, "f9"}}, 2),
                    every, true});
   cases.push_back({"phrase", std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("t"), lumbra::testing::body("t")})),
@@ -910,11 +913,19 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
   cases.push_back({"count of a conjunction", boolean({{Occur::Must, "t"}, {Occur::Must, "f0"}}), count, false});
   cases.push_back({"count of a union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}), count, false});
   cases.push_back({"unscored set", term("t"), doc_set, false});
-  for (TailDamage what : {TailDamage::Freqs, TailDamage::Docs}) {
+  // With a deleted document too: a count then walks the documents instead of reading the term's total.
+  for (const bool deleted : {false, true}) for (TailDamage what : {TailDamage::Freqs, TailDamage::Docs}) {
     lumbra::testing::TempDir dir;
     auto segment = one_segment(dir, tail_docs());
     const auto path = dir.path() / segment->meta().relative_path(SegmentComponent::Postings);
     segment.reset();
+    if (deleted) {
+      auto index = index::Index::open_in_dir(dir.path());
+      ASSERT_TRUE(index.ok());
+      auto w = index->writer(20'000'000).value();
+      w->delete_term(lumbra::testing::body("rare"));
+      ASSERT_TRUE(w->commit().ok());
+    }
     damage_tail(path, what);
     auto index = index::Index::open_in_dir(dir.path());
     ASSERT_TRUE(index.ok());
@@ -922,9 +933,11 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
     ASSERT_TRUE(reader.ok()) << reader.error().display();
     for (const Case& c : cases) {
       if (what == TailDamage::Freqs && !c.reads_freqs) continue;
+      // Without deletes a term's count is its stored total: no block is read.
+      if (!deleted && std::string_view(c.name) == "count of a term") continue;
       EXPECT_FALSE(c.run(*(*reader)->searcher(), *c.query))
           << c.name << (what == TailDamage::Freqs ? ", damaged frequencies" : ", damaged documents")
-          << ": answered as success";
+          << (deleted ? ", a document deleted" : "") << ": answered as success";
     }
   }
 }
