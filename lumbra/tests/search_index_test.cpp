@@ -284,6 +284,23 @@ TEST(SearchIndex, PrunedTopDocsHoldWhenSegmentsDifferInLength) {
   }
 }
 
+// A term alone, in a union with `either` and in a conjunction with `with`: the walks a term's block
+// bounds steer.
+std::vector<QueryPtr> term_or_and(const char* t, const char* either, const char* with) {
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto both = [&](Occur o, const char* other) {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(o, term(t));
+    c.emplace_back(o, term(other));
+    return QueryPtr(std::make_unique<BooleanQuery>(std::move(c), 0));
+  };
+  std::vector<QueryPtr> queries;
+  queries.push_back(term(t));
+  queries.push_back(both(Occur::Should, either));
+  queries.push_back(both(Occur::Must, with));
+  return queries;
+}
+
 // A full block's pair keeps its frequency in a byte, so a frequency of 255 there stands for any
 // larger one. Two documents of one length: the first block's carries the term 280 times, the second
 // block's 599 times (and both a rarer word once). Read as 255, the second block's bound falls below the first's score, and a
@@ -310,18 +327,7 @@ TEST(SearchIndex, PrunedTopDocsFindAFrequencyAboveAByte) {
   }
   auto searcher = index->reader().value()->searcher();
   ASSERT_EQ(searcher->segment_readers().size(), 1u);
-  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
-  auto both = [&](Occur o, const char* other) {
-    std::vector<BooleanQuery::Clause> c;
-    c.emplace_back(o, term("t"));
-    c.emplace_back(o, term(other));
-    return std::make_unique<BooleanQuery>(std::move(c), 0);
-  };
-  std::vector<QueryPtr> queries;
-  queries.push_back(term("t"));
-  queries.push_back(both(Occur::Should, "r"));
-  queries.push_back(both(Occur::Must, "r"));
-  for (const QueryPtr& q : queries) {
+  for (const QueryPtr& q : term_or_and("t", "r", "r")) {
     auto td = TopDocs::with_limit(1).value();
     auto full = searcher->search(*q, td.without_pruning());
     ASSERT_TRUE(full.ok()) << full.error().display();
@@ -357,18 +363,7 @@ TEST(SearchIndex, PrunedTopDocsHoldOnAFieldWithoutLengths) {
     ASSERT_TRUE(w->commit().ok());
   }
   auto searcher = index->reader().value()->searcher();
-  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
-  auto both = [&](Occur o, const char* other) {
-    std::vector<BooleanQuery::Clause> c;
-    c.emplace_back(o, term("t"));
-    c.emplace_back(o, term(other));
-    return std::make_unique<BooleanQuery>(std::move(c), 0);
-  };
-  std::vector<QueryPtr> queries;
-  queries.push_back(term("t"));
-  queries.push_back(both(Occur::Should, "x"));
-  queries.push_back(both(Occur::Must, "r"));
-  for (const QueryPtr& q : queries) {
+  for (const QueryPtr& q : term_or_and("t", "x", "r")) {
     for (size_t k : {1u, 2u}) {
       auto td = TopDocs::with_limit(k).value();
       auto full = searcher->search(*q, td.without_pruning());
