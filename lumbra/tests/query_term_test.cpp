@@ -29,10 +29,15 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   EXPECT_EQ(w.boost_by(2.0f).weight(), w.weight() * 2.0f);
   EXPECT_EQ(w.boost_by(2.0f).shared_cache().get(), w.shared_cache().get());
   EXPECT_EQ(Bm25Weight::make(Explanation("x", 1.0f), 5.0f).weight(), 2.2f);
-  // A term cannot occur more often than its field is long.
-  for (int id = 1; id < 256; ++id) {
-    uint32_t len = fieldnorm::id_to_fieldnorm(static_cast<uint8_t>(id));
-    for (uint32_t tf : {1u, len / 2 + 1, len}) EXPECT_GE(w.max_score() * (1.0f + 1e-6f), w.score(static_cast<uint8_t>(id), tf)) << id;
+  // A term cannot occur more often than its field is long, and a length id stands for lengths up to
+  // the next id's (the longest for all up to 2^32): a field of one word repeated, under a short
+  // average too.
+  for (float average : {1.0f, 3.0f, 10.0f, 200.0f}) {
+    Bm25Weight a = Bm25Weight::for_one_term(3, 10, average);
+    for (int id = 1; id < 256; ++id) {
+      const uint32_t len = id < 255 ? fieldnorm::id_to_fieldnorm(static_cast<uint8_t>(id + 1)) - 1 : 0xFFFFFFFFu;
+      for (uint32_t tf : {1u, len / 2 + 1, len}) EXPECT_GE(a.max_score(), a.score(static_cast<uint8_t>(id), tf)) << average << " " << id;
+    }
   }
 
   Explanation e = w.explain(41, 2);

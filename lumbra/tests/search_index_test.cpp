@@ -284,6 +284,98 @@ TEST(SearchIndex, PrunedTopDocsHoldWhenSegmentsDifferInLength) {
   }
 }
 
+// A term alone, in a union with `either` and in a conjunction with `with`: the walks a term's block
+// bounds steer.
+std::vector<QueryPtr> term_or_and(const char* t, const char* either, const char* with) {
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto both = [&](Occur o, const char* other) {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(o, term(t));
+    c.emplace_back(o, term(other));
+    return QueryPtr(std::make_unique<BooleanQuery>(std::move(c), 0));
+  };
+  std::vector<QueryPtr> queries;
+  queries.push_back(term(t));
+  queries.push_back(both(Occur::Should, either));
+  queries.push_back(both(Occur::Must, with));
+  return queries;
+}
+
+// A full block's pair keeps its frequency in a byte, so a frequency of 255 there stands for any
+// larger one. Two documents of one length: the first block's carries the term 280 times, the second
+// block's 599 times (and both a rarer word once). Read as 255, the second block's bound falls below the first's score, and a
+// pruned walk would skip the one document that beats it; as a term, in a union and in an AND.
+TEST(SearchIndex, PrunedTopDocsFindAFrequencyAboveAByte) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  auto doc = [](size_t t, size_t filler) {
+    std::string s = "x";
+    for (size_t i = 0; i < t; ++i) s += " t";
+    for (size_t i = 0; i < filler; ++i) s += " f" + std::to_string(i % 50);
+    return s;
+  };
+  {
+    auto w = index->writer(20'000'000).value();
+    // Three full blocks of the term and a short last one.
+    for (size_t i = 0; i < 400; ++i) {
+      std::string text = i == 10 ? doc(280, 319) + " r" : i == 200 ? doc(599, 0) + " r" : doc(1, 8);
+      ASSERT_TRUE(w->add_document({{0, OwnedValue(text)}}).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto searcher = index->reader().value()->searcher();
+  ASSERT_EQ(searcher->segment_readers().size(), 1u);
+  for (const QueryPtr& q : term_or_and("t", "r", "r")) {
+    auto td = TopDocs::with_limit(1).value();
+    auto full = searcher->search(*q, td.without_pruning());
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    ASSERT_EQ(full->size(), 1u);
+    ASSERT_EQ((*full)[0].second.doc_id, 200u) << q->debug();
+    auto pruned = searcher->search(*q, td);
+    ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+    EXPECT_EQ(*pruned, *full) << q->debug();
+  }
+}
+
+// A field with frequencies but no lengths: every document is scored at one length, and the writer
+// keeps no pair that bounds a block. The best documents sit in a full block past the first and in
+// the last block; a pruned walk finds them as the full walk does.
+TEST(SearchIndex, PrunedTopDocsHoldOnAFieldWithoutLengths) {
+  lumbra::testing::TempDir dir;
+  SchemaBuilder b;
+  TextOptions o;
+  TextFieldIndexing idx;
+  idx.record = RecordOption::WithFreqs;
+  idx.fieldnorms = false;
+  o.set_indexing_options(idx);
+  b.add_text_field("body", o);
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  {
+    auto w = index->writer(20'000'000).value();
+    for (size_t i = 0; i < 400; ++i) {
+      std::string text = i == 10 ? "t t r" : i == 200 ? "t t t t r" : i == 390 ? "t t t t t t r" : "t x";
+      ASSERT_TRUE(w->add_document({{0, OwnedValue(text)}}).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto searcher = index->reader().value()->searcher();
+  for (const QueryPtr& q : term_or_and("t", "x", "r")) {
+    for (size_t k : {1u, 2u}) {
+      auto td = TopDocs::with_limit(k).value();
+      auto full = searcher->search(*q, td.without_pruning());
+      ASSERT_TRUE(full.ok()) << full.error().display();
+      ASSERT_EQ(full->size(), k);
+      auto pruned = searcher->search(*q, td);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+      EXPECT_EQ(*pruned, *full) << q->debug() << " k " << k;
+    }
+  }
+}
+
 // A term on a field kept only as a fast field is answered from its column when scores are not needed.
 TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
   lumbra::testing::TempDir dir;
@@ -524,18 +616,15 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     return e;
   };
   ASSERT_FALSE(entry(t).last_known);
-  // What the pair must be: the last block's best document under the segment's own average.
+  // The pair must be some document of the last block whose length-and-frequency part under the
+  // segment's own average is the largest of the block's.
   const float own = static_cast<float>(view->total_num_tokens(0).value()) / static_cast<float>(view->max_doc());
   const auto norms = view->fieldnorms(0).value().value();
-  std::pair<uint8_t, uint32_t> want{};
-  float top = -1.0f;
+  std::vector<std::pair<uint8_t, uint32_t>> tail;
+  float top = 0.0f;
   for (DocId d = 256; d < 300; ++d) {
-    const uint8_t id = norms.fieldnorm_id(d);
-    const uint32_t tf = 1 + d % 7;
-    if (const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(tf)); part > top) {
-      top = part;
-      want = {id, tf};
-    }
+    tail.emplace_back(norms.fieldnorm_id(d), 1 + d % 7);
+    top = std::max(top, Bm25Weight::tf_part_under(own, tail.back().first, static_cast<float>(tail.back().second)));
   }
   core::SegmentSearcher searcher(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{view});
   auto td = TopDocs::with_limit(3).value();
@@ -554,7 +643,8 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     const SegmentTerm e = entry(t);
     EXPECT_TRUE(e.last_known);
     ASSERT_TRUE(e.last);
-    EXPECT_EQ(*e.last, want);
+    EXPECT_NE(std::find(tail.begin(), tail.end(), *e.last), tail.end());
+    EXPECT_EQ(Bm25Weight::tf_part_under(own, e.last->first, static_cast<float>(e.last->second)), top);
   }
 }
 
@@ -806,6 +896,11 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
   cases.push_back({"bounded union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}, 1), pruned, true});
   cases.push_back({"required and optional", boolean({{Occur::Must, "t"}, {Occur::Should, "f5"}}), pruned, true});
   cases.push_back({"exclusion", boolean({{Occur::Must, "t"}, {Occur::MustNot, "rare"}}), pruned, true});
+  // The damaged term as what is left out or as the optional side.
+  cases.push_back({"excluded", boolean({{Occur::Must, "f0"}, {Occur::MustNot, "t"}}), pruned, true});
+  cases.push_back({"count of an exclusion", boolean({{Occur::Must, "f0"}, {Occur::MustNot, "t"}}), count, false});
+  cases.push_back({"optional side", boolean({{Occur::Must, "f5"}, {Occur::Should, "t"}}), pruned, true});
+  cases.push_back({"count of a term", term("t"), count, false});
   cases.push_back({"two of three", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}, {Occur::Should, "f9"}}, 2),
                    every, true});
   cases.push_back({"phrase", std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("t"), lumbra::testing::body("t")})),
@@ -813,11 +908,19 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
   cases.push_back({"count of a conjunction", boolean({{Occur::Must, "t"}, {Occur::Must, "f0"}}), count, false});
   cases.push_back({"count of a union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}), count, false});
   cases.push_back({"unscored set", term("t"), doc_set, false});
-  for (TailDamage what : {TailDamage::Freqs, TailDamage::Docs}) {
+  // With a deleted document too: a count then walks the documents instead of reading the term's total.
+  for (const bool deleted : {false, true}) for (TailDamage what : {TailDamage::Freqs, TailDamage::Docs}) {
     lumbra::testing::TempDir dir;
     auto segment = one_segment(dir, tail_docs());
     const auto path = dir.path() / segment->meta().relative_path(SegmentComponent::Postings);
     segment.reset();
+    if (deleted) {
+      auto index = index::Index::open_in_dir(dir.path());
+      ASSERT_TRUE(index.ok());
+      auto w = index->writer(20'000'000).value();
+      w->delete_term(lumbra::testing::body("rare"));
+      ASSERT_TRUE(w->commit().ok());
+    }
     damage_tail(path, what);
     auto index = index::Index::open_in_dir(dir.path());
     ASSERT_TRUE(index.ok());
@@ -825,9 +928,11 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
     ASSERT_TRUE(reader.ok()) << reader.error().display();
     for (const Case& c : cases) {
       if (what == TailDamage::Freqs && !c.reads_freqs) continue;
+      // Without deletes a term's count is its stored total: no block is read.
+      if (!deleted && std::string_view(c.name) == "count of a term") continue;
       EXPECT_FALSE(c.run(*(*reader)->searcher(), *c.query))
           << c.name << (what == TailDamage::Freqs ? ", damaged frequencies" : ", damaged documents")
-          << ": answered as success";
+          << (deleted ? ", a document deleted" : "") << ": answered as success";
     }
   }
 }

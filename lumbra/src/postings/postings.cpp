@@ -69,7 +69,7 @@ IoResult<void> SkipDataReader::read_entry_or_tail() {
   if (freqs) {
     const uint8_t* wand = p + (positions ? 10 : 6);
     entry_.block_wand_fieldnorm_id = wand[0];
-    entry_.block_wand_term_freq = wand[1] == 255 ? 0xFFFFFFFFu : wand[1];
+    entry_.block_wand_term_freq = wand[1] == CAPPED_TERM_FREQ ? 0xFFFFFFFFu : wand[1];
   }
   data_.advance(n);
   return {};
@@ -241,7 +241,7 @@ IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
 }
 
 float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored,
-                                            BlockScoreFn score, BlockBestFn best_of, const void* ctx) {
+                                            BlockBestFn best_of, const void* ctx) {
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
   if (!e.is_tail || last_pair_) {
@@ -250,7 +250,7 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
     block_max_ = s;
     return s;
   }
-  if (!loaded_) return score(ctx, 255, 2013265920.0f);
+  if (!loaded_) return stored(ctx, MAX_PAIR_ID, MAX_PAIR_TF);
   const float best = best_of(ctx, norms, docs_.values.data(), freqs_.values.data(), std::min(docs_.len, freqs_.len));
   block_max_ = best;
   return best;

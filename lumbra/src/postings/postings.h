@@ -86,6 +86,12 @@ struct BlockPair {
   uint8_t fieldnorm_id = 0;
   uint32_t term_freq = 0;
 };
+// A stored pair's frequency of 255 stands for any frequency from 255 up.
+inline constexpr uint32_t CAPPED_TERM_FREQ = 255;
+// The pair that bounds any block: the longest length id covers every length from its own up to
+// 2^32, and a term occurs at most as often as its field is long.
+inline constexpr uint8_t MAX_PAIR_ID = 255;
+inline constexpr float MAX_PAIR_TF = 4294967296.0f;
 
 // Score of a block member from its fieldnorm id and term frequency (the query side's BM25).
 using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
@@ -130,10 +136,10 @@ class BlockSegmentPostings {
   }
 
   // Upper bound of the scores in the current block: stored(ctx, id, tf) bounds a full block from its
-  // stored pair, and the last block from the pair set_last_pair gave; without one, score(ctx, id, tf)
-  // bounds a last block not yet decoded and best(...) scores a decoded one.
-  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score,
-                        BlockBestFn best, const void* ctx);
+  // stored pair, and the last block from the pair set_last_pair gave; without one, best(...) scores a
+  // decoded last block, and stored(ctx, MAX_PAIR) bounds one not yet decoded.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockBestFn best,
+                        const void* ctx);
   // The last block's best pair, chosen as the writer chooses a full block's (the format keeps none
   // for it); kept until the next reset.
   void set_last_pair(BlockPair p) { last_pair_ = p; }

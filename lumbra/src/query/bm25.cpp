@@ -9,7 +9,10 @@
 namespace lumbra::query {
 namespace {
 constexpr float K1_PLUS_1 = 2.2f;
-constexpr float MAX_FIELDNORM = 2013265920.0f;
+// The longest length id stands for every length from its own up to 2^32, and a term occurs at most
+// as often as its field is long: the score at that length and frequency bounds every other (a
+// shorter id's documents are at most a step longer than it says, which this covers).
+constexpr float MAX_TERM_FREQ = 4294967296.0f;
 }  // namespace
 
 float idf(uint64_t n, uint64_t total) {
@@ -96,7 +99,7 @@ Bm25Weight Bm25Weight::boost_by(float boost) const {
   return b;
 }
 
-float Bm25Weight::max_score() const { return (MAX_FIELDNORM / (MAX_FIELDNORM + (*norm_cache_)[255])) * weight_; }
+float Bm25Weight::max_score() const { return (MAX_TERM_FREQ / (MAX_TERM_FREQ + (*norm_cache_)[255])) * weight_; }
 
 Explanation Bm25Weight::explain(uint8_t id, uint32_t tf) const {
   float f = static_cast<float>(tf);

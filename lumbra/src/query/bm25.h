@@ -114,14 +114,17 @@ class Bm25Weight {
 // frequency) that scored best under the segment's own average length; a decoded last block is
 // scored exactly under the search's weight.
 struct BlockBounds {
-  BlockBounds(const Bm25Weight* w, float own, float s)
-      : weight(w), own_average(own), shorter(s), len_scale_(own > 0.0f ? K1 * B / own * std::min(s, 1.0f) : 0.0f),
-        len_base_(K1 * (1.0f - B) * std::min(s, 1.0f)) {}
+  BlockBounds(const Bm25Weight* w, float own, float s, bool no_lengths = false)
+      : weight(w), own_average(no_lengths ? 0.0f : own), shorter(s), no_lengths(no_lengths),
+        len_scale_(own > 0.0f ? K1 * B / own * std::min(s, 1.0f) : 0.0f), len_base_(K1 * (1.0f - B) * std::min(s, 1.0f)) {}
   const Bm25Weight* weight = nullptr;  // the search's
   // 0 when the segment's average is the search's: the stored pair is then scored as it is.
   float own_average = 0.0f;
   // The segment's average over the search's when that is below 1, else 1.
   float shorter = 1.0f;
+  // The segment keeps no lengths for the field: its documents are all scored at one length, and
+  // its writer stored no pair that bounds a block, so only the limit as the frequency grows does.
+  bool no_lengths = false;
   // Every document of the block has a length-and-frequency part p = f / (f + k (1 - b + b L / s))
   // of at most the pair's P under the segment's average s. Under a larger average u the part grows
   // most for a long document of high frequency: with r = s / u, f (1 - P) <= P k (1 - b + b L / s)
@@ -130,7 +133,7 @@ struct BlockBounds {
   // With P = f / (f + n), that bound P / (P + r (1 - P)) is f / (f + r n), and r n is linear in L:
   // one division per block instead of three.
   float stored(uint8_t fieldnorm_id, float tf) const {
-    if (own_average <= 0.0f) return weight->score_tf(fieldnorm_id, tf);
+    if (own_average <= 0.0f) return no_lengths ? weight->weight() : weight->score_tf(fieldnorm_id, tf);
     const float rn = static_cast<float>(fieldnorm::id_to_fieldnorm(fieldnorm_id)) * len_scale_ + len_base_;
     return tf / (tf + rn) * weight->weight() * (1.0f + 1e-5f);
   }

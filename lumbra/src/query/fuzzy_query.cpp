@@ -62,7 +62,7 @@ LResult<ScorerPtr> AutomatonWeight::scorer(const SegmentView& reader, float boos
   for (auto& p : postings) {
     for (DocId d = p->doc(); d != TERMINATED; d = p->advance())
       if (d < reader.max_doc()) docs.insert(d);
-    if (const IoError* e = p->read_error()) return fail(LumbraError(*e));
+    LUMBRA_TRY(walk_status(*p));
   }
   return ScorerPtr(std::make_unique<ConstScorer>(std::make_unique<BitSetDocSet>(std::move(docs)), boost));
 }

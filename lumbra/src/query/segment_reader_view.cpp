@@ -110,7 +110,7 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
       // scores every segment's last block. Its pair is the document whose length-and-frequency
       // part is largest under this segment's average length (see settle_last_pair); nothing
       // without norms.
-      p->defer_last_pair(this, term.field(), t.recent);
+      p->defer_last_pair(this, t.recent);
     }
   }
   return std::unique_ptr<TermPostings>(std::move(p));
@@ -217,18 +217,17 @@ TermPostings::BlockRest StoredTermPostings::block_rest() const {
   return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
 }
 
-void StoredTermPostings::settle_last_pair() {
+void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   const SegmentReaderView* view = std::exchange(last_view_, nullptr);
   // A cursor that failed has no block to read a pair from (and reading one could set it going
   // again), and "no pair" kept for the next search would be a claim about a block nobody read.
   if (p_.error()) return;
-  auto norms = view->fieldnorms(last_field_);
-  auto tokens = view->total_num_tokens(last_field_);
-  const uint32_t max_doc = view->max_doc();
-  const float own = tokens.ok() && max_doc > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc) : 0.0f;
-  if (!norms.ok() || !*norms || own <= 0.0f) {
+  // The scorer's own norms and the segment's own average, which its bounds keep where it is not the
+  // search's.
+  const float own = bounds.own_average > 0.0f ? bounds.own_average : bounds.weight->average_fieldnorm();
+  if (bounds.no_lengths || own <= 0.0f) {
     // Bounded as before: scored once decoded.
-    if (norms.ok() && tokens.ok()) view->remember_last_pair(last_recent_, std::nullopt);
+    view->remember_last_pair(last_recent_, std::nullopt);
     return;
   }
   postings::BlockSegmentPostings& block = p_.block_postings();
@@ -244,13 +243,13 @@ void StoredTermPostings::settle_last_pair() {
   if (!was_loaded && state_ == State::Ready) state_ = State::Unread;
   if (block.docs().empty()) return;
   // Not the writer's rule for a full block: that one caps the frequency at a byte, which this pair
-  // need not fit; ties bound alike (BlockBounds reads a pair by its part alone).
+  // need not fit; tied pairs give bounds equal up to rounding, both above every score.
   std::optional<postings::BlockPair> best;
   const auto docs = block.docs();
   const auto& freqs = block.full_freqs();
   float top = -1.0f;
   for (size_t i = 0; i < docs.size(); ++i) {
-    const uint8_t id = (*norms)->fieldnorm_id(docs[i]);
+    const uint8_t id = norms.fieldnorm_id(docs[i]);
     const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(freqs[i]));
     if (part > top) {
       top = part;
@@ -265,7 +264,6 @@ namespace {
 float stored_bound(postings::BlockSegmentPostings& block, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   return block.block_max_score(
       norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
-      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); },
       [](const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) {
         return static_cast<const BlockBounds*>(ctx)->best_exact(norms, docs, freqs, n);
       },
@@ -274,7 +272,7 @@ float stored_bound(postings::BlockSegmentPostings& block, const fieldnorm::Field
 }  // namespace
 
 float StoredTermPostings::settled_block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
-  settle_last_pair();
+  settle_last_pair(norms, bounds);
   if (state_ == State::Failed) return 0.0f;
   return stored_bound(p_.block_postings(), norms, bounds);
 }

@@ -30,10 +30,9 @@ class StoredTermPostings final : public TermPostings {
   // The last block's best pair is left for the first bound that asks for it, worked out from the
   // block as this cursor decodes it (a walk that does not pass it over reads it anyway) under the
   // segment's average length of the field, and handed to the view's look-up `recent` for later
-  // searches. Only three stores here: a walk that asks for no bound (a phrase) pays nothing.
-  void defer_last_pair(const SegmentReaderView* view, Field field, uint64_t recent) {
+  // searches. Only two stores here: a walk that asks for no bound (a phrase) pays nothing.
+  void defer_last_pair(const SegmentReaderView* view, uint64_t recent) {
     last_view_ = view;
-    last_field_ = field;
     last_recent_ = recent;
   }
   DocId doc() const override { return state_ == State::Ready ? p_.doc() : first_doc(); }
@@ -79,14 +78,13 @@ class StoredTermPostings final : public TermPostings {
     return p_.read_first();
   }
   // Decodes the last block (the skip position's) and sets its best pair; see defer_last_pair.
-  void settle_last_pair();
+  void settle_last_pair(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds);
   // block_max_score once the last pair is settled: out of the common path's way.
   [[gnu::noinline]] float settled_block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds);
   mutable postings::SegmentPostings p_;
   std::optional<IoError> error_;
   mutable State state_ = State::Ready;
   const SegmentReaderView* last_view_ = nullptr;
-  Field last_field_ = 0;
   uint64_t last_recent_ = 0;
 };
 

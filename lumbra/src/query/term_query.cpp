@@ -106,7 +106,10 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
       if (own < used) out.shorter = own / used;
     }
   }
-  if (!out.norms) out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
+  if (!out.norms) {
+    out.no_lengths = true;
+    out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
+  }
   return {};
 }
 
@@ -119,7 +122,7 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
     Bm25Weight w = lend ? bm25_.borrowed() : bm25_;
     if (boost != 1.0f) w = w.boost_by(boost);
     out.term = std::make_unique<TermScorer>(std::move(p.postings), std::move(*p.norms), std::move(w), p.own_average,
-                                             p.shorter, lend ? lent_spare() : spare_);
+                                             p.shorter, lend ? lent_spare() : spare_, p.no_lengths);
   }
   return out;
 }
@@ -185,7 +188,7 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
   LUMBRA_TRY(scorer_parts(reader, p));
   if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
   if (!p.postings) return false;
-  slot.emplace(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare());
+  slot.emplace(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare(), p.no_lengths);
   return true;
 }
 

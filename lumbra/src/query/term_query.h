@@ -37,10 +37,12 @@ class TermScorer final : public Scorer {
   // own_average and shorter: how stored block bounds written under another average are read (see
   // BlockBounds); 0 and 1 when the segment's average is the search's. spare, when set, takes the
   // postings back at the end.
+  // no_lengths: the segment keeps no lengths for the field (norms is a constant stand-in).
   TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight,
-             float own_average = 0.0f, float shorter = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr)
+             float own_average = 0.0f, float shorter = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr,
+             bool no_lengths = false)
       : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)),
-        bounds_{&weight_, own_average, shorter}, spare_(std::move(spare)) {}
+        bounds_{&weight_, own_average, shorter, no_lengths}, spare_(std::move(spare)) {}
   ~TermScorer() override {
     if (spare_ && postings_) spare_->give(std::move(postings_));
   }
@@ -64,7 +66,7 @@ class TermScorer final : public Scorer {
   DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
   float block_max_score() { return postings_->block_max_score(norms_, bounds_); }
   bool bounds_last_block() const { return postings_->bounds_last_block(); }
-  float max_score() const { return weight_.max_score(); }
+  float max_score() const { return bounds_.no_lengths ? weight_.weight() : weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
   const TermPostings& postings() const { return *postings_; }
 
@@ -117,6 +119,7 @@ class TermWeight final : public Weight {
     std::optional<fieldnorm::FieldNormReader> norms;
     float own_average = 0.0f;
     float shorter = 1.0f;
+    bool no_lengths = false;
     std::unique_ptr<Scorer> all;
   };
   // Into out, which the caller keeps: moving these through a result costs more than the rest of them.

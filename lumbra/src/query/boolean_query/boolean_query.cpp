@@ -293,7 +293,6 @@ LResult<void> terms_status(std::span<TermScorer* const> terms) {
 // What plain_terms and walk_plain come to for a few term clauses, all required or all optional,
 // with their scorers on the stack: no allocation per term in every segment. False, with nothing
 // opened, where a clause is not a term that reads frequencies.
-
 LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
                                   Score threshold, const SegmentView& reader, const PruningCallback& cb) {
   constexpr size_t kOnStack = 8;
