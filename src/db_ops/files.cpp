@@ -423,6 +423,12 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
   return ids;
 }
 
+bool tags_failure_ends_batch(const sql::Connection& conn, const support::Error& e) {
+  // SQLite may roll the whole transaction back on these, and a write after them fails the same way.
+  constexpr int kIoErr = 10, kNoMem = 7;
+  return conn.is_autocommit() || e.is_full() || (e.is_sqlite() && (e.primary == kIoErr || e.primary == kNoMem));
+}
+
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
   // Inside the caller's transaction the tags commit with the rows they belong to. Alone, the write
   // lock is taken first: a deferred read snapshot that another writer overtakes makes every insert
@@ -449,6 +455,8 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
       pairs.emplace_back(ids[i], *r);
     }
   }
+  // The database's own failure: returned as it came, with nothing written row by row after it.
+  auto lost = [&conn](const support::Error& e) { return tags_failure_ends_batch(conn, e); };
   if (pairs.size() > 1) {
     // Statements of many rows, in the batch's order; should one fail, row by row below from the
     // first, so that the rows before a failing one keep their tags.
@@ -463,8 +471,10 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
         params.emplace_back(pairs[i].first);
         params.emplace_back(pairs[i].second);
       }
-      written = st->execute(params).ok();
+      auto ex = st->execute(params);
       st->clear_bindings();
+      if (!ex && lost(ex.error_info())) return std::move(ex).take_error();
+      written = ex.ok();
       at += n;
     }
     if (written) return tx ? tx->commit() : Status();
@@ -473,6 +483,7 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     auto ex = ins_st.execute({file_id, tag_id});
     ins_st.reset();
     ins_st.clear_bindings();
+    if (!ex && lost(ex.error_info())) return std::move(ex).take_error();
     if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(file_id) + ": " + ex.error());
   }
   return tx ? tx->commit() : Status();

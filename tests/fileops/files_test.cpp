@@ -316,6 +316,28 @@ TEST_F(Files, FileTypeTagsOfABatchAreEachFilesOwn) {
   EXPECT_EQ(i64("SELECT MAX(file_id) FROM file_tags"), ids[39]);
 }
 
+// The disk fills while a batch's tags are written: the database's own error comes back, not a fault
+// of some file, and the caller's transaction, rolled back, keeps nothing of the batch.
+TEST_F(Files, AFullDiskWhileTagsAreBoundIsTheBatchsError) {
+  tessaro_lib::ext_registry::replace_cache({{"txt", {"txt", "doc", "ft_document"}}});
+  exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type')");
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> files;
+  for (int i = 0; i < 3000; ++i) files.push_back(scanned("/data/f" + std::to_string(i) + ".txt", "txt"));
+  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+  ASSERT_TRUE(tx.ok());
+  auto ids = db::insert_files_with_tasks(conn, files, d, "scan", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  i64("PRAGMA max_page_count = " + std::to_string(i64("PRAGMA page_count")));
+  auto bound = db::bind_file_type_tags(conn, files, *ids);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_TRUE(bound.error_info().is_full()) << bound.error();
+  EXPECT_EQ(bound.error().find("file "), std::string::npos) << bound.error();
+  EXPECT_TRUE(db::tags_failure_ends_batch(conn, bound.error_info()));
+  tx->rollback();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 0);
+}
+
 // Two connections on one WAL database: another writer holds the lock when the tags are bound, and
 // commits meanwhile. The tags must still be written, not skipped on a stale read snapshot.
 TEST_F(Files, FileTypeTagsSurviveAWriterThatCommitsMeanwhile) {
