@@ -122,8 +122,8 @@ constexpr int kTaskParams = 4;
 // The batch's tasks, `rows` to a statement, ?1 the directory, ?2 the time, ?3 the scan job: a
 // statement on the task table pays a fixed cost for its triggers once, however many rows it
 // writes, and that cost is about that of the insert itself. A version left null is the file
-// row's own (a row just inserted), read here instead of a statement per row. The rows are bound:
-// read out of one JSON text, with a parse for each field, the statement took 10 % more instructions.
+// row's own (a row just inserted), read here instead of a statement per row. The rows are bound,
+// not read out of one JSON text with a parse for each field.
 std::string task_rows_sql(size_t rows) {
   return "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
          "                            observed_file_state_version, metadata_visible_at,\n"
