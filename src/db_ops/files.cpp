@@ -435,10 +435,7 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
   // of the batch fail with a stale snapshot.
   VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(auto tag_cached, conn.prepare_cached("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
-  VX_TRY_ASSIGN(auto ins_cached,
-                conn.prepare_cached("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
   sql::Statement& tag_st = *tag_cached;
-  sql::Statement& ins_st = *ins_cached;
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
   std::vector<std::pair<int64_t, int64_t>> pairs;
@@ -455,36 +452,31 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
       pairs.emplace_back(ids[i], *r);
     }
   }
-  // The database's own failure: returned as it came, with nothing written row by row after it.
-  auto lost = [&conn](const support::Error& e) { return tags_failure_ends_batch(conn, e); };
-  if (pairs.size() > 1) {
-    // Statements of many rows, in the batch's order; should one fail, row by row below from the
-    // first, so that the rows before a failing one keep their tags.
-    bool written = true;
-    for (size_t at = 0; written && at < pairs.size();) {
-      const size_t step = rows_step(pairs.size() - at);
-      const size_t n = kRowsAtOnce[step];
-      VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<tag_rows_sql>(step)));
-      sql::Params params;
-      params.reserve(2 * n);
-      for (size_t i = at; i < at + n; ++i) {
-        params.emplace_back(pairs[i].first);
-        params.emplace_back(pairs[i].second);
-      }
-      auto ex = st->execute(params);
-      st->clear_bindings();
-      if (!ex && lost(ex.error_info())) return std::move(ex).take_error();
-      written = ex.ok();
-      at += n;
+  // Statements of many rows, in the batch's order. Should one fail on a pair of its own (a
+  // constraint), its pairs and those after it go one to a statement, so that the pairs before the
+  // failing one keep their tags and the error names its file. The database's own failure comes back
+  // as it came, with nothing written after it.
+  bool one_by_one = false;
+  for (size_t at = 0; at < pairs.size();) {
+    const size_t step = one_by_one ? kRowsAtOnce.size() - 1 : rows_step(pairs.size() - at);
+    const size_t rows = kRowsAtOnce[step];
+    VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<tag_rows_sql>(step)));
+    sql::Params params;
+    params.reserve(2 * rows);
+    for (size_t i = at; i < at + rows; ++i) {
+      params.emplace_back(pairs[i].first);
+      params.emplace_back(pairs[i].second);
     }
-    if (written) return tx ? tx->commit() : Status();
-  }
-  for (const auto& [file_id, tag_id] : pairs) {
-    auto ex = ins_st.execute({file_id, tag_id});
-    ins_st.reset();
-    ins_st.clear_bindings();
-    if (!ex && lost(ex.error_info())) return std::move(ex).take_error();
-    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(file_id) + ": " + ex.error());
+    auto ex = st->execute(params);
+    st->clear_bindings();
+    if (!ex) {
+      if (tags_failure_ends_batch(conn, ex.error_info())) return std::move(ex).take_error();
+      if (rows == 1)
+        return support::err("bind_file_type_tags: file " + std::to_string(pairs[at].first) + ": " + ex.error());
+      one_by_one = true;
+      continue;
+    }
+    at += rows;
   }
   return tx ? tx->commit() : Status();
 }
