@@ -4,7 +4,7 @@
     bench/scan_schema_floor.py DB [--batch N] [--only NAME ...] [--per-index] [--repeat N]
 
 DB is the program's database after a cold scan (the scale bench leaves one under its work
-folder; copy it first). Its files are written again, in transactions of N files (default 8000,
+folder; copy it first). Its files are written again, in transactions of N files (default 4000,
 as the scan writes them), into fresh copies of its schema, with the scan's own statements: the
 new file rows, the batch's tasks and its type tags in statements of up to 64 rows each
 (--rows-at-once 1: one insert per row), as a
@@ -191,7 +191,7 @@ def replay(src_path, rows, drop_triggers, drop_indexes, drop_one, batch, rows_at
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("db")
-    ap.add_argument("--batch", type=int, default=8000)
+    ap.add_argument("--batch", type=int, default=4000)
     ap.add_argument("--only", nargs="+", default=None)
     ap.add_argument("--per-index", action="store_true")
     ap.add_argument("--repeat", type=int, default=1)

@@ -122,8 +122,8 @@ constexpr int kTaskParams = 4;
 // The batch's tasks, `rows` to a statement, ?1 the directory, ?2 the time, ?3 the scan job: a
 // statement on the task table pays a fixed cost for its triggers once, however many rows it
 // writes, and that cost is about that of the insert itself. A version left null is the file
-// row's own (a row just inserted), read here instead of a statement per row. The rows are bound:
-// read out of one JSON text, with a parse for each field, the statement took 10 % more instructions.
+// row's own (a row just inserted), read here instead of a statement per row. The rows are bound,
+// not read out of one JSON text with a parse for each field.
 std::string task_rows_sql(size_t rows) {
   return "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
          "                            observed_file_state_version, metadata_visible_at,\n"
@@ -423,16 +423,19 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
   return ids;
 }
 
+bool tags_failure_ends_batch(const sql::Connection& conn, const support::Error& e) {
+  // SQLite may roll the whole transaction back on these, and a write after them fails the same way.
+  constexpr int kIoErr = 10, kNoMem = 7;
+  return conn.is_autocommit() || e.is_full() || (e.is_sqlite() && (e.primary == kIoErr || e.primary == kNoMem));
+}
+
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
   // Inside the caller's transaction the tags commit with the rows they belong to. Alone, the write
   // lock is taken first: a deferred read snapshot that another writer overtakes makes every insert
   // of the batch fail with a stale snapshot.
   VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(auto tag_cached, conn.prepare_cached("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
-  VX_TRY_ASSIGN(auto ins_cached,
-                conn.prepare_cached("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
   sql::Statement& tag_st = *tag_cached;
-  sql::Statement& ins_st = *ins_cached;
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
   std::vector<std::pair<int64_t, int64_t>> pairs;
@@ -449,31 +452,31 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
       pairs.emplace_back(ids[i], *r);
     }
   }
-  if (pairs.size() > 1) {
-    // Statements of many rows, in the batch's order; should one fail, row by row below from the
-    // first, so that the rows before a failing one keep their tags.
-    bool written = true;
-    for (size_t at = 0; written && at < pairs.size();) {
-      const size_t step = rows_step(pairs.size() - at);
-      const size_t n = kRowsAtOnce[step];
-      VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<tag_rows_sql>(step)));
-      sql::Params params;
-      params.reserve(2 * n);
-      for (size_t i = at; i < at + n; ++i) {
-        params.emplace_back(pairs[i].first);
-        params.emplace_back(pairs[i].second);
-      }
-      written = st->execute(params).ok();
-      st->clear_bindings();
-      at += n;
+  // Statements of many rows, in the batch's order. Should one fail on a pair of its own (a
+  // constraint), its pairs and those after it go one to a statement, so that the pairs before the
+  // failing one keep their tags and the error names its file. The database's own failure comes back
+  // as it came, with nothing written after it.
+  bool one_by_one = false;
+  for (size_t at = 0; at < pairs.size();) {
+    const size_t step = one_by_one ? kRowsAtOnce.size() - 1 : rows_step(pairs.size() - at);
+    const size_t rows = kRowsAtOnce[step];
+    VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql_for_step<tag_rows_sql>(step)));
+    sql::Params params;
+    params.reserve(2 * rows);
+    for (size_t i = at; i < at + rows; ++i) {
+      params.emplace_back(pairs[i].first);
+      params.emplace_back(pairs[i].second);
     }
-    if (written) return tx ? tx->commit() : Status();
-  }
-  for (const auto& [file_id, tag_id] : pairs) {
-    auto ex = ins_st.execute({file_id, tag_id});
-    ins_st.reset();
-    ins_st.clear_bindings();
-    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(file_id) + ": " + ex.error());
+    auto ex = st->execute(params);
+    st->clear_bindings();
+    if (!ex) {
+      if (tags_failure_ends_batch(conn, ex.error_info())) return std::move(ex).take_error();
+      if (rows == 1)
+        return support::err("bind_file_type_tags: file " + std::to_string(pairs[at].first) + ": " + ex.error());
+      one_by_one = true;
+      continue;
+    }
+    at += rows;
   }
   return tx ? tx->commit() : Status();
 }

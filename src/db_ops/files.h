@@ -49,8 +49,13 @@ Result<std::vector<int64_t>> batch_insert_files_on(support::sqlite::Connection& 
                                                    std::optional<int64_t> last_seen_at,
                                                    const support::Clock& clock = *support::Clock::real());
 Status check_restore_allowed(support::sqlite::Connection& conn, std::string_view path);
+// A pair that cannot be written fails the call with the file named; the pairs before it are
+// written. A failure of the database itself (see tags_failure_ends_batch) comes back unchanged.
 Status bind_file_type_tags(support::sqlite::Connection& conn, const std::vector<ScannedFile>& files,
                            const std::vector<int64_t>& ids);
+// Whether a failed tag write is the batch's failure, not a tag's: a full disk, an I/O error or no
+// memory, or any failure after which the transaction is gone. Nothing is left to commit then.
+bool tags_failure_ends_batch(const support::sqlite::Connection& conn, const support::Error& e);
 Result<bool> mark_file_deleted(support::sqlite::Connection& conn, int64_t file_id, int64_t dir_id,
                                std::string_view reason, std::string_view source, int64_t now,
                                std::string_view current_status, int64_t expected_state_version);

@@ -286,7 +286,7 @@ TEST_F(Files, FileTypeTagsOfABatchAreEachFilesOwn) {
       {{"txt", {"txt", "doc", "ft_document"}}, {"png", {"png", "image", "ft_image"}}});
   exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type'), ('ft_image', 'file_type')");
   std::vector<tessaro_lib::utils::path_utils::ScannedFile> files;
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < 85; ++i) {
     const char* ext = i % 3 ? "txt" : "png";
     files.push_back(scanned("/data/t" + std::to_string(i) + "." + ext, ext));
   }
@@ -294,26 +294,49 @@ TEST_F(Files, FileTypeTagsOfABatchAreEachFilesOwn) {
       "SELECT COUNT(*) FROM file_tags ft JOIN tags t ON t.id = ft.tag_id JOIN files f ON f.id = ft.file_id"
       " WHERE ft.source = 'system' AND t.name = CASE f.extension WHEN 'png' THEN 'ft_image' ELSE 'ft_document' END";
   auto ids = put(files);
-  ASSERT_EQ(ids.size(), 70u);
-  EXPECT_EQ(i64(own), 70);
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 70);
+  ASSERT_EQ(ids.size(), 85u);
+  EXPECT_EQ(i64(own), 85);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 85);
 
   exec("DELETE FROM file_tags");
-  // No file has the 41st id: its pair breaks the foreign key, as the program's connections check it.
+  // No file has the 71st id, in the second statement (of sixteen): its pair breaks the foreign key,
+  // as the program's connections check it.
   exec("PRAGMA foreign_keys=ON");
   auto broken = ids;
-  broken[40] = ids.back() + 100;
+  broken[70] = ids.back() + 100;
   {
     // Inside the batch's own transaction, which commits what was bound.
     auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
     ASSERT_TRUE(tx.ok());
     auto bound = db::bind_file_type_tags(conn, files, broken);
     ASSERT_FALSE(bound.ok());
-    EXPECT_NE(bound.error().find("file " + std::to_string(broken[40])), std::string::npos) << bound.error();
+    EXPECT_NE(bound.error().find("file " + std::to_string(broken[70])), std::string::npos) << bound.error();
     ASSERT_TRUE(tx->commit().ok());
   }
-  EXPECT_EQ(i64(own), 40);
-  EXPECT_EQ(i64("SELECT MAX(file_id) FROM file_tags"), ids[39]);
+  EXPECT_EQ(i64(own), 70);
+  EXPECT_EQ(i64("SELECT MAX(file_id) FROM file_tags"), ids[69]);
+}
+
+// The disk fills while a batch's tags are written: the database's own error comes back, not a fault
+// of some file, and the caller's transaction, rolled back, keeps nothing of the batch.
+TEST_F(Files, AFullDiskWhileTagsAreBoundIsTheBatchsError) {
+  tessaro_lib::ext_registry::replace_cache({{"txt", {"txt", "doc", "ft_document"}}});
+  exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type')");
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> files;
+  for (int i = 0; i < 3000; ++i) files.push_back(scanned("/data/f" + std::to_string(i) + ".txt", "txt"));
+  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+  ASSERT_TRUE(tx.ok());
+  auto ids = db::insert_files_with_tasks(conn, files, d, "scan", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  i64("PRAGMA max_page_count = " + std::to_string(i64("PRAGMA page_count")));
+  auto bound = db::bind_file_type_tags(conn, files, *ids);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_TRUE(bound.error_info().is_full()) << bound.error();
+  EXPECT_EQ(bound.error().find("file "), std::string::npos) << bound.error();
+  EXPECT_TRUE(db::tags_failure_ends_batch(conn, bound.error_info()));
+  tx->rollback();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks"), 0);
 }
 
 // Two connections on one WAL database: another writer holds the lock when the tags are bound, and

@@ -375,6 +375,27 @@ TEST_F(Admission, BatchLimitLeavesTheBatchAsItWas) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
 }
 
+// The disk fills while the batch's tags are written (a tag's write grows the database past its
+// limit): the batch fails with the database's own error and keeps none of its rows.
+TEST_F(Admission, AFullDiskWhileTheTagsAreWrittenFailsTheBatch) {
+  for (const char* name : {"a.txt", "b.txt"}) write(tree / name, name);
+  auto writer = std::move(pool->get()).value();
+  ASSERT_TRUE(writer.get()
+                  .execute_batch("CREATE TABLE bulk (b BLOB);"
+                                 "CREATE TRIGGER fill AFTER INSERT ON file_tags BEGIN"
+                                 " INSERT INTO bulk VALUES (randomblob(4000000)); END")
+                  .ok());
+  const int64_t pages = dbtest::count(writer.get(), "PRAGMA page_count");
+  ASSERT_TRUE(sql::query_i64(writer.get(), "PRAGMA max_page_count = " + std::to_string(pages + 256)).ok());
+  auto fs = platform::linux_file_system();
+  auto r = scan::admit_scan_batch_on(writer.get(), *fs, dir_id, entries({tree / "a.txt", tree / "b.txt"}), job_id,
+                                     5000, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_info().is_full()) << r.error();
+  EXPECT_TRUE(writer.get().is_autocommit());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+}
+
 TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
   exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
        "can_analyze) VALUES ('/t/a', 'a', 'h', 0, 0, 0, ?1, 0)",

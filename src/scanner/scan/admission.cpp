@@ -656,8 +656,10 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
   if (!identities.empty()) out.moved_rows = true;
   if (job_id && !unchanged.empty()) VX_TRY(mark_files_seen(conn, unchanged, *job_id, seen_at));
   if (!fresh_ids.empty()) {
-    // With the batch's own commit; a tag that cannot be bound never holds the rows back.
+    // With the batch's own commit; a tag that cannot be bound never holds the rows back, but a full
+    // disk met while binding fails the batch, as it would have failed the rows.
     auto bound = db_ops::bind_file_type_tags(conn, fresh, fresh_ids);
+    if (!bound.ok() && db_ops::tags_failure_ends_batch(conn, bound.error_info())) return std::move(bound).take_error();
     if (!bound.ok()) VX_WARN(kLogTarget, "[SCANNER] Failed to bind file type tags dynamically: {}", bound.error());
   }
   auto committed = tx->commit();

@@ -63,11 +63,9 @@ using RangeFailure = scoped_recovery::IncompleteRange;
 // frames of every page it touched) made an unchanged rescan of a million files 22 % and a cold
 // scan about 15 % slower. A name index takes its keys in random order, so a commit of a thousand
 // rewrote most of its leaves (815 log pages per thousand files at 160,000); four thousand write 87,000
-// pages instead of 131,000 for that scan. Eight thousand rewrite those leaves half as often again:
-// the cold scan's program CPU fell 0.5-0.9 s at 160,000 files and 4.9 s at 800,000, for 4-13 MB
-// more peak memory. With a second process reading every 50 ms the log's largest size was 126 MB
-// at 800,000 files (229 MB with four thousand, in the same run).
-inline constexpr size_t kScanBatchLimit = 8000;
+// pages instead of 131,000 for that scan. With a second process reading every 50 ms the log's
+// largest size stayed 78 MB at 160,000 files and 110 MB at 800,000.
+inline constexpr size_t kScanBatchLimit = 4000;
 inline constexpr size_t kRangeFlushThreshold = 128;
 inline constexpr const char* kLogTarget = "tessaro_lib::scanner::scan";
 

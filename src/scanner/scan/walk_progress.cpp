@@ -64,7 +64,7 @@ int64_t database_bytes(sql::Connection& conn) {
 }
 }  // namespace
 
-// A batch dirties a leaf of every index per file: four thousand files, 7-13 MB of pages between
+// A batch of four thousand files dirties a leaf of every index per file, 7-13 MB of pages between
 // 100,000 and a million files, with the interior pages on top. The pool's usual 8 MB spilled dirty
 // pages to the log before the commit (31,000 pages in the first 300,000 files of a cold scan),
 // which wrote them twice; a cache of a quarter of the database holds them, up to 64 MB.
