@@ -1033,8 +1033,8 @@ TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
   EXPECT_EQ(docs_of(3), 1u);  // not committed yet
   ASSERT_TRUE(handle_->send_commit(true).ok());
 
-  const auto& f = *handle_->fields();
   for (int round = 0; round < 2; ++round) {
+    const auto& f = *handle_->fields();  // the engine's: each reopen makes new ones
     for (std::uint32_t id : {2u, 4u, 5u, 6u, 7u, 8u, 9u, 100u}) EXPECT_EQ(docs_of(id), 1u) << round << " " << id;
     EXPECT_EQ(docs_of(1), 0u) << round;
     EXPECT_EQ(docs_of(3), 0u) << round;
