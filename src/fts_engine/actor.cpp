@@ -713,34 +713,57 @@ class IndexActor {
   // it began reaches the merged segment, at the merge's end for those committed by then and at the
   // next commit for the others.
   void keep_merges_up() {
-    if (!writer_ || o_.max_segments == 0 || merges_.size() >= kMaxRunningMerges || now() < merges_paused_until_) return;
+    if (!writer_ || o_.max_segments == 0 || merges_.size() > kMaxRunningMerges || now() < merges_paused_until_) return;
+    const auto in_merge = [this](const lumbra::SegmentId& id) {
+      return std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
+        return std::find(m.ids.begin(), m.ids.end(), id) != m.ids.end();
+      });
+    };
     std::vector<lumbra::SegmentMeta> free;
     std::size_t held = 0;
     {
       auto meta = s_.index.load_metas();
       if (!meta.ok()) return;  // the next commit looks again
       for (auto& seg : meta->segments) {
-        const bool in_merge = std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
-          return std::find(m.ids.begin(), m.ids.end(), seg.id()) != m.ids.end();
-        });
-        if (in_merge)
+        if (in_merge(seg.id()))
           ++held;
         else
           free.push_back(std::move(seg));
       }
     }
-    if (free.size() + held <= o_.max_segments) return;
+    // A level merges once it holds a group, before the bound is reached, so that a merge takes
+    // about a group rather than everything that came since the last one.
     lumbra::indexer::LogMergePolicy policy;
-    policy.max_docs_before_merge = o_.compaction.max_docs;
+    policy.min_num_segments = std::max<std::size_t>(2, std::min(kBulkMergeGroup, o_.max_segments));
+    policy.max_docs_before_merge = std::min(o_.compaction.max_docs, o_.large_docs);
     policy.max_num_segments = o_.max_segments;
-    for (auto& group : policy.compute_merge_candidates(free, held)) {
-      if (merges_.size() >= kMaxRunningMerges) break;
-      if (group.segment_ids.size() < 2) continue;
-      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}",
-              group.segment_ids.size(), merges_.size() + 1, free.size() + held);
-      auto merge = writer_->merge(group.segment_ids);
-      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(group.segment_ids), now()});
-    }
+    std::size_t visible = free.size() + held;
+    if (visible < policy.min_num_segments) return;
+    const auto start = [&](std::vector<lumbra::SegmentId> ids) {
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}", ids.size(),
+              merges_.size() + 1, visible);
+      visible -= ids.size() - 1;
+      auto merge = writer_->merge(ids);
+      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now()});
+    };
+    if (merges_.size() < kMaxRunningMerges)
+      for (auto& group : policy.compute_merge_candidates(free, held)) {
+        if (merges_.size() >= kMaxRunningMerges) break;
+        if (group.segment_ids.size() >= 2) start(std::move(group.segment_ids));
+      }
+    // Still over the bound (the policy folds only segments of about the same size, and running
+    // merges hold theirs until they end): the smallest free ones, as many as bring it back, go
+    // into one more merge, on the last merge thread if need be.
+    if (visible <= o_.max_segments || merges_.size() > kMaxRunningMerges) return;
+    std::vector<const lumbra::SegmentMeta*> small;
+    for (const auto& seg : free)
+      if (seg.num_docs() <= policy.max_docs_before_merge && !in_merge(seg.id())) small.push_back(&seg);
+    std::stable_sort(small.begin(), small.end(), [](const auto* a, const auto* b) { return a->max_doc() < b->max_doc(); });
+    const std::size_t k = std::min(small.size(), visible - o_.max_segments + 1);
+    if (k < 2) return;
+    std::vector<lumbra::SegmentId> ids;
+    for (std::size_t i = 0; i < k; ++i) ids.push_back(small[i]->id());
+    start(std::move(ids));
   }
 
   // Takes a merge's result in: the reader, then the collection of the files it replaced (for the
@@ -997,6 +1020,7 @@ class IndexActor {
     std::vector<lumbra::SegmentId> ids;
     Clock::time_point t0;
   };
+  // One more may run to keep the bound: the writer has four merge threads.
   static constexpr std::size_t kMaxRunningMerges = 3;
   static constexpr std::chrono::seconds kMergePauseAfterFailure{30};
   std::vector<RunningMerge> merges_;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -1003,6 +1004,31 @@ TEST_F(ActorTest, OwnMergesKeepTheSegmentsBoundedThroughManyCommits) {
     handle_.reset();
     open();
   }
+}
+
+// A segment above the large size stays as it is through the commits that follow; the small ones
+// around it are merged within the bound.
+TEST_F(ActorTest, OwnMergesLeaveLargeSegmentsAlone) {
+  max_segments_ = 4;
+  EngineOptions o = options();
+  o.actor.large_docs = 50;  // more than the 30 small ones together
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 60; ++i) ASSERT_TRUE(upsert(i, "large text " + std::to_string(i)).ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  auto first = handle_->index()->load_metas();
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->segments.size(), 1u);
+  const auto large = first->segments[0].id();
+  const auto count = [this] { return segments(); };
+  for (std::uint32_t i = 100; i < 130; ++i) {
+    ASSERT_TRUE(upsert(i, "small text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    ASSERT_TRUE(settles_to(count, 4)) << "commit " << i << " left " << segments();
+  }
+  auto meta = handle_->index()->load_metas();
+  ASSERT_TRUE(meta.ok());
+  EXPECT_TRUE(std::any_of(meta->segments.begin(), meta->segments.end(), [&](const auto& m) { return m.id() == large; }));
+  EXPECT_EQ(handle_->searcher()->num_docs(), 90u);
 }
 
 // A merge of the actor's own starts right after a commit, whatever writes follow: deletes and
