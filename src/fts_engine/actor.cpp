@@ -296,6 +296,7 @@ class IndexActor {
     VX_INFO(kTarget, "[LUMBRA_ACTOR] Channel closed, shutting down.");
     tainted_.reset();
     writer_.reset();  // stops the running merges; their meta was never replaced
+    ++merge_generation_;
     finish_all_merges();
   }
 
@@ -457,6 +458,7 @@ class IndexActor {
     ++counters_.delete_all;
     const auto t0 = now();
     const lumbra::Opstamp stamp = writer_->delete_all_documents();
+    ++merge_generation_;  // the running merges' segments are gone
     event(FtsWriteStage::DeleteAllDocuments, FtsWriteOp::DeleteAllDocuments, {}, FtsWriteStatus::Success,
           ms_between(t0, now()));
     r.reply.send(stamp);
@@ -701,7 +703,7 @@ class IndexActor {
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge requested detail: before={}",
                segment_summary_with_sample(s_.index));
     auto merge = writer_->merge(pick.ids);
-    merges_.push_back(RunningMerge{std::move(merge), std::move(r.reply), std::move(pick.ids), t0});
+    merges_.push_back(RunningMerge{std::move(merge), std::move(r.reply), std::move(pick.ids), t0, merge_generation_});
   }
 
   // A commit leaves a segment of its own and the writer merges nothing by itself: while tasks
@@ -744,7 +746,7 @@ class IndexActor {
               merges_.size() + 1, visible);
       visible -= ids.size() - 1;
       auto merge = writer_->merge(ids);
-      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now()});
+      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now(), merge_generation_});
     };
     if (merges_.size() < kMaxRunningMerges)
       for (auto& group : policy.compute_merge_candidates(free, held)) {
@@ -777,6 +779,13 @@ class IndexActor {
     merges_.erase(merges_.begin() + static_cast<std::ptrdiff_t>(at));
     auto merged = std::move(c.merge).wait();
     if (!merged.ok()) {
+      // An own merge whose segments a clearing or a new writer took away ended with them: no
+      // fault, and no pause for the merges of the index that follows.
+      if (!c.reply && c.generation != merge_generation_) {
+        VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Bulk merge of {} segments ended with their index: {}", c.ids.size(),
+                 merged.error().display());
+        return;
+      }
       if (!retired_) saw(merged.error());
       if (c.reply) {
         c.reply->send(lumbra::fail(std::move(merged).error()));
@@ -944,6 +953,7 @@ class IndexActor {
     tainted_.reset();
     counters_ = {};
     writer_.reset();  // stops the running merges; their meta was never replaced
+    ++merge_generation_;
     finish_all_merges();
     status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
     publish(true);
@@ -979,6 +989,7 @@ class IndexActor {
     if (writer_) {
       VX_WARN(kTarget, "[LUMBRA_ACTOR] Multiple writers detected! Drop corrupted writer to release OS locks...");
       writer_.reset();
+      ++merge_generation_;
     }
     sleep_ms(o_, 100);
     auto w = open_writer(s_.index, o_);
@@ -1019,12 +1030,15 @@ class IndexActor {
     std::optional<Reply<lumbra::LResult<MaintenanceOutcome>>> reply;
     std::vector<lumbra::SegmentId> ids;
     Clock::time_point t0;
+    std::uint64_t generation = 0;  // merge_generation_ at its start
   };
   // One more may run to keep the bound: the writer has four merge threads.
   static constexpr std::size_t kMaxRunningMerges = 3;
   static constexpr std::chrono::seconds kMergePauseAfterFailure{30};
   std::vector<RunningMerge> merges_;
   Clock::time_point merges_paused_until_{};
+  // Bumped when a clearing or a writer's end takes the segments of the running merges away.
+  std::uint64_t merge_generation_ = 0;
   FtsActorBatchCounters counters_;
   std::uint64_t batch_id_ = 1;
   std::uint64_t system_error_count_ = 0;

@@ -1075,6 +1075,33 @@ TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
   }
 }
 
+// A clearing while an own merge runs takes that merge's segments away; the merges of the index
+// that follows go on at once.
+TEST_F(ActorTest, AClearingDuringAnOwnMergeLeavesMergesGoingOn) {
+  max_segments_ = 4;
+  auto hold = std::make_shared<MergeHold>();
+  EngineOptions o = options();
+  o.actor.merge_gate = [hold] { hold->gate(); };
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(upsert(i, "old text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  ASSERT_TRUE(hold->wait_entered());
+  ASSERT_TRUE(handle_->request_delete_all().ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  hold->release();
+  const auto count = [this] { return segments(); };
+  for (std::uint32_t i = 10; i < 40; ++i) {
+    ASSERT_TRUE(upsert(i, "new text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    ASSERT_TRUE(settles_to(count, 4)) << "commit " << i << " left " << segments();
+  }
+  EXPECT_FALSE(snap().degraded_mode);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 30u);
+  EXPECT_EQ(docs_of(1), 0u);
+}
+
 TEST_F(ActorTest, AFailedOwnMergeLeavesIndexingGoingOn) {
   max_segments_ = 2;
   auto gated = std::make_shared<std::atomic<int>>(0);
