@@ -296,6 +296,7 @@ class IndexActor {
     VX_INFO(kTarget, "[LUMBRA_ACTOR] Channel closed, shutting down.");
     tainted_.reset();
     writer_.reset();  // stops the running merges; their meta was never replaced
+    ++merge_generation_;
     finish_all_merges();
   }
 
@@ -457,6 +458,7 @@ class IndexActor {
     ++counters_.delete_all;
     const auto t0 = now();
     const lumbra::Opstamp stamp = writer_->delete_all_documents();
+    ++merge_generation_;  // the running merges' segments are gone
     event(FtsWriteStage::DeleteAllDocuments, FtsWriteOp::DeleteAllDocuments, {}, FtsWriteStatus::Success,
           ms_between(t0, now()));
     r.reply.send(stamp);
@@ -701,7 +703,7 @@ class IndexActor {
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge requested detail: before={}",
                segment_summary_with_sample(s_.index));
     auto merge = writer_->merge(pick.ids);
-    merges_.push_back(RunningMerge{std::move(merge), std::move(r.reply), std::move(pick.ids), t0});
+    merges_.push_back(RunningMerge{std::move(merge), std::move(r.reply), std::move(pick.ids), t0, merge_generation_});
   }
 
   // A commit leaves a segment of its own and the writer merges nothing by itself: while tasks
@@ -713,34 +715,57 @@ class IndexActor {
   // it began reaches the merged segment, at the merge's end for those committed by then and at the
   // next commit for the others.
   void keep_merges_up() {
-    if (!writer_ || o_.max_segments == 0 || merges_.size() >= kMaxRunningMerges || now() < merges_paused_until_) return;
+    if (!writer_ || o_.max_segments == 0 || merges_.size() > kMaxRunningMerges || now() < merges_paused_until_) return;
+    const auto in_merge = [this](const lumbra::SegmentId& id) {
+      return std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
+        return std::find(m.ids.begin(), m.ids.end(), id) != m.ids.end();
+      });
+    };
     std::vector<lumbra::SegmentMeta> free;
     std::size_t held = 0;
     {
       auto meta = s_.index.load_metas();
       if (!meta.ok()) return;  // the next commit looks again
       for (auto& seg : meta->segments) {
-        const bool in_merge = std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
-          return std::find(m.ids.begin(), m.ids.end(), seg.id()) != m.ids.end();
-        });
-        if (in_merge)
+        if (in_merge(seg.id()))
           ++held;
         else
           free.push_back(std::move(seg));
       }
     }
-    if (free.size() + held <= o_.max_segments) return;
+    // A level merges once it holds a group, before the bound is reached, so that a merge takes
+    // about a group rather than everything that came since the last one.
     lumbra::indexer::LogMergePolicy policy;
-    policy.max_docs_before_merge = o_.compaction.max_docs;
+    policy.min_num_segments = std::max<std::size_t>(2, std::min(kBulkMergeGroup, o_.max_segments));
+    policy.max_docs_before_merge = std::min(o_.compaction.max_docs, o_.large_docs);
     policy.max_num_segments = o_.max_segments;
-    for (auto& group : policy.compute_merge_candidates(free, held)) {
-      if (merges_.size() >= kMaxRunningMerges) break;
-      if (group.segment_ids.size() < 2) continue;
-      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}",
-              group.segment_ids.size(), merges_.size() + 1, free.size() + held);
-      auto merge = writer_->merge(group.segment_ids);
-      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(group.segment_ids), now()});
-    }
+    std::size_t visible = free.size() + held;
+    if (visible < policy.min_num_segments) return;
+    const auto start = [&](std::vector<lumbra::SegmentId> ids) {
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}", ids.size(),
+              merges_.size() + 1, visible);
+      visible -= ids.size() - 1;
+      auto merge = writer_->merge(ids);
+      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now(), merge_generation_});
+    };
+    if (merges_.size() < kMaxRunningMerges)
+      for (auto& group : policy.compute_merge_candidates(free, held)) {
+        if (merges_.size() >= kMaxRunningMerges) break;
+        if (group.segment_ids.size() >= 2) start(std::move(group.segment_ids));
+      }
+    // Still over the bound (the policy folds only segments of about the same size, and running
+    // merges hold theirs until they end): the smallest free ones, as many as bring it back, go
+    // into one more merge, on the last merge thread if need be.
+    if (visible <= o_.max_segments || merges_.size() > kMaxRunningMerges) return;
+    std::vector<const lumbra::SegmentMeta*> small;
+    for (const auto& seg : free)
+      if (seg.num_docs() <= policy.max_docs_before_merge && !in_merge(seg.id())) small.push_back(&seg);
+    std::stable_sort(small.begin(), small.end(), [](const auto* a, const auto* b) { return a->max_doc() < b->max_doc(); });
+    const std::size_t k = std::min(small.size(), visible - o_.max_segments + 1);
+    if (k < 2) return;
+    std::vector<lumbra::SegmentId> ids;
+    for (std::size_t i = 0; i < k; ++i) ids.push_back(small[i]->id());
+    start(std::move(ids));
   }
 
   // Takes a merge's result in: the reader, then the collection of the files it replaced (for the
@@ -754,6 +779,13 @@ class IndexActor {
     merges_.erase(merges_.begin() + static_cast<std::ptrdiff_t>(at));
     auto merged = std::move(c.merge).wait();
     if (!merged.ok()) {
+      // An own merge whose segments a clearing or a new writer took away ended with them: no
+      // fault, and no pause for the merges of the index that follows.
+      if (!c.reply && c.generation != merge_generation_) {
+        VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Bulk merge of {} segments ended with their index: {}", c.ids.size(),
+                 merged.error().display());
+        return;
+      }
       if (!retired_) saw(merged.error());
       if (c.reply) {
         c.reply->send(lumbra::fail(std::move(merged).error()));
@@ -921,6 +953,7 @@ class IndexActor {
     tainted_.reset();
     counters_ = {};
     writer_.reset();  // stops the running merges; their meta was never replaced
+    ++merge_generation_;
     finish_all_merges();
     status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
     publish(true);
@@ -956,6 +989,7 @@ class IndexActor {
     if (writer_) {
       VX_WARN(kTarget, "[LUMBRA_ACTOR] Multiple writers detected! Drop corrupted writer to release OS locks...");
       writer_.reset();
+      ++merge_generation_;
     }
     sleep_ms(o_, 100);
     auto w = open_writer(s_.index, o_);
@@ -996,11 +1030,15 @@ class IndexActor {
     std::optional<Reply<lumbra::LResult<MaintenanceOutcome>>> reply;
     std::vector<lumbra::SegmentId> ids;
     Clock::time_point t0;
+    std::uint64_t generation = 0;  // merge_generation_ at its start
   };
+  // One more may run to keep the bound: the writer has four merge threads.
   static constexpr std::size_t kMaxRunningMerges = 3;
   static constexpr std::chrono::seconds kMergePauseAfterFailure{30};
   std::vector<RunningMerge> merges_;
   Clock::time_point merges_paused_until_{};
+  // Bumped when a clearing or a writer's end takes the segments of the running merges away.
+  std::uint64_t merge_generation_ = 0;
   FtsActorBatchCounters counters_;
   std::uint64_t batch_id_ = 1;
   std::uint64_t system_error_count_ = 0;

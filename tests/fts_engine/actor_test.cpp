@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -1005,6 +1006,31 @@ TEST_F(ActorTest, OwnMergesKeepTheSegmentsBoundedThroughManyCommits) {
   }
 }
 
+// A segment above the large size stays as it is through the commits that follow; the small ones
+// around it are merged within the bound.
+TEST_F(ActorTest, OwnMergesLeaveLargeSegmentsAlone) {
+  max_segments_ = 4;
+  EngineOptions o = options();
+  o.actor.large_docs = 50;  // more than the 30 small ones together
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 60; ++i) ASSERT_TRUE(upsert(i, "large text " + std::to_string(i)).ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  auto first = handle_->index()->load_metas();
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->segments.size(), 1u);
+  const auto large = first->segments[0].id();
+  const auto count = [this] { return segments(); };
+  for (std::uint32_t i = 100; i < 130; ++i) {
+    ASSERT_TRUE(upsert(i, "small text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    ASSERT_TRUE(settles_to(count, 4)) << "commit " << i << " left " << segments();
+  }
+  auto meta = handle_->index()->load_metas();
+  ASSERT_TRUE(meta.ok());
+  EXPECT_TRUE(std::any_of(meta->segments.begin(), meta->segments.end(), [&](const auto& m) { return m.id() == large; }));
+  EXPECT_EQ(handle_->searcher()->num_docs(), 90u);
+}
+
 // A merge of the actor's own starts right after a commit, whatever writes follow: deletes and
 // new versions committed while it runs and others still uncommitted at its end must all reach
 // the merged segment, and nothing deleted comes back.
@@ -1033,8 +1059,8 @@ TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
   EXPECT_EQ(docs_of(3), 1u);  // not committed yet
   ASSERT_TRUE(handle_->send_commit(true).ok());
 
-  const auto& f = *handle_->fields();
   for (int round = 0; round < 2; ++round) {
+    const auto& f = *handle_->fields();  // the engine's: each reopen makes new ones
     for (std::uint32_t id : {2u, 4u, 5u, 6u, 7u, 8u, 9u, 100u}) EXPECT_EQ(docs_of(id), 1u) << round << " " << id;
     EXPECT_EQ(docs_of(1), 0u) << round;
     EXPECT_EQ(docs_of(3), 0u) << round;
@@ -1047,6 +1073,33 @@ TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
     handle_.reset();
     open();
   }
+}
+
+// A clearing while an own merge runs takes that merge's segments away; the merges of the index
+// that follows go on at once.
+TEST_F(ActorTest, AClearingDuringAnOwnMergeLeavesMergesGoingOn) {
+  max_segments_ = 4;
+  auto hold = std::make_shared<MergeHold>();
+  EngineOptions o = options();
+  o.actor.merge_gate = [hold] { hold->gate(); };
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(upsert(i, "old text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  ASSERT_TRUE(hold->wait_entered());
+  ASSERT_TRUE(handle_->request_delete_all().ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  hold->release();
+  const auto count = [this] { return segments(); };
+  for (std::uint32_t i = 10; i < 40; ++i) {
+    ASSERT_TRUE(upsert(i, "new text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    ASSERT_TRUE(settles_to(count, 4)) << "commit " << i << " left " << segments();
+  }
+  EXPECT_FALSE(snap().degraded_mode);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 30u);
+  EXPECT_EQ(docs_of(1), 0u);
 }
 
 TEST_F(ActorTest, AFailedOwnMergeLeavesIndexingGoingOn) {
