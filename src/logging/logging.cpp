@@ -55,7 +55,13 @@ int open_log_file(const fs::path& file) {
   if (!file.has_parent_path()) return -1;  // "log file path has no parent directory"
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || fd > 2) return fd;
+  // Started with a standard stream closed: kept open, the file would take its number, and every
+  // record would reach the file twice and every child's inherited output would land in it.
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
 }
 
 bool append_file(const fs::path& file, std::string_view bytes) {

@@ -223,6 +223,24 @@ TEST_F(LogFixture, ClosedStandardErrorIsNotAFailure) {
   EXPECT_EQ(file_text(now), "x\ny\n");
 }
 
+// A process started with standard error closed: the day's file, kept open, must not take its
+// number, or each record would be written to it twice (once as the file, once as stderr).
+TEST_F(LogFixture, AClosedStandardStreamsNumberIsNotTakenByTheFile) {
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(2);
+  bool two_open = false;
+  {
+    logging::DailyLogFile s(dir / "logs", [this] { return now; }, 2);
+    s.write_bytes("once\n");
+    two_open = ::fcntl(2, F_GETFD) != -1;
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_FALSE(two_open);
+  EXPECT_EQ(file_text(now), "once\n");
+}
+
 TEST_F(LogFixture, RecordsBeforeInstallAreDiscarded) {
   support::log::uninstall();
   VX_ERROR("tessaro_lib", "too early");
