@@ -557,12 +557,11 @@ support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, c
 support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
                                                                std::optional<std::string_view> query,
                                                                bool include_snippet, const SnippetGenerator& snippets) {
-  VX_TRY_ASSIGN(auto conn, database::get_mapped_connection());
-  return get_files_by_ids(*conn, ids, query, include_snippet, snippets);
+  return get_files_by_ids_pooled(ids, query, query_terms(query), include_snippet, snippets);
 }
 
 support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
-                                                               std::string_view query,
+                                                               std::optional<std::string_view> query,
                                                                const std::vector<std::string>& terms,
                                                                bool include_snippet, const SnippetGenerator& snippets) {
   if (ids.empty()) return std::vector<FileInfo>{};

@@ -93,7 +93,7 @@ support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector
                                                                const SnippetGenerator& snippets = {});
 // The same with the query's terms to mark (query_terms) worked out by the caller.
 support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
-                                                               std::string_view query,
+                                                               std::optional<std::string_view> query,
                                                                const std::vector<std::string>& terms,
                                                                bool include_snippet,
                                                                const SnippetGenerator& snippets = {});
