@@ -536,14 +536,17 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
     std::vector<TermInfo> infos;
   };
   std::vector<Run> runs(cuts.size() - 1);
-  const std::vector<uint8_t>* norm_bytes = norms_.buffer(f);
+  // One copy of the field's norms for all runs: each run borrows it, and every run has ended
+  // before `help.run` returns.
+  std::optional<fieldnorm::FieldNormReader> field_norms;
+  if (const auto* b = norms_.buffer(f)) field_norms = fieldnorm::FieldNormReader(OwnedBytes(*b));
   // Into a run of its own, kept only once whole: an encode that threw part way is run again, and
   // must not find its first try's bytes and term infos ahead of it.
   auto encode = [&](size_t k) {
     Run r;
     VecWriter postings(&r.postings), positions(&r.positions);
     std::optional<fieldnorm::FieldNormReader> norms;
-    if (norm_bytes) norms = fieldnorm::FieldNormReader(OwnedBytes(*norm_bytes));
+    if (field_norms) norms = field_norms->borrowed();
     auto fs = postings::FieldPostingsSerializer::for_run(postings, positions, *kinds_[f], total_tokens_[f],
                                                           std::move(norms), r.infos);
     std::vector<uint8_t> bytes;

@@ -72,7 +72,8 @@ LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& enc
       continue;
     }
     if (job->state[k] == Job::State::Failed) {
-      // Again here, where a failure reaches the caller.
+      // Again here, where a failure reaches the caller. This is the thread that closes the job,
+      // so `running` (what the close waits for) need not count it.
       job->state[k] = Job::State::Claimed;
       lk.unlock();
       encode(k);
