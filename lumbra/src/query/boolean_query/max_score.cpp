@@ -177,6 +177,7 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
       for (size_t i = ne; i < cs.size(); ++i)
         if (cs[i].doc < start) cs[i].doc = cs[i].seek(start);
       for (;;) {
+        const size_t lead = ne;
         DocId d = cs[ne].doc;
         for (size_t i = ne + 1; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
         if (d > end) break;
@@ -209,8 +210,11 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
             while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
           }
         }
-        for (Clause& c : cs)
-          if (c.doc == d) c.doc = c.advance();
+        // Only the clauses that brought candidates move on: one looked up at d stays there until
+        // a later candidate seeks it, since stepping it to its next document (often one no
+        // candidate asks for) would only be undone by that seek.
+        for (size_t i = lead; i < cs.size(); ++i)
+          if (cs[i].doc == d) cs[i].doc = cs[i].advance();
         if (ne == cs.size()) break;
       }
     }
