@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -81,6 +82,50 @@ TEST(TopDocs, MergeOrdersBySegmentThenDocAndAppliesOffset) {
   EXPECT_EQ(merged[1].second, (DocAddress{1, 0}));
   EXPECT_FALSE(TopDocs::with_limit(0).ok());
   EXPECT_TRUE(td.merge_fruits({}).value().empty());
+}
+
+// The merge ranks what the heap of all fruits' entries would keep: the best limit + offset by score,
+// ties by segment then document, whatever the order the fruits hold them in. Scores from a few
+// values make ties cross fruits; an infinite low score and a NaN are entries too.
+TEST(TopDocs, MergeKeepsWhatOneHeapOfAllEntriesKeeps) {
+  const auto heap_merge = [](const std::vector<std::vector<ScoredAddress>>& fruits, size_t limit, size_t offset) {
+    TopNComputer<Score, DocAddress> heap(limit + offset);
+    for (const auto& f : fruits)
+      for (const auto& [s, a] : f) heap.push(s, a);
+    std::vector<ScoredAddress> out;
+    auto kept = std::move(heap).into_sorted_vec();
+    for (size_t i = offset; i < kept.size(); ++i) out.emplace_back(kept[i].feature, kept[i].doc);
+    return out;
+  };
+  struct Case {
+    size_t limit, offset, fruits, per_fruit, values;
+    bool odd_scores;
+  };
+  const Case cases[] = {{1, 0, 3, 50, 4, false},      {10, 0, 8, 300, 3, false}, {1000, 0, 8, 1000, 20, false},
+                        {1000, 0, 2, 300, 5, false},  {5, 3, 4, 40, 2, true},    {50, 10, 6, 100, 7, true},
+                        {100, 0, 1, 500, 9, false},   {7, 0, 5, 0, 3, false}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    std::vector<std::vector<ScoredAddress>> fruits(c.fruits);
+    for (uint32_t ord = 0; ord < c.fruits; ++ord) {
+      for (uint32_t doc = 0; doc < c.per_fruit; ++doc) {
+        Score s = static_cast<Score>(rng() % c.values);
+        if (c.odd_scores && rng() % 17 == 0) s = -std::numeric_limits<Score>::infinity();
+        fruits[ord].emplace_back(s, DocAddress{ord, doc});
+      }
+      std::shuffle(fruits[ord].begin(), fruits[ord].end(), rng);
+    }
+    auto td = TopDocs::with_limit(c.limit).value().and_offset(c.offset);
+    EXPECT_EQ(td.merge_fruits(fruits).value(), heap_merge(fruits, c.limit, c.offset))
+        << c.limit << " " << c.offset << " " << c.fruits;
+  }
+  // A NaN ranks nowhere in that order: what the heap makes of it stays.
+  const std::vector<std::vector<ScoredAddress>> odd = {{{2.0f, {0, 1}}, {std::nanf(""), {0, 2}}},
+                                                       {{3.0f, {1, 0}}, {1.0f, {1, 4}}}};
+  const auto got = TopDocs::with_limit(2).value().merge_fruits(odd).value();
+  const auto want = heap_merge(odd, 2, 0);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, want[i].second) << i;
 }
 
 // Deleted documents never reach the result, pruned or not.

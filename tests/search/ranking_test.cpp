@@ -247,6 +247,149 @@ TEST_F(Collector, AFloorFromAllSegmentsKeepsTheSameBest) {
       for (const Order order : {Order::Forward, Order::Backward, Order::Spread}) expect_same_best(q, limit, order, flat);
 }
 
+// Cut into parts, each segment's walk keeps what the whole walk keeps: the same scores at the same
+// addresses, in order, whether the parts are collected one after another or on a pool. Segments of
+// 1, 40 and 700 documents; a tenth of them tie (same text and age), so cuts fall among ties; an
+// empty part and a part holding one document are in the table. Queries take one term, the union of
+// terms, a union with a conjunction, a conjunction alone and a mixed clause set (the general walk).
+TEST_F(Collector, PartsOfASegmentsWalkKeepTheWholeWalksBest) {
+  index_->keep_segments();
+  std::uint64_t id = 1;
+  for (const int size : {1, 40, 700}) {
+    for (int i = 0; i < size; ++i, ++id) {
+      std::string text = "ledger";
+      std::uint64_t mtime = kNow - (id * 37 % 11) * kDay - id % 86400;
+      if (id % 10 != 0) {
+        for (std::uint64_t k = (id * 5) % 11; k > 0; --k) text += " ledger";
+        for (std::uint64_t k = id % 7; k > 0; --k) text += " filler";
+      } else {
+        text += " ledger filler";
+        mtime = kNow;
+      }
+      index_->add({id, "/p/f" + std::to_string(id) + ".txt", text, mtime});
+    }
+    index_->commit();
+  }
+  auto s = index_->searcher();
+  const auto& segments = s->segment_searcher();
+  ASSERT_EQ(segments.segments().size(), 3u);
+  const auto content = *s->schema().get_field("content");
+  auto term = [&](const char* t) -> lumbra::query::QueryPtr {
+    return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(content, t),
+                                                      lumbra::RecordOption::WithFreqs);
+  };
+  auto clauses = [&](std::initializer_list<std::pair<lumbra::query::Occur, const char*>> cs) {
+    std::vector<lumbra::query::BooleanQuery::Clause> v;
+    for (const auto& [o, t] : cs) v.emplace_back(o, term(t));
+    return v;
+  };
+  using lumbra::query::Occur;
+  std::vector<std::pair<const char*, lumbra::query::QueryPtr>> queries;
+  queries.emplace_back("term", term("filler"));
+  queries.emplace_back("terms", std::make_unique<lumbra::query::BooleanQuery>(
+                                    clauses({{Occur::Should, "ledger"}, {Occur::Should, "filler"}})));
+  {
+    std::vector<lumbra::query::BooleanQuery::Clause> v;
+    v.emplace_back(Occur::Should, std::make_unique<lumbra::query::BoostQuery>(term("filler"), 3.0f));
+    v.emplace_back(Occur::Should, std::make_unique<lumbra::query::BooleanQuery>(
+                                      clauses({{Occur::Must, "ledger"}, {Occur::Must, "filler"}})));
+    queries.emplace_back("conjunction in a union", std::make_unique<lumbra::query::BooleanQuery>(std::move(v)));
+  }
+  queries.emplace_back("conjunction", std::make_unique<lumbra::query::BooleanQuery>(
+                                          clauses({{Occur::Must, "ledger"}, {Occur::Must, "filler"}})));
+  queries.emplace_back("mixed", std::make_unique<lumbra::query::BooleanQuery>(
+                                    clauses({{Occur::Must, "ledger"}, {Occur::Should, "filler"}})));
+  // Cuts as fractions of a segment's documents: 0 and 1 stand for its ends, a repeated cut makes
+  // an empty part.
+  const std::vector<std::vector<double>> cuts = {{}, {0.5}, {0.25, 0.5, 0.75}, {0.3, 0.3, 0.9}, {0.1, 0.101}};
+  auto threads = lumbra::core::Executor::multi_thread(4, "collector-test-");
+  ASSERT_TRUE(threads.ok());
+  const auto mode = lumbra::query::EnableScoring::enabled(s->schema(), segments);
+  for (const auto& [name, q] : queries) {
+    auto weight = q->weight(mode);
+    ASSERT_TRUE(weight.ok());
+    for (const bool flat : {false, true})
+      for (const std::size_t limit : {1u, 10u, 75u, 5000u}) {
+        const ix::RecencyBoostCollector whole(limit, std::nullopt, flat, kNow);
+        auto want = segments.search_with_executor(*q, whole, *threads, mode);
+        ASSERT_TRUE(want.ok());
+        ASSERT_FALSE(want->empty());
+        auto same = [&](const lumbra::LResult<ix::RecencyBoostCollector::Fruit>& got, const std::string& how) {
+          ASSERT_TRUE(got.ok()) << how;
+          ASSERT_EQ(got->size(), want->size()) << name << " " << how;
+          for (std::size_t i = 0; i < want->size(); ++i) {
+            ASSERT_EQ((*got)[i].first, (*want)[i].first) << name << " " << how << " limit " << limit << " at " << i;
+            ASSERT_EQ((*got)[i].second, (*want)[i].second) << name << " " << how << " limit " << limit << " at " << i;
+          }
+        };
+        for (std::size_t c = 0; c < cuts.size(); ++c) {
+          const ix::RecencyBoostCollector parted(limit, std::nullopt, flat, kNow);
+          std::vector<ix::RecencyBoostCollector::Fruit> fruits;
+          for (std::uint32_t ord = 0; ord < segments.segments().size(); ++ord) {
+            const auto n = segments.segments()[ord]->max_doc();
+            lumbra::query::DocId begin = 0;
+            std::vector<lumbra::query::DocRange> ranges;
+            for (const double at : cuts[c]) {
+              const auto end = static_cast<lumbra::query::DocId>(at * n);
+              ranges.push_back({begin, end});
+              begin = end;
+            }
+            ranges.push_back({begin, lumbra::query::TERMINATED});
+            for (const auto& r : ranges) {
+              auto f = parted.collect_range(**weight, ord, *segments.segments()[ord], r);
+              ASSERT_TRUE(f.ok());
+              fruits.push_back(std::move(*f));
+            }
+          }
+          same(parted.merge_fruits(std::move(fruits)), "cuts " + std::to_string(c) + " flat " + std::to_string(flat));
+        }
+        for (const std::size_t most : {2u, 3u, 7u}) {
+          const ix::RecencyBoostCollector pooled(limit, std::nullopt, flat, kNow);
+          same(segments.search_with_executor(*q, pooled, *threads, mode, lumbra::core::WalkSplit{1, most}),
+               "pool of " + std::to_string(most));
+        }
+      }
+  }
+}
+
+// Parts cover each split segment's documents once, in order, no more of them than allowed and
+// none under the split's size; smaller segments and a split of one part stay whole.
+TEST(WalkParts, CoverLargeSegmentsInAboutEqualShares) {
+  struct Case {
+    std::vector<std::uint32_t> sizes;
+    lumbra::core::WalkSplit split;
+    std::vector<std::size_t> parts;  // by segment
+  };
+  const Case cases[] = {
+      {{1'000'000}, {65'536, 4}, {4}},
+      {{1'000'000}, {65'536, 1}, {1}},
+      {{900'000, 100'000}, {65'536, 4}, {4, 1}},
+      {{125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000}, {65'536, 4}, {1, 1, 1, 1, 1, 1, 1, 1}},
+      {{200'000, 60'000}, {65'536, 4}, {3, 1}},
+      {{100'000}, {65'536, 4}, {2}},
+      {{0, 3}, {1, 3}, {1, 3}},
+  };
+  for (const Case& c : cases) {
+    const auto got = lumbra::core::walk_parts(c.sizes, c.split);
+    std::vector<std::size_t> count(c.sizes.size(), 0);
+    lumbra::query::DocId next = 0;
+    std::uint32_t at = 0;
+    for (const auto& [ord, r] : got) {
+      if (ord != at) {
+        EXPECT_EQ(next, lumbra::query::TERMINATED) << ord;
+        at = ord;
+        next = 0;
+      }
+      EXPECT_EQ(r.begin, next) << ord;
+      EXPECT_LT(r.begin, r.end) << ord;
+      next = r.end;
+      ++count[ord];
+    }
+    EXPECT_EQ(next, lumbra::query::TERMINATED);
+    EXPECT_EQ(count, c.parts) << c.sizes.size() << " segments, first " << c.sizes.front();
+  }
+}
+
 // Ties at the largest score there is: the floor stands at infinity and the search still ends.
 TEST_F(Collector, AnInfiniteScoreEndsTheSearch) {
   for (std::uint64_t i = 1; i <= 300; ++i) index_->add({i, "/i/f" + std::to_string(i) + ".txt", "ledger", kNow - i * kDay});

@@ -59,6 +59,16 @@ class Collector {
     }
     return sc->harvest();
   }
+  // Whether collect_range takes part of a segment: the search may then split a large segment's
+  // walk over its threads, the parts merged as segments are.
+  virtual bool collects_ranges() const { return false; }
+  // The documents of `range` in segment `ord`, as collect_segment keeps them from there; ranges of
+  // one segment in one search never overlap.
+  virtual LResult<SegmentFruit> collect_range(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
+                                              query::DocRange range) const {
+    if (range.whole()) return collect_segment(weight, ord, reader);
+    return fail(LumbraError::internal("this collector takes whole segments"));
+  }
   // Every segment one after another in ord order, on one thread: a collector can carry what the
   // earlier segments found into the later ones.
   virtual LResult<Fruit> collect_in_order(const query::Weight& weight,

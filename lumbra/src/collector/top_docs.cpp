@@ -78,10 +78,40 @@ std::vector<ScoredAddress> TopDocs::take(TopNComputer<Score, DocAddress> top) co
 }
 
 LResult<std::vector<ScoredAddress>> TopDocs::merge_fruits(std::vector<std::vector<ScoredAddress>> fruits) const {
-  TopNComputer<Score, DocAddress> merged(limit_ + offset_);
-  for (auto& f : fruits)
-    for (auto& [s, a] : f) merged.push(s, a);
-  return take(std::move(merged));
+  // The best limit + offset of all fruits, ranked as the heap ranks them (higher score, then lower
+  // address): one selection over them all, where pushing thousands through the heap took most of
+  // the merge. A NaN score has no place in that order, so the heap ranks those.
+  size_t total = 0;
+  bool nan = false;
+  for (const auto& f : fruits) {
+    total += f.size();
+    for (const auto& e : f) nan |= std::isnan(e.first);
+  }
+  if (nan) {
+    TopNComputer<Score, DocAddress> merged(limit_ + offset_);
+    for (auto& f : fruits)
+      for (auto& [s, a] : f) merged.push(s, a);
+    return take(std::move(merged));
+  }
+  std::vector<ScoredAddress> all;
+  if (fruits.size() == 1) {
+    all = std::move(fruits.front());
+  } else {
+    all.reserve(total);
+    for (auto& f : fruits) all.insert(all.end(), f.begin(), f.end());
+  }
+  const auto better = [](const ScoredAddress& a, const ScoredAddress& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  };
+  const size_t keep = std::min(all.size(), limit_ + offset_);
+  if (keep < all.size()) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), better);
+    all.resize(keep);
+  }
+  std::sort(all.begin(), all.end(), better);
+  if (offset_ > 0) all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(offset_, all.size())));
+  return all;
 }
 
 }  // namespace lumbra::collector

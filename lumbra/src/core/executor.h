@@ -110,6 +110,8 @@ class Executor {
     return Executor(std::move(pool));
   }
   bool is_single_thread() const { return pool_ == nullptr; }
+  // The pool's threads; 1 on the calling thread.
+  size_t num_threads() const { return pool_ ? pool_->num_threads() : 1; }
 
   // The function's results in item order, or the first error: the first in item order on the
   // calling thread (later items are not run), the first to arrive on a pool (every item is run).

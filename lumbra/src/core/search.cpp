@@ -1,6 +1,29 @@
 #include "lumbra/src/core/search.h"
 
+#include <algorithm>
+
 namespace lumbra::core {
+
+std::vector<std::pair<uint32_t, query::DocRange>> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split) {
+  uint64_t total = 0;
+  for (uint32_t n : max_docs) total += n;
+  const size_t most = std::max<size_t>(split.most_parts, 1);
+  const uint64_t share = std::max<uint64_t>({split.from_docs, (total + most - 1) / most, 1});
+  std::vector<std::pair<uint32_t, query::DocRange>> out;
+  for (uint32_t ord = 0; ord < max_docs.size(); ++ord) {
+    const uint64_t n = max_docs[ord];
+    const uint64_t parts = n < split.from_docs ? 1 : std::min<uint64_t>(most, std::max<uint64_t>(1, (n + share / 2) / share));
+    if (parts == 1) {
+      out.emplace_back(ord, query::DocRange{});
+      continue;
+    }
+    // The last part runs to the walk's end, as a whole segment's walk does.
+    for (uint64_t i = 0; i < parts; ++i)
+      out.emplace_back(ord, query::DocRange{static_cast<query::DocId>(n * i / parts),
+                                            i + 1 == parts ? query::TERMINATED : static_cast<query::DocId>(n * (i + 1) / parts)});
+  }
+  return out;
+}
 
 SegmentSearcher::SegmentSearcher(Schema schema, std::vector<std::shared_ptr<const query::SegmentView>> segments,
                                  Executor executor)

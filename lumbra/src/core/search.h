@@ -2,6 +2,9 @@
 #pragma once
 
 #include <array>
+#include <limits>
+#include <span>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +15,18 @@
 #include "lumbra/src/query/query.h"
 
 namespace lumbra::core {
+
+// Which segments a search walks in parts, on a pool: one of at least `from_docs` documents, cut
+// into ranges of about the same number of documents, at most `most_parts` of them. None by default.
+struct WalkSplit {
+  uint32_t from_docs = std::numeric_limits<uint32_t>::max();
+  size_t most_parts = 1;
+};
+
+// The walks of one search, in segment order and within a segment in document order: each part is
+// at least the split's size and about an equal share of all the segments' documents, so that a
+// large segment keeps as many threads busy as the small ones together.
+std::vector<std::pair<uint32_t, query::DocRange>> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split);
 
 class SegmentSearcher final : public query::StatisticsProvider {
  public:
@@ -42,12 +57,28 @@ class SegmentSearcher final : public query::StatisticsProvider {
 
   template <class C>
   LResult<typename C::fruit_type> search_with_executor(const query::Query& q, const C& collector,
-                                                       const Executor& executor, const query::EnableScoring& mode) const {
+                                                       const Executor& executor, const query::EnableScoring& mode,
+                                                       WalkSplit split = {}) const {
     LUMBRA_TRY_ASSIGN(query::WeightPtr weight, q.weight(mode));
     LUMBRA_TRY(collector.check_schema(schema_));
     using SF = typename C::segment_fruit_type;
     // One after another, each segment starting from what the earlier ones found.
     if (executor.is_single_thread()) return collector.collect_in_order(*weight, segments_);
+    if (collector.collects_ranges() && split.most_parts > 1) {
+      std::vector<uint32_t> sizes;
+      sizes.reserve(segments_.size());
+      for (const auto& s : segments_) sizes.push_back(s->max_doc());
+      const auto parts = walk_parts(sizes, split);
+      if (parts.size() > segments_.size()) {
+        LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,
+                          executor.template map<SF>(
+                              [&](const std::pair<uint32_t, query::DocRange>& p) {
+                                return collector.collect_range(*weight, p.first, *segments_[p.first], p.second);
+                              },
+                              parts));
+        return collector.merge_fruits(std::move(fruits));
+      }
+    }
     std::vector<uint32_t> ords;
     for (uint32_t i = 0; i < segments_.size(); ++i) ords.push_back(i);
     LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,

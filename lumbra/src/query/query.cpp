@@ -30,6 +30,16 @@ void for_each_pruning_scorer(Scorer& s, Score threshold, const PruningCallback& 
   }
 }
 
+void for_each_pruning_scorer_in(Scorer& s, DocRange range, Score threshold, const PruningCallback& cb) {
+  if (range.begin >= range.end) return;
+  DocId d = s.doc();
+  if (d < range.begin) d = s.seek(range.begin);
+  for (; d < range.end && d != TERMINATED; d = s.advance()) {
+    Score sc = s.score();
+    if (sc > threshold) threshold = cb(d, sc);
+  }
+}
+
 LResult<uint32_t> Weight::count(const SegmentView& reader) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
   const AliveBitSet* alive = reader.alive_bitset();
@@ -53,6 +63,14 @@ LResult<void> Weight::for_each_no_score(const SegmentView& reader, const BatchCa
 LResult<void> Weight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
   for_each_pruning_scorer(*s, threshold, cb);
+  return walk_status(*s);
+}
+
+LResult<void> Weight::for_each_pruning_in(DocRange range, Score threshold, const SegmentView& reader,
+                                          const PruningCallback& cb) const {
+  if (range.whole()) return for_each_pruning(threshold, reader, cb);
+  LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+  for_each_pruning_scorer_in(*s, range, threshold, cb);
   return walk_status(*s);
 }
 

@@ -41,6 +41,15 @@ using DocCallback = std::function<void(DocId, Score)>;
 using BatchCallback = std::function<void(std::span<const DocId>)>;
 using PruningCallback = std::function<Score(DocId, Score)>;
 
+// The documents [begin, end) of a segment: a part of one segment's walk.
+struct DocRange {
+  DocId begin = 0;
+  DocId end = TERMINATED;
+  bool whole() const { return begin == 0 && end == TERMINATED; }
+  // The last document in it; a range to the segment's end stops where the walks stop anyway.
+  DocId last() const { return end == 0 ? 0 : end - 1; }
+};
+
 LumbraError does_not_match(DocId doc);
 // A read failure a walk met, as the search's error.
 LResult<void> read_failure(const IoError& e);
@@ -65,6 +74,10 @@ class Weight {
   virtual LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const;
   virtual LResult<void> for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const;
   virtual LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const;
+  // The pruned walk over the documents of `range` only, as the whole walk finds them there (the
+  // same documents and scores). Weights that know no faster way walk their scorer from its start.
+  virtual LResult<void> for_each_pruning_in(DocRange range, Score threshold, const SegmentView& reader,
+                                            const PruningCallback& cb) const;
 };
 
 using WeightPtr = std::unique_ptr<Weight>;
@@ -73,6 +86,7 @@ using WeightPtr = std::unique_ptr<Weight>;
 void for_each_scorer(Scorer& s, const DocCallback& cb);
 void for_each_no_score_scorer(DocSet& s, const BatchCallback& cb);
 void for_each_pruning_scorer(Scorer& s, Score threshold, const PruningCallback& cb);
+void for_each_pruning_scorer_in(Scorer& s, DocRange range, Score threshold, const PruningCallback& cb);
 
 class Query {
  public:

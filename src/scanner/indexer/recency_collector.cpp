@@ -118,13 +118,14 @@ void RecencyBoostCollector::count_score(BandBatch& batch, float score, float flo
   }
 }
 
-lumbra::LResult<void> RecencyBoostCollector::claim_segment(std::uint32_t ord) const {
+lumbra::LResult<void> RecencyBoostCollector::claim_segment(std::uint32_t ord, lumbra::query::DocRange range) const {
   if (merged_.load(std::memory_order_relaxed))
     return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
+  // An empty part counts nothing.
+  if (range.begin >= range.end) return {};
   const std::lock_guard lock(claimed_mutex_);
-  if (ord >= claimed_.size()) claimed_.resize(std::size_t{ord} + 1, false);
-  if (claimed_[ord]) return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
-  claimed_[ord] = true;
+  if (!claimed_.emplace(ord, range.begin).second)
+    return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
   return {};
 }
 
@@ -135,7 +136,13 @@ RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentVi
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_segment(
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader) const {
-  LUMBRA_TRY(claim_segment(ord));
+  return collect_range(weight, ord, reader, lumbra::query::DocRange{});
+}
+
+lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_range(
+    const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader,
+    lumbra::query::DocRange range) const {
+  LUMBRA_TRY(claim_segment(ord, range));
   LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
   LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
   LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
@@ -189,7 +196,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
   };
   BandBatch batch;
   batch.counts.assign(kBands, 0);
-  LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
+  LUMBRA_TRY(weight.for_each_pruning_in(range, bound(), reader, [&](lumbra::query::DocId doc, float score) {
     // The engine saw the bound of the previous document; another segment may have raised it since.
     if (score <= cut) return bound();
     if (alive && !alive->is_alive(doc)) return bound();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <roaring/roaring.hh>
@@ -43,6 +45,12 @@ class RecencyBoostCollector final
       std::uint32_t ord, const lumbra::query::SegmentView& reader) const override;
   lumbra::LResult<Fruit> collect_segment(const lumbra::query::Weight& weight, std::uint32_t ord,
                                          const lumbra::query::SegmentView& reader) const override;
+  // Parts of one segment share the floors as segments do: a part's own top bounds only the
+  // documents after it in that part, another part's top all documents of the search.
+  bool collects_ranges() const override { return true; }
+  lumbra::LResult<Fruit> collect_range(const lumbra::query::Weight& weight, std::uint32_t ord,
+                                       const lumbra::query::SegmentView& reader,
+                                       lumbra::query::DocRange range) const override;
   lumbra::LResult<Fruit> merge_fruits(std::vector<Fruit> fruits) const override;
 
  private:
@@ -56,10 +64,10 @@ class RecencyBoostCollector final
   void count_score(BandBatch& batch, float score, float floor) const;
   void flush_bands(BandBatch& batch) const;
   void raise_floor_from_bands() const;
-  // Refuses a segment this collector has collected before, in this search or in an earlier one
-  // that failed before its merge: its scores are in the bands already, and counting them twice
-  // would raise the floor above the true best.
-  lumbra::LResult<void> claim_segment(std::uint32_t ord) const;
+  // Refuses a segment (or a part of one) this collector has collected before, in this search or in
+  // an earlier one that failed before its merge: its scores are in the bands already, and counting
+  // them twice would raise the floor above the true best.
+  lumbra::LResult<void> claim_segment(std::uint32_t ord, lumbra::query::DocRange range) const;
 
   std::size_t limit_;
   std::optional<Roaring> allowed_;
@@ -76,7 +84,7 @@ class RecencyBoostCollector final
   mutable std::atomic<std::uint64_t> scored_{0};  // documents scored, counted in a band or not
   mutable std::atomic<bool> merged_{false};
   mutable std::mutex claimed_mutex_;
-  mutable std::vector<bool> claimed_;  // by segment ord
+  mutable std::set<std::pair<std::uint32_t, lumbra::query::DocId>> claimed_;  // by segment ord and first document
   std::unique_ptr<std::atomic<std::uint32_t>[]> bands_;
 };
 

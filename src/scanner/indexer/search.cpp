@@ -440,6 +440,10 @@ struct Scored {
 // (a 1M-file index) two threads were no slower than the calling thread alone.
 constexpr std::size_t kRunsOnCaller = 16;
 
+// Below this many documents a segment's walk is not cut into parts: each part sets up its own
+// cursors and top.
+constexpr std::uint32_t kSplitWalkFromDocs = 65'536;
+
 struct IdRange {
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> entries;  // indices into the entries, ascending
@@ -619,8 +623,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation);
   // The searcher's own statistics score it, so the spread changes no score.
   const auto& segments = searcher->segment_searcher();
+  // A large segment's walk is cut into parts for the threads: after the idle compaction a name
+  // search's index is one or two segments, and their walks would leave the other threads idle.
+  const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads(), platform::usable_cpus())};
   auto found = segments.search_with_executor(*final_query, collector, threads,
-                                             lq::EnableScoring::enabled(searcher->schema(), segments));
+                                             lq::EnableScoring::enabled(searcher->schema(), segments), split);
   if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
   VX_DEBUG(kTarget, "[RELATED] searcher.search took {}ms", ms_since(t));
   VX_TRY_ASSIGN(Columns cols, open_columns(*searcher));

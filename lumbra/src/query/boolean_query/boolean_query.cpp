@@ -274,12 +274,21 @@ namespace {
 // The pruned walk of plain terms (see PlainTerms) present in the segment: with required, their
 // conjunction; else a union of clauses of sizes[i] terms each, where one clause left walks alone
 // (it collects what the union would).
-void walk_plain(std::span<TermScorer*> terms, std::span<const uint32_t> sizes, bool required, Score threshold,
-                const PruningCallback& cb) {
-  if (terms.empty()) return;
-  if (terms.size() == 1) block_wand_single_scorer(*terms.front(), threshold, cb);
-  else if (!required && sizes.size() > 1) max_score_union(terms, sizes, threshold, cb);
-  else max_score_intersection(terms, threshold, cb);
+// Within `range` only: each term starts at the range's first document.
+void walk_plain(std::span<TermScorer*> terms, std::span<const uint32_t> sizes, bool required, DocRange range,
+                Score threshold, const PruningCallback& cb) {
+  if (terms.empty() || range.begin >= range.end) return;
+  if (!range.whole())
+    for (TermScorer* t : terms)
+      if (t->doc() < range.begin) t->seek(range.begin);
+  if (terms.size() == 1) {
+    if (range.whole()) block_wand_single_scorer(*terms.front(), threshold, cb);
+    else for_each_pruning_scorer_in(*terms.front(), range, threshold, cb);
+  } else if (!required && sizes.size() > 1) {
+    max_score_union(terms, sizes, range.last(), threshold, cb);
+  } else {
+    max_score_intersection(terms, range.last(), threshold, cb);
+  }
 }
 
 // The first read failure the walk's cursors met, as the search's error.
@@ -293,7 +302,7 @@ LResult<void> terms_status(std::span<TermScorer* const> terms) {
 // What plain_terms and walk_plain come to for a few term clauses, all required or all optional,
 // with their scorers on the stack: no allocation per term in every segment. False, with nothing
 // opened, where a clause is not a term that reads frequencies.
-LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
+LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required, DocRange range,
                                   Score threshold, const SegmentView& reader, const PruningCallback& cb) {
   constexpr size_t kOnStack = 8;
   if (weights.size() > kOnStack) return false;
@@ -316,24 +325,30 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
   }
   std::array<uint32_t, kOnStack> ones;
   ones.fill(1);
-  walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, threshold, cb);
+  walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, range,
+             threshold, cb);
   LUMBRA_TRY(terms_status(std::span<TermScorer* const>(terms.data(), n)));
   return true;
 }
 }  // namespace
 
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  return for_each_pruning_in(DocRange{}, threshold, reader, cb);
+}
+
+LResult<void> BooleanWeight::for_each_pruning_in(DocRange range, Score threshold, const SegmentView& reader,
+                                                 const PruningCallback& cb) const {
   // No clause matches nothing, as its scorer does (the walks below need a clause).
-  if (weights_.empty()) return {};
+  if (weights_.empty() || range.begin >= range.end) return {};
   // One clause scores as that clause alone (see scorer()), so it prunes as that clause does: a
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
-    return weights_[0].second->for_each_pruning(threshold, reader, cb);
+    return weights_[0].second->for_each_pruning_in(range, threshold, reader, cb);
   auto all_are = [&](Occur occur) {
     return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
   };
   if (scoring_ && minimum_ == 0 && (all_are(Occur::Must) || all_are(Occur::Should))) {
-    LUMBRA_TRY_ASSIGN(bool walked, walk_terms_on_stack(weights_, all_are(Occur::Must), threshold, reader, cb));
+    LUMBRA_TRY_ASSIGN(bool walked, walk_terms_on_stack(weights_, all_are(Occur::Must), range, threshold, reader, cb));
     if (walked) return {};
   }
   const bool required = all_are(Occur::Must);
@@ -348,7 +363,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
       std::vector<TermScorer*> flat;
       flat.reserve(p.terms.size());
       for (auto& t : p.terms) flat.push_back(t.get());
-      walk_plain(flat, p.sizes, required, threshold, cb);
+      walk_plain(flat, p.sizes, required, range, threshold, cb);
       return terms_status(flat);
     }
   }
@@ -362,12 +377,15 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
       std::vector<TermScorer*> flat;
       flat.reserve(s.term_union.size());
       for (auto& t : s.term_union) flat.push_back(t.get());
-      max_score_union(flat, std::vector<uint32_t>(flat.size(), 1), threshold, cb);
+      if (!range.whole())
+        for (TermScorer* t : flat)
+          if (t->doc() < range.begin) t->seek(range.begin);
+      max_score_union(flat, std::vector<uint32_t>(flat.size(), 1), range.last(), threshold, cb);
       return terms_status(flat);
     }
     s.other = into_scorer(std::move(s), true, reader.num_docs());
   }
-  for_each_pruning_scorer(*s.other, threshold, cb);
+  for_each_pruning_scorer_in(*s.other, range, threshold, cb);
   return walk_status(*s.other);
 }
 

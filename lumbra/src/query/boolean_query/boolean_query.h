@@ -48,6 +48,8 @@ class BooleanWeight final : public Weight {
   LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const override;
   LResult<void> for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const override;
   LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
+  LResult<void> for_each_pruning_in(DocRange range, Score threshold, const SegmentView& reader,
+                                    const PruningCallback& cb) const override;
 
   LResult<Specialized> complex_scorer(const SegmentView& reader, float boost, bool sum_scores) const;
 

@@ -104,10 +104,10 @@ void sort_by_bound(std::pmr::vector<Clause<Ops>>& cs) {
 }
 
 template <class Ops>
-void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, DocId last, Score threshold,
                 const PruningCallback& cb);
 template <class Ops>
-void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const PruningCallback& cb);
+void intersection_walk(std::span<TermScorer* const> ts, DocId last, Score threshold, const PruningCallback& cb);
 
 }  // namespace
 
@@ -116,26 +116,26 @@ void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const P
 // cannot beat the threshold are not walked: they are only looked up (by seek) for the documents
 // the other clauses bring, and only while the document can still beat the threshold. A window
 // where no clause is needed is skipped on skip data alone.
-void max_score_union(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+void max_score_union(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, DocId last, Score threshold,
                      const PruningCallback& cb) {
   if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
-  if (all_stored(flat)) union_walk<StoredPostings>(flat, sizes, threshold, cb);
-  else union_walk<AnyPostings>(flat, sizes, threshold, cb);
+  if (all_stored(flat)) union_walk<StoredPostings>(flat, sizes, last, threshold, cb);
+  else union_walk<AnyPostings>(flat, sizes, last, threshold, cb);
 }
 
-void max_score_intersection(std::span<TermScorer*> ts, Score threshold, const PruningCallback& cb) {
+void max_score_intersection(std::span<TermScorer*> ts, DocId last, Score threshold, const PruningCallback& cb) {
   // Fewest documents first, stable, without the buffer std::stable_sort takes: a handful of
   // clauses, once per segment.
   for (size_t i = 1; i < ts.size(); ++i)
     for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
-  if (all_stored(ts)) intersection_walk<StoredPostings>(ts, threshold, cb);
-  else intersection_walk<AnyPostings>(ts, threshold, cb);
+  if (all_stored(ts)) intersection_walk<StoredPostings>(ts, last, threshold, cb);
+  else intersection_walk<AnyPostings>(ts, last, threshold, cb);
 }
 
 namespace {
 
 template <class Ops>
-void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, DocId last, Score threshold,
                 const PruningCallback& cb) {
   using Clause = lumbra::query::Clause<Ops>;
   // The walk's lists, on the stack for a few clauses: a search sets them up in every segment.
@@ -163,9 +163,9 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
     std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });
     DocId lo = TERMINATED;
     for (const Clause& c : cs) lo = std::min(lo, c.doc);
-    if (lo == TERMINATED) return;
+    if (lo > last) return;
     start = std::max(start, lo);
-    DocId end = TERMINATED - 1;
+    DocId end = last;
     for (Clause& c : cs) end = std::min(end, c.window_end(std::max(start, c.doc)));
     for (Clause& c : cs) c.bound = c.doc > end ? 0.0f : c.block_bound();
     sort_by_bound(cs);
@@ -177,6 +177,7 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
       for (size_t i = ne; i < cs.size(); ++i)
         if (cs[i].doc < start) cs[i].doc = cs[i].seek(start);
       for (;;) {
+        const size_t lead = ne;
         DocId d = cs[ne].doc;
         for (size_t i = ne + 1; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
         if (d > end) break;
@@ -209,12 +210,15 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
             while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
           }
         }
-        for (Clause& c : cs)
-          if (c.doc == d) c.doc = c.advance();
+        // Only the clauses that brought candidates move on: one looked up at d stays there until
+        // a later candidate seeks it, since stepping it to its next document (often one no
+        // candidate asks for) would only be undone by that seek.
+        for (size_t i = lead; i < cs.size(); ++i)
+          if (cs[i].doc == d) cs[i].doc = cs[i].advance();
         if (ne == cs.size()) break;
       }
     }
-    if (end >= TERMINATED - 1) return;
+    if (end >= last) return;
     start = end + 1;
   }
 }
@@ -223,12 +227,12 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
 // intersection; a stretch where the current blocks' bounds together cannot beat the threshold is
 // passed over on skip data.
 template <class Ops>
-void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const PruningCallback& cb) {
+void intersection_walk(std::span<TermScorer* const> ts, DocId last, Score threshold, const PruningCallback& cb) {
   TermScorer& lead = *ts.front();
   DocId doc = lead.doc();
   DocId end = 0;         // last document of the stretch whose bound was checked
   bool checked = false;  // whether doc lies in that stretch, checked against this threshold
-  while (doc != TERMINATED) {
+  while (doc <= last) {
     if (!checked || doc > end) {
       Score bound = 0.0f;
       end = TERMINATED - 1;
@@ -240,7 +244,7 @@ void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const P
         end = std::min(end, last);
       }
       if (!may_beat(bound, threshold)) {
-        if (end >= TERMINATED - 1) return;
+        if (end >= last) return;
         doc = Ops::seek(&lead, end + 1);
         checked = false;
         continue;

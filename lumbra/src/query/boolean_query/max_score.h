@@ -14,11 +14,11 @@ namespace lumbra::query {
 inline constexpr size_t kMaxUnionClauses = 64;
 // Over scorers the caller keeps. A union whose clauses may be conjunctions: clause i is the next
 // sizes[i] scorers, cheapest first (the order a conjunction sums its scores in); a clause of one
-// scorer is that term.
-void max_score_union(std::span<TermScorer* const> scorers, std::span<const uint32_t> sizes, Score threshold,
+// scorer is that term. Both walks start where the scorers stand and end after document `last`.
+void max_score_union(std::span<TermScorer* const> scorers, std::span<const uint32_t> sizes, DocId last, Score threshold,
                      const PruningCallback& cb);
 // Two scorers or more; scores summed as the plain intersection sums them. Reorders the scorers
 // (fewest documents first).
-void max_score_intersection(std::span<TermScorer*> scorers, Score threshold, const PruningCallback& cb);
+void max_score_intersection(std::span<TermScorer*> scorers, DocId last, Score threshold, const PruningCallback& cb);
 
 }  // namespace lumbra::query
