@@ -754,11 +754,21 @@ class IndexActor {
       auto merge = writer_->merge(ids);
       merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now(), merge_generation_, long_one});
     };
+    // How many of the smallest of `segs` go into one merge: at most `most`, and, past two, no
+    // more documents than a large segment holds, so that a pile of fresh ones left by an older
+    // version is not rewritten all at once.
+    const auto within = [large](const std::vector<Seg>& segs, std::size_t most) {
+      std::size_t n = 0;
+      std::uint64_t docs = 0;
+      while (n < segs.size() && n < most && (n < 2 || docs + segs[n].first <= large)) docs += segs[n++].first;
+      return static_cast<std::ptrdiff_t>(n);
+    };
     const std::size_t group = std::clamp<std::size_t>(kBulkMergeGroup, 2, bound);
     const bool near = visible + kBulkMergeHeadroom >= bound;
     if (fresh.size() >= group || (near && fresh.size() >= std::min(kBulkEarlyGroup, group))) {
-      start(fresh.begin(), fresh.end(), false);
-      fresh.clear();
+      const auto n = within(fresh, fresh.size());
+      start(fresh.cbegin(), fresh.cbegin() + n, false);
+      fresh.erase(fresh.cbegin(), fresh.cbegin() + n);
     }
     const bool long_running = std::any_of(merges_.begin(), merges_.end(), [](const RunningMerge& m) { return m.long_one; });
     if (!long_running && middle.size() >= 2 && merges_.size() < kMaxRunningMerges) {
@@ -770,11 +780,9 @@ class IndexActor {
       if (docs >= large || static_cast<std::size_t>(last - middle.cbegin()) >= most || visible > bound)
         start(middle.cbegin(), last, true);
     }
-    // Still over the bound with fewer fresh ones than a group: as many of the smallest as bring
-    // it back.
+    // Still over the bound: as many of the smallest fresh ones left as bring it back.
     if (visible > bound && fresh.size() >= 2 && merges_.size() < kMaxRunningMerges) {
-      const std::size_t k = std::min(fresh.size(), visible - bound + 1);
-      start(fresh.cbegin(), fresh.cbegin() + static_cast<std::ptrdiff_t>(k), false);
+      start(fresh.cbegin(), fresh.cbegin() + within(fresh, visible - bound + 1), false);
     }
   }
 
