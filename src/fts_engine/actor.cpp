@@ -721,8 +721,7 @@ class IndexActor {
   // stamped after it began reaches the merged segment, at the merge's end for those committed by
   // then and at the next commit for the others.
   void keep_merges_up() {
-    const std::size_t bound = o_.segment_bound;
-    if (!writer_ || bound == 0 || merges_.size() >= kMaxRunningMerges || now() < merges_paused_until_) return;
+    if (!writer_ || o_.segment_bound == 0 || merges_.size() >= kMaxRunningMerges || now() < merges_paused_until_) return;
     const auto in_merge = [this](const lumbra::SegmentId& id) {
       return std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
         return std::find(m.ids.begin(), m.ids.end(), id) != m.ids.end();
@@ -732,20 +731,31 @@ class IndexActor {
     const std::uint64_t fresh_docs = std::min(kBulkFreshDocs, large);
     using Seg = std::pair<std::uint64_t, lumbra::SegmentId>;  // documents, deleted ones included
     std::vector<Seg> fresh, middle;
-    std::size_t visible = 0;
+    std::size_t visible = 0, large_ones = 0;
     {
       auto meta = s_.index.load_metas();
       if (!meta.ok()) return;  // the next commit looks again
       visible = meta->segments.size();
+      // One measure for all three groups: a middle segment is always below `large`, so a middle
+      // merge always takes two or more.
       for (const auto& seg : meta->segments) {
-        if (seg.num_docs() > large || in_merge(seg.id())) continue;
+        if (seg.max_doc() >= large) {
+          ++large_ones;
+          continue;
+        }
+        if (in_merge(seg.id())) continue;
         (seg.max_doc() < fresh_docs ? fresh : middle).emplace_back(seg.max_doc(), seg.id());
       }
     }
+    // These merges leave large segments to the idle compaction: the bound is kept above them, so
+    // that many large ones do not make every commit's segment a merge of its own.
+    const std::size_t bound = std::max(o_.segment_bound, large_ones + kBulkMergeHeadroom + 2);
     const auto by_size = [](const Seg& a, const Seg& b) { return a.first < b.first; };
     std::stable_sort(fresh.begin(), fresh.end(), by_size);
     std::stable_sort(middle.begin(), middle.end(), by_size);
     const auto start = [&](std::vector<Seg>::const_iterator first, std::vector<Seg>::const_iterator last, bool long_one) {
+      // A merge of one segment would only rewrite it, and be planned again at its end.
+      if (last - first < 2) return;
       std::vector<lumbra::SegmentId> ids;
       for (auto it = first; it != last; ++it) ids.push_back(it->second);
       VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}", ids.size(),
@@ -763,7 +773,7 @@ class IndexActor {
       while (n < segs.size() && n < most && (n < 2 || docs + segs[n].first <= large)) docs += segs[n++].first;
       return static_cast<std::ptrdiff_t>(n);
     };
-    const std::size_t group = std::clamp<std::size_t>(kBulkMergeGroup, 2, bound);
+    const std::size_t group = std::max<std::size_t>(2, std::min(kBulkMergeGroup, bound));
     const bool near = visible + kBulkMergeHeadroom >= bound;
     if (fresh.size() >= group || (near && fresh.size() >= std::min(kBulkEarlyGroup, group))) {
       const auto n = within(fresh, fresh.size());
@@ -772,7 +782,7 @@ class IndexActor {
     }
     const bool long_running = std::any_of(merges_.begin(), merges_.end(), [](const RunningMerge& m) { return m.long_one; });
     if (!long_running && middle.size() >= 2 && merges_.size() < kMaxRunningMerges) {
-      const std::size_t most = std::clamp<std::size_t>(kBulkMiddleGroup, 2, bound);
+      const std::size_t most = std::max<std::size_t>(2, std::min(kBulkMiddleGroup, bound));
       std::uint64_t docs = 0;
       auto last = middle.cbegin();
       while (last != middle.cend() && docs < large && static_cast<std::size_t>(last - middle.cbegin()) < most)
@@ -869,7 +879,10 @@ class IndexActor {
   }
 
   void immediate_rebuild(const char* reason, const LumbraError& error) {
+    // The old writer's merges end with it: not failures that should pause the new one's.
+    ++merge_generation_;
     const bool ok = rebuild_writer(s_.index, writer_, error, status(), o_);
+    finish_all_merges();
     last_recovery_attempt_ = now();
     if (ok) {
       VX_INFO(kTarget, "[LUMBRA_ACTOR] Immediate rebuild successful!");

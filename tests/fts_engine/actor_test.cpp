@@ -1092,6 +1092,33 @@ TEST_F(ActorTest, OwnMergesLeaveLargeSegmentsAlone) {
   EXPECT_EQ(handle_->searcher()->num_docs(), 90u);
 }
 
+// Once the commits stop, the merges stop: none takes a lone segment (it would only be rewritten
+// and planned again at its end), not even one of exactly the large size, and a bound below what
+// the large segments alone make plans nothing for ever.
+TEST_F(ActorTest, OwnMergesEndWhenTheCommitsDo) {
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{6}}) {
+    SCOPED_TRACE(bound);
+    segment_bound_ = bound;
+    auto merges = std::make_shared<std::atomic<int>>(0);
+    EngineOptions o = options();
+    o.actor.large_docs = 4;
+    o.actor.merge_gate = [merges] { merges->fetch_add(1); };
+    open_with(std::move(o));
+    for (std::uint32_t i = 1; i <= 40; ++i) {
+      ASSERT_TRUE(upsert(i, "doc " + std::to_string(i)).ok());
+      ASSERT_TRUE(handle_->send_commit(true).ok());
+    }
+    int seen = -1;
+    for (int i = 0; i < 200 && merges->load() != seen; ++i) {
+      seen = merges->load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(merges->load(), seen) << "merges went on with no commit coming";
+    EXPECT_EQ(handle_->searcher()->num_docs(), 40u);
+    handle_.reset();
+  }
+}
+
 // A merge of the actor's own starts right after a commit, whatever writes follow: deletes and
 // new versions committed while it runs and others still uncommitted at its end must all reach
 // the merged segment, and nothing deleted comes back.
