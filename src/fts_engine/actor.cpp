@@ -708,64 +708,92 @@ class IndexActor {
 
   // A commit leaves a segment of its own and the writer merges nothing by itself: while tasks
   // run, commits would pile up segments that every search and every commit's meta write walk.
-  // So after each commit the segments the log merge policy groups (its levels, and the smallest
-  // ones while more than the bound are left, counting those in running merges) are merged on the
-  // writer's merge threads, a few merges at a time, without waiting for them. No uncommitted
-  // batch holds them back: a merge covers committed segments only, and every delete stamped after
-  // it began reaches the merged segment, at the merge's end for those committed by then and at the
-  // next commit for the others.
+  // So after each commit (and each merge's end) the segments are merged on the writer's merge
+  // threads without waiting for them, in two tiers, so that a document is rewritten about twice
+  // before it rests in a large segment:
+  // - the fresh ones (a commit's, a few thousand documents) all go into one merge once a group
+  //   of them is free, or fewer once the count nears the bound: these merges are cheap and end
+  //   soon, so the segments they hold come back quickly;
+  // - the middle ones, smallest first, into one that reaches the large size, one such merge at a
+  //   time, since it holds its segments for seconds while commits go on.
+  // The count checked is what searches see, running merges' segments included. No uncommitted
+  // batch holds these merges back: a merge covers committed segments only, and every delete
+  // stamped after it began reaches the merged segment, at the merge's end for those committed by
+  // then and at the next commit for the others.
   void keep_merges_up() {
-    if (!writer_ || o_.max_segments == 0 || merges_.size() > kMaxRunningMerges || now() < merges_paused_until_) return;
+    if (!writer_ || o_.segment_bound == 0 || merges_.size() >= kMaxRunningMerges || now() < merges_paused_until_) return;
     const auto in_merge = [this](const lumbra::SegmentId& id) {
       return std::any_of(merges_.begin(), merges_.end(), [&](const RunningMerge& m) {
         return std::find(m.ids.begin(), m.ids.end(), id) != m.ids.end();
       });
     };
-    std::vector<lumbra::SegmentMeta> free;
-    std::size_t held = 0;
+    const std::uint64_t large = std::min(o_.compaction.max_docs, o_.large_docs);
+    const std::uint64_t fresh_docs = std::min(kBulkFreshDocs, large);
+    using Seg = std::pair<std::uint64_t, lumbra::SegmentId>;  // documents, deleted ones included
+    std::vector<Seg> fresh, middle;
+    std::size_t visible = 0, large_ones = 0;
     {
       auto meta = s_.index.load_metas();
       if (!meta.ok()) return;  // the next commit looks again
-      for (auto& seg : meta->segments) {
-        if (in_merge(seg.id()))
-          ++held;
-        else
-          free.push_back(std::move(seg));
+      visible = meta->segments.size();
+      // One measure for all three groups: a middle segment is always below `large`, so a middle
+      // merge always takes two or more.
+      for (const auto& seg : meta->segments) {
+        if (seg.max_doc() >= large) {
+          ++large_ones;
+          continue;
+        }
+        if (in_merge(seg.id())) continue;
+        (seg.max_doc() < fresh_docs ? fresh : middle).emplace_back(seg.max_doc(), seg.id());
       }
     }
-    // A level merges once it holds a group, before the bound is reached, so that a merge takes
-    // about a group rather than everything that came since the last one.
-    lumbra::indexer::LogMergePolicy policy;
-    policy.min_num_segments = std::max<std::size_t>(2, std::min(kBulkMergeGroup, o_.max_segments));
-    policy.max_docs_before_merge = std::min(o_.compaction.max_docs, o_.large_docs);
-    policy.max_num_segments = o_.max_segments;
-    std::size_t visible = free.size() + held;
-    if (visible < policy.min_num_segments) return;
-    const auto start = [&](std::vector<lumbra::SegmentId> ids) {
+    // These merges leave large segments to the idle compaction: the bound is kept above them, so
+    // that many large ones do not make every commit's segment a merge of its own.
+    const std::size_t bound = std::max(o_.segment_bound, large_ones + kBulkMergeHeadroom + 2);
+    const auto by_size = [](const Seg& a, const Seg& b) { return a.first < b.first; };
+    std::stable_sort(fresh.begin(), fresh.end(), by_size);
+    std::stable_sort(middle.begin(), middle.end(), by_size);
+    const auto start = [&](std::vector<Seg>::const_iterator first, std::vector<Seg>::const_iterator last, bool long_one) {
+      // A merge of one segment would only rewrite it, and be planned again at its end.
+      if (last - first < 2) return;
+      std::vector<lumbra::SegmentId> ids;
+      for (auto it = first; it != last; ++it) ids.push_back(it->second);
       VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}", ids.size(),
               merges_.size() + 1, visible);
       visible -= ids.size() - 1;
       auto merge = writer_->merge(ids);
-      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now(), merge_generation_});
+      merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now(), merge_generation_, long_one});
     };
-    if (merges_.size() < kMaxRunningMerges)
-      for (auto& group : policy.compute_merge_candidates(free, held)) {
-        if (merges_.size() >= kMaxRunningMerges) break;
-        if (group.segment_ids.size() >= 2) start(std::move(group.segment_ids));
-      }
-    // Still over the bound (the policy folds only segments of about the same size, and running
-    // merges hold theirs until they end): the smallest free ones, as many as bring it back, go
-    // into one more merge, on the last merge thread if need be.
-    if (visible <= o_.max_segments || merges_.size() > kMaxRunningMerges) return;
-    std::vector<const lumbra::SegmentMeta*> small;
-    for (const auto& seg : free)
-      if (seg.num_docs() <= policy.max_docs_before_merge && !in_merge(seg.id())) small.push_back(&seg);
-    std::stable_sort(small.begin(), small.end(), [](const auto* a, const auto* b) { return a->max_doc() < b->max_doc(); });
-    const std::size_t k = std::min(small.size(), visible - o_.max_segments + 1);
-    if (k < 2) return;
-    std::vector<lumbra::SegmentId> ids;
-    for (std::size_t i = 0; i < k; ++i) ids.push_back(small[i]->id());
-    start(std::move(ids));
+    // How many of the smallest of `segs` go into one merge: at most `most`, and, past two, no
+    // more documents than a large segment holds, so that a pile of fresh ones left by an older
+    // version is not rewritten all at once.
+    const auto within = [large](const std::vector<Seg>& segs, std::size_t most) {
+      std::size_t n = 0;
+      std::uint64_t docs = 0;
+      while (n < segs.size() && n < most && (n < 2 || docs + segs[n].first <= large)) docs += segs[n++].first;
+      return static_cast<std::ptrdiff_t>(n);
+    };
+    const std::size_t group = std::max<std::size_t>(2, std::min(kBulkMergeGroup, bound));
+    const bool near = visible + kBulkMergeHeadroom >= bound;
+    if (fresh.size() >= group || (near && fresh.size() >= std::min(kBulkEarlyGroup, group))) {
+      const auto n = within(fresh, fresh.size());
+      start(fresh.cbegin(), fresh.cbegin() + n, false);
+      fresh.erase(fresh.cbegin(), fresh.cbegin() + n);
+    }
+    const bool long_running = std::any_of(merges_.begin(), merges_.end(), [](const RunningMerge& m) { return m.long_one; });
+    if (!long_running && middle.size() >= 2 && merges_.size() < kMaxRunningMerges) {
+      const std::size_t most = std::max<std::size_t>(2, std::min(kBulkMiddleGroup, bound));
+      std::uint64_t docs = 0;
+      auto last = middle.cbegin();
+      while (last != middle.cend() && docs < large && static_cast<std::size_t>(last - middle.cbegin()) < most)
+        docs += (last++)->first;
+      if (docs >= large || static_cast<std::size_t>(last - middle.cbegin()) >= most || visible > bound)
+        start(middle.cbegin(), last, true);
+    }
+    // Still over the bound: as many of the smallest fresh ones left as bring it back.
+    if (visible > bound && fresh.size() >= 2 && merges_.size() < kMaxRunningMerges) {
+      start(fresh.cbegin(), fresh.cbegin() + within(fresh, visible - bound + 1), false);
+    }
   }
 
   // Takes a merge's result in: the reader, then the collection of the files it replaced (for the
@@ -851,7 +879,10 @@ class IndexActor {
   }
 
   void immediate_rebuild(const char* reason, const LumbraError& error) {
+    // The old writer's merges end with it: not failures that should pause the new one's.
+    ++merge_generation_;
     const bool ok = rebuild_writer(s_.index, writer_, error, status(), o_);
+    finish_all_merges();
     last_recovery_attempt_ = now();
     if (ok) {
       VX_INFO(kTarget, "[LUMBRA_ACTOR] Immediate rebuild successful!");
@@ -1031,9 +1062,10 @@ class IndexActor {
     std::vector<lumbra::SegmentId> ids;
     Clock::time_point t0;
     std::uint64_t generation = 0;  // merge_generation_ at its start
+    bool long_one = false;         // an own merge of middle-sized segments
   };
-  // One more may run to keep the bound: the writer has four merge threads.
-  static constexpr std::size_t kMaxRunningMerges = 3;
+  // The writer has four merge threads.
+  static constexpr std::size_t kMaxRunningMerges = 4;
   static constexpr std::chrono::seconds kMergePauseAfterFailure{30};
   std::vector<RunningMerge> merges_;
   Clock::time_point merges_paused_until_{};

@@ -120,13 +120,18 @@ enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, Rel
 // least 8 segments of about the same size) decide what merges, up to `max_segments` sources and
 // `max_docs` documents, and the repeated passes leave a few segments per level.
 inline constexpr std::size_t kLargeSegmentsKept = 2;
-inline constexpr std::size_t kBulkMergeSegments = 16;
-// The actor's own merges group about this many segments of a level (fewer under a lower bound),
-// so that each document is rewritten few times while tasks run.
+// The actor's own merges keep about this many segments at most, running merges' ones included.
+inline constexpr std::size_t kBulkMergeSegments = 13;
+// A segment of fewer documents is fresh (a commit's): a group of them merges into one.
+inline constexpr std::uint64_t kBulkFreshDocs = 10'000;
 inline constexpr std::size_t kBulkMergeGroup = 10;
+// Once the count is within this of the bound, this many fresh ones are enough for a merge.
+inline constexpr std::size_t kBulkMergeHeadroom = 2;
+inline constexpr std::size_t kBulkEarlyGroup = 4;
+// Middle-sized segments merge, smallest first, until the result is large or holds this many.
+inline constexpr std::size_t kBulkMiddleGroup = 8;
 // Segments of more documents are left to the idle compaction: a bulk load of 800,000 documents
-// leaves up to 8 such and the small ones within the bound, and never rewrites its largest level
-// while tasks wait.
+// leaves up to 8 such and never rewrites its largest ones while tasks wait.
 inline constexpr std::uint64_t kBulkMergeLargeDocs = 100'000;
 struct CompactionLimits {
   std::size_t max_segments = 64;
@@ -151,10 +156,10 @@ struct ActorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
   std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
   CompactionLimits compaction;
-  // The actor's own merges after each commit keep about this many segments, a few more while
-  // they run, as commits go on meanwhile (23 at most seen in a 1M-file load); 0: it merges only when
-  // asked. Segments above `large_docs` documents are left out of them.
-  std::size_t max_segments = kBulkMergeSegments;
+  // The actor's own merges after each commit keep the segments searches see within about this
+  // many, a few more at moments as commits go on while merges run; 0: it merges only when asked.
+  // Segments above `large_docs` documents are left out of them.
+  std::size_t segment_bound = kBulkMergeSegments;
   std::uint64_t large_docs = kBulkMergeLargeDocs;
   // Installed on every writer the actor opens (IndexWriter::set_merge_gate); tests hold a merge.
   std::function<void()> merge_gate;

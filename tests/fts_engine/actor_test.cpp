@@ -71,7 +71,7 @@ class ActorTest : public ::testing::Test {
     o.actor.compaction = limits_;
     o.actor.sleep = [](std::chrono::milliseconds) {};
     o.actor.indexing_threads = 1;  // one segment per commit, as the maintenance cases expect
-    o.actor.max_segments = max_segments_;
+    o.actor.segment_bound = segment_bound_;
     o.actor.fault = [this](ActorFault at) -> std::optional<LumbraError> {
       std::lock_guard lk(fault_mu_);
       if (failing_.count(at)) return *fault_;
@@ -135,7 +135,7 @@ class ActorTest : public ::testing::Test {
 
   fs::path dir_;
   CompactionLimits limits_;
-  std::size_t max_segments_ = 0;  // the compaction cases count the segments their commits leave
+  std::size_t segment_bound_ = 0;  // the compaction cases count the segments their commits leave
   std::shared_ptr<tessaro_lib::support::ManualClock> clock_;
   std::atomic<std::uint64_t> freeze_{0};
   std::mutex fault_mu_;
@@ -988,7 +988,7 @@ bool settles_to(const std::function<std::size_t()>& segments, std::size_t limit)
 }
 
 TEST_F(ActorTest, OwnMergesKeepTheSegmentsBoundedThroughManyCommits) {
-  max_segments_ = 4;
+  segment_bound_ = 4;
   open();
   const auto count = [this] { return segments(); };
   for (std::uint32_t i = 1; i <= 60; ++i) {
@@ -1006,10 +1006,71 @@ TEST_F(ActorTest, OwnMergesKeepTheSegmentsBoundedThroughManyCommits) {
   }
 }
 
+// Commits sent back to back while one merge is held: the segments it holds count, and the
+// ones that came since are merged around it without waiting for it to end.
+TEST_F(ActorTest, OwnMergesKeepTheBoundWhileCommitsOutrunThem) {
+  segment_bound_ = 6;
+  auto hold = std::make_shared<MergeHold>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  EngineOptions o = options();
+  o.actor.merge_gate = [hold, first] {
+    if (first->exchange(false)) hold->gate();
+  };
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 60; ++i) {
+    ASSERT_TRUE(upsert(i, "bulk text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  ASSERT_TRUE(hold->wait_entered());
+  const auto count = [this] { return segments(); };
+  EXPECT_TRUE(settles_to(count, 6)) << "with a merge held: " << segments();
+  hold->release();
+  ASSERT_TRUE(settles_to(count, 6)) << segments();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(handle_->searcher()->num_docs(), 60u) << round;
+    for (std::uint32_t i = 1; i <= 60; ++i) EXPECT_EQ(docs_of(i), 1u) << round << " " << i;
+    handle_.reset();
+    open();
+  }
+}
+
+// A merge that starts when another ends can find a batch open; the deletes and new versions
+// sent before it began reach the merged segment once that batch commits.
+TEST_F(ActorTest, AnOwnMergeStartedWithABatchOpenTakesItsWrites) {
+  segment_bound_ = 4;
+  auto hold = std::make_shared<MergeHold>();
+  EngineOptions o = options();
+  o.actor.merge_gate = [hold] { hold->gate(); };
+  open_with(std::move(o));
+  // Thirteen commits: four merges run held, the last three segments wait for a merge thread.
+  for (std::uint32_t i = 1; i <= 13; ++i) {
+    ASSERT_TRUE(upsert(i, "first version " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  ASSERT_TRUE(hold->wait_entered());
+  ASSERT_TRUE(handle_->delete_by_file_id(12, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(upsert(11, "second version").ok());
+  hold->release();
+  ASSERT_TRUE(settles_to([this] { return segments(); }, 4)) << segments();
+  EXPECT_EQ(docs_of(12), 1u);  // not committed yet
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  for (int round = 0; round < 2; ++round) {
+    const auto& f = *handle_->fields();
+    EXPECT_EQ(handle_->searcher()->num_docs(), 12u) << round;
+    EXPECT_EQ(docs_of(12), 0u) << round;
+    EXPECT_EQ(docs_of(11), 1u) << round;
+    auto second = handle_->searcher()->term_docs(lumbra::Term::from_field_text(f.content, "second"));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->size(), 1u) << round;
+    handle_.reset();
+    open();
+  }
+}
+
 // A segment above the large size stays as it is through the commits that follow; the small ones
 // around it are merged within the bound.
 TEST_F(ActorTest, OwnMergesLeaveLargeSegmentsAlone) {
-  max_segments_ = 4;
+  segment_bound_ = 4;
   EngineOptions o = options();
   o.actor.large_docs = 50;  // more than the 30 small ones together
   open_with(std::move(o));
@@ -1031,16 +1092,44 @@ TEST_F(ActorTest, OwnMergesLeaveLargeSegmentsAlone) {
   EXPECT_EQ(handle_->searcher()->num_docs(), 90u);
 }
 
+// Once the commits stop, the merges stop: none takes a lone segment (it would only be rewritten
+// and planned again at its end), not even one of exactly the large size, and a bound below what
+// the large segments alone make plans nothing for ever.
+TEST_F(ActorTest, OwnMergesEndWhenTheCommitsDo) {
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{6}}) {
+    SCOPED_TRACE(bound);
+    segment_bound_ = bound;
+    auto merges = std::make_shared<std::atomic<int>>(0);
+    EngineOptions o = options();
+    o.actor.large_docs = 4;
+    o.actor.merge_gate = [merges] { merges->fetch_add(1); };
+    open_with(std::move(o));
+    for (std::uint32_t i = 1; i <= 40; ++i) {
+      ASSERT_TRUE(upsert(i, "doc " + std::to_string(i)).ok());
+      ASSERT_TRUE(handle_->send_commit(true).ok());
+    }
+    int seen = -1;
+    for (int i = 0; i < 200 && merges->load() != seen; ++i) {
+      seen = merges->load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(merges->load(), seen) << "merges went on with no commit coming";
+    EXPECT_EQ(handle_->searcher()->num_docs(), 40u);
+    handle_.reset();
+  }
+}
+
 // A merge of the actor's own starts right after a commit, whatever writes follow: deletes and
 // new versions committed while it runs and others still uncommitted at its end must all reach
 // the merged segment, and nothing deleted comes back.
 TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
-  max_segments_ = 8;
+  segment_bound_ = 8;
   auto hold = std::make_shared<MergeHold>();
   EngineOptions o = options();
   o.actor.merge_gate = [hold] { hold->gate(); };
   open_with(std::move(o));
-  // Nine segments of one level: all of them go into one merge, held at its end.
+  // The first six segments go into one merge once the count nears the bound, held at its end;
+  // the ones after it, past the bound, into two more, held as well.
   for (std::uint32_t i = 1; i <= 9; ++i) {
     ASSERT_TRUE(upsert(i, "first version " + std::to_string(i)).ok());
     ASSERT_TRUE(handle_->send_commit(true).ok());
@@ -1054,7 +1143,7 @@ TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
   ASSERT_TRUE(upsert(4, "replaced after the merge").ok());
   EXPECT_EQ(segments(), 10u);
   hold->release();
-  ASSERT_TRUE(settles_to([this] { return segments(); }, 2)) << segments();
+  ASSERT_TRUE(settles_to([this] { return segments(); }, 3)) << segments();
   EXPECT_EQ(docs_of(1), 0u);
   EXPECT_EQ(docs_of(3), 1u);  // not committed yet
   ASSERT_TRUE(handle_->send_commit(true).ok());
@@ -1078,7 +1167,7 @@ TEST_F(ActorTest, WritesDeletesAndCommitsGoOnDuringAnOwnMerge) {
 // A clearing while an own merge runs takes that merge's segments away; the merges of the index
 // that follows go on at once.
 TEST_F(ActorTest, AClearingDuringAnOwnMergeLeavesMergesGoingOn) {
-  max_segments_ = 4;
+  segment_bound_ = 4;
   auto hold = std::make_shared<MergeHold>();
   EngineOptions o = options();
   o.actor.merge_gate = [hold] { hold->gate(); };
@@ -1103,7 +1192,7 @@ TEST_F(ActorTest, AClearingDuringAnOwnMergeLeavesMergesGoingOn) {
 }
 
 TEST_F(ActorTest, AFailedOwnMergeLeavesIndexingGoingOn) {
-  max_segments_ = 2;
+  segment_bound_ = 2;
   auto gated = std::make_shared<std::atomic<int>>(0);
   auto failing = std::make_shared<std::atomic<bool>>(true);
   EngineOptions o = options();
@@ -1116,9 +1205,14 @@ TEST_F(ActorTest, AFailedOwnMergeLeavesIndexingGoingOn) {
     ASSERT_TRUE(upsert(i, "text " + std::to_string(i)).ok());
     ASSERT_TRUE(handle_->send_commit(true).ok()) << i;
   }
-  // The merges started before the first failure was seen, and no more while it is recent.
+  // The merges run on the writer's threads: the first failure may come after the last commit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gated->load() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The merges started before the first failure was seen (at most one a merge thread), and no
+  // more while it is recent.
   EXPECT_GE(gated->load(), 1);
-  EXPECT_LE(gated->load(), 3);
+  EXPECT_LE(gated->load(), 4);
   EXPECT_EQ(segments(), 10u);
   EXPECT_FALSE(snap().degraded_mode);
   EXPECT_EQ(handle_->searcher()->num_docs(), 10u);
