@@ -1,0 +1,219 @@
+#include "database/name_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "support/log.h"
+#include "support/text.h"
+#include "support/thread.h"
+
+namespace tessaro_lib::database {
+
+namespace {
+constexpr const char* kTarget = "tessaro_lib::database";
+constexpr std::size_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+// Heads seen so far while adding, by text; dropped at `seal`.
+struct NameSnapshot::Interning {
+  std::unordered_map<std::string, std::uint32_t> heads;
+};
+
+void NameSnapshot::add(std::uint32_t id, std::string_view name, std::string_view path) {
+  if (!interning_) interning_ = std::make_shared<Interning>();
+  ids_.push_back(id);
+  const std::size_t name_from = names_.size();
+  support::text::append_lower(names_, name);
+  const std::string_view lname(names_.data() + name_from, names_.size() - name_from);
+  name_at_.push_back(static_cast<std::uint32_t>(names_.size()));
+  // Lower-casing may depend on neighbouring characters, so the path is lower-cased whole and only
+  // shares a folder when that text really ends in '/' and the lower-cased name.
+  scratch_.clear();
+  support::text::append_lower(scratch_, path);
+  std::uint32_t flag = kWholePath;
+  std::string_view head(scratch_);
+  if (head.size() > lname.size() && head.ends_with(lname) && head[head.size() - lname.size() - 1] == '/') {
+    head.remove_suffix(lname.size() + 1);
+    flag = 0;
+  }
+  auto [it, fresh] = interning_->heads.try_emplace(std::string(head), static_cast<std::uint32_t>(head_at_.size() - 1));
+  if (fresh) {
+    heads_.append(head);
+    head_at_.push_back(static_cast<std::uint32_t>(heads_.size()));
+  }
+  dir_of_.push_back(it->second | flag);
+}
+
+void NameSnapshot::seal() {
+  interning_.reset();
+  std::string().swap(scratch_);
+  ids_.shrink_to_fit();
+  name_at_.shrink_to_fit();
+  dir_of_.shrink_to_fit();
+  names_.shrink_to_fit();
+  head_at_.shrink_to_fit();
+  heads_.shrink_to_fit();
+}
+
+std::size_t NameSnapshot::bytes() const {
+  return (ids_.capacity() + name_at_.capacity() + dir_of_.capacity() + head_at_.capacity()) * sizeof(std::uint32_t) +
+         names_.capacity() + heads_.capacity();
+}
+
+std::size_t NameSnapshot::find_from(std::size_t from, std::uint32_t id) const {
+  return static_cast<std::size_t>(std::lower_bound(ids_.begin() + static_cast<std::ptrdiff_t>(from), ids_.end(), id) -
+                                  ids_.begin());
+}
+
+NameTable::NameTable(Open open, Timing timing, bool background) : open_(std::move(open)), timing_(timing) {
+  if (!background) return;
+  auto t = support::thread::spawn("name-table", [this] { run(); });
+  if (t.ok()) thread_ = std::move(*t);
+  else VX_WARN(kTarget, "[DB] The name table has no thread of its own; searches read rows: {}", t.error());
+}
+
+NameTable::~NameTable() {
+  {
+    std::lock_guard<std::mutex> lk(run_mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+sql::SqlResult<std::int64_t> NameTable::data_version() {
+  // The caller holds check_mu_. The check connection never writes, so its data version moves
+  // exactly when any other connection (of this process or another) commits.
+  if (!check_) {
+    VX_TRY_ASSIGN(auto c, open_());
+    check_.emplace(std::move(c));
+  }
+  auto v = sql::query_i64(*check_, "PRAGMA data_version");
+  if (!v.ok()) check_.reset();
+  return v;
+}
+
+std::shared_ptr<const NameSnapshot> NameTable::current() {
+  if (stale_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lk(check_mu_);
+  if (stale_.load(std::memory_order_acquire) || !table_) return nullptr;
+  auto v = data_version();
+  if (!v.ok() || *v != table_version_) {
+    stale_.store(true, std::memory_order_release);
+    return nullptr;
+  }
+  return table_;
+}
+
+std::shared_ptr<const NameSnapshot> NameTable::fresh() {
+  auto table = current();
+  if (table) {
+    served_.fetch_add(1, std::memory_order_relaxed);
+    return table;
+  }
+  stale_count_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lk(run_mu_);
+  }
+  wake_.notify_one();
+  return nullptr;
+}
+
+sql::SqlResult<bool> NameTable::rebuild_now() {
+  const auto start = Clock::now();
+  std::int64_t before = 0;
+  {
+    std::lock_guard<std::mutex> lk(check_mu_);
+    VX_TRY_ASSIGN(before, data_version());
+  }
+  // One statement is one read transaction: the rows are those of a single moment, at or after
+  // `before`. When the version is still `before` afterwards, that moment is `before`'s.
+  auto table = std::make_shared<NameSnapshot>();
+  {
+    VX_TRY_ASSIGN(auto conn, open_());
+    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, filename, path FROM files WHERE status = 'active' ORDER BY id"));
+    for (;;) {
+      VX_TRY_ASSIGN(auto more, st.step());
+      if (!more) break;
+      VX_TRY_ASSIGN(auto id, st.get_i64(0));
+      VX_TRY_ASSIGN(auto name, st.get_text_view(1));
+      VX_TRY_ASSIGN(auto path, st.get_text_view(2));
+      // The search's ids are 32-bit: a row past them is never asked for, by id or here.
+      if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) continue;
+      table->add(static_cast<std::uint32_t>(id), name, path);
+      if (table->bytes() > kMostBytes) return sql::DbError::sqlite(sql::kRange, "name table: over 4 GB of names");
+    }
+  }
+  table->seal();
+  std::lock_guard<std::mutex> lk(check_mu_);
+  VX_TRY_ASSIGN(const std::int64_t after, data_version());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (after != before) {
+    discarded_.fetch_add(1, std::memory_order_relaxed);
+    VX_DEBUG(kTarget, "[DB] Name table read discarded: a commit came during it ({} ms)", ms);
+    return false;
+  }
+  VX_INFO(kTarget, "[DB] Name table read: files={}, bytes={}, elapsed={}ms", table->files(), table->bytes(), ms);
+  table_ = std::move(table);
+  table_version_ = after;
+  builds_.fetch_add(1, std::memory_order_relaxed);
+  stale_.store(false, std::memory_order_release);
+  return true;
+}
+
+NameTable::Counts NameTable::counts() const {
+  return {served_.load(), stale_count_.load(), builds_.load(), discarded_.load(), failed_.load()};
+}
+
+void NameTable::run() {
+  support::thread::lower_current_thread_priority();
+  auto next_start = Clock::now();
+  std::unique_lock<std::mutex> lk(run_mu_);
+  auto stopped_within = [&](auto d) { return wake_.wait_for(lk, d, [&] { return stop_; }); };
+  while (!stop_) {
+    if (!stale_.load(std::memory_order_acquire)) {
+      wake_.wait_for(lk, timing_.poll, [&] { return stop_ || stale_.load(std::memory_order_acquire); });
+      if (stop_) return;
+      if (!stale_.load(std::memory_order_acquire)) {
+        lk.unlock();
+        (void)current();
+        lk.lock();
+      }
+      continue;
+    }
+    if (wake_.wait_until(lk, next_start, [&] { return stop_; })) return;
+    lk.unlock();
+    std::optional<std::int64_t> first;
+    {
+      std::lock_guard<std::mutex> c(check_mu_);
+      if (auto v = data_version(); v.ok()) first = *v;
+    }
+    lk.lock();
+    if (first && stopped_within(timing_.quiet)) return;
+    lk.unlock();
+    std::optional<std::int64_t> second;
+    if (first) {
+      std::lock_guard<std::mutex> c(check_mu_);
+      if (auto v = data_version(); v.ok()) second = *v;
+    }
+    if (first && second && *first != *second) {
+      lk.lock();
+      continue;  // still being written: try again after another quiet spell
+    }
+    const auto start = Clock::now();
+    sql::SqlResult<bool> r = (first && second) ? rebuild_now()
+                                               : sql::SqlResult<bool>(sql::DbError::sqlite(sql::kCantOpen, "name table: no data version"));
+    const auto took = Clock::now() - start;
+    next_start = start + std::max<Clock::duration>(timing_.min_gap, took * timing_.gap_factor);
+    if (!r.ok()) {
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      VX_WARN(kTarget, "[DB] Name table read failed; searches read rows: {}", r.error());
+      next_start = Clock::now() + timing_.failed_gap;
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace tessaro_lib::database
