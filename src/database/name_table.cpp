@@ -152,7 +152,7 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (after != before) {
     discarded_.fetch_add(1, std::memory_order_relaxed);
-    VX_DEBUG(kTarget, "[DB] Name table read discarded: a commit came during it ({} ms)", ms);
+    VX_INFO(kTarget, "[DB] Name table read discarded: a commit came during it ({} ms)", ms);
     return false;
   }
   VX_INFO(kTarget, "[DB] Name table read: files={}, bytes={}, elapsed={}ms", table->files(), table->bytes(), ms);
@@ -170,6 +170,10 @@ NameTable::Counts NameTable::counts() const {
 void NameTable::run() {
   support::thread::lower_current_thread_priority();
   auto next_start = Clock::now();
+  // A read needs a spell without commits about as long as itself, or a commit during it
+  // discards it; each read discarded in a row doubles the gap before the next.
+  Clock::duration last_took{0};
+  unsigned discarded_in_a_row = 0;
   std::unique_lock<std::mutex> lk(run_mu_);
   auto stopped_within = [&](auto d) { return wake_.wait_for(lk, d, [&] { return stop_; }); };
   while (!stop_) {
@@ -191,7 +195,7 @@ void NameTable::run() {
       if (auto v = data_version(); v.ok()) first = *v;
     }
     lk.lock();
-    if (first && stopped_within(timing_.quiet)) return;
+    if (first && stopped_within(std::max<Clock::duration>(timing_.quiet, last_took))) return;
     lk.unlock();
     std::optional<std::int64_t> second;
     if (first) {
@@ -206,7 +210,11 @@ void NameTable::run() {
     sql::SqlResult<bool> r = (first && second) ? rebuild_now()
                                                : sql::SqlResult<bool>(sql::DbError::sqlite(sql::kCantOpen, "name table: no data version"));
     const auto took = Clock::now() - start;
-    next_start = start + std::max<Clock::duration>(timing_.min_gap, took * timing_.gap_factor);
+    last_took = took;
+    discarded_in_a_row = r.ok() && !*r ? std::min(discarded_in_a_row + 1, 3u) : 0;
+    next_start = start + std::min<Clock::duration>(
+                             std::max<Clock::duration>(timing_.min_gap, took * timing_.gap_factor) * (1u << discarded_in_a_row),
+                             std::max<Clock::duration>(timing_.failed_gap, timing_.min_gap));
     if (!r.ok()) {
       failed_.fetch_add(1, std::memory_order_relaxed);
       VX_WARN(kTarget, "[DB] Name table read failed; searches read rows: {}", r.error());

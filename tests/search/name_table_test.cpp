@@ -290,9 +290,9 @@ TEST_F(NameTableTest, ReadsAgainByItselfOnceWritesStop) {
     return t && table_names(*t).size() == n;
   };
   ASSERT_TRUE(until([&] { return holds(1); }));
+  const auto builds = table.counts().builds;
   put({"/data/beta.txt"});
   // No search needs to ask: the thread sees the commit and reads again.
-  const auto builds = table.counts().builds;
   ASSERT_TRUE(until([&] { return table.counts().builds > builds; }));
   EXPECT_TRUE(until([&] { return holds(2); }));
 }
