@@ -14,6 +14,9 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::database";
 constexpr std::size_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
 using Clock = std::chrono::steady_clock;
+// The longest wait between reads that commits keep discarding: once they stop, a table follows
+// within about this.
+constexpr auto kMostGap = std::chrono::seconds(10);
 }  // namespace
 
 // Heads seen so far while adding, by text; dropped at `seal`.
@@ -171,7 +174,7 @@ void NameTable::run() {
   support::thread::lower_current_thread_priority();
   auto next_start = Clock::now();
   // A read needs a spell without commits about as long as itself, or a commit during it
-  // discards it; each read discarded in a row doubles the gap before the next.
+  // discards it; each read discarded in a row doubles the gap before the next (at most 8 times).
   Clock::duration last_took{0};
   unsigned discarded_in_a_row = 0;
   std::unique_lock<std::mutex> lk(run_mu_);
@@ -195,7 +198,7 @@ void NameTable::run() {
       if (auto v = data_version(); v.ok()) first = *v;
     }
     lk.lock();
-    if (first && stopped_within(std::max<Clock::duration>(timing_.quiet, last_took))) return;
+    if (first && stopped_within(std::clamp<Clock::duration>(last_took, timing_.quiet, 4 * timing_.quiet))) return;
     lk.unlock();
     std::optional<std::int64_t> second;
     if (first) {
@@ -214,7 +217,7 @@ void NameTable::run() {
     discarded_in_a_row = r.ok() && !*r ? std::min(discarded_in_a_row + 1, 3u) : 0;
     next_start = start + std::min<Clock::duration>(
                              std::max<Clock::duration>(timing_.min_gap, took * timing_.gap_factor) * (1u << discarded_in_a_row),
-                             std::max<Clock::duration>(timing_.failed_gap, timing_.min_gap));
+                             std::max<Clock::duration>(kMostGap, timing_.min_gap));
     if (!r.ok()) {
       failed_.fetch_add(1, std::memory_order_relaxed);
       VX_WARN(kTarget, "[DB] Name table read failed; searches read rows: {}", r.error());

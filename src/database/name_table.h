@@ -68,8 +68,10 @@ class NameTable {
   // A read-only connection to the database; the table opens two (one to check, one to read).
   using Open = std::function<sql::SqlResult<sql::Connection>()>;
   struct Timing {
-    // No commit for this long before a read starts: a read during a write burst would be stale.
-    std::chrono::milliseconds quiet{250};
+    // No commit for this long (or for as long as the last read took, up to four times this)
+    // before a read starts: a read during a write burst would be discarded, and it holds the
+    // write-ahead log back while it runs.
+    std::chrono::milliseconds quiet{1000};
     // Between the starts of two reads at least this, and `gap_factor` times the last read.
     std::chrono::milliseconds min_gap{1000};
     unsigned gap_factor = 4;
