@@ -19,18 +19,39 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMostGap = std::chrono::seconds(10);
 }  // namespace
 
-// Heads seen so far while adding, by text; dropped at `seal`.
-struct NameSnapshot::Interning {
-  std::unordered_map<std::string, std::uint32_t> heads;
+// Folders seen so far, by their lower-cased text (looked up as a view: no string per row).
+struct NameSnapshot::Builder::Heads {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> by_text;
 };
 
-void NameSnapshot::add(std::uint32_t id, std::string_view name, std::string_view path) {
-  if (!interning_) interning_ = std::make_shared<Interning>();
-  ids_.push_back(id);
-  const std::size_t name_from = names_.size();
-  support::text::append_lower(names_, name);
-  const std::string_view lname(names_.data() + name_from, names_.size() - name_from);
-  name_at_.push_back(static_cast<std::uint32_t>(names_.size()));
+NameSnapshot::Builder::Builder(const NameSnapshot* like)
+    : out_(std::make_shared<NameSnapshot>()), heads_(std::make_unique<Heads>()) {
+  if (!like) return;
+  // A little room over the last read's sizes, for the files added since.
+  auto room = [](std::size_t n) { return n + n / 32 + 64; };
+  out_->ids_.reserve(room(like->ids_.size()));
+  out_->name_at_.reserve(room(like->name_at_.size()));
+  out_->dir_of_.reserve(room(like->dir_of_.size()));
+  out_->names_.reserve(room(like->names_.size()));
+  out_->head_at_.reserve(room(like->head_at_.size()));
+  out_->heads_.reserve(room(like->heads_.size()));
+  heads_->by_text.reserve(room(like->head_at_.size()));
+  sized_ = true;
+}
+
+NameSnapshot::Builder::~Builder() = default;
+
+void NameSnapshot::Builder::add(std::uint32_t id, std::string_view name, std::string_view path) {
+  NameSnapshot& t = *out_;
+  t.ids_.push_back(id);
+  const std::size_t name_from = t.names_.size();
+  support::text::append_lower(t.names_, name);
+  const std::string_view lname(t.names_.data() + name_from, t.names_.size() - name_from);
+  t.name_at_.push_back(static_cast<std::uint32_t>(t.names_.size()));
   // Lower-casing may depend on neighbouring characters, so the path is lower-cased whole and only
   // shares a folder when that text really ends in '/' and the lower-cased name.
   scratch_.clear();
@@ -41,23 +62,35 @@ void NameSnapshot::add(std::uint32_t id, std::string_view name, std::string_view
     head.remove_suffix(lname.size() + 1);
     flag = 0;
   }
-  auto [it, fresh] = interning_->heads.try_emplace(std::string(head), static_cast<std::uint32_t>(head_at_.size() - 1));
-  if (fresh) {
-    heads_.append(head);
-    head_at_.push_back(static_cast<std::uint32_t>(heads_.size()));
+  // Rows by id come mostly folder by folder: the last row's folder first.
+  if (last_head_ == std::numeric_limits<std::uint32_t>::max() || t.head(last_head_) != head) {
+    if (auto it = heads_->by_text.find(head); it != heads_->by_text.end()) {
+      last_head_ = it->second;
+    } else {
+      last_head_ = static_cast<std::uint32_t>(t.head_at_.size() - 1);
+      heads_->by_text.emplace(std::string(head), last_head_);
+      t.heads_.append(head);
+      t.head_at_.push_back(static_cast<std::uint32_t>(t.heads_.size()));
+    }
   }
-  dir_of_.push_back(it->second | flag);
+  t.dir_of_.push_back(last_head_ | flag);
 }
 
-void NameSnapshot::seal() {
-  interning_.reset();
+std::shared_ptr<const NameSnapshot> NameSnapshot::Builder::finish() {
+  heads_.reset();
   std::string().swap(scratch_);
-  ids_.shrink_to_fit();
-  name_at_.shrink_to_fit();
-  dir_of_.shrink_to_fit();
-  names_.shrink_to_fit();
-  head_at_.shrink_to_fit();
-  heads_.shrink_to_fit();
+  NameSnapshot& t = *out_;
+  // Copying to shrink only pays when an array grew well past its contents.
+  auto fit = [&](auto& v) {
+    if (!sized_ || v.capacity() > v.size() + v.size() / 8 + 64) v.shrink_to_fit();
+  };
+  fit(t.ids_);
+  fit(t.name_at_);
+  fit(t.dir_of_);
+  fit(t.names_);
+  fit(t.head_at_);
+  fit(t.heads_);
+  return std::move(out_);
 }
 
 std::size_t NameSnapshot::bytes() const {
@@ -133,7 +166,13 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   }
   // One statement is one read transaction: the rows are those of a single moment, at or after
   // `before`. When the version is still `before` afterwards, that moment is `before`'s.
-  auto table = std::make_shared<NameSnapshot>();
+  std::unique_ptr<NameSnapshot::Builder> builder;
+  {
+    std::lock_guard<std::mutex> lk(check_mu_);
+    builder = std::make_unique<NameSnapshot::Builder>(table_.get());
+    // A stale table is never handed out again: its memory need not stay while the next is read.
+    if (stale_.load(std::memory_order_acquire)) table_.reset();
+  }
   {
     VX_TRY_ASSIGN(auto conn, open_());
     VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, filename, path FROM files WHERE status = 'active' ORDER BY id"));
@@ -145,11 +184,12 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
       VX_TRY_ASSIGN(auto path, st.get_text_view(2));
       // The search's ids are 32-bit: a row past them is never asked for, by id or here.
       if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) continue;
-      table->add(static_cast<std::uint32_t>(id), name, path);
-      if (table->bytes() > kMostBytes) return sql::DbError::sqlite(sql::kRange, "name table: over 4 GB of names");
+      builder->add(static_cast<std::uint32_t>(id), name, path);
+      if (builder->bytes() > kMostBytes) return sql::DbError::sqlite(sql::kRange, "name table: over 4 GB of names");
     }
   }
-  table->seal();
+  auto table = builder->finish();
+  builder.reset();
   std::lock_guard<std::mutex> lk(check_mu_);
   VX_TRY_ASSIGN(const std::int64_t after, data_version());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

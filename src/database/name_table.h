@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,7 @@ namespace sql = tessaro_lib::support::sqlite;
 // lower-cased text) keeps only its folder, shared with the folder's other files.
 class NameSnapshot {
  public:
-  // `name` and `path` as stored; ids ascending.
-  void add(std::uint32_t id, std::string_view name, std::string_view path);
-  void seal();
+  class Builder;
   // For each of `ids` (ascending) that is an active file: its lower-cased name, and its lower-cased
   // path as `head` + (`joined` ? "/" + name : "").
   template <class F>
@@ -51,15 +50,35 @@ class NameSnapshot {
  private:
   static constexpr std::uint32_t kWholePath = 0x80000000u;
   std::size_t find_from(std::size_t from, std::uint32_t id) const;
+  std::string_view head(std::uint32_t k) const {
+    return {heads_.data() + head_at_[k], head_at_[k + 1] - head_at_[k]};
+  }
   std::vector<std::uint32_t> ids_;
   std::vector<std::uint32_t> name_at_{0};  // files + 1 offsets into names_
   std::vector<std::uint32_t> dir_of_;      // head index, kWholePath when the head is the whole path
   std::string names_;
   std::vector<std::uint32_t> head_at_{0};
   std::string heads_;
-  struct Interning;
-  std::shared_ptr<Interning> interning_;  // while adding only
+};
+
+// Fills one table from rows by ascending id. Sized from the previous table (when there is one), so
+// that a read of about as many files neither doubles its arrays nor copies them to shrink them.
+class NameSnapshot::Builder {
+ public:
+  explicit Builder(const NameSnapshot* like = nullptr);
+  ~Builder();
+  // `name` and `path` as stored.
+  void add(std::uint32_t id, std::string_view name, std::string_view path);
+  std::size_t bytes() const { return out_->bytes(); }
+  std::shared_ptr<const NameSnapshot> finish();
+
+ private:
+  struct Heads;
+  std::shared_ptr<NameSnapshot> out_;
+  std::unique_ptr<Heads> heads_;
   std::string scratch_;
+  std::uint32_t last_head_ = std::numeric_limits<std::uint32_t>::max();
+  bool sized_ = false;
 };
 
 class NameTable {

@@ -54,20 +54,27 @@ TEST(NameSnapshot, HoldsEachActiveRowLowerCased) {
       {"a.txt", "a.txt"},
       {"", "/empty/"},
       {"dir.txt", "/dir.txt/dir.txt"},
+      {"Late.txt", "/DATA/Late.txt"},
   };
-  database::NameSnapshot t;
   std::vector<std::uint32_t> ids;
+  Names want;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ids.push_back(static_cast<std::uint32_t>(10 + 3 * i));
-    t.add(ids.back(), rows[i].first, rows[i].second);
+    want[ids[i]] = {lower(rows[i].first), lower(rows[i].second)};
   }
-  t.seal();
-  Names want;
-  for (std::size_t i = 0; i < rows.size(); ++i) want[ids[i]] = {lower(rows[i].first), lower(rows[i].second)};
-  EXPECT_EQ(held(t, ids), want);
-  // Ids between, before and after the rows are absent; a subset is found as such.
-  EXPECT_TRUE(held(t, {0, 11, 12, 1000}).empty());
-  EXPECT_EQ(held(t, {ids[1], ids[1] + 1, ids[4]}), (Names{{ids[1], want[ids[1]]}, {ids[4], want[ids[4]]}}));
+  // Built afresh, and again sized from the first table, with a folder met again after another.
+  std::shared_ptr<const database::NameSnapshot> first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    database::NameSnapshot::Builder b(first.get());
+    for (std::size_t i = 0; i < rows.size(); ++i) b.add(ids[i], rows[i].first, rows[i].second);
+    const auto t = b.finish();
+    EXPECT_EQ(held(*t, ids), want);
+    // Ids between, before and after the rows are absent; a subset is found as such.
+    EXPECT_TRUE(held(*t, {0, 11, 12, 1000}).empty());
+    EXPECT_EQ(held(*t, {ids[1], ids[1] + 1, ids[4]}), (Names{{ids[1], want[ids[1]]}, {ids[4], want[ids[4]]}}));
+    first = t;
+  }
 }
 
 class NameTableTest : public DbTest {
