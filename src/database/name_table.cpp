@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 // The longest wait between reads that commits keep discarding: once they stop, a table follows
 // within about this.
 constexpr auto kMostGap = std::chrono::seconds(10);
+constexpr std::uint64_t kRowsPerStopCheck = 2048, kRowsPerVersionCheck = 65536;
 }  // namespace
 
 // Folders seen so far, by their lower-cased text (looked up as a view: no string per row).
@@ -113,7 +114,7 @@ NameTable::NameTable(Open open, Timing timing, bool background) : open_(std::mov
 NameTable::~NameTable() {
   {
     std::lock_guard<std::mutex> lk(run_mu_);
-    stop_ = true;
+    stop_.store(true);
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -176,7 +177,19 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   {
     VX_TRY_ASSIGN(auto conn, open_());
     VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, filename, path FROM files WHERE status = 'active' ORDER BY id"));
-    for (;;) {
+    for (std::uint64_t n = 1;; ++n) {
+      // A read stops within a few milliseconds of the table going away, and gives up once a commit
+      // has come: its rows could not be handed out, and it holds the write-ahead log back.
+      if (n % kRowsPerStopCheck == 0 && stop_.load(std::memory_order_relaxed)) return false;
+      if (n % kRowsPerVersionCheck == 0) {
+        std::lock_guard<std::mutex> lk(check_mu_);
+        VX_TRY_ASSIGN(const std::int64_t now, data_version());
+        if (now != before) {
+          discarded_.fetch_add(1, std::memory_order_relaxed);
+          VX_INFO(kTarget, "[DB] Name table read abandoned after {} rows: a commit came during it", n);
+          return false;
+        }
+      }
       VX_TRY_ASSIGN(auto more, st.step());
       if (!more) break;
       VX_TRY_ASSIGN(auto id, st.get_i64(0));
@@ -218,10 +231,10 @@ void NameTable::run() {
   Clock::duration last_took{0};
   unsigned discarded_in_a_row = 0;
   std::unique_lock<std::mutex> lk(run_mu_);
-  auto stopped_within = [&](auto d) { return wake_.wait_for(lk, d, [&] { return stop_; }); };
+  auto stopped_within = [&](auto d) { return wake_.wait_for(lk, d, [&] { return stop_.load(); }); };
   while (!stop_) {
     if (!stale_.load(std::memory_order_acquire)) {
-      wake_.wait_for(lk, timing_.poll, [&] { return stop_ || stale_.load(std::memory_order_acquire); });
+      wake_.wait_for(lk, timing_.poll, [&] { return stop_.load() || stale_.load(std::memory_order_acquire); });
       if (stop_) return;
       if (!stale_.load(std::memory_order_acquire)) {
         lk.unlock();
@@ -230,7 +243,7 @@ void NameTable::run() {
       }
       continue;
     }
-    if (wake_.wait_until(lk, next_start, [&] { return stop_; })) return;
+    if (wake_.wait_until(lk, next_start, [&] { return stop_.load(); })) return;
     lk.unlock();
     std::optional<std::int64_t> first;
     {

@@ -132,7 +132,7 @@ class NameTable {
   std::atomic<bool> stale_{true};
   std::mutex run_mu_;
   std::condition_variable wake_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> served_{0}, stale_count_{0}, builds_{0}, discarded_{0}, failed_{0};
   std::thread thread_;
 };
