@@ -126,10 +126,21 @@ sql::SqlResult<std::int64_t> NameTable::data_version() {
   if (!check_) {
     VX_TRY_ASSIGN(auto c, open_());
     check_.emplace(std::move(c));
+    ++check_generation_;
   }
   auto v = sql::query_i64(*check_, "PRAGMA data_version");
-  if (!v.ok()) check_.reset();
+  if (!v.ok()) {
+    // The next connection's versions cannot be compared with the table's.
+    check_.reset();
+    stale_.store(true, std::memory_order_release);
+  }
   return v;
+}
+
+std::optional<std::int64_t> NameTable::version_since(std::uint64_t generation) {
+  auto v = data_version();
+  if (!v.ok() || check_generation_ != generation) return std::nullopt;
+  return *v;
 }
 
 std::shared_ptr<const NameSnapshot> NameTable::current() {
@@ -137,7 +148,7 @@ std::shared_ptr<const NameSnapshot> NameTable::current() {
   std::lock_guard<std::mutex> lk(check_mu_);
   if (stale_.load(std::memory_order_acquire) || !table_) return nullptr;
   auto v = data_version();
-  if (!v.ok() || *v != table_version_) {
+  if (!v.ok() || check_generation_ != table_generation_ || *v != table_version_) {
     stale_.store(true, std::memory_order_release);
     return nullptr;
   }
@@ -161,9 +172,11 @@ std::shared_ptr<const NameSnapshot> NameTable::fresh() {
 sql::SqlResult<bool> NameTable::rebuild_now() {
   const auto start = Clock::now();
   std::int64_t before = 0;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lk(check_mu_);
     VX_TRY_ASSIGN(before, data_version());
+    generation = check_generation_;
   }
   // One statement is one read transaction: the rows are those of a single moment, at or after
   // `before`. When the version is still `before` afterwards, that moment is `before`'s.
@@ -183,8 +196,7 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
       if (n % kRowsPerStopCheck == 0 && stop_.load(std::memory_order_relaxed)) return false;
       if (n % kRowsPerVersionCheck == 0) {
         std::lock_guard<std::mutex> lk(check_mu_);
-        VX_TRY_ASSIGN(const std::int64_t now, data_version());
-        if (now != before) {
+        if (version_since(generation) != before) {
           discarded_.fetch_add(1, std::memory_order_relaxed);
           VX_INFO(kTarget, "[DB] Name table read abandoned after {} rows: a commit came during it", n);
           return false;
@@ -204,7 +216,7 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   auto table = builder->finish();
   builder.reset();
   std::lock_guard<std::mutex> lk(check_mu_);
-  VX_TRY_ASSIGN(const std::int64_t after, data_version());
+  const std::optional<std::int64_t> after = version_since(generation);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (after != before) {
     discarded_.fetch_add(1, std::memory_order_relaxed);
@@ -213,7 +225,8 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   }
   VX_INFO(kTarget, "[DB] Name table read: files={}, bytes={}, elapsed={}ms", table->files(), table->bytes(), ms);
   table_ = std::move(table);
-  table_version_ = after;
+  table_version_ = before;
+  table_generation_ = generation;
   builds_.fetch_add(1, std::memory_order_relaxed);
   stale_.store(false, std::memory_order_release);
   return true;
@@ -229,7 +242,14 @@ void NameTable::run() {
   // A read needs a spell without commits about as long as itself, or a commit during it
   // discards it; each read discarded in a row doubles the gap before the next (at most 8 times).
   Clock::duration last_took{0};
-  unsigned discarded_in_a_row = 0;
+  Clock::time_point last_failure;
+  unsigned discarded_in_a_row = 0, failed_in_a_row = 0;
+  std::optional<std::int64_t> failed_at_version;
+  auto version_now = [&]() -> std::optional<std::int64_t> {
+    std::lock_guard<std::mutex> c(check_mu_);
+    auto v = data_version();
+    return v.ok() ? std::optional<std::int64_t>(*v) : std::nullopt;
+  };
   std::unique_lock<std::mutex> lk(run_mu_);
   auto stopped_within = [&](auto d) { return wake_.wait_for(lk, d, [&] { return stop_.load(); }); };
   while (!stop_) {
@@ -243,7 +263,22 @@ void NameTable::run() {
       }
       continue;
     }
-    if (wake_.wait_until(lk, next_start, [&] { return stop_.load(); })) return;
+    if (failed_in_a_row > 0) {
+      // After failures, a commit (a repair, new rows) is what may make the next read work.
+      const auto soon = last_failure + timing_.failed_gap;
+      while (Clock::now() < next_start) {
+        if (wake_.wait_until(lk, std::min(next_start, std::max(soon, Clock::now() + timing_.poll)),
+                             [&] { return stop_.load(); }))
+          return;
+        if (Clock::now() < soon) continue;
+        lk.unlock();
+        const auto v = version_now();
+        lk.lock();
+        if (v && v != failed_at_version) break;
+      }
+    } else if (wake_.wait_until(lk, next_start, [&] { return stop_.load(); })) {
+      return;
+    }
     lk.unlock();
     std::optional<std::int64_t> first;
     {
@@ -273,8 +308,16 @@ void NameTable::run() {
                              std::max<Clock::duration>(kMostGap, timing_.min_gap));
     if (!r.ok()) {
       failed_.fetch_add(1, std::memory_order_relaxed);
-      VX_WARN(kTarget, "[DB] Name table read failed; searches read rows: {}", r.error());
-      next_start = Clock::now() + timing_.failed_gap;
+      ++failed_in_a_row;
+      last_failure = Clock::now();
+      const auto gap = std::min<Clock::duration>(
+          timing_.failed_gap * (std::uint64_t{1} << std::min(failed_in_a_row - 1, 20u)), timing_.failed_most);
+      VX_WARN(kTarget, "[DB] Name table read failed ({} in a row); searches read rows, next read within {} s: {}",
+              failed_in_a_row, std::chrono::duration_cast<std::chrono::seconds>(gap).count(), r.error());
+      next_start = last_failure + gap;
+      failed_at_version = version_now();
+    } else {
+      failed_in_a_row = 0;
     }
     lk.lock();
   }

@@ -94,8 +94,10 @@ class NameTable {
     // Between the starts of two reads at least this, and `gap_factor` times the last read.
     std::chrono::milliseconds min_gap{1000};
     unsigned gap_factor = 4;
-    // After a failed read.
+    // After a failed read; doubled by each failure in a row up to `failed_most`, but once the
+    // data version has moved, `failed_gap` is enough.
     std::chrono::milliseconds failed_gap{30000};
+    std::chrono::milliseconds failed_most{600000};
     // How often a fresh table's version is checked without a search asking, so that writes that
     // made it stale are followed by a read once they stop.
     std::chrono::milliseconds poll{2000};
@@ -119,7 +121,10 @@ class NameTable {
   Counts counts() const;
 
  private:
+  // The caller holds check_mu_.
   sql::SqlResult<std::int64_t> data_version();
+  // The data version, when it comes from the same check connection as `generation`.
+  std::optional<std::int64_t> version_since(std::uint64_t generation);
   std::shared_ptr<const NameSnapshot> current();
   void run();
 
@@ -129,6 +134,8 @@ class NameTable {
   std::optional<sql::Connection> check_;
   std::shared_ptr<const NameSnapshot> table_;
   std::int64_t table_version_ = 0;
+  // Which check connection a version came from: a new one counts afresh.
+  std::uint64_t check_generation_ = 0, table_generation_ = 0;
   std::atomic<bool> stale_{true};
   std::mutex run_mu_;
   std::condition_variable wake_;
