@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "database/database.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -189,7 +190,7 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   }
   {
     VX_TRY_ASSIGN(auto conn, open_());
-    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, filename, path FROM files WHERE status = 'active' ORDER BY id"));
+    VX_TRY_ASSIGN(auto st, conn.prepare(std::string(kActiveFileRowsSql) + " ORDER BY id"));
     for (std::uint64_t n = 1;; ++n) {
       // A read stops within a few milliseconds of the table going away, and gives up once a commit
       // has come: its rows could not be handed out, and it holds the write-ahead log back.
