@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -265,17 +266,42 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c->execute_batch("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT, status TEXT)").ok());
   }
-  const std::vector<std::pair<std::string, database::NameTable::Open>> cases = {
-      {"cannot open", [] { return sql::SqlResult<sql::Connection>(sql::DbError::sqlite(sql::kCantOpen, "injected")); }},
-      {"damaged table", [other_db] { return sql::Connection::open(other_db.string(), sql::kOpenReadOnly); }},
+  using Open = database::NameTable::Open;
+  const Open cannot_open = [] { return sql::SqlResult<sql::Connection>(sql::DbError::sqlite(sql::kCantOpen, "injected")); };
+  // After a first good read: the next read cannot open, reads a damaged table, or the check
+  // connection itself fails (its version can no longer be read).
+  const std::vector<std::tuple<std::string, Open, bool>> cases = {
+      {"cannot open", cannot_open, false},
+      {"damaged table", [other_db] { return sql::Connection::open(other_db.string(), sql::kOpenReadOnly); }, false},
+      {"check fails", cannot_open, true},
   };
-  for (const auto& [what, open] : cases) {
+  for (const auto& [what, later, break_check] : cases) {
     SCOPED_TRACE(what);
-    database::NameTable table(open, {}, false);
+    int opened = 0;
+    bool check_broken = false;
+    database::NameTable table(
+        [&, later = later]() -> sql::SqlResult<sql::Connection> {
+          if (++opened > 2) return later();
+          auto c = database::open_unmapped_connection();
+          if (c.ok() && opened == 1)  // the check connection
+            sqlite3_progress_handler(
+                c->raw(), 1, [](void* broken) -> int { return *static_cast<bool*>(broken) ? 1 : 0; }, &check_broken);
+          return c;
+        },
+        {}, false);
+    expect_fresh_and_true(table, what + ", first read");
+    const std::size_t had = hits("ledger", nullptr).size();
+    const auto added = put({"/data/ledger " + what + ".txt"});
+    ASSERT_EQ(added.size(), 1u);
+    check_broken = break_check;
+    // A search asking first: a version that cannot be read is no proof the table holds.
+    if (break_check) EXPECT_FALSE(table.fresh());
     EXPECT_FALSE(table.rebuild_now().ok());
+    // The first table lacks the new file: it must not be handed out.
     EXPECT_FALSE(table.fresh());
     const auto rows = hits("ledger", nullptr);
-    EXPECT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), had + 1);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& h) { return std::get<0>(h) == added[0]; }));
     EXPECT_EQ(hits("ledger", &table), rows);
   }
   searchtest::fs::remove(other_db);
