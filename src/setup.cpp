@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config_cmds/autostart.h"
 #include "coordinator/install.h"
+#include "database/name_table.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "db_ops/exclusions.h"
@@ -220,6 +221,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
   // The member names the knowledge archive matches, kept while the database is unchanged.
   if (ctx.app) ctx.app->manage_service(std::make_shared<knowledge::PackageNamesCache>());
+  // The active files' names that name searches read, read again in the background after writes.
+  if (ctx.app)
+    ctx.app->manage_service(std::make_shared<database::NameTable>([] { return database::open_unmapped_connection(); }));
   // The account client: the one https client of the web service and the user's protection key; a
   // saved sign-in that can no longer be unsealed is cleared now.
   if (ctx.app) {

@@ -13,6 +13,7 @@
 #include "commands/dispatch.h"
 #include "commands/main_input.h"
 #include "database/database.h"
+#include "database/name_table.h"
 #include "fts_engine/engine.h"
 #include "fts_engine/history.h"
 #include "scanner/indexer/search.h"
@@ -185,7 +186,9 @@ Result<Answer> search_files(Call& c) {
   const std::int64_t page = filters.page < 2 ? 1 : filters.page;
   // Only the files up to the page's end are shown in their order; an exclusion moves that end.
   if (!exclude_tags && !exclude_dirs && size > 0) intent.ranked_files = static_cast<std::size_t>(page * size);
-  VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent));
+  // Without the name table (not built in this process) every hit's row is read.
+  auto names = c.service<database::NameTable>();
+  VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent, names.ok() ? names->get() : nullptr));
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
   // The search hands its hits back ranked: sorting them again moved every hit for nothing.
   const auto by_score = [](const ix::SearchHit& a, const ix::SearchHit& b) { return a.score > b.score; };

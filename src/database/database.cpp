@@ -277,7 +277,8 @@ sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const st
     const std::size_t n = std::min(kLongest, sorted.size() - from);
     std::size_t width = kShortest;
     while (width < n) width *= 2;
-    std::string sql = "SELECT id, filename, path FROM files WHERE status = 'active' AND id IN (?";
+    std::string sql(kActiveFileRowsSql);
+    sql += " AND id IN (?";
     for (std::size_t i = 1; i < width; ++i) sql += ",?";
     sql += ")";
     VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql));

@@ -77,6 +77,9 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
     sql::Connection& conn, const std::vector<std::uint32_t>& ids);
 // The same rows handed to `row` one at a time without copying their texts: the views last only
 // for the call.
+// What a name search reads of the active files: the rows by id and the name table's whole read
+// both start from this, so that the two cannot come to differ.
+inline constexpr std::string_view kActiveFileRowsSql = "SELECT id, filename, path FROM files WHERE status = 'active'";
 using ActiveFileRow = std::function<void(std::uint32_t id, std::string_view filename, std::string_view path)>;
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,
                                                  const ActiveFileRow& row);

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/name_table.h"
 #include "database/seed.h"
 #include "fts_engine/engine.h"
 #include "lumbra/src/collector/top_docs.h"
@@ -355,6 +356,14 @@ class ActiveRows {
     r.path_len = text_.size() - r.at - r.name_len;
     rows_.push_back(r);
   }
+  // A row already lower-cased: its path is `head`, then '/' and the name when `joined`.
+  void add_lowered(std::uint32_t id, std::string_view name, std::string_view head, bool joined) {
+    Row r{id, text_.size(), name.size(), 0};
+    text_.append(name).append(head);
+    if (joined) text_.append(1, '/').append(name);
+    r.path_len = text_.size() - r.at - r.name_len;
+    rows_.push_back(r);
+  }
   // After the last row: they are looked up by id.
   void seal() {
     std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
@@ -482,7 +491,8 @@ std::string intent_debug(const SearchIntent& i) {
 
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
-                                            bool fuzzy, const lumbra::core::Executor& threads) {
+                                            bool fuzzy, const lumbra::core::Executor& threads,
+                                            database::NameTable* name_table) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");
@@ -929,15 +939,24 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // Only name and path clauses score names: without them no row is read. Each range's rows stay
   // until the hits that can reach the page have their runs.
   std::vector<ActiveRows> rows_of(ranges.size());
+  // One table for all ranges, asked once: fresh, it holds what the rows hold.
+  const std::shared_ptr<const database::NameSnapshot> table =
+      names_off || !name_table ? nullptr : name_table->fresh();
   std::vector<std::size_t> range_ids(ranges.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) range_ids[k] = k;
   auto range_hits = [&](std::size_t k) -> support::Result<std::vector<std::optional<Scored>>> {
     const IdRange& range = ranges[k];
     ActiveRows& names = rows_of[k];
     if (!names_off) {
-      auto active = database::for_each_active_file_by_ids(
-          range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
-      if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+      if (table) {
+        table->visit(range.ids, [&](std::uint32_t id, std::string_view name, std::string_view head, bool joined) {
+          names.add_lowered(id, name, head, joined);
+        });
+      } else {
+        auto active = database::for_each_active_file_by_ids(
+            range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
+        if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+      }
       names.seal();
       for (std::size_t i : range.entries) {
         const Entry& e = entries[i];
@@ -1021,7 +1040,8 @@ void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now) {
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
                                                                    const std::optional<Roaring>& allowed,
                                                                    const SearchIntent& intent,
-                                                                   const lumbra::core::Executor& threads) {
+                                                                   const lumbra::core::Executor& threads,
+                                                                   database::NameTable* names) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   const std::size_t len = support::text::char_count(trimmed);
@@ -1043,7 +1063,7 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
       }
     }
   } pages_back{first_searcher.get()};
-  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads));
+  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads, names));
   const long long no_fuzzy_ms = ms_since(t);
   const QueryMode mode = intent.kind == SearchIntent::Kind::ContentOnly ? QueryMode::And : intent.mode;
   const bool try_fuzzy = intent.kind != SearchIntent::Kind::Recommendation &&
@@ -1058,7 +1078,7 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   if (!try_fuzzy) return std::move(first.hits);
   t = Clock::now();
   auto second_searcher = source ? source() : nullptr;
-  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true, threads));
+  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true, threads, names));
   const long long fuzzy_ms = ms_since(t);
   VX_DEBUG(kTarget,
            "[SEARCH] English fuzzy fallback complete: query_len={}, hits_before={}, hits_after={}, fuzzy_ms={}, "
@@ -1075,10 +1095,11 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
 support::Result<std::vector<SearchHit>> search_engine_index(const fts_engine::FtsEngineHandle* engine,
                                                             std::string_view query,
                                                             const std::optional<Roaring>& allowed,
-                                                            const SearchIntent& intent) {
+                                                            const SearchIntent& intent,
+                                                            database::NameTable* names) {
   static const lumbra::core::Executor kCaller = lumbra::core::Executor::single_thread();
   const SearcherSource source = [engine] { return engine ? engine->searcher() : nullptr; };
-  auto hits = search_with_fuzzy_fallback(source, query, allowed, intent, engine ? engine->search_threads() : kCaller);
+  auto hits = search_with_fuzzy_fallback(source, query, allowed, intent, engine ? engine->search_threads() : kCaller, names);
   if (!hits.ok() && engine) engine->note_read_error();  // perhaps a damaged file: checked soon
   return hits;
 }

@@ -20,6 +20,9 @@
 namespace tessaro_lib::fts_engine {
 class FtsEngineHandle;
 }
+namespace tessaro_lib::database {
+class NameTable;
+}
 
 namespace tessaro_lib::scanner::indexer {
 
@@ -63,10 +66,12 @@ struct SearchOutcome {
 
 // One pass over the searcher's snapshot (null: the engine is not running). `threads` may spread
 // the per-segment collection and the reading of the hits' rows; the result does not depend on it.
+// The hits' names come from `names` while it is fresh, otherwise from their rows: the same either way.
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
                                             bool fuzzy,
-                                            const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread());
+                                            const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread(),
+                                            database::NameTable* names = nullptr);
 // When to give the index pages a search mapped back: once the process holds more than
 // `allowance` bytes of resident shared pages over its level after the last time. A level it
 // cannot read always counts as over.
@@ -86,12 +91,14 @@ class ResidentPagesBudget {
 // the query has English words that may be misspelt. Each pass takes its own snapshot.
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(
     const SearcherSource& source, std::string_view query, const std::optional<Roaring>& allowed,
-    const SearchIntent& intent, const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread());
+    const SearchIntent& intent, const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread(),
+    database::NameTable* names = nullptr);
 // The same over the engine's own snapshots and search threads (null: unavailable). A search the
 // engine failed brings the next check of the index files forward.
 support::Result<std::vector<SearchHit>> search_engine_index(const fts_engine::FtsEngineHandle* engine,
                                                             std::string_view query,
                                                             const std::optional<Roaring>& allowed,
-                                                            const SearchIntent& intent);
+                                                            const SearchIntent& intent,
+                                                            database::NameTable* names = nullptr);
 
 }  // namespace tessaro_lib::scanner::indexer

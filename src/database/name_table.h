@@ -1,0 +1,147 @@
+// The active files' lower-cased names and paths held in memory, so that a name search need not
+// read up to a thousand rows of `files` at random. A table is handed out only while no commit can
+// have happened since it was read; otherwise the caller reads the rows itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/sqlite.h"
+
+namespace tessaro_lib::database {
+
+namespace sql = tessaro_lib::support::sqlite;
+
+// One read of the active rows, by ascending id. A path that is its folder, '/', and the name (as
+// lower-cased text) keeps only its folder, shared with the folder's other files.
+class NameSnapshot {
+ public:
+  class Builder;
+  // For each of `ids` (ascending) that is an active file: its lower-cased name, and its lower-cased
+  // path as `head` + (`joined` ? "/" + name : "").
+  template <class F>
+  void visit(const std::vector<std::uint32_t>& ids, F&& f) const {
+    std::size_t from = 0;
+    for (const std::uint32_t id : ids) {
+      from = find_from(from, id);
+      if (from == ids_.size()) return;
+      if (ids_[from] != id) continue;
+      const std::string_view name(names_.data() + name_at_[from], name_at_[from + 1] - name_at_[from]);
+      const std::uint32_t d = dir_of_[from];
+      const std::uint32_t k = d & ~kWholePath;
+      const std::string_view head(heads_.data() + head_at_[k], head_at_[k + 1] - head_at_[k]);
+      f(id, name, head, (d & kWholePath) == 0);
+    }
+  }
+  std::size_t files() const { return ids_.size(); }
+  std::size_t bytes() const;
+
+ private:
+  static constexpr std::uint32_t kWholePath = 0x80000000u;
+  std::size_t find_from(std::size_t from, std::uint32_t id) const;
+  std::string_view head(std::uint32_t k) const {
+    return {heads_.data() + head_at_[k], head_at_[k + 1] - head_at_[k]};
+  }
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> name_at_{0};  // files + 1 offsets into names_
+  std::vector<std::uint32_t> dir_of_;      // head index, kWholePath when the head is the whole path
+  std::string names_;
+  std::vector<std::uint32_t> head_at_{0};
+  std::string heads_;
+};
+
+// Fills one table from rows by ascending id. Sized from the previous table (when there is one), so
+// that a read of about as many files neither doubles its arrays nor copies them to shrink them.
+class NameSnapshot::Builder {
+ public:
+  explicit Builder(const NameSnapshot* like = nullptr);
+  ~Builder();
+  // `name` and `path` as stored.
+  void add(std::uint32_t id, std::string_view name, std::string_view path);
+  std::size_t bytes() const { return out_->bytes(); }
+  std::shared_ptr<const NameSnapshot> finish();
+
+ private:
+  struct Heads;
+  std::shared_ptr<NameSnapshot> out_;
+  std::unique_ptr<Heads> heads_;
+  std::string scratch_;
+  std::uint32_t last_head_ = std::numeric_limits<std::uint32_t>::max();
+  bool sized_ = false;
+};
+
+class NameTable {
+ public:
+  static constexpr const char* kManagedKind = "database.name_table";
+  // A read-only connection to the database; the table opens two (one to check, one to read).
+  using Open = std::function<sql::SqlResult<sql::Connection>()>;
+  struct Timing {
+    // No commit for this long (or for as long as the last read took, up to four times this)
+    // before a read starts: a read during a write burst would be discarded, and it holds the
+    // write-ahead log back while it runs.
+    std::chrono::milliseconds quiet{1000};
+    // Between the starts of two reads at least this, and `gap_factor` times the last read.
+    std::chrono::milliseconds min_gap{1000};
+    unsigned gap_factor = 4;
+    // After a failed read; doubled by each failure in a row up to `failed_most`, but once the
+    // data version has moved, `failed_gap` is enough.
+    std::chrono::milliseconds failed_gap{30000};
+    std::chrono::milliseconds failed_most{600000};
+    // How often a fresh table's version is checked without a search asking, so that writes that
+    // made it stale are followed by a read once they stop.
+    std::chrono::milliseconds poll{2000};
+  };
+  struct Counts {
+    std::uint64_t served = 0, stale = 0, builds = 0, discarded = 0, failed = 0;
+  };
+
+  // `background` false: no thread; `rebuild_now` alone reads (tests).
+  explicit NameTable(Open open, Timing timing, bool background = true);
+  explicit NameTable(Open open) : NameTable(std::move(open), Timing{}) {}
+  ~NameTable();
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  // The table when no other connection has committed since it was read; otherwise null, and a
+  // read is asked for. Never waits for a read.
+  std::shared_ptr<const NameSnapshot> fresh();
+  // Reads the table on the caller's thread; false when it failed or a commit came during it.
+  sql::SqlResult<bool> rebuild_now();
+  Counts counts() const;
+
+ private:
+  // The caller holds check_mu_.
+  sql::SqlResult<std::int64_t> data_version();
+  // The data version, when it comes from the same check connection as `generation`.
+  std::optional<std::int64_t> version_since(std::uint64_t generation);
+  std::shared_ptr<const NameSnapshot> current();
+  void run();
+
+  Open open_;
+  Timing timing_;
+  std::mutex check_mu_;  // the check connection and the published table
+  std::optional<sql::Connection> check_;
+  std::shared_ptr<const NameSnapshot> table_;
+  std::int64_t table_version_ = 0;
+  // Which check connection a version came from: a new one counts afresh.
+  std::uint64_t check_generation_ = 0, table_generation_ = 0;
+  std::atomic<bool> stale_{true};
+  std::mutex run_mu_;
+  std::condition_variable wake_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> served_{0}, stale_count_{0}, builds_{0}, discarded_{0}, failed_{0};
+  std::thread thread_;
+};
+
+}  // namespace tessaro_lib::database

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "database/name_table.h"
+#include "db_ops/directories.h"
+#include "db_ops/files.h"
+#include "reset/reset.h"
+#include "scanner/identity_moves.h"
+#include "scanner/indexer/search.h"
+#include "support/text.h"
+#include "tests/search/fixture.h"
+
+namespace ix = tessaro_lib::scanner::indexer;
+namespace db = tessaro_lib::db_ops;
+using searchtest::DbTest;
+using searchtest::MainIndex;
+namespace database = tessaro_lib::database;
+namespace sql = tessaro_lib::support::sqlite;
+namespace text = tessaro_lib::support::text;
+using tessaro_lib::utils::path_utils::ScannedFile;
+
+namespace {
+
+using Names = std::map<std::uint32_t, std::pair<std::string, std::string>>;
+
+std::string lower(std::string_view s) {
+  std::string out;
+  text::append_lower(out, s);
+  return out;
+}
+
+Names held(const database::NameSnapshot& t, const std::vector<std::uint32_t>& ids) {
+  Names out;
+  t.visit(ids, [&](std::uint32_t id, std::string_view name, std::string_view head, bool joined) {
+    out[id] = {std::string(name), std::string(head) + (joined ? "/" + std::string(name) : "")};
+  });
+  return out;
+}
+
+TEST(NameSnapshot, HoldsEachActiveRowLowerCased) {
+  // Paths that end in their own name share the folder; the others are kept whole.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Report.TXT", "/Data/Report.TXT"},
+      {"notes.md", "/Data/notes.md"},
+      {"Ärger Übel.pdf", "/Daten/ÄRGER/Ärger Übel.pdf"},
+      {"ΟΔΟΣ", "/ΟΔΟΣ/ΟΔΟΣ"},
+      {"b.txt", "/x/a.txt"},
+      {"a.txt", "/xa.txt"},
+      {"a.txt", "a.txt"},
+      {"", "/empty/"},
+      {"dir.txt", "/dir.txt/dir.txt"},
+      {"Late.txt", "/DATA/Late.txt"},
+  };
+  std::vector<std::uint32_t> ids;
+  Names want;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ids.push_back(static_cast<std::uint32_t>(10 + 3 * i));
+    want[ids[i]] = {lower(rows[i].first), lower(rows[i].second)};
+  }
+  // Built afresh, and again sized from the first table, with a folder met again after another.
+  std::shared_ptr<const database::NameSnapshot> first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    database::NameSnapshot::Builder b(first.get());
+    for (std::size_t i = 0; i < rows.size(); ++i) b.add(ids[i], rows[i].first, rows[i].second);
+    const auto t = b.finish();
+    EXPECT_EQ(held(*t, ids), want);
+    // Ids between, before and after the rows are absent; a subset is found as such.
+    EXPECT_TRUE(held(*t, {0, 11, 12, 1000}).empty());
+    EXPECT_EQ(held(*t, {ids[1], ids[1] + 1, ids[4]}), (Names{{ids[1], want[ids[1]]}, {ids[4], want[ids[4]]}}));
+    first = t;
+  }
+}
+
+class NameTableTest : public DbTest {
+ public:
+  void SetUp() override {
+    DbTest::SetUp();
+    exec("DELETE FROM scan_directories");
+    auto c = database::get_connection();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->get().execute("INSERT INTO scan_directories (path, enabled) VALUES ('/data', 1)").ok());
+    dir_id = c->get().last_insert_rowid();
+    index_dir = searchtest::fs::temp_directory_path() / ("vx_names_" + std::to_string(::getpid()));
+    index = std::make_unique<MainIndex>(index_dir);
+  }
+  void TearDown() override {
+    index.reset();
+    searchtest::fs::remove_all(index_dir);
+  }
+  static database::NameTable::Open opener() {
+    return [] { return database::open_unmapped_connection(); };
+  }
+  static ScannedFile scanned(const std::string& path) {
+    ScannedFile f;
+    f.path = path;
+    f.filename = path.substr(path.find_last_of('/') + 1);
+    f.extension = f.filename.substr(f.filename.find_last_of('.') + 1);
+    f.size = 10;
+    f.modified_at = f.created_at = f.accessed_at = 1'700'000'000;
+    f.file_hash = path + ":10:1700000000";
+    return f;
+  }
+  // Files admitted the way a scan admits them, each with its document.
+  std::vector<std::int64_t> put(const std::vector<std::string>& paths) {
+    std::vector<ScannedFile> files;
+    for (const auto& p : paths) files.push_back(scanned(p));
+    auto ids = db::batch_insert_files(files, dir_id, "scan", std::nullopt, std::nullopt);
+    EXPECT_TRUE(ids.ok()) << ids.error();
+    if (!ids.ok()) return {};
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      index->add({static_cast<std::uint64_t>((*ids)[i]), paths[i], std::nullopt, 1'700'000'000});
+    index->commit();
+    return *ids;
+  }
+  // Every file's row as a search reads it, lower-cased: the database's truth.
+  static Names truth() {
+    auto c = database::get_connection();
+    std::vector<std::uint32_t> all;
+    auto st = c->get().prepare("SELECT id FROM files");
+    while (*st->step()) all.push_back(static_cast<std::uint32_t>(*st->get_i64(0)));
+    Names out;
+    EXPECT_TRUE(database::for_each_active_file_by_ids(all, [&](std::uint32_t id, std::string_view n, std::string_view p) {
+                  out[id] = {lower(n), lower(p)};
+                }).ok());
+    return out;
+  }
+  static Names table_names(const database::NameSnapshot& t) {
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t i = 0; i < 100000; ++i) all.push_back(i);
+    return held(t, all);
+  }
+  // A name-only search's hits as the command asks for them, with the table or on the rows.
+  std::vector<std::tuple<std::uint32_t, float, std::size_t>> hits(const std::string& q, database::NameTable* t) {
+    auto intent = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
+    intent.ranked_files = 20;
+    auto r = ix::search_index(index->searcher().get(), q, std::nullopt, intent, false,
+                              lumbra::core::Executor::single_thread(), t);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::tuple<std::uint32_t, float, std::size_t>> out;
+    if (r.ok())
+      for (const auto& h : r->hits) out.emplace_back(h.file_id, h.score, h.matched.size());
+    return out;
+  }
+  void expect_fresh_and_true(database::NameTable& t, const std::string& what) {
+    auto built = t.rebuild_now();
+    ASSERT_TRUE(built.ok()) << what << ": " << built.error();
+    ASSERT_TRUE(*built) << what;
+    auto snap = t.fresh();
+    ASSERT_TRUE(snap) << what;
+    EXPECT_EQ(table_names(*snap), truth()) << what;
+  }
+  std::int64_t dir_id = 0;
+  searchtest::fs::path index_dir;
+  std::unique_ptr<MainIndex> index;
+};
+
+TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
+  using Write = std::function<void(sql::Connection&, const std::vector<std::int64_t>& ids)>;
+  const std::vector<std::pair<std::string, Write>> writes = {
+      {"new file", [&](sql::Connection&, const auto&) { put({"/data/Quarterly Ledger.TXT"}); }},
+      {"rename",
+       [&](sql::Connection& c, const auto& ids) {
+         ASSERT_TRUE(c.execute(tessaro_lib::scanner::kMoveRowSql,
+                               {ids[0], "/data/sub/Moved Ledger.txt", "Moved Ledger.txt", "", "", "txt", sql::Value(), 0,
+                                "/data/ledger report.txt", "active"})
+                         .ok());
+         ASSERT_EQ(c.changes(), 1);
+       }},
+      {"deleted",
+       [&](sql::Connection& c, const auto& ids) {
+         auto r = db::mark_file_deleted(c, ids[1], dir_id, "user_deleted", "system", 1000, "active", 0);
+         ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "" : r.error());
+       }},
+      {"folder removed",
+       [&](sql::Connection& c, const auto&) { ASSERT_TRUE(db::remove_scan_directory(c, dir_id).ok()); }},
+      {"reset",
+       [&](sql::Connection& c, const auto&) {
+         ASSERT_TRUE(c.execute_batch("BEGIN IMMEDIATE").ok());
+         ASSERT_TRUE(tessaro_lib::reset::clear_library_tables(c, false).ok());
+         ASSERT_TRUE(c.execute_batch("COMMIT").ok());
+       }},
+      // The validity rule cannot tell the tables apart: another table's write also sends the
+      // search to the rows until the next read.
+      {"another table",
+       [&](sql::Connection& c, const auto&) {
+         ASSERT_TRUE(c.execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('x', 1, 1)").ok());
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    DbTest::SetUp();
+    exec("DELETE FROM scan_directories");
+    exec("INSERT INTO scan_directories (id, path, enabled) VALUES (?1, '/data', 1)", {dir_id});
+    index.reset();
+    index = std::make_unique<MainIndex>(index_dir);
+    auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
+    ASSERT_EQ(ids.size(), 3u);
+    database::NameTable table(opener(), {}, false);
+    expect_fresh_and_true(table, what + ", before");
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+    {
+      auto c = database::get_connection();
+      ASSERT_TRUE(c.ok());
+      write(c->get(), ids);
+    }
+    // Stale now: the search reads the rows, and gives what it gives without a table.
+    EXPECT_FALSE(table.fresh());
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+    expect_fresh_and_true(table, what + ", after");
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+    EXPECT_GT(table.counts().served, 0u);
+  }
+}
+
+TEST_F(NameTableTest, ACommitDuringTheReadIsNotMissed) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) paths.push_back("/data/alpha" + std::to_string(i) + ".txt");
+  put(paths);
+  // The read's own connection has another connection commit a new file once its statement has
+  // begun, so the rows it reads lack that file.
+  struct During {
+    NameTableTest* test;
+    sqlite3* db = nullptr;
+  } during{this};
+  int opened = 0;
+  database::NameTable table(
+      [&]() -> sql::SqlResult<sql::Connection> {
+        auto c = database::open_unmapped_connection();
+        if (c.ok() && ++opened == 2) {
+          during.db = c->raw();
+          sqlite3_progress_handler(
+              c->raw(), 40,
+              [](void* arg) -> int {
+                auto* d = static_cast<During*>(arg);
+                sqlite3_progress_handler(d->db, 0, nullptr, nullptr);
+                d->test->put({"/data/beta.txt"});
+                return 0;
+              },
+              &during);
+        }
+        return c;
+      },
+      {}, false);
+  auto built = table.rebuild_now();
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_FALSE(*built);
+  EXPECT_FALSE(table.fresh());
+  EXPECT_EQ(table.counts().discarded, 1u);
+  expect_fresh_and_true(table, "again");
+  EXPECT_EQ(table_names(*table.fresh()).size(), 41u);
+}
+
+TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
+  put({"/data/ledger report.txt", "/data/ledger.md"});
+  const auto other_db = index_dir.parent_path() / ("vx_names_other_" + std::to_string(::getpid()) + ".db");
+  searchtest::fs::remove(other_db);
+  {
+    auto c = sql::Connection::open(other_db.string(), sql::kOpenPooled);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT, status TEXT)").ok());
+  }
+  using Open = database::NameTable::Open;
+  const Open cannot_open = [] { return sql::SqlResult<sql::Connection>(sql::DbError::sqlite(sql::kCantOpen, "injected")); };
+  // After a first good read: the next read cannot open, reads a damaged table, or the check
+  // connection itself fails (its version can no longer be read).
+  const std::vector<std::tuple<std::string, Open, bool>> cases = {
+      {"cannot open", cannot_open, false},
+      {"damaged table", [other_db] { return sql::Connection::open(other_db.string(), sql::kOpenReadOnly); }, false},
+      {"check fails", cannot_open, true},
+  };
+  for (const auto& [what, later, break_check] : cases) {
+    SCOPED_TRACE(what);
+    int opened = 0;
+    bool check_broken = false;
+    database::NameTable table(
+        [&, later = later]() -> sql::SqlResult<sql::Connection> {
+          if (++opened > 2) return later();
+          auto c = database::open_unmapped_connection();
+          if (c.ok() && opened == 1)  // the check connection
+            sqlite3_progress_handler(
+                c->raw(), 1, [](void* broken) -> int { return *static_cast<bool*>(broken) ? 1 : 0; }, &check_broken);
+          return c;
+        },
+        {}, false);
+    expect_fresh_and_true(table, what + ", first read");
+    const std::size_t had = hits("ledger", nullptr).size();
+    const auto added = put({"/data/ledger " + what + ".txt"});
+    ASSERT_EQ(added.size(), 1u);
+    check_broken = break_check;
+    // A search asking first: a version that cannot be read is no proof the table holds.
+    if (break_check) EXPECT_FALSE(table.fresh());
+    EXPECT_FALSE(table.rebuild_now().ok());
+    // The first table lacks the new file: it must not be handed out.
+    EXPECT_FALSE(table.fresh());
+    const auto rows = hits("ledger", nullptr);
+    ASSERT_EQ(rows.size(), had + 1);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& h) { return std::get<0>(h) == added[0]; }));
+    EXPECT_EQ(hits("ledger", &table), rows);
+  }
+  searchtest::fs::remove(other_db);
+}
+
+TEST_F(NameTableTest, ReadsAgainByItselfOnceWritesStop) {
+  put({"/data/alpha.txt"});
+  database::NameTable::Timing quick;
+  quick.quiet = quick.min_gap = quick.poll = std::chrono::milliseconds(20);
+  quick.gap_factor = 1;
+  database::NameTable table(opener(), quick);
+  auto until = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  auto holds = [&](std::size_t n) {
+    auto t = table.fresh();
+    return t && table_names(*t).size() == n;
+  };
+  ASSERT_TRUE(until([&] { return holds(1); }));
+  const auto builds = table.counts().builds;
+  put({"/data/beta.txt"});
+  // No search needs to ask: the thread sees the commit and reads again.
+  ASSERT_TRUE(until([&] { return table.counts().builds > builds; }));
+  EXPECT_TRUE(until([&] { return holds(2); }));
+}
+
+}  // namespace
