@@ -42,12 +42,18 @@ class SegmentTerms {
     next_.store(0, std::memory_order_relaxed);
     return *this;
   }
+  // A copy of another's entries (the search hint starts afresh).
+  void assign(const SegmentTerms& o) {
+    v_ = o.v_;
+    next_.store(0, std::memory_order_relaxed);
+  }
   void clear() { v_.clear(); }
   void reserve(size_t n) { v_.reserve(n); }
   // A new entry at the end, for a look-up to fill.
   SegmentTerm& add() { return v_.emplace_back(); }
   void pop() { v_.pop_back(); }
   size_t size() const { return v_.size(); }
+  const SegmentTerm& operator[](size_t i) const { return v_[i]; }
   // The entry from the view with this id, or null. Segments are mostly searched in order, so the
   // search starts where the last one found ended.
   const SegmentTerm* find(uint64_t view) const {
