@@ -479,16 +479,22 @@ TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
   }
 }
 
+// Two text fields with frequencies, "one" and "two".
+Schema two_fields(Field& one, Field& two) {
+  SchemaBuilder b;
+  const TextOptions o = freq_text();
+  one = b.add_text_field("one", o);
+  two = b.add_text_field("two", o);
+  return std::move(b).build();
+}
+
 // The view's recent term look-ups answer only for the same field and key: two fields share their
 // words, more terms are asked than the view remembers, and every answer (frequency and postings)
 // is the one a fresh view gives.
 TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
   lumbra::testing::TempDir dir;
-  SchemaBuilder b;
-  const TextOptions o = freq_text();
-  Field f1 = b.add_text_field("one", o);
-  Field f2 = b.add_text_field("two", o);
-  Schema schema = std::move(b).build();
+  Field f1 = 0, f2 = 0;
+  Schema schema = two_fields(f1, f2);
   auto index = index::Index::create_in_dir(dir.path(), schema).value();
   {
     auto w = index.writer(20'000'000).value();
@@ -536,11 +542,8 @@ TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
 // answers as a fresh searcher's full walk does, and every frequency is the segments' sum.
 TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
   lumbra::testing::TempDir dir;
-  SchemaBuilder b;
-  const TextOptions o = freq_text();
-  Field f1 = b.add_text_field("one", o);
-  Field f2 = b.add_text_field("two", o);
-  Schema schema = std::move(b).build();
+  Field f1 = 0, f2 = 0;
+  Schema schema = two_fields(f1, f2);
   auto index = index::Index::create_in_dir(dir.path(), schema).value();
   {
     auto w = index.writer(20'000'000).value();
