@@ -53,6 +53,8 @@ class SegmentReaderView final : public SegmentView {
   void remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair) const;
 
  private:
+  // The entry's norms and own average length (see SegmentTerm), once the term is found.
+  void field_lengths(Field field, SegmentTerm& out) const;
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
   LResult<std::unique_ptr<TermPostings>> open(const Term& term, const SegmentTerm& entry, RecordOption option,
                                               std::unique_ptr<TermPostings>& spare, bool borrow) const;

@@ -13,6 +13,9 @@
 namespace lumbra::postings {
 class InvertedIndexReader;
 }
+namespace lumbra::fieldnorm {
+class FieldNormReader;
+}
 
 namespace lumbra::query {
 
@@ -30,6 +33,11 @@ struct SegmentTerm {
   std::optional<std::pair<uint8_t, uint32_t>> last;
   // Which of the view's kept look-ups this came from (the view's own bookkeeping).
   uint64_t recent = 0;
+  // The field's norms in the segment and its own average length, where the view had them: a scorer
+  // reads them here, not through the view for every term. Null: ask the view (also when the field
+  // keeps no norms); kept by the view.
+  const fieldnorm::FieldNormReader* norms = nullptr;
+  float own_average = 0.0f;
 };
 
 // One term's entries over a search's segments, in the searcher's order.
