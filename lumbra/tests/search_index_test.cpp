@@ -537,8 +537,10 @@ TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
   }
 }
 
-// A searcher keeps the frequencies and entries of the terms it searched for its later searches. Over
-// three rounds of more terms than it keeps, in two fields holding the same words, every search
+// A searcher keeps the frequencies and entries of the terms it searched for its later searches. Each
+// term, in two fields holding the same words, is searched three times (its second look-up keeps it);
+// then unseen terms push it out of every view's recent look-ups, so that its next look-up answers
+// from what the searcher kept, which alone still knows each partial last block's pair. Every search
 // answers as a fresh searcher's full walk does, and every frequency is the segments' sum.
 TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
   lumbra::testing::TempDir dir;
@@ -571,23 +573,39 @@ TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
   };
   core::SegmentSearcher kept(schema, views_of());
   auto td = TopDocs::with_limit(4).value();
-  for (int round = 0; round < 3; ++round) {
-    for (int k = 0; k < 22; ++k) {
-      for (Field f : {f1, f2}) {
-        const Term t = Term::from_field_text(f, "w" + std::to_string(k));
-        core::SegmentSearcher fresh(schema, views_of());
-        SegmentTerms entries;
-        auto n = kept.doc_freq_entries(t, entries);
-        ASSERT_TRUE(n.ok());
-        EXPECT_EQ(*n, fresh.doc_freq(t).value()) << round << " " << f << " w" << k;
-        EXPECT_EQ(entries.size(), 3u);
-        TermQuery q(t, RecordOption::WithFreqs);
-        auto got = kept.search(q, td);
-        ASSERT_TRUE(got.ok()) << got.error().display();
-        EXPECT_EQ(*got, fresh.search(q, td.without_pruning()).value()) << round << " " << f << " w" << k;
+  auto check = [&](const Term& t, const std::string& what) {
+    core::SegmentSearcher fresh(schema, views_of());
+    TermQuery q(t, RecordOption::WithFreqs);
+    auto got = kept.search(q, td);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(*got, fresh.search(q, td.without_pruning()).value()) << what;
+  };
+  size_t from_kept = 0;
+  for (int group = 0; group < 11; ++group) {
+    std::vector<Term> terms;
+    for (int k = 2 * group; k < 2 * group + 2; ++k)
+      for (Field f : {f1, f2}) terms.push_back(Term::from_field_text(f, "w" + std::to_string(k)));
+    for (const Term& t : terms)
+      for (int round = 0; round < 3; ++round) check(t, t.debug() + " round " + std::to_string(round));
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(kept.doc_freq(Term::from_field_text(f1, "unseen" + std::to_string(group * 9 + i))).ok());
+    for (const Term& t : terms) {
+      core::SegmentSearcher fresh(schema, views_of());
+      SegmentTerms entries;
+      auto n = kept.doc_freq_entries(t, entries);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, fresh.doc_freq(t).value()) << t.debug();
+      ASSERT_EQ(entries.size(), 3u);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const SegmentTerm& e = entries[i];
+        if (!e.doc_freq || *e.doc_freq % 128 == 0) continue;
+        // A view asked afresh no longer knows the pair: only the searcher's kept entry does.
+        EXPECT_TRUE(e.last_known) << t.debug() << " segment " << i;
+        ++from_kept;
       }
+      check(t, t.debug() + " kept");
     }
   }
+  EXPECT_GT(from_kept, 40u);
 }
 
 // Token totals and norms are kept per field for the segment's later searches: each field answers
