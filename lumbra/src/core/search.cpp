@@ -1,6 +1,7 @@
 #include "lumbra/src/core/search.h"
 
 #include <string_view>
+#include <utility>
 
 #include "lumbra/src/postings/postings.h"
 
@@ -78,16 +79,19 @@ LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::Seg
     const query::SegmentTerm& e = entries[i];
     if (e.doc_freq && *e.doc_freq % postings::BLOCK_LEN != 0 && !e.last_known) return n;
   }
+  // Built outside the lock and swapped in: nothing allocates under it, and a failed allocation leaves
+  // no slot half written. The slot's old contents are freed once the lock is let go.
+  KeptTerm kept;
+  kept.field = term.field();
+  kept.key.assign(key);
+  kept.doc_freq = n;
+  kept.entries.assign(entries);
   std::lock_guard lock(terms_->mu);
   for (size_t i = 0; i < terms_->used; ++i)
     if (terms_->slots[i].field == term.field() && terms_->slots[i].key == key) return n;  // kept meanwhile
-  KeptTerm& slot = terms_->slots[terms_->next];
+  std::swap(terms_->slots[terms_->next], kept);
   terms_->next = (terms_->next + 1) % terms_->slots.size();
   if (terms_->used < terms_->slots.size()) ++terms_->used;
-  slot.field = term.field();
-  slot.key.assign(key);
-  slot.doc_freq = n;
-  slot.entries.assign(entries);
   return n;
 }
 
