@@ -71,6 +71,7 @@ LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::Seg
       entries.pop();
       return fail(std::move(r).error());
     }
+    s->entry_lengths(term.field(), e);
     n += e.doc_freq.value_or(0);
   }
   // Kept once a cursor has worked out every partial last block's pair: kept before, each later search

@@ -17,25 +17,20 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.last_known = r.last_known;
     out.last = r.last;
     out.recent = r.seq;
+    out.norms = nullptr;
   };
-  bool kept = false;
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
       if (r.inv && r.field == term.field() && r.key == key) {
         fill(r.inv.get(), r);
-        kept = true;
-        break;
+        return {};
       }
-  }
-  if (kept) {
-    field_lengths(term.field(), out);
-    return {};
   }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
   auto info = inv->get_term_info(bytes);
   if (!info.ok()) return fail(LumbraError(std::move(info).error()));
-  std::unique_lock lock(recent_mu_);
+  std::lock_guard lock(recent_mu_);
   Recent& slot = recent_[recent_next_];
   recent_next_ = (recent_next_ + 1) % kRecentTerms;
   slot.field = term.field();
@@ -48,12 +43,10 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
   // uncached empty reader's is never read: its entry has no terms).
   fill(inv.get(), slot);
-  lock.unlock();
-  field_lengths(term.field(), out);
   return {};
 }
 
-void SegmentReaderView::field_lengths(Field field, SegmentTerm& out) const {
+void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
   out.norms = nullptr;
   if (!out.doc_freq) return;
   // A failure here is left to the scorer's own look-up, which reports it.
