@@ -479,16 +479,22 @@ TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
   }
 }
 
+// Two text fields with frequencies, "one" and "two".
+Schema two_fields(Field& one, Field& two) {
+  SchemaBuilder b;
+  const TextOptions o = freq_text();
+  one = b.add_text_field("one", o);
+  two = b.add_text_field("two", o);
+  return std::move(b).build();
+}
+
 // The view's recent term look-ups answer only for the same field and key: two fields share their
 // words, more terms are asked than the view remembers, and every answer (frequency and postings)
 // is the one a fresh view gives.
 TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
   lumbra::testing::TempDir dir;
-  SchemaBuilder b;
-  const TextOptions o = freq_text();
-  Field f1 = b.add_text_field("one", o);
-  Field f2 = b.add_text_field("two", o);
-  Schema schema = std::move(b).build();
+  Field f1 = 0, f2 = 0;
+  Schema schema = two_fields(f1, f2);
   auto index = index::Index::create_in_dir(dir.path(), schema).value();
   {
     auto w = index.writer(20'000'000).value();
@@ -529,6 +535,77 @@ TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
       }
     }
   }
+}
+
+// A searcher keeps the frequencies and entries of the terms it searched for its later searches. Each
+// term, in two fields holding the same words, is searched three times (its second look-up keeps it);
+// then unseen terms push it out of every view's recent look-ups, so that its next look-up answers
+// from what the searcher kept, which alone still knows each partial last block's pair. Every search
+// answers as a fresh searcher's full walk does, and every frequency is the segments' sum.
+TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
+  lumbra::testing::TempDir dir;
+  Field f1 = 0, f2 = 0;
+  Schema schema = two_fields(f1, f2);
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  {
+    auto w = index.writer(20'000'000).value();
+    int i = 0;
+    // Segments of 300, 170 and 45 documents: full and partial last blocks, some terms absent.
+    for (int n : {300, 170, 45}) {
+      for (int d = 0; d < n; ++d, ++i) {
+        std::string one, two;
+        for (int k = 0; k < 22; ++k) {
+          if (i % (k + 1) == 0) for (int r = 0; r <= i % 3; ++r) one += "w" + std::to_string(k) + " ";
+          if (i % (k + 2) == 1 && k != 21) two += "w" + std::to_string(k) + " ";
+        }
+        one += std::string(static_cast<size_t>(i % 9), 'x') + " pad";
+        ASSERT_TRUE(w->add_document({{f1, OwnedValue(one)}, {f2, OwnedValue(two)}}).ok());
+      }
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  auto snapshot = index.reader().value()->searcher();
+  ASSERT_EQ(snapshot->segment_readers().size(), 3u);
+  auto views_of = [&] {
+    std::vector<std::shared_ptr<const SegmentView>> v;
+    for (auto& r : snapshot->segment_readers()) v.push_back(std::make_shared<SegmentReaderView>(r));
+    return v;
+  };
+  core::SegmentSearcher kept(schema, views_of());
+  auto td = TopDocs::with_limit(4).value();
+  auto check = [&](const Term& t, const std::string& what) {
+    core::SegmentSearcher fresh(schema, views_of());
+    TermQuery q(t, RecordOption::WithFreqs);
+    auto got = kept.search(q, td);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(*got, fresh.search(q, td.without_pruning()).value()) << what;
+  };
+  size_t from_kept = 0;
+  for (int group = 0; group < 11; ++group) {
+    std::vector<Term> terms;
+    for (int k = 2 * group; k < 2 * group + 2; ++k)
+      for (Field f : {f1, f2}) terms.push_back(Term::from_field_text(f, "w" + std::to_string(k)));
+    for (const Term& t : terms)
+      for (int round = 0; round < 3; ++round) check(t, t.debug() + " round " + std::to_string(round));
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(kept.doc_freq(Term::from_field_text(f1, "unseen" + std::to_string(group * 9 + i))).ok());
+    for (const Term& t : terms) {
+      core::SegmentSearcher fresh(schema, views_of());
+      SegmentTerms entries;
+      auto n = kept.doc_freq_entries(t, entries);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, fresh.doc_freq(t).value()) << t.debug();
+      ASSERT_EQ(entries.size(), 3u);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const SegmentTerm& e = entries[i];
+        if (!e.doc_freq || *e.doc_freq % 128 == 0) continue;
+        // A view asked afresh no longer knows the pair: only the searcher's kept entry does.
+        EXPECT_TRUE(e.last_known) << t.debug() << " segment " << i;
+        ++from_kept;
+      }
+      check(t, t.debug() + " kept");
+    }
+  }
+  EXPECT_GT(from_kept, 40u);
 }
 
 // Token totals and norms are kept per field for the segment's later searches: each field answers
@@ -599,6 +676,42 @@ std::vector<std::vector<std::string>> tail_docs() {
   docs[0].push_back("rare");
   docs.push_back({"f0"});
   return docs;
+}
+
+// The writer picks each full block's pair by the same length part the reader scores with: over one
+// segment (its average is the search's) a block's bound is its best document's score to the bit, in
+// blocks of many near-tied lengths and frequencies. A bound a rounding step below would let the
+// single-term walk, which has no margin, skip that document.
+TEST(SearchIndex, StoredBlockBoundIsItsBestScoreToTheBit) {
+  lumbra::testing::TempDir dir;
+  std::vector<std::vector<std::string>> docs;
+  uint32_t x = 7;
+  for (size_t i = 0; i < 128 * 30; ++i) {
+    x = x * 1103515245u + 12345u;
+    std::vector<std::string> d(1 + (x >> 16) % 9, "t");
+    for (size_t k = 0; k < (x >> 8) % 200; ++k) d.push_back("f" + std::to_string(k % 40));
+    docs.push_back(std::move(d));
+  }
+  docs.push_back({"f0"});
+  auto view = std::make_shared<SegmentReaderView>(one_segment(dir, docs));
+  core::SegmentSearcher searcher(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{view});
+  TermQuery q(lumbra::testing::body("t"), RecordOption::WithFreqs);
+  auto w = q.weight(EnableScoring::enabled(lumbra::testing::body_schema(), searcher)).value();
+  auto spec = dynamic_cast<const TermWeight&>(*w).specialized_scorer(*view, 1.0f).value();
+  ASSERT_TRUE(spec.term);
+  TermScorer& s = *spec.term;
+  size_t blocks = 0;
+  for (DocId d = 0;; ++blocks) {
+    s.shallow_seek(d);
+    const DocId last = s.last_doc_in_block();
+    if (last == TERMINATED) break;
+    const float bound = s.block_max_score();
+    float best = 0.0f;
+    for (DocId at = s.seek(d); at <= last; at = s.advance()) best = std::max(best, s.score());
+    EXPECT_EQ(bound, best) << "block " << blocks;
+    d = last + 1;
+  }
+  EXPECT_EQ(blocks, 30u);
 }
 
 // A term's last, partial block keeps no pair of its own: the first pruned search works it out from

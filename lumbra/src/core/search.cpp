@@ -1,6 +1,10 @@
 #include "lumbra/src/core/search.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "lumbra/src/postings/postings.h"
 
 namespace lumbra::core {
 
@@ -68,6 +72,18 @@ LResult<uint64_t> SegmentSearcher::doc_freq(const Term& term) const {
 }
 
 LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::SegmentTerms& entries) const {
+  const auto bytes = term.serialized_value_bytes();
+  const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  {
+    std::lock_guard lock(terms_->mu);
+    for (size_t i = 0; i < terms_->used; ++i) {
+      KeptTerm& k = terms_->slots[i];
+      if (k.field == term.field() && k.key == key) {
+        entries.assign(k.entries);
+        return k.doc_freq;
+      }
+    }
+  }
   entries.clear();
   entries.reserve(segments_.size());
   uint64_t n = 0;
@@ -77,8 +93,28 @@ LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::Seg
       entries.pop();
       return fail(std::move(r).error());
     }
+    s->entry_lengths(term.field(), e);
     n += e.doc_freq.value_or(0);
   }
+  // Kept once a cursor has worked out every partial last block's pair: kept before, each later search
+  // would work them out again.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const query::SegmentTerm& e = entries[i];
+    if (e.doc_freq && *e.doc_freq % postings::BLOCK_LEN != 0 && !e.last_known) return n;
+  }
+  // Built outside the lock and swapped in: nothing allocates under it, and a failed allocation leaves
+  // no slot half written. The slot's old contents are freed once the lock is let go.
+  KeptTerm kept;
+  kept.field = term.field();
+  kept.key.assign(key);
+  kept.doc_freq = n;
+  kept.entries.assign(entries);
+  std::lock_guard lock(terms_->mu);
+  for (size_t i = 0; i < terms_->used; ++i)
+    if (terms_->slots[i].field == term.field() && terms_->slots[i].key == key) return n;  // kept meanwhile
+  std::swap(terms_->slots[terms_->next], kept);
+  terms_->next = (terms_->next + 1) % terms_->slots.size();
+  if (terms_->used < terms_->slots.size()) ++terms_->used;
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lumbra/src/collector/collector.h"
@@ -99,6 +100,21 @@ class SegmentSearcher final : public query::StatisticsProvider {
     query::PerField<std::pair<float, std::shared_ptr<const std::array<float, 256>>>> tables;
   };
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
+  // Each recent term's frequency and entries over the segments, once no segment's entry has more to
+  // learn (its last block's pair): a later search of the term looks nothing up in the segments.
+  struct KeptTerm {
+    Field field = 0;
+    std::string key;
+    uint64_t doc_freq = 0;
+    query::SegmentTerms entries;
+  };
+  struct KeptTerms {
+    std::mutex mu;
+    std::array<KeptTerm, 16> slots;
+    size_t used = 0;
+    size_t next = 0;
+  };
+  std::shared_ptr<KeptTerms> terms_ = std::make_shared<KeptTerms>();
 };
 
 }  // namespace lumbra::core

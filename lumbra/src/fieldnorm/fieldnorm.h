@@ -19,6 +19,16 @@ extern const std::array<uint32_t, 256> FIELD_NORMS_TABLE;
 uint8_t fieldnorm_to_id(uint32_t count);
 inline uint32_t id_to_fieldnorm(uint8_t id) { return FIELD_NORMS_TABLE[id]; }
 
+// BM25's parameters and its length part k1 (1 - b + b L / avg) for a length id. The writer picks each
+// full block's best pair by it and the searches score and bound by it: worked out by one function,
+// a block's stored pair is the searches' best to the bit, and its bound is not a rounding step below.
+inline constexpr float BM25_K1 = 1.2f;
+inline constexpr float BM25_B = 0.75f;
+inline float bm25_norm_part(float average, uint8_t id) {
+  const float len = static_cast<float>(id_to_fieldnorm(id));
+  return ((len * BM25_B) / average + (1.0f - BM25_B)) * BM25_K1;
+}
+
 class FieldNormsWriter {
  public:
   static FieldNormsWriter for_schema(const Schema& schema);

@@ -23,8 +23,6 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   std::memcpy(b, &v, 8);
   out.insert(out.end(), b, b + 8);
 }
-constexpr float K1 = 1.2f;
-constexpr float B = 0.75f;
 }  // namespace
 
 FieldPostingsSerializer::FieldPostingsSerializer(Write* terms, Write& postings, Write& positions,
@@ -36,8 +34,7 @@ FieldPostingsSerializer::FieldPostingsSerializer(Write* terms, Write& postings, 
   if (has_positions(option_)) pos_buf_.reserve(128000);
   if (norms_ && norms_->num_docs() != 0) {
     std::array<float, 256> t{};
-    for (size_t i = 0; i < 256; ++i)
-      t[i] = K1 * (1.0f - B + B * static_cast<float>(fieldnorm::FIELD_NORMS_TABLE[i]) / average_fieldnorm_);
+    for (size_t i = 0; i < 256; ++i) t[i] = fieldnorm::bm25_norm_part(average_fieldnorm_, static_cast<uint8_t>(i));
     field_norm_table_ = t;
   }
 }

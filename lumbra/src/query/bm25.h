@@ -18,8 +18,8 @@
 
 namespace lumbra::query {
 
-inline constexpr float K1 = 1.2f;
-inline constexpr float B = 0.75f;
+inline constexpr float K1 = fieldnorm::BM25_K1;
+inline constexpr float B = fieldnorm::BM25_B;
 
 float idf(uint64_t doc_freq, uint64_t doc_count);
 
@@ -73,10 +73,7 @@ class Bm25Weight {
     return tf_part_under(average, fieldnorm_id, f) * weight_;
   }
   // k1 * (1 - b + b * dl / avgdl) for a length id: the cached scores and the block bounds share it.
-  static float norm_part(float average, uint8_t fieldnorm_id) {
-    const float len = static_cast<float>(fieldnorm::id_to_fieldnorm(fieldnorm_id));
-    return ((len * B) / average + 0.25f) * K1;
-  }
+  static float norm_part(float average, uint8_t fieldnorm_id) { return fieldnorm::bm25_norm_part(average, fieldnorm_id); }
   // The part of any such score that length and frequency make: one term's documents rank by it.
   // In line: a segment's last block is ranked by it, document by document.
   static float tf_part_under(float average, uint8_t fieldnorm_id, float f) {

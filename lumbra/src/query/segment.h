@@ -100,6 +100,9 @@ class SegmentView {
     out.doc_freq = df;
     return {};
   }
+  // For a scored search, the field's lengths on a found term's entry (SegmentTerm::norms and
+  // own_average): its scorers then read them there. Left unset, each scorer asks the view.
+  virtual void entry_lengths(Field /*field*/, SegmentTerm& /*entry*/) const {}
   // As postings_reusing, from an entry term_entry gave (another view's entry is looked up again).
   virtual LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
                                                              std::unique_ptr<TermPostings>& spare) const {

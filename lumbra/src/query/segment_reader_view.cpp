@@ -17,6 +17,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.last_known = r.last_known;
     out.last = r.last;
     out.recent = r.seq;
+    out.norms = nullptr;
   };
   {
     std::lock_guard lock(recent_mu_);
@@ -43,6 +44,22 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   // uncached empty reader's is never read: its entry has no terms).
   fill(inv.get(), slot);
   return {};
+}
+
+void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
+  out.norms = nullptr;
+  if (!out.doc_freq) return;
+  // A failure here is left to the scorer's own look-up, which reports it.
+  const auto* kept = norms_.find(field);
+  if (!kept) {
+    if (!fieldnorms(field).ok()) return;
+    kept = norms_.find(field);
+  }
+  if (!kept || !*kept) return;
+  auto tokens = total_num_tokens(field);
+  if (!tokens.ok()) return;
+  out.norms = &**kept;
+  out.own_average = max_doc_ > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc_) : 0.0f;
 }
 
 void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair) const {

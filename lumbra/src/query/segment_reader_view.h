@@ -35,6 +35,8 @@ class SegmentReaderView final : public SegmentView {
   // From the recent look-ups when there: a scored search reads each term's frequency for its
   // statistics and then its postings, and the dictionary walk is the larger part of a segment's set-up.
   LResult<void> term_entry(const Term& term, SegmentTerm& out) const override;
+  // The field's kept norms and this segment's average length, opened here on first use.
+  void entry_lengths(Field field, SegmentTerm& out) const override;
   // The cursor reads the segment's bytes without holding them (no reference counts per cursor): it
   // must not be read once this view is gone. A search's scorers live within its searcher's views.
   LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,

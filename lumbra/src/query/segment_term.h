@@ -13,6 +13,9 @@
 namespace lumbra::postings {
 class InvertedIndexReader;
 }
+namespace lumbra::fieldnorm {
+class FieldNormReader;
+}
 
 namespace lumbra::query {
 
@@ -30,6 +33,11 @@ struct SegmentTerm {
   std::optional<std::pair<uint8_t, uint32_t>> last;
   // Which of the view's kept look-ups this came from (the view's own bookkeeping).
   uint64_t recent = 0;
+  // The field's norms in the segment and its own average length, where the view had them: a scorer
+  // reads them here, not through the view for every term. Null: ask the view (also when the field
+  // keeps no norms); kept by the view.
+  const fieldnorm::FieldNormReader* norms = nullptr;
+  float own_average = 0.0f;
 };
 
 // One term's entries over a search's segments, in the searcher's order.
@@ -42,12 +50,18 @@ class SegmentTerms {
     next_.store(0, std::memory_order_relaxed);
     return *this;
   }
+  // A copy of another's entries (the search hint starts afresh).
+  void assign(const SegmentTerms& o) {
+    v_ = o.v_;
+    next_.store(0, std::memory_order_relaxed);
+  }
   void clear() { v_.clear(); }
   void reserve(size_t n) { v_.reserve(n); }
   // A new entry at the end, for a look-up to fill.
   SegmentTerm& add() { return v_.emplace_back(); }
   void pop() { v_.pop_back(); }
   size_t size() const { return v_.size(); }
+  const SegmentTerm& operator[](size_t i) const { return v_[i]; }
   // The entry from the view with this id, or null. Segments are mostly searched in order, so the
   // search starts where the last one found ended.
   const SegmentTerm* find(uint64_t view) const {

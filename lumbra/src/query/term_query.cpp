@@ -91,15 +91,21 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
   if (spare) spare_->give(std::move(spare));
   LUMBRA_TRY_ASSIGN(out.postings, std::move(opened));
   if (!out.postings) return {};
-  if (scoring_) {
+  const uint32_t max_doc = reader.max_doc();
+  float own = 0.0f;
+  if (scoring_ && entry && entry->norms) {
+    out.norms = entry->norms->borrowed();
+    own = entry->own_average;
+  } else if (scoring_) {
     LUMBRA_TRY_ASSIGN(out.norms, reader.fieldnorms(term_.field()));
+    if (out.norms && max_doc > 0) {
+      LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
+      own = static_cast<float>(tokens) / static_cast<float>(max_doc);
+    }
   }
   // A full block's stored pair is the document that scored best under this segment's own average
   // length, so it bounds the block under that average; BlockBounds reads it under the search's.
-  const uint32_t max_doc = reader.max_doc();
   if (out.norms && max_doc > 0) {
-    LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
-    const float own = static_cast<float>(tokens) / static_cast<float>(max_doc);
     const float used = bm25_.average_fieldnorm();
     if (own > 0.0f && used > 0.0f && own != used) {
       out.own_average = own;
