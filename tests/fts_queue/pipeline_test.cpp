@@ -12,17 +12,6 @@ namespace {
 
 namespace ix = tessaro_lib::scanner::indexer;
 using Pipeline = QueueDb;
-using Candidates = std::vector<tessaro_lib::fts_queue::FtsTaskCandidate>;
-
-// One claim read of `limit` and the SQLite virtual machine steps it took.
-std::pair<std::uint64_t, Candidates> counted_read(sql::Connection& conn, int64_t limit, const std::string& held = "") {
-  std::uint64_t steps = 0;
-  sqlite3_progress_handler(conn.raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
-  auto rows = ix::select_claim_candidates(conn, limit, held);
-  sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
-  EXPECT_TRUE(rows.ok()) << rows.error();
-  return {steps, rows.ok() ? std::move(*rows) : Candidates{}};
-}
 
 TEST(SourceClass, FollowsTheSourceAndAnEarlierError) {
   using C = ix::TaskSourceClass;
@@ -84,8 +73,12 @@ TEST_F(Pipeline, PriorityContentRespectsAnalysis) {
 // task to find none of its sources. Counted in SQLite virtual machine steps.
 TEST_F(Pipeline, AClaimRoundReadsAboutAsMuchOfALongQueueAsOfAShortOne) {
   auto steps_for_round = [&] {
-    auto [steps, rows] = counted_read(conn(), 64);
-    EXPECT_EQ(rows.size(), 64u);
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        conn().raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
+    auto rows = ix::select_claim_candidates(conn(), 64);
+    sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(rows.ok() && rows->size() == 64u);
     return steps;
   };
   exec("BEGIN");
@@ -156,8 +149,12 @@ TEST_F(Pipeline, ARoundShortOfItsLimitReadsTheHeldQueueOnce) {
   exec("COMMIT");
   const std::string held = tessaro_lib::fts_queue::json_id_array(held_ids);
   auto steps_for_round = [&](std::size_t expected) {
-    auto [steps, rows] = counted_read(conn(), 64, held);
-    EXPECT_EQ(rows.size(), expected);
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        conn().raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
+    auto rows = ix::select_claim_candidates(conn(), 64, held);
+    sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(rows.ok() && rows->size() == expected) << (rows.ok() ? rows->size() : 0);
     return steps;
   };
   const std::uint64_t short_round = steps_for_round(10);
@@ -172,16 +169,25 @@ TEST_F(Pipeline, ARoundShortOfItsLimitReadsTheHeldQueueOnce) {
 // The metadata queue's pending and done tasks are read as one order: a round reads about its
 // limit of rows, where reading each status to the limit read twice as many to keep half.
 TEST_F(Pipeline, AMetadataRoundOverTwoStatusesReadsAboutItsLimit) {
+  auto steps_for_round = [&] {
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        conn().raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
+    auto rows = ix::select_claim_candidates(conn(), 64);
+    sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(rows.ok() && rows->size() == 64u);
+    return std::pair(steps, rows.ok() ? *rows : std::vector<tessaro_lib::fts_queue::FtsTaskCandidate>{});
+  };
   exec("BEGIN");
   for (int k = 0; k < 500; ++k) file("p" + std::to_string(k) + ".txt", 1, "pending", "scan", 1000 + 2 * k);
   exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
   exec("COMMIT");
-  const std::uint64_t one_status = counted_read(conn(), 64).first;
+  const std::uint64_t one_status = steps_for_round().first;
   exec("BEGIN");
   for (int k = 0; k < 500; ++k) file("d" + std::to_string(k) + ".txt", 1, "done", "scan", 1001 + 2 * k);
   exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
   exec("COMMIT");
-  const auto [two_statuses, rows] = counted_read(conn(), 64);
+  const auto [two_statuses, rows] = steps_for_round();
   EXPECT_LT(two_statuses, one_status * 13 / 10) << one_status << " steps over one status, " << two_statuses << " over two";
   ASSERT_EQ(rows.size(), 64u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
