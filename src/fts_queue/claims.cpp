@@ -140,29 +140,15 @@ Status hold_out_files(sql::Connection& conn, std::string_view file_ids) {
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held) {
-  return select_claimable_tasks(conn, std::span<const std::string_view>(&status, 1), filter, limit, leave_out_held);
-}
-
-Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn,
-                                                             std::span<const std::string_view> statuses,
-                                                             std::string_view filter, int64_t limit,
-                                                             bool leave_out_held) {
-  // Several statuses are walked side by side and merged in age order, so that a round reads no
-  // more rows than its limit; read one after the other, each read its own limit in full.
-  std::string text;
-  for (std::string_view status : statuses) {
-    if (statuses.size() > 1 && status_condition(status).find('?') != std::string::npos)
-      return support::err("unknown task status in a merged read: " + std::string(status));
-    if (!text.empty()) text += " UNION ALL ";
-    text += std::string("SELECT ") + kCandidateColumns +
-            "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
-            "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
-            "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
-            status_condition(status) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "");
-  }
-  text += statuses.size() > 1 ? " ORDER BY updated_at, file_id LIMIT ?2" : " ORDER BY t.updated_at, t.file_id LIMIT ?2";
-  return sql::query_all<FtsTaskCandidate>(conn, text, sql::Params{std::string(statuses.size() == 1 ? statuses.front() : ""), limit},
-                                          [](const sql::Statement& s) { return read_candidate_row(s, true); });
+  return sql::query_all<FtsTaskCandidate>(
+      conn,
+      std::string("SELECT ") + kCandidateColumns +
+          "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
+          "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
+          "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
+          status_condition(status) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
+          " ORDER BY t.updated_at, t.file_id LIMIT ?2",
+      sql::Params{std::string(status), limit}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
 }
 
 Result<bool> any_claimable_task(sql::Connection& conn, std::string_view status, std::string_view filter,

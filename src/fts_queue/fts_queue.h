@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -308,11 +307,6 @@ Status change_held_files(sql::Connection& conn, std::string_view added, std::str
 // `filter` is one of the program's fixed filter texts, never outside input; `leave_out_held`
 // leaves out the files of this connection's table of held files.
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
-                                                             std::string_view filter, int64_t limit,
-                                                             bool leave_out_held = false);
-// The same over tasks of any of `statuses` (known status names), in one age order.
-Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn,
-                                                             std::span<const std::string_view> statuses,
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held = false);
 // Whether a task of that status passes `filter`, read through `index` (a partial index whose

@@ -166,36 +166,6 @@ TEST_F(Pipeline, ARoundShortOfItsLimitReadsTheHeldQueueOnce) {
   EXPECT_LT(short_round, full_round * 11 / 10) << short_round << " steps short of the limit, " << full_round << " full";
 }
 
-// The metadata queue's pending and done tasks are read as one order: a round reads about its
-// limit of rows, where reading each status to the limit read twice as many to keep half.
-TEST_F(Pipeline, AMetadataRoundOverTwoStatusesReadsAboutItsLimit) {
-  auto steps_for_round = [&] {
-    std::uint64_t steps = 0;
-    sqlite3_progress_handler(
-        conn().raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
-    auto rows = ix::select_claim_candidates(conn(), 64);
-    sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
-    EXPECT_TRUE(rows.ok() && rows->size() == 64u);
-    return std::pair(steps, rows.ok() ? *rows : std::vector<tessaro_lib::fts_queue::FtsTaskCandidate>{});
-  };
-  exec("BEGIN");
-  for (int k = 0; k < 500; ++k) file("p" + std::to_string(k) + ".txt", 1, "pending", "scan", 1000 + 2 * k);
-  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
-  exec("COMMIT");
-  const std::uint64_t one_status = steps_for_round().first;
-  exec("BEGIN");
-  for (int k = 0; k < 500; ++k) file("d" + std::to_string(k) + ".txt", 1, "done", "scan", 1001 + 2 * k);
-  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
-  exec("COMMIT");
-  const auto [two_statuses, rows] = steps_for_round();
-  EXPECT_LT(two_statuses, one_status * 13 / 10) << one_status << " steps over one status, " << two_statuses << " over two";
-  ASSERT_EQ(rows.size(), 64u);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].updated_at, 1000 + static_cast<int64_t>(i)) << i;
-    EXPECT_EQ(rows[i].status, i % 2 ? FtsTaskStatus::Done : FtsTaskStatus::Pending) << i;
-  }
-}
-
 // The reader's own table of held files follows the held set from read to read (files joining,
 // leaving, all of them leaving, a reopened connection, a failed read) and its reads give what a
 // read with the whole set gives; between reads it writes only the files that came or went, and

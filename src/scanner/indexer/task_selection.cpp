@@ -52,27 +52,26 @@ namespace {
 constexpr const char* kScanSources = " AND t.source IN ('scan','scan_modified')";
 constexpr const char* kOtherSources = " AND t.source NOT IN ('scan','scan_modified')";
 
-// The tasks missing their name document, pending and done alike in one age order: the first
-// `limit` of scan sources and, when known, those of the other sources.
+// The tasks of one status missing their name document: the first `limit` of scan sources and,
+// when known, those of the other sources.
 struct MetadataRead {
   std::vector<FtsTaskCandidate> scan;
   std::optional<std::vector<FtsTaskCandidate>> others;
 };
-constexpr std::array<std::string_view, 2> kMetadataStatuses{"pending", "done"};
 // One read of every source serves both stages when it comes back short of the limit (it saw
 // all such tasks), and the first when it found only scan sources; only otherwise are they read
 // apart. Read apart, a queue held in flight was walked twice to find nothing of the second kind.
-support::Result<MetadataRead> read_metadata(sql::Connection& conn, int64_t limit, bool held) {
+support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* status, int64_t limit, bool held) {
   auto scan_source = [](const FtsTaskCandidate& c) { return c.source == "scan" || c.source == "scan_modified"; };
   MetadataRead r;
-  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, kMetadataStatuses, kMetadataMissing, limit, held));
+  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, status, kMetadataMissing, limit, held));
   if (static_cast<int64_t>(rows.size()) < limit) {
     auto others = std::stable_partition(rows.begin(), rows.end(), scan_source);
     r.others.emplace(std::make_move_iterator(others), std::make_move_iterator(rows.end()));
     rows.erase(others, rows.end());
   } else if (!std::all_of(rows.begin(), rows.end(), scan_source)) {
-    VX_TRY_ASSIGN(auto scans, fts_queue::select_claimable_tasks(conn, kMetadataStatuses,
-                                                                std::string(kMetadataMissing) + kScanSources, limit, held));
+    VX_TRY_ASSIGN(auto scans, fts_queue::select_claimable_tasks(conn, status, std::string(kMetadataMissing) + kScanSources,
+                                                                limit, held));
     rows = std::move(scans);
   }
   r.scan = std::move(rows);
@@ -88,16 +87,30 @@ support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& 
   append_up_to(out, std::move(deletions), limit);
   if (static_cast<int64_t>(out.size()) >= limit) return out;
   // Metadata of scan sources, then of the others (pending and done tasks alike).
-  VX_TRY_ASSIGN(auto metadata, read_metadata(conn, limit, held));
-  append_up_to(out, std::move(metadata.scan), limit);
-  if (static_cast<int64_t>(out.size()) >= limit) return out;
-  if (!metadata.others) {
-    VX_TRY_ASSIGN(auto others, fts_queue::select_claimable_tasks(conn, kMetadataStatuses,
-                                                                 std::string(kMetadataMissing) + kOtherSources, limit,
-                                                                 held));
-    metadata.others = std::move(others);
+  std::array<MetadataRead, 2> metadata;
+  for (std::size_t i = 0; i < 2; ++i) {
+    VX_TRY_ASSIGN(auto read, read_metadata(conn, i == 0 ? "pending" : "done", limit, held));
+    metadata[i] = std::move(read);
   }
-  append_up_to(out, std::move(*metadata.others), limit);
+  for (const bool scan : {true, false}) {
+    if (static_cast<int64_t>(out.size()) >= limit) return out;
+    std::vector<FtsTaskCandidate> rows;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::vector<FtsTaskCandidate> part;
+      if (scan) {
+        part = std::move(metadata[i].scan);
+      } else if (metadata[i].others) {
+        part = std::move(*metadata[i].others);
+      } else {
+        VX_TRY_ASSIGN(auto others, fts_queue::select_claimable_tasks(conn, i == 0 ? "pending" : "done",
+                                                                     std::string(kMetadataMissing) + kOtherSources,
+                                                                     limit, held));
+        part = std::move(others);
+      }
+      rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    append_up_to(out, std::move(rows), limit);
+  }
   // The priority stage repeats its sources in the form of idx_file_fts_priority_order's
   // condition, so that the planner reads that index and not the whole pending queue. The
   // ordinary stage walks the pending queue in age order; first a probe of the entries of
