@@ -37,9 +37,9 @@ FILE_SQL = ("INSERT INTO files (path, filename, filename_pinyin, path_pinyin, ex
             " scoped_path_key, volume_serial_number, file_index)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12, datetime('now'),"
             " datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)")
-# The sizes of the scan's new-row statements (kNewRowsAtOnce in src/db_ops/files.cpp): a batch
+# The sizes of the scan's new-row statements (kRowsAtOnce in src/db_ops/files.cpp): a batch
 # takes the largest that fit.
-ROWS_AT_ONCE = (64, 16, 4, 1)
+ROWS_AT_ONCE = (64, 8, 1)
 
 
 def file_rows_sql(n):

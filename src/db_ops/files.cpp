@@ -56,11 +56,14 @@ std::string new_rows_sql(size_t rows) {
 }
 
 // Rows a statement of new file rows, of tasks or of tags takes: a batch is written by the largest
-// that fit, at most three of each smaller size after the largest. 64 keeps nearly all of the gain of
+// that fit, at most seven of each smaller size after the largest. 64 keeps nearly all of the gain of
 // 256 (3 % more instructions a row) at a quarter of the memory: each connection that writes keeps
 // the statements prepared, and a statement of many rows keeps, while it runs, a journal in memory
-// of every page it changes, to undo itself alone if a row fails.
-constexpr std::array<size_t, 4> kRowsAtOnce{64, 16, 4, 1};
+// of every page it changes, to undo itself alone if a row fails. Only a batch's last 63 rows or
+// fewer take the smaller sizes: one size of 8 in place of 16 and 4 keeps about 180 KB less prepared
+// on each writing connection (the task statement's triggers are most of it, 130-150 KB a size), for
+// about 0.1 ms more a 4,000-file batch; single rows alone would cost 1-3 ms more a batch.
+constexpr std::array<size_t, 3> kRowsAtOnce{64, 8, 1};
 
 // The step of kRowsAtOnce for the next statement of `left` rows.
 size_t rows_step(size_t left) {

@@ -299,7 +299,7 @@ TEST_F(Files, FileTypeTagsOfABatchAreEachFilesOwn) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 85);
 
   exec("DELETE FROM file_tags");
-  // No file has the 71st id, in the second statement (of sixteen): its pair breaks the foreign key,
+  // No file has the 71st id, in the second statement (of eight rows): its pair breaks the foreign key,
   // as the program's connections check it.
   exec("PRAGMA foreign_keys=ON");
   auto broken = ids;
