@@ -1,5 +1,7 @@
 #include "support/sqlite.h"
 
+// The library is built with the pre-update hook; its declarations are behind this switch.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 #include <climits>
@@ -435,6 +437,126 @@ SqlResult<bool> query_bool(Connection& c, std::string_view sql, const Params& pa
 }
 SqlResult<std::string> query_text(Connection& c, std::string_view sql, const Params& params) {
   return connection_query_row<std::string>(c, sql, params, [](Statement& s) { return s.get_text(0); });
+}
+
+// ---- WriteWatch ----
+
+// One watched connection's state: whether its open transaction has written the table so.
+struct WriteWatch::Hooks {
+  std::shared_ptr<WriteWatch> watch;
+  sqlite3* db = nullptr;
+  bool wrote = false;
+
+  Hooks(std::shared_ptr<WriteWatch> w, sqlite3* d) : watch(std::move(w)), db(d) {
+    sqlite3_preupdate_hook(db, &Hooks::on_write, this);
+    sqlite3_commit_hook(db, &Hooks::on_commit, this);
+    sqlite3_rollback_hook(db, &Hooks::on_rollback, this);
+  }
+  // Before the connection closes (its closing rollback calls the hook).
+  ~Hooks() {
+    sqlite3_preupdate_hook(db, nullptr, nullptr);
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    sqlite3_rollback_hook(db, nullptr, nullptr);
+  }
+  Hooks(const Hooks&) = delete;
+  Hooks& operator=(const Hooks&) = delete;
+
+  static bool same(sqlite3_value* a, sqlite3_value* b) {
+    const int t = sqlite3_value_type(a);
+    if (t != sqlite3_value_type(b)) return false;
+    switch (t) {
+      case SQLITE_NULL: return true;
+      case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+      case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+      default: {
+        // Text and blobs by their bytes (the pointer first, then the size).
+        const void* pa = sqlite3_value_blob(a);
+        const int na = sqlite3_value_bytes(a);
+        const void* pb = sqlite3_value_blob(b);
+        const int nb = sqlite3_value_bytes(b);
+        return na == nb && (na == 0 || std::memcmp(pa, pb, static_cast<std::size_t>(na)) == 0);
+      }
+    }
+  }
+  // Called for every row written, so it returns at once for other tables and once the
+  // transaction already counts.
+  static void on_write(void* arg, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 old_rowid,
+                       sqlite3_int64 new_rowid) {
+    auto* h = static_cast<Hooks*>(arg);
+    if (h->wrote || std::strcmp(table, h->watch->table_.c_str()) != 0 || std::strcmp(schema, "main") != 0) return;
+    if (op != SQLITE_UPDATE || old_rowid != new_rowid) {
+      h->wrote = true;
+      return;
+    }
+    const std::uint64_t positions = h->watch->positions_.load(std::memory_order_acquire);
+    if (positions == kUnknown) {
+      h->wrote = true;
+      return;
+    }
+    for (std::size_t k = 0; k < kMostColumns; ++k) {
+      const auto at = static_cast<int>((positions >> (16 * k)) & 0xffff);
+      if (at == 0) continue;
+      sqlite3_value* before = nullptr;
+      sqlite3_value* after = nullptr;
+      if (sqlite3_preupdate_old(db, at - 1, &before) != SQLITE_OK || sqlite3_preupdate_new(db, at - 1, &after) != SQLITE_OK ||
+          !same(before, after)) {
+        h->wrote = true;
+        return;
+      }
+    }
+  }
+  // The commit is not yet visible here. A commit that fails after this counts all the same.
+  static int on_commit(void* arg) {
+    auto* h = static_cast<Hooks*>(arg);
+    if (h->wrote) h->watch->changes_.fetch_add(1, std::memory_order_acq_rel);
+    h->watch->commits_.fetch_add(1, std::memory_order_acq_rel);
+    h->wrote = false;
+    return 0;
+  }
+  static void on_rollback(void* arg) { static_cast<Hooks*>(arg)->wrote = false; }
+};
+
+WriteWatch::WriteWatch(std::string table, std::vector<std::string> columns)
+    : table_(std::move(table)), columns_(std::move(columns)) {}
+
+std::shared_ptr<WriteWatch> WriteWatch::create(std::string table, std::vector<std::string> columns) {
+  if (columns.size() > kMostColumns) columns.resize(kMostColumns);
+  return std::shared_ptr<WriteWatch>(new WriteWatch(std::move(table), std::move(columns)));
+}
+
+SqlStatus WriteWatch::watch(Connection& c) {
+  if (!c.is_open()) return DbError::sqlite(SQLITE_MISUSE, "write watch: the connection is closed");
+  auto& slot = c.attached("support.sqlite.write_watch");
+  if (slot) {
+    if (static_cast<Hooks*>(slot.get())->watch.get() == this) return {};
+    return DbError::sqlite(SQLITE_MISUSE, "write watch: the connection is watched already");
+  }
+  slot = std::make_shared<Hooks>(shared_from_this(), c.raw());
+  return {};
+}
+
+SqlStatus WriteWatch::locate_columns(Connection& c) {
+  VX_TRY_ASSIGN(auto st, c.prepare_reused("SELECT cid, name FROM pragma_table_info(?1, 'main')"));
+  VX_TRY(st->bind_all({table_}));
+  std::array<int, kMostColumns> at{};
+  for (;;) {
+    VX_TRY_ASSIGN(auto row, st->step());
+    if (!row) break;
+    VX_TRY_ASSIGN(auto cid, st->get_i64(0));
+    VX_TRY_ASSIGN(auto name, st->get_text_view(1));
+    for (std::size_t k = 0; k < columns_.size(); ++k)
+      if (text::ascii_lower(name) == text::ascii_lower(columns_[k]) && cid >= 0 && cid < 0xffff) at[k] = static_cast<int>(cid) + 1;
+  }
+  std::uint64_t packed = 0;
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    if (at[k] == 0) {
+      packed = kUnknown;
+      break;
+    }
+    packed |= static_cast<std::uint64_t>(at[k]) << (16 * k);
+  }
+  positions_.store(columns_.empty() ? kUnknown : packed, std::memory_order_release);
+  return {};
 }
 
 // ---- Transaction ----

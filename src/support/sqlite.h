@@ -3,6 +3,8 @@
 // throws. sqlite3.h stays out of this header.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -222,6 +224,42 @@ class Connection {
   std::unordered_map<std::string, std::shared_ptr<void>> attached_;
   std::size_t reused_ = 0;  // entries not pinned
   std::uint64_t uses_ = 0;
+};
+
+// Counts the commits of the connections it watches, and among them those that wrote one table of
+// "main" in a way its reader cares about: a row inserted or deleted, its rowid changed, or one of
+// some columns given another value. Each watched connection notes such a write as it is made and
+// counts it when its transaction commits, before the commit is visible to other connections.
+// Writes of connections it does not watch (other processes) are not seen.
+class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+ public:
+  static constexpr std::size_t kMostColumns = 4;
+  // At most kMostColumns columns.
+  static std::shared_ptr<WriteWatch> create(std::string table, std::vector<std::string> columns);
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  // From now until `c` closes, its commits count here. A connection is watched by one watch.
+  SqlStatus watch(Connection& c);
+  // Commits of watched connections that wrote the table so.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  // Every commit of a watched connection that had begun to write.
+  std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+  // Finds the columns in the table as `c` sees it (in its open transaction, if any). Until they
+  // are found, and when one is missing, every update of the table counts. Call it again after the
+  // table's schema changed, where no watched connection can commit meanwhile (holding the write
+  // lock): a commit made with positions of an older schema may miss a change.
+  SqlStatus locate_columns(Connection& c);
+
+ private:
+  struct Hooks;
+  WriteWatch(std::string table, std::vector<std::string> columns);
+  static constexpr std::uint64_t kUnknown = 0;
+  std::string table_;
+  std::vector<std::string> columns_;
+  // 1 + position of each column, 16 bits each; kUnknown until located.
+  std::atomic<std::uint64_t> positions_{kUnknown};
+  std::atomic<std::uint64_t> changes_{0}, commits_{0};
 };
 
 // Reads the first row of a prepared statement through `map` (a callable taking `Statement&`

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "database/name_table.h"
@@ -97,6 +98,15 @@ class NameTableTest : public DbTest {
   static database::NameTable::Open opener() {
     return [] { return database::open_unmapped_connection(); };
   }
+  static database::NameTable::Open locker() {
+    return [] { return database::open_lock_connection(); };
+  }
+  // The pool's watch, which every pooled connection reports its commits to.
+  static std::shared_ptr<sql::WriteWatch> writes() {
+    auto pool = database::db_pool();
+    EXPECT_TRUE(pool.ok() && (*pool)->writes());
+    return pool.ok() ? (*pool)->writes() : nullptr;
+  }
   static ScannedFile scanned(const std::string& path) {
     ScannedFile f;
     f.path = path;
@@ -163,7 +173,7 @@ class NameTableTest : public DbTest {
 
 TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
   using Write = std::function<void(sql::Connection&, const std::vector<std::int64_t>& ids)>;
-  const std::vector<std::pair<std::string, Write>> writes = {
+  const std::vector<std::pair<std::string, Write>> cases = {
       {"new file", [&](sql::Connection&, const auto&) { put({"/data/Quarterly Ledger.TXT"}); }},
       {"rename",
        [&](sql::Connection& c, const auto& ids) {
@@ -186,14 +196,15 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
          ASSERT_TRUE(tessaro_lib::reset::clear_library_tables(c, false).ok());
          ASSERT_TRUE(c.execute_batch("COMMIT").ok());
        }},
-      // The validity rule cannot tell the tables apart: another table's write also sends the
-      // search to the rows until the next read.
-      {"another table",
+      {"replaced",
        [&](sql::Connection& c, const auto&) {
-         ASSERT_TRUE(c.execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('x', 1, 1)").ok());
+         ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO files (path, filename, size, file_hash, created_at, modified_at, "
+                               "accessed_at) VALUES ('/data/ledger report.txt', 'Other Name.txt', 1, 'h', 1, 1, 1)")
+                         .ok());
        }},
+      {"every row deleted", [&](sql::Connection& c, const auto&) { ASSERT_TRUE(c.execute("DELETE FROM files").ok()); }},
   };
-  for (const auto& [what, write] : writes) {
+  for (const auto& [what, write] : cases) {
     SCOPED_TRACE(what);
     DbTest::SetUp();
     exec("DELETE FROM scan_directories");
@@ -202,7 +213,7 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
     index = std::make_unique<MainIndex>(index_dir);
     auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
     ASSERT_EQ(ids.size(), 3u);
-    database::NameTable table(opener(), {}, false);
+    database::NameTable table(writes(), opener(), locker(), {}, false);
     expect_fresh_and_true(table, what + ", before");
     EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
     {
@@ -219,42 +230,155 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
   }
 }
 
+TEST_F(NameTableTest, CommitsThatChangeNoNameKeepTheTable) {
+  const auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
+  ASSERT_EQ(ids.size(), 3u);
+  database::NameTable table(writes(), opener(), locker(), {}, false);
+  expect_fresh_and_true(table, "first read");
+  const auto first = table.fresh();
+  using Write = std::function<void(sql::Connection&)>;
+  const std::vector<std::pair<std::string, Write>> cases = {
+      {"search recorded",
+       [](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('ledger', 1, 1) "
+                               "ON CONFLICT(query) DO UPDATE SET use_count = use_count + 1, last_searched_at = 2")
+                         .ok());
+       }},
+      {"task settled",
+       [&](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE files SET dict_version = 7, state_version = state_version + 1 WHERE id = ?1",
+                               {ids[0]})
+                         .ok());
+         ASSERT_TRUE(c.execute("UPDATE file_fts_tasks SET updated_at = updated_at + 1").ok());
+       }},
+      {"size and time", [&](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE files SET size = 99, modified_at = 5 WHERE id = ?1", {ids[1]}).ok());
+       }},
+      {"names written again unchanged",
+       [](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE files SET filename = filename, path = path, status = status").ok());
+       }},
+      {"rename rolled back",
+       [&](sql::Connection& c) {
+         ASSERT_TRUE(c.execute_batch("BEGIN").ok());
+         ASSERT_TRUE(c.execute("UPDATE files SET filename = 'gone.txt', path = '/data/gone.txt' WHERE id = ?1", {ids[2]}).ok());
+         ASSERT_TRUE(c.execute_batch("ROLLBACK").ok());
+       }},
+  };
+  for (const auto& [what, write] : cases) {
+    SCOPED_TRACE(what);
+    {
+      auto c = database::get_connection();
+      ASSERT_TRUE(c.ok());
+      write(c->get());
+    }
+    // The same table, no read since, and the rows agree with it.
+    EXPECT_EQ(table.fresh(), first);
+    EXPECT_EQ(table_names(*first), truth());
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+  }
+  EXPECT_EQ(table.counts().builds, 1u);
+  EXPECT_EQ(table.counts().stale, 0u);
+}
+
+TEST_F(NameTableTest, AWriteTheHooksCannotSeeMakesItStale) {
+  put({"/data/ledger report.txt", "/data/ledger.md"});
+  const std::string path = database::current_locations().database_path.string();
+  // Another process's connection (here one without the hooks), and a change of the schema.
+  auto outside = [&](const std::string& q) {
+    auto c = sql::Connection::open(path, sql::kOpenPooled);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->busy_timeout(std::chrono::seconds(5)).ok());
+    ASSERT_TRUE(c->execute_batch(q).ok()) << q;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"outside rename", [&] { outside("UPDATE files SET filename = 'x.md', path = '/data/x.md' WHERE filename = 'ledger.md'"); }},
+      {"outside write elsewhere",
+       [&] { outside("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('outside', 1, 1)"); }},
+      {"schema", [] {
+         vx_test::pooled_exec("CREATE INDEX vx_names_test_size ON files(size)");
+         vx_test::pooled_exec("DROP INDEX vx_names_test_size");
+       }},
+  };
+  for (const auto& [what, write] : cases) {
+    SCOPED_TRACE(what);
+    database::NameTable table(writes(), opener(), locker(), {}, false);
+    expect_fresh_and_true(table, what + ", before");
+    write();
+    EXPECT_FALSE(table.fresh());
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+    expect_fresh_and_true(table, what + ", after");
+  }
+}
+
 TEST_F(NameTableTest, ACommitDuringTheReadIsNotMissed) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) paths.push_back("/data/alpha" + std::to_string(i) + ".txt");
-  put(paths);
-  // The read's own connection has another connection commit a new file once its statement has
-  // begun, so the rows it reads lack that file.
-  struct During {
-    NameTableTest* test;
-    sqlite3* db = nullptr;
-  } during{this};
-  int opened = 0;
-  database::NameTable table(
-      [&]() -> sql::SqlResult<sql::Connection> {
-        auto c = database::open_unmapped_connection();
-        if (c.ok() && ++opened == 2) {
-          during.db = c->raw();
-          sqlite3_progress_handler(
-              c->raw(), 40,
-              [](void* arg) -> int {
-                auto* d = static_cast<During*>(arg);
-                sqlite3_progress_handler(d->db, 0, nullptr, nullptr);
-                d->test->put({"/data/beta.txt"});
-                return 0;
-              },
-              &during);
-        }
-        return c;
-      },
-      {}, false);
-  auto built = table.rebuild_now();
-  ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_FALSE(*built);
-  EXPECT_FALSE(table.fresh());
-  EXPECT_EQ(table.counts().discarded, 1u);
-  expect_fresh_and_true(table, "again");
-  EXPECT_EQ(table_names(*table.fresh()).size(), 41u);
+  const std::string path = database::current_locations().database_path.string();
+  // Once the read's rows statement runs, another connection commits: a new file (the rows read
+  // lack it), a search recorded (nothing the table holds), or a write the hooks cannot see.
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    bool kept;
+    std::size_t files_after;
+  };
+  const std::vector<Case> cases = {
+      {"new file", [&] { put({"/data/beta.txt"}); }, false, 41},
+      {"search recorded",
+       [] { vx_test::pooled_exec("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('a', 1, 1)"); },
+       true, 40},
+      {"outside write",
+       [&] {
+         auto c = sql::Connection::open(path, sql::kOpenPooled);
+         ASSERT_TRUE(c.ok());
+         ASSERT_TRUE(c->execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('b', 1, 1)").ok());
+       },
+       false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbTest::SetUp();
+    put(paths);
+    struct During {
+      const Case* c;
+      sqlite3* db = nullptr;
+      bool wrote = false;
+    } during{&c};
+    int opened = 0;
+    database::NameTable table(
+        writes(),
+        [&]() -> sql::SqlResult<sql::Connection> {
+          auto conn = database::open_unmapped_connection();
+          if (conn.ok() && ++opened == 2) {  // the first read's connection (the first one checks)
+            during.db = conn->raw();
+            sqlite3_progress_handler(
+                conn->raw(), 10,
+                [](void* arg) -> int {
+                  auto* d = static_cast<During*>(arg);
+                  for (sqlite3_stmt* st = sqlite3_next_stmt(d->db, nullptr); st; st = sqlite3_next_stmt(d->db, st))
+                    if (sqlite3_stmt_busy(st) && std::string_view(sqlite3_sql(st)).starts_with(database::kActiveFileRowsSql)) {
+                      sqlite3_progress_handler(d->db, 0, nullptr, nullptr);
+                      d->c->write();
+                      d->wrote = true;
+                      break;
+                    }
+                  return 0;
+                },
+                &during);
+          }
+          return conn;
+        },
+        locker(), {}, false);
+    auto built = table.rebuild_now();
+    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_TRUE(during.wrote);
+    EXPECT_EQ(*built, c.kept);
+    EXPECT_EQ(static_cast<bool>(table.fresh()), c.kept);
+    EXPECT_EQ(table.counts().discarded, c.kept ? 0u : 1u);
+    expect_fresh_and_true(table, "again");
+    EXPECT_EQ(table_names(*table.fresh()).size(), c.files_after);
+  }
 }
 
 TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
@@ -280,6 +404,7 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
     int opened = 0;
     bool check_broken = false;
     database::NameTable table(
+        writes(),
         [&, later = later]() -> sql::SqlResult<sql::Connection> {
           if (++opened > 2) return later();
           auto c = database::open_unmapped_connection();
@@ -288,7 +413,7 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
                 c->raw(), 1, [](void* broken) -> int { return *static_cast<bool*>(broken) ? 1 : 0; }, &check_broken);
           return c;
         },
-        {}, false);
+        locker(), {}, false);
     expect_fresh_and_true(table, what + ", first read");
     const std::size_t had = hits("ledger", nullptr).size();
     const auto added = put({"/data/ledger " + what + ".txt"});
@@ -312,7 +437,7 @@ TEST_F(NameTableTest, ReadsAgainByItselfOnceWritesStop) {
   database::NameTable::Timing quick;
   quick.quiet = quick.min_gap = quick.poll = std::chrono::milliseconds(20);
   quick.gap_factor = 1;
-  database::NameTable table(opener(), quick);
+  database::NameTable table(writes(), opener(), locker(), quick);
   auto until = [&](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
