@@ -95,12 +95,15 @@ class Value {
 using Params = std::vector<Value>;
 
 class Connection;
+// A watched connection's hooks (see WriteWatch).
+struct WriteHooks;
 
 // A prepared statement. Parameters are numbered from 1.
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)), hooks_(o.hooks_), sets_watched_(o.sets_watched_) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -138,11 +141,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* c, sqlite3_stmt* s) : conn_(c), stmt_(s) {}
+  Statement(Connection* c, sqlite3_stmt* s, WriteHooks* hooks, bool sets_watched)
+      : conn_(c), stmt_(s), hooks_(hooks), sets_watched_(sets_watched) {}
   Error last_error() const;
   SqlStatus check_col(int col) const;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The connection's write watch, and whether this statement may set a column it compares (as
+  // SQLite's authorizer saw it prepared): one that cannot has its updates let through unread.
+  WriteHooks* hooks_ = nullptr;
+  bool sets_watched_ = true;
 };
 
 // A statement borrowed from a connection's cache (reset, unbound and given back when it goes out
@@ -222,6 +230,8 @@ class Connection {
   bool make_room_for_reused();
   std::unordered_map<std::string, CacheEntry> cache_;
   std::unordered_map<std::string, std::shared_ptr<void>> attached_;
+  friend class WriteWatch;
+  std::shared_ptr<WriteHooks> hooks_;
   std::size_t reused_ = 0;  // entries not pinned
   std::uint64_t uses_ = 0;
 };
@@ -252,9 +262,10 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   SqlStatus locate_columns(Connection& c);
 
  private:
-  struct Hooks;
   WriteWatch(std::string table, std::vector<std::string> columns);
+  friend struct WriteHooks;
   static constexpr std::uint64_t kUnknown = 0;
+  bool compares(const char* column) const;
   std::string table_;
   std::vector<std::string> columns_;
   // 1 + position of each column, 16 bits each; kUnknown until located.

@@ -17,7 +17,11 @@ constexpr const char* kSchema =
     "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE, filename TEXT NOT NULL,\n"
     "  size INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'active',\n"
     "  dir INTEGER REFERENCES dirs(id) ON DELETE CASCADE);\n"
-    "CREATE TABLE other (x);\n";
+    "CREATE TABLE other (x);\n"
+    "CREATE TABLE renames (id INTEGER, name TEXT);\n"
+    "CREATE TRIGGER rename_file AFTER INSERT ON renames BEGIN\n"
+    "  UPDATE files SET filename = NEW.name, size = size + 1 WHERE id = NEW.id;\n"
+    "END;\n";
 constexpr const char* kRows =
     "DELETE FROM files; DELETE FROM dirs; DELETE FROM other; INSERT INTO dirs VALUES (1), (2);\n"
     "INSERT INTO files (id, path, filename, size, status, dir) VALUES\n"
@@ -86,6 +90,8 @@ TEST_F(WriteWatchTest, CountsTheCommitsThatChangeWatchedRows) {
       {"upsert of another column",
        "INSERT INTO files (path, filename) VALUES ('/d/a.txt', 'x') ON CONFLICT(path) DO UPDATE SET size = 5", 0, 1},
       {"another table", "INSERT INTO other VALUES (1)", 0, 1},
+      {"another table's trigger renames", "INSERT INTO renames VALUES (1, 'renamed.txt')", 1, 1},
+      {"another table's trigger keeps the name", "INSERT INTO renames VALUES (1, 'a.txt')", 0, 1},
       {"a table of that name elsewhere",
        "BEGIN; CREATE TEMP TABLE files (id INTEGER PRIMARY KEY, path, filename, status); INSERT INTO temp.files VALUES "
        "(1, 'p', 'f', 's'); DROP TABLE temp.files; COMMIT",
@@ -112,30 +118,35 @@ TEST_F(WriteWatchTest, CountsTheCommitsThatChangeWatchedRows) {
   EXPECT_EQ(watch->commits(), commits);
 }
 
-TEST_F(WriteWatchTest, UpdatesCountUntilTheColumnsAreFoundWhereTheyAre) {
+TEST_F(WriteWatchTest, UpdatesThatSetAComparedColumnCountUntilItIsFoundWhereItIs) {
   ASSERT_TRUE(outside.execute_batch(kRows).ok());
-  // Not located yet: any update of the table counts.
-  EXPECT_EQ(run("UPDATE files SET size = 1").first, 1u);
+  // A statement that sets no compared column never counts; one that does counts, value or not,
+  // until the columns are located.
+  const char* same_name = "UPDATE files SET filename = filename, size = size + 1";
+  EXPECT_EQ(run("UPDATE files SET size = 1").first, 0u);
+  EXPECT_EQ(run(same_name).first, 1u);
   ASSERT_TRUE(watch->locate_columns(watched).ok());
-  EXPECT_EQ(run("UPDATE files SET size = 2").first, 0u);
+  EXPECT_EQ(run(same_name).first, 0u);
   // The table made again with its columns in another order: found again, a rename still counts
-  // and a size still does not.
+  // and an unchanged name still does not.
   ASSERT_TRUE(outside
                   .execute_batch("DROP TABLE files; CREATE TABLE files (id INTEGER PRIMARY KEY, size INTEGER, status "
                                  "TEXT, dir INTEGER, filename TEXT, path TEXT UNIQUE);"
                                  "INSERT INTO files VALUES (1, 0, 'active', 1, 'a.txt', '/d/a.txt')")
                   .ok());
   ASSERT_TRUE(watch->locate_columns(watched).ok());
-  EXPECT_EQ(run("UPDATE files SET size = 3").first, 0u);
+  EXPECT_EQ(run(same_name).first, 0u);
   EXPECT_EQ(run("UPDATE files SET filename = 'b.txt'").first, 1u);
-  EXPECT_EQ(run("UPDATE files SET path = '/d/b.txt'").first, 1u);
-  // A watched column missing: every update counts again.
+  EXPECT_EQ(run("UPDATE files SET path = '/d/b.txt', size = 2").first, 1u);
+  EXPECT_EQ(run("UPDATE files SET status = 'deleted'").first, 1u);
+  // A compared column missing: every update that sets one counts again.
   ASSERT_TRUE(outside
                   .execute_batch("DROP TABLE files; CREATE TABLE files (id INTEGER PRIMARY KEY, size INTEGER, "
                                  "filename TEXT, path TEXT UNIQUE); INSERT INTO files VALUES (1, 0, 'a', '/a')")
                   .ok());
   ASSERT_TRUE(watch->locate_columns(watched).ok());
-  EXPECT_EQ(run("UPDATE files SET size = 4").first, 1u);
+  EXPECT_EQ(run(same_name).first, 1u);
+  EXPECT_EQ(run("UPDATE files SET size = 4").first, 0u);
 }
 
 TEST_F(WriteWatchTest, AConnectionClosedMidTransactionLeavesNoHook) {
