@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -78,6 +80,116 @@ TEST(NameSnapshot, HoldsEachActiveRowLowerCased) {
     first = t;
   }
 }
+
+// A file layer over the default one that can hold a write to a write-ahead log until released:
+// a commit waits there after its hooks have counted it and before other connections can see it.
+class HeldLog {
+ public:
+  static constexpr const char* kName = "vx_held_log";
+  static HeldLog& installed() {
+    static HeldLog h;
+    return h;
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = true;
+    held_ = false;
+  }
+  // Waits until a write is held; false after 10 s.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+  };
+  static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* real(sqlite3_file* f) { return file(f)->real; }
+  static const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
+
+  HeldLog() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_.iVersion = 2;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.mxPathname = base_->mxPathname;
+    vfs_.zName = kName;
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) -> int {
+      auto* self = static_cast<HeldLog*>(v->pAppData);
+      File* held = file(f);
+      held->real = reinterpret_cast<sqlite3_file*>(held + 1);
+      held->log = (flags & SQLITE_OPEN_WAL) != 0;
+      const int rc = self->base_->xOpen(self->base_, name, held->real, flags, out);
+      held->base.pMethods = rc == SQLITE_OK && held->real->pMethods ? &self->methods_ : nullptr;
+      return rc;
+    };
+    vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return base(v)->xDelete(base(v), n, d); };
+    vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) { return base(v)->xAccess(base(v), n, f, o); };
+    vfs_.xFullPathname = [](sqlite3_vfs* v, const char* n, int k, char* o) {
+      return base(v)->xFullPathname(base(v), n, k, o);
+    };
+    vfs_.xDlOpen = [](sqlite3_vfs* v, const char* n) { return base(v)->xDlOpen(base(v), n); };
+    vfs_.xDlError = [](sqlite3_vfs* v, int k, char* o) { base(v)->xDlError(base(v), k, o); };
+    vfs_.xDlSym = [](sqlite3_vfs* v, void* h, const char* n) { return base(v)->xDlSym(base(v), h, n); };
+    vfs_.xDlClose = [](sqlite3_vfs* v, void* h) { base(v)->xDlClose(base(v), h); };
+    vfs_.xRandomness = [](sqlite3_vfs* v, int k, char* o) { return base(v)->xRandomness(base(v), k, o); };
+    vfs_.xSleep = [](sqlite3_vfs* v, int us) { return base(v)->xSleep(base(v), us); };
+    vfs_.xCurrentTime = [](sqlite3_vfs* v, double* t) { return base(v)->xCurrentTime(base(v), t); };
+    vfs_.xGetLastError = [](sqlite3_vfs* v, int k, char* o) { return base(v)->xGetLastError(base(v), k, o); };
+    vfs_.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* t) { return base(v)->xCurrentTimeInt64(base(v), t); };
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) { return m(f)->xClose(real(f)); };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return m(f)->xRead(real(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      if (file(f)->log) installed().wait_while_held();
+      return m(f)->xWrite(real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return m(f)->xTruncate(real(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int k) { return m(f)->xSync(real(f), k); };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return m(f)->xFileSize(real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int k) { return m(f)->xLock(real(f), k); };
+    methods_.xUnlock = [](sqlite3_file* f, int k) { return m(f)->xUnlock(real(f), k); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* o) { return m(f)->xCheckReservedLock(real(f), o); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return m(f)->xFileControl(real(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return m(f)->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return m(f)->xDeviceCharacteristics(real(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int n, int w, void volatile** p) {
+      return m(f)->xShmMap(real(f), i, n, w, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return m(f)->xShmLock(real(f), o, n, fl); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { m(f)->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return m(f)->xShmUnmap(real(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return m(f)->xFetch(real(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return m(f)->xUnfetch(real(f), o, p); };
+    sqlite3_vfs_register(&vfs_, 0);
+  }
+  static sqlite3_vfs* base(sqlite3_vfs* v) { return static_cast<HeldLog*>(v->pAppData)->base_; }
+  void wait_while_held() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!hold_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false;
+};
 
 class NameTableTest : public DbTest {
  public:
@@ -379,6 +491,41 @@ TEST_F(NameTableTest, ACommitDuringTheReadIsNotMissed) {
     expect_fresh_and_true(table, "again");
     EXPECT_EQ(table_names(*table.fresh()).size(), c.files_after);
   }
+}
+
+TEST_F(NameTableTest, ACommitCountedButNotYetVisibleIsNotMissed) {
+  const auto ids = put({"/data/ledger report.txt", "/data/other.txt"});
+  ASSERT_EQ(ids.size(), 2u);
+  HeldLog& log = HeldLog::installed();
+  auto writer = sql::Connection::open("file:" + database::current_locations().database_path.string() + "?vfs=" +
+                                          HeldLog::kName,
+                                      sql::kOpenPooled);
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(writer->busy_timeout(std::chrono::seconds(5)).ok());
+  ASSERT_TRUE(writes()->watch(*writer).ok());
+  database::NameTable::Timing timing;
+  timing.lock_wait = std::chrono::milliseconds(200);
+  database::NameTable table(writes(), opener(), locker(), timing, false);
+  expect_fresh_and_true(table, "before");
+  // The rename's commit has counted and waits in the log's write, holding the write lock.
+  log.hold();
+  std::thread rename([&] {
+    EXPECT_TRUE(writer->execute("UPDATE files SET filename = 'moved.txt', path = '/data/moved.txt' WHERE id = ?1", {ids[1]})
+                    .ok());
+  });
+  const bool held = log.wait_held();
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(table.fresh());
+  // A read now would see the rows without the rename under a count that has it: it waits for
+  // the write lock and is put off.
+  auto during = table.rebuild_now();
+  log.release();
+  rename.join();
+  ASSERT_TRUE(during.ok()) << during.error();
+  EXPECT_FALSE(*during);
+  EXPECT_FALSE(table.fresh());
+  expect_fresh_and_true(table, "after");
+  EXPECT_EQ(table_names(*table.fresh()).at(static_cast<std::uint32_t>(ids[1])).first, "moved.txt");
 }
 
 TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
