@@ -210,6 +210,8 @@ support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string
                                               std::chrono::milliseconds wait, std::chrono::milliseconds restore) {
   VX_TRY_ASSIGN(auto page, sql::query_i64(conn, "PRAGMA page_size"));
   VX_TRY(conn.busy_timeout(wait));
+  // Not another process's write to whoever watches the data version.
+  sql::WriteWatch::count_checkpoint(conn);
   auto row = [&]() -> support::Result<WalCheckpoint> {
     VX_TRY_ASSIGN(auto st, conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
     VX_TRY_ASSIGN(bool any, st.step());

@@ -587,6 +587,10 @@ SqlStatus WriteWatch::watch(Connection& c) {
   return {};
 }
 
+void WriteWatch::count_checkpoint(Connection& c) {
+  if (c.hooks_) c.hooks_->watch->commits_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 bool WriteWatch::compares(const char* column) const {
   for (const auto& c : columns_)
     if (sqlite3_stricmp(column, c.c_str()) == 0) return true;

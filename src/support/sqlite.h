@@ -255,6 +255,9 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   // Every commit of a watched connection that had begun to write.
   std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+  // A checkpoint that starts the log over moves every other connection's data version, as a
+  // commit does: when `c` is watched, it counts with the commits (before it runs).
+  static void count_checkpoint(Connection& c);
   // Finds the columns in the table as `c` sees it (in its open transaction, if any). Until they
   // are found, and when one is missing, every update of the table counts. Call it again after the
   // table's schema changed, where no watched connection can commit meanwhile (holding the write

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "database/name_table.h"
+#include "database/pool.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
 #include "reset/reset.h"
@@ -369,6 +370,11 @@ TEST_F(NameTableTest, CommitsThatChangeNoNameKeepTheTable) {
       {"names written again unchanged",
        [](sql::Connection& c) {
          ASSERT_TRUE(c.execute("UPDATE files SET filename = filename, path = path, status = status").ok());
+       }},
+      {"log restarted",
+       [](sql::Connection& c) {
+         auto r = database::checkpoint_wal(c, "TRUNCATE", std::chrono::seconds(1), database::kPooledBusyTimeout);
+         ASSERT_TRUE(r.ok() && !r->busy);
        }},
       {"rename rolled back",
        [&](sql::Connection& c) {
