@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cpu_time.h"
 #include "database/database.h"
 #include "database/pool.h"
 #include "db_ops/directories.h"
@@ -38,13 +39,6 @@ namespace {
 
 std::map<std::string, std::pair<double, long>> g_statements;
 
-// CPU seconds of the process (user + system): steadier than the wall clock on a shared machine.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 int on_profile(unsigned type, void*, void* stmt, void* ns) {
   if (type != SQLITE_TRACE_PROFILE) return 0;
   const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));

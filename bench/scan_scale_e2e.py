@@ -2,7 +2,7 @@
 """A home folder of many files through the running program, against find and plocate.
 
     bench/scan_scale_e2e.py BIN_DIR [FILES ...] [--work DIR] [--no-reader] [--cold-find] [--searches N]
-                            [--searches-at-done N]
+                            [--searches-at-done N] [--recorded-searches N]
 
 For each FILES (default 200000 and 1000000) a word-named tree (bench/word_tree.py) is made once
 under WORK (default /var/tmp/vx-scale-bench), and one run prints a table: `find -printf` and
@@ -15,7 +15,9 @@ search_files over one kept-alive connection (p50/p99, RSS before and after N sea
 files looked up by their names) against `plocate -d DB -l 20 QUERY` with its process start, the
 unchanged rescan, and a restart (what the program finds to do beyond its start-up checks).
 The full-text index's segment count (its meta.json, every 0.2 s) is printed up to every task done;
-with --searches-at-done N, N name searches also run right then, before the idle compaction.
+with --searches-at-done N, N name searches also run right then, before the idle compaction; with
+--recorded-searches N, N more after the idle ones, each followed by record_search_history as the
+front end does (only the searches are timed).
 Host steal is printed for each tree: figures from a run where the host took much are the host's.
 """
 import argparse
@@ -145,6 +147,21 @@ def all_done(db):
     return open_tasks == 0 and jobs == 0
 
 
+def timed_searches(conn, queries, then=None):
+    """Name-only search_files of each query over `conn`: the times in ms; `then(query)` after each,
+    untimed."""
+    ms = []
+    for q in queries:
+        t = time.perf_counter()
+        ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+        ms.append((time.perf_counter() - t) * 1000)
+        if not ok:
+            raise SystemExit("search_files: " + json.dumps(ans)[:300])
+        if then:
+            then(q)
+    return ms
+
+
 def timed(cmd):
     t = time.monotonic()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -258,13 +275,8 @@ def one_tree(a, files):
             # Right after the last task, before the idle compaction: the segments the tasks left.
             rng = random.Random(11)
             conn = vxbridge.RawKeptAlive(b)
-            segs, ms = index_segments(db), []
-            for q in [rng.choice(names) for _ in range(a.searches_at_done)]:
-                t = time.perf_counter()
-                ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
-                ms.append((time.perf_counter() - t) * 1000)
-                if not ok:
-                    raise SystemExit("search_files: " + json.dumps(ans)[:300])
+            segs = index_segments(db)
+            ms = timed_searches(conn, [rng.choice(names) for _ in range(a.searches_at_done)])
             row(f"name search at every task done p50 / p99 (ms, {len(ms)} calls, {segs} segments)",
                 f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         idle = vxbridge.wait_idle(p.pid, limit=a.limit)
@@ -278,13 +290,8 @@ def one_tree(a, files):
         rng = random.Random(7)
         conn = vxbridge.RawKeptAlive(b)
         before = rss_mb(p.pid)
-        ms, queries = [], [rng.choice(names) for _ in range(a.searches)]
-        for q in queries:
-            t = time.perf_counter()
-            ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
-            ms.append((time.perf_counter() - t) * 1000)
-            if not ok:
-                raise SystemExit("search_files: " + json.dumps(ans)[:300])
+        queries = [rng.choice(names) for _ in range(a.searches)]
+        ms = timed_searches(conn, queries)
         after = rss_mb(p.pid)
         row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
@@ -293,6 +300,17 @@ def one_tree(a, files):
             ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
             found += ok and q in json.dumps(ans[0] if isinstance(ans, list) else ans, ensure_ascii=False)
         row("random files found by their names (of 20)", f"{found}")
+        if a.recorded_searches:
+            # As the front end searches: each search followed by its record_search_history (a
+            # commit); only the searches are timed.
+            def record(q):
+                ok, ans = conn.invoke("record_search_history", {"query": q})
+                if not ok:
+                    raise SystemExit("record_search_history: " + json.dumps(ans)[:300])
+
+            ms = timed_searches(conn, [rng.choice(names) for _ in range(a.recorded_searches)], then=record)
+            row(f"name search after record_search_history p50 / p99 (ms, {len(ms)} calls)",
+                f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         pdb = os.path.join(work, "plocate.db")
         if os.path.exists(pdb):
             pms = []
@@ -347,6 +365,8 @@ def main():
     ap.add_argument("--searches", type=int, default=600)
     ap.add_argument("--searches-at-done", type=int, default=0,
                     help="also N name searches right after every task is done, before the idle wait")
+    ap.add_argument("--recorded-searches", type=int, default=0,
+                    help="also N name searches after the idle ones, each followed by record_search_history")
     ap.add_argument("--limit", type=float, default=3600)
     a = ap.parse_args()
     a.bin_dir = os.path.abspath(a.bin_dir)

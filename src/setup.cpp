@@ -208,7 +208,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(platform::make_linux_user_registry());
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
-  VX_TRY(database::db_pool());
+  VX_TRY_ASSIGN(auto pool, database::db_pool());
   // The exclusion cache: its rules, switches and managed roots from this database.
   utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   // Starting the verified installer and ending the process, for execute_update.
@@ -222,8 +222,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // The member names the knowledge archive matches, kept while the database is unchanged.
   if (ctx.app) ctx.app->manage_service(std::make_shared<knowledge::PackageNamesCache>());
   // The active files' names that name searches read, read again in the background after writes.
-  if (ctx.app)
-    ctx.app->manage_service(std::make_shared<database::NameTable>([] { return database::open_unmapped_connection(); }));
+  if (ctx.app) {
+    ctx.app->manage_service(std::make_shared<database::NameTable>(
+        pool->writes(), [] { return database::open_unmapped_connection(); },
+        [] { return database::open_lock_connection(); }));
+  }
   // The account client: the one https client of the web service and the user's protection key; a
   // saved sign-in that can no longer be unsealed is cleared now.
   if (ctx.app) {

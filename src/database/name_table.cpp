@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // The longest wait between reads that commits keep discarding: once they stop, a table follows
 // within about this.
 constexpr auto kMostGap = std::chrono::seconds(10);
-constexpr std::uint64_t kRowsPerStopCheck = 2048, kRowsPerVersionCheck = 65536;
+constexpr std::uint64_t kRowsPerStopCheck = 2048;
 }  // namespace
 
 // Folders seen so far, by their lower-cased text (looked up as a view: no string per row).
@@ -105,7 +105,8 @@ std::size_t NameSnapshot::find_from(std::size_t from, std::uint32_t id) const {
                                   ids_.begin());
 }
 
-NameTable::NameTable(Open open, Timing timing, bool background) : open_(std::move(open)), timing_(timing) {
+NameTable::NameTable(std::shared_ptr<sql::WriteWatch> names, Open read, Open lock, Timing timing, bool background)
+    : names_(std::move(names)), read_(std::move(read)), lock_(std::move(lock)), timing_(timing) {
   if (!background) return;
   auto t = support::thread::spawn("name-table", [this] { run(); });
   if (t.ok()) thread_ = std::move(*t);
@@ -125,7 +126,7 @@ sql::SqlResult<std::int64_t> NameTable::data_version() {
   // The caller holds check_mu_. The check connection never writes, so its data version moves
   // exactly when any other connection (of this process or another) commits.
   if (!check_) {
-    VX_TRY_ASSIGN(auto c, open_());
+    VX_TRY_ASSIGN(auto c, read_());
     check_.emplace(std::move(c));
     ++check_generation_;
   }
@@ -138,18 +139,30 @@ sql::SqlResult<std::int64_t> NameTable::data_version() {
   return v;
 }
 
-std::optional<std::int64_t> NameTable::version_since(std::uint64_t generation) {
+bool NameTable::holds(Moment& m) {
+  // The counts after the version: a commit counts before it becomes visible, so every commit the
+  // version shows is in them.
   auto v = data_version();
-  if (!v.ok() || check_generation_ != generation) return std::nullopt;
-  return *v;
+  if (!v.ok() || check_generation_ != m.check_generation) return false;
+  const std::uint64_t commits = names_->commits();
+  if (names_->changes() != m.changes) return false;
+  if (*v == m.version) return true;
+  // Something committed. None of ours: another process wrote, and what it changed is unknown.
+  // (One of ours at the same time hides it.) A change of the schema may have moved the columns
+  // the hooks compare.
+  if (commits == m.commits) return false;
+  auto schema = sql::query_i64(*check_, "PRAGMA schema_version");
+  if (!schema.ok() || *schema != m.schema) return false;
+  m.version = *v;
+  m.commits = commits;
+  return true;
 }
 
 std::shared_ptr<const NameSnapshot> NameTable::current() {
   if (stale_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lk(check_mu_);
   if (stale_.load(std::memory_order_acquire) || !table_) return nullptr;
-  auto v = data_version();
-  if (!v.ok() || check_generation_ != table_generation_ || *v != table_version_) {
+  if (!holds(table_at_)) {
     stale_.store(true, std::memory_order_release);
     return nullptr;
   }
@@ -170,17 +183,41 @@ std::shared_ptr<const NameSnapshot> NameTable::fresh() {
   return nullptr;
 }
 
-sql::SqlResult<bool> NameTable::rebuild_now() {
-  const auto start = Clock::now();
-  std::int64_t before = 0;
-  std::uint64_t generation = 0;
+sql::SqlResult<std::optional<NameTable::Moment>> NameTable::begin_read(sql::Connection& read, sql::Connection& lock) {
+  // With the write lock held no commit is under way: every commit counted so far is visible to
+  // the read transaction begun now, and any later one counts after this moment.
+  VX_TRY(lock.busy_timeout(timing_.lock_wait));
+  auto locked = sql::Transaction::begin(lock, sql::TxBehavior::Immediate);
+  if (!locked.ok()) {
+    if (locked.error_info().is_busy()) return std::optional<Moment>();
+    return std::move(locked).take_error();
+  }
+  VX_TRY(read.execute_batch("BEGIN"));
+  // The first read of the file starts the transaction.
+  VX_TRY(sql::query_i64(read, "SELECT COUNT(*) FROM (SELECT 1 FROM files LIMIT 1)"));
+  // Where the compared columns are in the schema this read sees; no commit meanwhile can have
+  // used other positions.
+  VX_TRY(names_->locate_columns(read));
+  Moment m;
+  m.changes = names_->changes();
+  m.commits = names_->commits();
   {
     std::lock_guard<std::mutex> lk(check_mu_);
-    VX_TRY_ASSIGN(before, data_version());
-    generation = check_generation_;
+    VX_TRY_ASSIGN(m.version, data_version());
+    VX_TRY_ASSIGN(m.schema, sql::query_i64(*check_, "PRAGMA schema_version"));
+    m.check_generation = check_generation_;
   }
-  // One statement is one read transaction: the rows are those of a single moment, at or after
-  // `before`. When the version is still `before` afterwards, that moment is `before`'s.
+  locked->rollback();
+  return std::optional<Moment>(m);
+}
+
+sql::SqlResult<bool> NameTable::rebuild_now() {
+  const auto start = Clock::now();
+  {
+    // No read starts that could not be checked.
+    std::lock_guard<std::mutex> lk(check_mu_);
+    VX_TRY(data_version());
+  }
   std::unique_ptr<NameSnapshot::Builder> builder;
   {
     std::lock_guard<std::mutex> lk(check_mu_);
@@ -188,18 +225,42 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
     // A stale table is never handed out again: its memory need not stay while the next is read.
     if (stale_.load(std::memory_order_acquire)) table_.reset();
   }
+  Moment at;
   {
-    VX_TRY_ASSIGN(auto conn, open_());
+    VX_TRY_ASSIGN(auto conn, read_());
     VX_TRY_ASSIGN(auto st, conn.prepare(std::string(kActiveFileRowsSql) + " ORDER BY id"));
+    std::optional<Moment> began;
+    {
+      VX_TRY_ASSIGN(auto lock, lock_());
+      auto b = begin_read(conn, lock);
+      if (!b.ok()) {
+        sql::Transaction::rollback_open(conn);
+        return std::move(b).take_error();
+      }
+      began = *b;
+    }
+    if (!began) {
+      discarded_.fetch_add(1, std::memory_order_relaxed);
+      VX_INFO(kTarget, "[DB] Name table read put off: the write lock stayed taken for {} ms", timing_.lock_wait.count());
+      return false;
+    }
+    at = *began;
+    struct EndRead {
+      sql::Statement& st;
+      sql::Connection& c;
+      ~EndRead() {
+        st.reset();
+        sql::Transaction::rollback_open(c);
+      }
+    } end_read{st, conn};
     for (std::uint64_t n = 1;; ++n) {
-      // A read stops within a few milliseconds of the table going away, and gives up once a commit
-      // has come: its rows could not be handed out, and it holds the write-ahead log back.
-      if (n % kRowsPerStopCheck == 0 && stop_.load(std::memory_order_relaxed)) return false;
-      if (n % kRowsPerVersionCheck == 0) {
-        std::lock_guard<std::mutex> lk(check_mu_);
-        if (version_since(generation) != before) {
+      // A read stops within a few milliseconds of the table going away, and gives up once a name
+      // has changed: its rows could not be handed out, and it holds the write-ahead log back.
+      if (n % kRowsPerStopCheck == 0) {
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        if (names_->changes() != at.changes) {
           discarded_.fetch_add(1, std::memory_order_relaxed);
-          VX_INFO(kTarget, "[DB] Name table read abandoned after {} rows: a commit came during it", n);
+          VX_INFO(kTarget, "[DB] Name table read abandoned after {} rows: names changed during it", n);
           return false;
         }
       }
@@ -217,17 +278,15 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   auto table = builder->finish();
   builder.reset();
   std::lock_guard<std::mutex> lk(check_mu_);
-  const std::optional<std::int64_t> after = version_since(generation);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (after != before) {
+  if (!holds(at)) {
     discarded_.fetch_add(1, std::memory_order_relaxed);
-    VX_INFO(kTarget, "[DB] Name table read discarded: a commit came during it ({} ms)", ms);
+    VX_INFO(kTarget, "[DB] Name table read discarded: names changed during it ({} ms)", ms);
     return false;
   }
   VX_INFO(kTarget, "[DB] Name table read: files={}, bytes={}, elapsed={}ms", table->files(), table->bytes(), ms);
   table_ = std::move(table);
-  table_version_ = before;
-  table_generation_ = generation;
+  table_at_ = at;
   builds_.fetch_add(1, std::memory_order_relaxed);
   stale_.store(false, std::memory_order_release);
   return true;
@@ -240,7 +299,7 @@ NameTable::Counts NameTable::counts() const {
 void NameTable::run() {
   support::thread::lower_current_thread_priority();
   auto next_start = Clock::now();
-  // A read needs a spell without commits about as long as itself, or a commit during it
+  // A read needs a spell without name changes about as long as itself, or a change during it
   // discards it; each read discarded in a row doubles the gap before the next (at most 8 times).
   Clock::duration last_took{0};
   Clock::time_point last_failure;
@@ -280,27 +339,14 @@ void NameTable::run() {
     } else if (wake_.wait_until(lk, next_start, [&] { return stop_.load(); })) {
       return;
     }
+    // Names still changing (a walk adding files): another quiet spell first. Commits that change
+    // no name (tasks settled, searches recorded) do not put a read off.
+    const std::uint64_t first = names_->changes();
+    if (stopped_within(std::clamp<Clock::duration>(last_took, timing_.quiet, 4 * timing_.quiet))) return;
+    if (names_->changes() != first) continue;
     lk.unlock();
-    std::optional<std::int64_t> first;
-    {
-      std::lock_guard<std::mutex> c(check_mu_);
-      if (auto v = data_version(); v.ok()) first = *v;
-    }
-    lk.lock();
-    if (first && stopped_within(std::clamp<Clock::duration>(last_took, timing_.quiet, 4 * timing_.quiet))) return;
-    lk.unlock();
-    std::optional<std::int64_t> second;
-    if (first) {
-      std::lock_guard<std::mutex> c(check_mu_);
-      if (auto v = data_version(); v.ok()) second = *v;
-    }
-    if (first && second && *first != *second) {
-      lk.lock();
-      continue;  // still being written: try again after another quiet spell
-    }
     const auto start = Clock::now();
-    sql::SqlResult<bool> r = (first && second) ? rebuild_now()
-                                               : sql::SqlResult<bool>(sql::DbError::sqlite(sql::kCantOpen, "name table: no data version"));
+    sql::SqlResult<bool> r = rebuild_now();
     const auto took = Clock::now() - start;
     last_took = took;
     discarded_in_a_row = r.ok() && !*r ? std::min(discarded_in_a_row + 1, 3u) : 0;

@@ -1,6 +1,6 @@
 // The active files' lower-cased names and paths held in memory, so that a name search need not
 // read up to a thousand rows of `files` at random. A table is handed out only while no commit can
-// have happened since it was read; otherwise the caller reads the rows itself.
+// have changed those rows since it was read; otherwise the caller reads the rows itself.
 #pragma once
 
 #include <atomic>
@@ -84,12 +84,11 @@ class NameSnapshot::Builder {
 class NameTable {
  public:
   static constexpr const char* kManagedKind = "database.name_table";
-  // A read-only connection to the database; the table opens two (one to check, one to read).
   using Open = std::function<sql::SqlResult<sql::Connection>()>;
   struct Timing {
-    // No commit for this long (or for as long as the last read took, up to four times this)
-    // before a read starts: a read during a write burst would be discarded, and it holds the
-    // write-ahead log back while it runs.
+    // No name change for this long (or for as long as the last read took, up to four times this)
+    // before a read starts: a read during a burst of new names would be discarded, and it holds
+    // the write-ahead log back while it runs.
     std::chrono::milliseconds quiet{1000};
     // Between the starts of two reads at least this, and `gap_factor` times the last read.
     std::chrono::milliseconds min_gap{1000};
@@ -98,44 +97,63 @@ class NameTable {
     // data version has moved, `failed_gap` is enough.
     std::chrono::milliseconds failed_gap{30000};
     std::chrono::milliseconds failed_most{600000};
-    // How often a fresh table's version is checked without a search asking, so that writes that
-    // made it stale are followed by a read once they stop.
+    // How often a fresh table is checked without a search asking, so that a write the hooks
+    // cannot see (another process's) is followed by a read once it stops.
     std::chrono::milliseconds poll{2000};
+    // The longest wait for the write lock at the start of a read; past it the read is put off.
+    std::chrono::milliseconds lock_wait{2000};
   };
   struct Counts {
     std::uint64_t served = 0, stale = 0, builds = 0, discarded = 0, failed = 0;
   };
 
-  // `background` false: no thread; `rebuild_now` alone reads (tests).
-  explicit NameTable(Open open, Timing timing, bool background = true);
-  explicit NameTable(Open open) : NameTable(std::move(open), Timing{}) {}
+  // `names` counts the commits that change the table; every connection of this process that
+  // writes the database reports to it (the pool's watch). `read` opens read-only connections: one
+  // that checks, and one for each read. `lock` opens one that may begin a write transaction: a
+  // read holds the write lock for the instant its own read transaction begins, so that no commit
+  // is under way between the count it keeps and the rows it reads. `background` false: no thread;
+  // `rebuild_now` alone reads (tests).
+  NameTable(std::shared_ptr<sql::WriteWatch> names, Open read, Open lock, Timing timing, bool background = true);
+  NameTable(std::shared_ptr<sql::WriteWatch> names, Open read, Open lock)
+      : NameTable(std::move(names), std::move(read), std::move(lock), Timing{}) {}
   ~NameTable();
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
-  // The table when no other connection has committed since it was read; otherwise null, and a
-  // read is asked for. Never waits for a read.
+  // The table while no commit has changed the active files' names since it was read; otherwise
+  // null, and a read is asked for. Never waits for a read.
   std::shared_ptr<const NameSnapshot> fresh();
-  // Reads the table on the caller's thread; false when it failed or a commit came during it.
+  // Reads the table on the caller's thread; false when the read was put off or a change came
+  // during it.
   sql::SqlResult<bool> rebuild_now();
   Counts counts() const;
 
  private:
-  // The caller holds check_mu_.
+  // What a table is valid against: the name changes counted, and the check connection's view.
+  struct Moment {
+    std::uint64_t changes = 0, commits = 0;
+    std::int64_t version = 0, schema = 0;
+    std::uint64_t check_generation = 0;
+  };
+  // The caller holds check_mu_ for these.
   sql::SqlResult<std::int64_t> data_version();
-  // The data version, when it comes from the same check connection as `generation`.
-  std::optional<std::int64_t> version_since(std::uint64_t generation);
+  // Whether `m` still holds: no name change counted, and every commit the check connection saw
+  // since `m` either one of ours or none that changed the schema; `m` moves up to now when so.
+  bool holds(Moment& m);
+  // The moment at which a read transaction begins on `read`, under the write lock.
+  sql::SqlResult<std::optional<Moment>> begin_read(sql::Connection& read, sql::Connection& lock);
   std::shared_ptr<const NameSnapshot> current();
   void run();
 
-  Open open_;
+  std::shared_ptr<sql::WriteWatch> names_;
+  Open read_, lock_;
   Timing timing_;
   std::mutex check_mu_;  // the check connection and the published table
   std::optional<sql::Connection> check_;
   std::shared_ptr<const NameSnapshot> table_;
-  std::int64_t table_version_ = 0;
+  Moment table_at_;
   // Which check connection a version came from: a new one counts afresh.
-  std::uint64_t check_generation_ = 0, table_generation_ = 0;
+  std::uint64_t check_generation_ = 0;
   std::atomic<bool> stale_{true};
   std::mutex run_mu_;
   std::condition_variable wake_;

@@ -24,8 +24,12 @@ PooledConnection::~PooledConnection() {
   if (pool_) pool_->give_back(std::move(conn_), opened_, mapped_);
 }
 
-DbPool::DbPool(ConnectionFactory factory, PoolOptions options, ConnectionFactory mapped_factory)
-    : factory_(std::move(factory)), mapped_factory_(std::move(mapped_factory)), options_(std::move(options)) {}
+DbPool::DbPool(ConnectionFactory factory, PoolOptions options, ConnectionFactory mapped_factory,
+               std::shared_ptr<sql::WriteWatch> writes)
+    : factory_(std::move(factory)),
+      mapped_factory_(std::move(mapped_factory)),
+      writes_(std::move(writes)),
+      options_(std::move(options)) {}
 
 DbPool::~DbPool() {
   {
@@ -38,8 +42,10 @@ DbPool::~DbPool() {
 }
 
 support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factory, PoolOptions options,
-                                                         ConnectionFactory mapped_factory) {
-  std::shared_ptr<DbPool> pool(new DbPool(std::move(factory), std::move(options), std::move(mapped_factory)));
+                                                         ConnectionFactory mapped_factory,
+                                                         std::shared_ptr<sql::WriteWatch> writes) {
+  std::shared_ptr<DbPool> pool(
+      new DbPool(std::move(factory), std::move(options), std::move(mapped_factory), std::move(writes)));
   const auto deadline = Clock::now() + pool->options_.connection_timeout;
   {
     std::unique_lock<std::mutex> lk(pool->mu_);
@@ -66,6 +72,9 @@ bool DbPool::open_one(std::unique_lock<std::mutex>& lk, bool mapped) {
   opening_mapped_ += mapped ? 1 : 0;
   lk.unlock();
   auto c = mapped ? mapped_factory_() : factory_();
+  // Every connection of the pool may write: none of its commits may go unseen.
+  if (c && writes_)
+    if (auto watched = writes_->watch(*c); !watched) c = std::move(watched).take_error();
   lk.lock();
   --opening_;
   opening_mapped_ -= mapped ? 1 : 0;
@@ -201,6 +210,8 @@ support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string
                                               std::chrono::milliseconds wait, std::chrono::milliseconds restore) {
   VX_TRY_ASSIGN(auto page, sql::query_i64(conn, "PRAGMA page_size"));
   VX_TRY(conn.busy_timeout(wait));
+  // Not another process's write to whoever watches the data version.
+  sql::WriteWatch::count_checkpoint(conn);
   auto row = [&]() -> support::Result<WalCheckpoint> {
     VX_TRY_ASSIGN(auto st, conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
     VX_TRY_ASSIGN(bool any, st.step());

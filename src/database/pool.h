@@ -76,8 +76,10 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
  public:
   // Opens the idle minimum (plain connections) before returning; fails when that takes longer
   // than the connection time-out. Without a mapped factory get_mapped() hands out plain ones.
+  // With `writes`, every connection the pool opens reports its commits to it.
   static support::Result<std::shared_ptr<DbPool>> create(ConnectionFactory factory, PoolOptions options = {},
-                                                          ConnectionFactory mapped_factory = {});
+                                                          ConnectionFactory mapped_factory = {},
+                                                          std::shared_ptr<sql::WriteWatch> writes = {});
   ~DbPool();
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
@@ -101,6 +103,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   };
   Stats stats() const;
   const PoolOptions& options() const { return options_; }
+  // The watch of this pool's connections' writes (null when it has none).
+  const std::shared_ptr<sql::WriteWatch>& writes() const { return writes_; }
 
  private:
   struct Idle {
@@ -108,7 +112,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     Clock::time_point opened;
     Clock::time_point idle_since;
   };
-  DbPool(ConnectionFactory factory, PoolOptions options, ConnectionFactory mapped_factory);
+  DbPool(ConnectionFactory factory, PoolOptions options, ConnectionFactory mapped_factory,
+         std::shared_ptr<sql::WriteWatch> writes);
   friend class PooledConnection;
   support::Result<PooledConnection> acquire(bool mapped, std::chrono::milliseconds timeout);
   void give_back(sql::Connection c, Clock::time_point opened, bool mapped);
@@ -120,6 +125,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
 
   ConnectionFactory factory_;
   ConnectionFactory mapped_factory_;
+  std::shared_ptr<sql::WriteWatch> writes_;
   PoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

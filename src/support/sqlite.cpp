@@ -1,5 +1,7 @@
 #include "support/sqlite.h"
 
+// The library is built with the pre-update hook; its declarations are behind this switch.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 #include <climits>
@@ -62,6 +64,121 @@ Error error_of(sqlite3* db, int rc) {
   return DbError::sqlite(ext, sqlite3_errmsg(db));
 }
 
+}  // namespace
+
+// ---- The write watch's hooks ----
+
+// One watched connection's state: whether its open transaction has written the table so, and the
+// statement it runs or prepares now (when one of ours).
+struct WriteHooks {
+  std::shared_ptr<WriteWatch> watch;
+  sqlite3* db = nullptr;
+  bool wrote = false;
+  // The running (or preparing) statement's "may set a compared column", or null when unknown.
+  bool* running = nullptr;
+
+  WriteHooks(std::shared_ptr<WriteWatch> w, sqlite3* d) : watch(std::move(w)), db(d) {
+    sqlite3_preupdate_hook(db, &WriteHooks::on_write, this);
+    sqlite3_commit_hook(db, &WriteHooks::on_commit, this);
+    sqlite3_rollback_hook(db, &WriteHooks::on_rollback, this);
+    sqlite3_set_authorizer(db, &WriteHooks::on_prepare, this);
+  }
+  // Before the connection closes (its closing rollback calls the hook).
+  ~WriteHooks() {
+    sqlite3_preupdate_hook(db, nullptr, nullptr);
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    sqlite3_rollback_hook(db, nullptr, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+  }
+  WriteHooks(const WriteHooks&) = delete;
+  WriteHooks& operator=(const WriteHooks&) = delete;
+
+  static bool same(sqlite3_value* a, sqlite3_value* b) {
+    const int t = sqlite3_value_type(a);
+    if (t != sqlite3_value_type(b)) return false;
+    switch (t) {
+      case SQLITE_NULL: return true;
+      case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+      case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+      default: {
+        // Text and blobs by their bytes (the pointer first, then the size).
+        const void* pa = sqlite3_value_blob(a);
+        const int na = sqlite3_value_bytes(a);
+        const void* pb = sqlite3_value_blob(b);
+        const int nb = sqlite3_value_bytes(b);
+        return na == nb && (na == 0 || std::memcmp(pa, pb, static_cast<std::size_t>(na)) == 0);
+      }
+    }
+  }
+  // While a statement is prepared: whether it may set a compared column of the table (its
+  // triggers' statements count only below it, see on_write).
+  static int on_prepare(void* arg, int action, const char* table, const char* column, const char* schema,
+                        const char*) {
+    auto* h = static_cast<WriteHooks*>(arg);
+    if (action == SQLITE_UPDATE && h->running && table && column && (!schema || std::strcmp(schema, "main") == 0) &&
+        sqlite3_stricmp(table, h->watch->table_.c_str()) == 0 && h->watch->compares(column))
+      *h->running = true;
+    return SQLITE_OK;
+  }
+  // Called for every row written, so it returns at once for other tables, once the transaction
+  // already counts, and for updates by a statement that sets no compared column: reading a row's
+  // old values unpacks the whole row, which doubled the cost of the rescan's bulk update.
+  static void on_write(void* arg, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 old_rowid,
+                       sqlite3_int64 new_rowid) {
+    auto* h = static_cast<WriteHooks*>(arg);
+    if (h->wrote || std::strcmp(table, h->watch->table_.c_str()) != 0 || std::strcmp(schema, "main") != 0) return;
+    if (op != SQLITE_UPDATE || old_rowid != new_rowid) {
+      h->wrote = true;
+      return;
+    }
+    if (h->running && !*h->running && sqlite3_preupdate_depth(db) == 0) return;
+    const std::uint64_t positions = h->watch->positions_.load(std::memory_order_acquire);
+    if (positions == WriteWatch::kUnknown) {
+      h->wrote = true;
+      return;
+    }
+    for (std::size_t k = 0; k < WriteWatch::kMostColumns; ++k) {
+      const auto at = static_cast<int>((positions >> (16 * k)) & 0xffff);
+      if (at == 0) continue;
+      sqlite3_value* before = nullptr;
+      sqlite3_value* after = nullptr;
+      if (sqlite3_preupdate_old(db, at - 1, &before) != SQLITE_OK || sqlite3_preupdate_new(db, at - 1, &after) != SQLITE_OK ||
+          !same(before, after)) {
+        h->wrote = true;
+        return;
+      }
+    }
+  }
+  // The commit is not yet visible here. A commit that fails after this counts all the same.
+  static int on_commit(void* arg) {
+    auto* h = static_cast<WriteHooks*>(arg);
+    if (h->wrote) h->watch->changes_.fetch_add(1, std::memory_order_acq_rel);
+    h->watch->commits_.fetch_add(1, std::memory_order_acq_rel);
+    h->wrote = false;
+    return 0;
+  }
+  static void on_rollback(void* arg) { static_cast<WriteHooks*>(arg)->wrote = false; }
+};
+
+namespace {
+// Which statement of ours a watched connection prepares or runs, for as long as this lives.
+class Running {
+ public:
+  Running(WriteHooks* h, bool* sets_watched) : h_(h) {
+    if (!h_) return;
+    saved_ = h_->running;
+    h_->running = sets_watched;
+  }
+  ~Running() {
+    if (h_) h_->running = saved_;
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  WriteHooks* h_;
+  bool* saved_ = nullptr;
+};
 }  // namespace
 
 // ---- Statement ----
@@ -128,6 +245,8 @@ SqlStatus Statement::bind_all(const Params& params) {
 }
 
 SqlResult<bool> Statement::step() {
+  // A schema change prepares the statement again inside the step: the authorizer updates the flag.
+  Running running(hooks_, &sets_watched_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -255,6 +374,7 @@ Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
       attached_(std::move(o.attached_)),
+      hooks_(std::move(o.hooks_)),
       reused_(std::exchange(o.reused_, 0)),
       uses_(std::exchange(o.uses_, 0)) {}
 
@@ -264,6 +384,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
     attached_ = std::move(o.attached_);
+    hooks_ = std::move(o.hooks_);
     reused_ = std::exchange(o.reused_, 0);
     uses_ = std::exchange(o.uses_, 0);
   }
@@ -274,6 +395,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   cache_.clear();  // finalise cached statements before closing
+  hooks_.reset();
   attached_.clear();
   reused_ = 0;
   if (db_) {
@@ -334,6 +456,8 @@ SqlStatus Connection::execute_batch(std::string_view sql) {
   while (tail && *tail) {
     sqlite3_stmt* st = nullptr;
     const char* next = nullptr;
+    bool sets_watched = false;
+    Running running(hooks_.get(), &sets_watched);
     int rc = sqlite3_prepare_v2(db_, tail, -1, &st, &next);
     if (rc != SQLITE_OK) return error_of(db_, rc);
     tail = next;
@@ -356,10 +480,15 @@ SqlStatus Connection::execute_batch(std::string_view sql) {
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  bool sets_watched = false;
+  int rc;
+  {
+    Running running(hooks_.get(), &sets_watched);
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  }
   if (rc != SQLITE_OK) return error_of(db_, rc);
   if (!st) return DbError::sqlite(SQLITE_MISUSE, "empty SQL statement");
-  return Statement(this, st);
+  return Statement(this, st, hooks_.get(), sets_watched);
 }
 
 SqlResult<CachedStatement> Connection::borrow(std::string_view sql, bool pin) {
@@ -435,6 +564,61 @@ SqlResult<bool> query_bool(Connection& c, std::string_view sql, const Params& pa
 }
 SqlResult<std::string> query_text(Connection& c, std::string_view sql, const Params& params) {
   return connection_query_row<std::string>(c, sql, params, [](Statement& s) { return s.get_text(0); });
+}
+
+// ---- WriteWatch ----
+
+WriteWatch::WriteWatch(std::string table, std::vector<std::string> columns)
+    : table_(std::move(table)), columns_(std::move(columns)) {}
+
+std::shared_ptr<WriteWatch> WriteWatch::create(std::string table, std::vector<std::string> columns) {
+  if (columns.size() > kMostColumns) columns.resize(kMostColumns);
+  return std::shared_ptr<WriteWatch>(new WriteWatch(std::move(table), std::move(columns)));
+}
+
+SqlStatus WriteWatch::watch(Connection& c) {
+  if (!c.is_open()) return DbError::sqlite(SQLITE_MISUSE, "write watch: the connection is closed");
+  if (c.hooks_) {
+    if (c.hooks_->watch.get() == this) return {};
+    return DbError::sqlite(SQLITE_MISUSE, "write watch: the connection is watched already");
+  }
+  // Statements prepared before this have no flag of their own: their updates are compared.
+  c.hooks_ = std::make_shared<WriteHooks>(shared_from_this(), c.raw());
+  return {};
+}
+
+void WriteWatch::count_checkpoint(Connection& c) {
+  if (c.hooks_) c.hooks_->watch->commits_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool WriteWatch::compares(const char* column) const {
+  for (const auto& c : columns_)
+    if (sqlite3_stricmp(column, c.c_str()) == 0) return true;
+  return false;
+}
+
+SqlStatus WriteWatch::locate_columns(Connection& c) {
+  VX_TRY_ASSIGN(auto st, c.prepare_reused("SELECT cid, name FROM pragma_table_info(?1, 'main')"));
+  VX_TRY(st->bind_all({table_}));
+  std::array<int, kMostColumns> at{};
+  for (;;) {
+    VX_TRY_ASSIGN(auto row, st->step());
+    if (!row) break;
+    VX_TRY_ASSIGN(auto cid, st->get_i64(0));
+    VX_TRY_ASSIGN(auto name, st->get_text_view(1));
+    for (std::size_t k = 0; k < columns_.size(); ++k)
+      if (sqlite3_stricmp(std::string(name).c_str(), columns_[k].c_str()) == 0 && cid >= 0 && cid < 0xffff) at[k] = static_cast<int>(cid) + 1;
+  }
+  std::uint64_t packed = 0;
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    if (at[k] == 0) {
+      packed = kUnknown;
+      break;
+    }
+    packed |= static_cast<std::uint64_t>(at[k]) << (16 * k);
+  }
+  positions_.store(columns_.empty() ? kUnknown : packed, std::memory_order_release);
+  return {};
 }
 
 // ---- Transaction ----

@@ -3,6 +3,8 @@
 // throws. sqlite3.h stays out of this header.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -93,12 +95,15 @@ class Value {
 using Params = std::vector<Value>;
 
 class Connection;
+// A watched connection's hooks (see WriteWatch).
+struct WriteHooks;
 
 // A prepared statement. Parameters are numbered from 1.
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)), hooks_(o.hooks_), sets_watched_(o.sets_watched_) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -136,11 +141,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* c, sqlite3_stmt* s) : conn_(c), stmt_(s) {}
+  Statement(Connection* c, sqlite3_stmt* s, WriteHooks* hooks, bool sets_watched)
+      : conn_(c), stmt_(s), hooks_(hooks), sets_watched_(sets_watched) {}
   Error last_error() const;
   SqlStatus check_col(int col) const;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The connection's write watch, and whether this statement may set a column it compares (as
+  // SQLite's authorizer saw it prepared): one that cannot has its updates let through unread.
+  WriteHooks* hooks_ = nullptr;
+  bool sets_watched_ = true;
 };
 
 // A statement borrowed from a connection's cache (reset, unbound and given back when it goes out
@@ -220,8 +230,50 @@ class Connection {
   bool make_room_for_reused();
   std::unordered_map<std::string, CacheEntry> cache_;
   std::unordered_map<std::string, std::shared_ptr<void>> attached_;
+  friend class WriteWatch;
+  std::shared_ptr<WriteHooks> hooks_;
   std::size_t reused_ = 0;  // entries not pinned
   std::uint64_t uses_ = 0;
+};
+
+// Counts the commits of the connections it watches, and among them those that wrote one table of
+// "main" in a way its reader cares about: a row inserted or deleted, its rowid changed, or one of
+// some columns given another value. Each watched connection notes such a write as it is made and
+// counts it when its transaction commits, before the commit is visible to other connections.
+// Writes of connections it does not watch (other processes) are not seen.
+class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+ public:
+  static constexpr std::size_t kMostColumns = 4;
+  // At most kMostColumns columns.
+  static std::shared_ptr<WriteWatch> create(std::string table, std::vector<std::string> columns);
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  // From now until `c` closes, its commits count here. A connection is watched by one watch.
+  SqlStatus watch(Connection& c);
+  // Commits of watched connections that wrote the table so.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  // Every commit of a watched connection that had begun to write.
+  std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+  // A checkpoint that starts the log over moves every other connection's data version, as a
+  // commit does: when `c` is watched, it counts with the commits (before it runs).
+  static void count_checkpoint(Connection& c);
+  // Finds the columns in the table as `c` sees it (in its open transaction, if any). Until they
+  // are found, and when one is missing, every update of the table counts. Call it again after the
+  // table's schema changed, where no watched connection can commit meanwhile (holding the write
+  // lock): a commit made with positions of an older schema may miss a change.
+  SqlStatus locate_columns(Connection& c);
+
+ private:
+  WriteWatch(std::string table, std::vector<std::string> columns);
+  friend struct WriteHooks;
+  static constexpr std::uint64_t kUnknown = 0;
+  bool compares(const char* column) const;
+  std::string table_;
+  std::vector<std::string> columns_;
+  // 1 + position of each column, 16 bits each; kUnknown until located.
+  std::atomic<std::uint64_t> positions_{kUnknown};
+  std::atomic<std::uint64_t> changes_{0}, commits_{0};
 };
 
 // Reads the first row of a prepared statement through `map` (a callable taking `Statement&`

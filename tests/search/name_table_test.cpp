@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "database/name_table.h"
+#include "database/pool.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
 #include "reset/reset.h"
@@ -78,6 +82,116 @@ TEST(NameSnapshot, HoldsEachActiveRowLowerCased) {
   }
 }
 
+// A file layer over the default one that can hold a write to a write-ahead log until released:
+// a commit waits there after its hooks have counted it and before other connections can see it.
+class HeldLog {
+ public:
+  static constexpr const char* kName = "vx_held_log";
+  static HeldLog& installed() {
+    static HeldLog h;
+    return h;
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = true;
+    held_ = false;
+  }
+  // Waits until a write is held; false after 10 s.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+  };
+  static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* real(sqlite3_file* f) { return file(f)->real; }
+  static const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
+
+  HeldLog() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_.iVersion = 2;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.mxPathname = base_->mxPathname;
+    vfs_.zName = kName;
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) -> int {
+      auto* self = static_cast<HeldLog*>(v->pAppData);
+      File* held = file(f);
+      held->real = reinterpret_cast<sqlite3_file*>(held + 1);
+      held->log = (flags & SQLITE_OPEN_WAL) != 0;
+      const int rc = self->base_->xOpen(self->base_, name, held->real, flags, out);
+      held->base.pMethods = rc == SQLITE_OK && held->real->pMethods ? &self->methods_ : nullptr;
+      return rc;
+    };
+    vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return base(v)->xDelete(base(v), n, d); };
+    vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) { return base(v)->xAccess(base(v), n, f, o); };
+    vfs_.xFullPathname = [](sqlite3_vfs* v, const char* n, int k, char* o) {
+      return base(v)->xFullPathname(base(v), n, k, o);
+    };
+    vfs_.xDlOpen = [](sqlite3_vfs* v, const char* n) { return base(v)->xDlOpen(base(v), n); };
+    vfs_.xDlError = [](sqlite3_vfs* v, int k, char* o) { base(v)->xDlError(base(v), k, o); };
+    vfs_.xDlSym = [](sqlite3_vfs* v, void* h, const char* n) { return base(v)->xDlSym(base(v), h, n); };
+    vfs_.xDlClose = [](sqlite3_vfs* v, void* h) { base(v)->xDlClose(base(v), h); };
+    vfs_.xRandomness = [](sqlite3_vfs* v, int k, char* o) { return base(v)->xRandomness(base(v), k, o); };
+    vfs_.xSleep = [](sqlite3_vfs* v, int us) { return base(v)->xSleep(base(v), us); };
+    vfs_.xCurrentTime = [](sqlite3_vfs* v, double* t) { return base(v)->xCurrentTime(base(v), t); };
+    vfs_.xGetLastError = [](sqlite3_vfs* v, int k, char* o) { return base(v)->xGetLastError(base(v), k, o); };
+    vfs_.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* t) { return base(v)->xCurrentTimeInt64(base(v), t); };
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) { return m(f)->xClose(real(f)); };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return m(f)->xRead(real(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      if (file(f)->log) installed().wait_while_held();
+      return m(f)->xWrite(real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return m(f)->xTruncate(real(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int k) { return m(f)->xSync(real(f), k); };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return m(f)->xFileSize(real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int k) { return m(f)->xLock(real(f), k); };
+    methods_.xUnlock = [](sqlite3_file* f, int k) { return m(f)->xUnlock(real(f), k); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* o) { return m(f)->xCheckReservedLock(real(f), o); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return m(f)->xFileControl(real(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return m(f)->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return m(f)->xDeviceCharacteristics(real(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int n, int w, void volatile** p) {
+      return m(f)->xShmMap(real(f), i, n, w, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return m(f)->xShmLock(real(f), o, n, fl); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { m(f)->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return m(f)->xShmUnmap(real(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return m(f)->xFetch(real(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return m(f)->xUnfetch(real(f), o, p); };
+    sqlite3_vfs_register(&vfs_, 0);
+  }
+  static sqlite3_vfs* base(sqlite3_vfs* v) { return static_cast<HeldLog*>(v->pAppData)->base_; }
+  void wait_while_held() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!hold_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false;
+};
+
 class NameTableTest : public DbTest {
  public:
   void SetUp() override {
@@ -96,6 +210,15 @@ class NameTableTest : public DbTest {
   }
   static database::NameTable::Open opener() {
     return [] { return database::open_unmapped_connection(); };
+  }
+  static database::NameTable::Open locker() {
+    return [] { return database::open_lock_connection(); };
+  }
+  // The pool's watch, which every pooled connection reports its commits to.
+  static std::shared_ptr<sql::WriteWatch> writes() {
+    auto pool = database::db_pool();
+    EXPECT_TRUE(pool.ok() && (*pool)->writes());
+    return pool.ok() ? (*pool)->writes() : nullptr;
   }
   static ScannedFile scanned(const std::string& path) {
     ScannedFile f;
@@ -163,7 +286,7 @@ class NameTableTest : public DbTest {
 
 TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
   using Write = std::function<void(sql::Connection&, const std::vector<std::int64_t>& ids)>;
-  const std::vector<std::pair<std::string, Write>> writes = {
+  const std::vector<std::pair<std::string, Write>> cases = {
       {"new file", [&](sql::Connection&, const auto&) { put({"/data/Quarterly Ledger.TXT"}); }},
       {"rename",
        [&](sql::Connection& c, const auto& ids) {
@@ -186,14 +309,15 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
          ASSERT_TRUE(tessaro_lib::reset::clear_library_tables(c, false).ok());
          ASSERT_TRUE(c.execute_batch("COMMIT").ok());
        }},
-      // The validity rule cannot tell the tables apart: another table's write also sends the
-      // search to the rows until the next read.
-      {"another table",
+      {"replaced",
        [&](sql::Connection& c, const auto&) {
-         ASSERT_TRUE(c.execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('x', 1, 1)").ok());
+         ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO files (path, filename, size, file_hash, created_at, modified_at, "
+                               "accessed_at) VALUES ('/data/ledger report.txt', 'Other Name.txt', 1, 'h', 1, 1, 1)")
+                         .ok());
        }},
+      {"every row deleted", [&](sql::Connection& c, const auto&) { ASSERT_TRUE(c.execute("DELETE FROM files").ok()); }},
   };
-  for (const auto& [what, write] : writes) {
+  for (const auto& [what, write] : cases) {
     SCOPED_TRACE(what);
     DbTest::SetUp();
     exec("DELETE FROM scan_directories");
@@ -202,7 +326,7 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
     index = std::make_unique<MainIndex>(index_dir);
     auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
     ASSERT_EQ(ids.size(), 3u);
-    database::NameTable table(opener(), {}, false);
+    database::NameTable table(writes(), opener(), locker(), {}, false);
     expect_fresh_and_true(table, what + ", before");
     EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
     {
@@ -219,42 +343,195 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
   }
 }
 
+TEST_F(NameTableTest, CommitsThatChangeNoNameKeepTheTable) {
+  const auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
+  ASSERT_EQ(ids.size(), 3u);
+  database::NameTable table(writes(), opener(), locker(), {}, false);
+  expect_fresh_and_true(table, "first read");
+  const auto first = table.fresh();
+  using Write = std::function<void(sql::Connection&)>;
+  const std::vector<std::pair<std::string, Write>> cases = {
+      {"search recorded",
+       [](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('ledger', 1, 1) "
+                               "ON CONFLICT(query) DO UPDATE SET use_count = use_count + 1, last_searched_at = 2")
+                         .ok());
+       }},
+      {"task settled",
+       [&](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE files SET dict_version = 7, state_version = state_version + 1 WHERE id = ?1",
+                               {ids[0]})
+                         .ok());
+         ASSERT_TRUE(c.execute("UPDATE file_fts_tasks SET updated_at = updated_at + 1").ok());
+       }},
+      {"size and time", [&](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE files SET size = 99, modified_at = 5 WHERE id = ?1", {ids[1]}).ok());
+       }},
+      {"names written again unchanged",
+       [](sql::Connection& c) {
+         ASSERT_TRUE(c.execute("UPDATE files SET filename = filename, path = path, status = status").ok());
+       }},
+      {"log restarted",
+       [](sql::Connection& c) {
+         auto r = database::checkpoint_wal(c, "TRUNCATE", std::chrono::seconds(1), database::kPooledBusyTimeout);
+         ASSERT_TRUE(r.ok() && !r->busy);
+       }},
+      {"rename rolled back",
+       [&](sql::Connection& c) {
+         ASSERT_TRUE(c.execute_batch("BEGIN").ok());
+         ASSERT_TRUE(c.execute("UPDATE files SET filename = 'gone.txt', path = '/data/gone.txt' WHERE id = ?1", {ids[2]}).ok());
+         ASSERT_TRUE(c.execute_batch("ROLLBACK").ok());
+       }},
+  };
+  for (const auto& [what, write] : cases) {
+    SCOPED_TRACE(what);
+    {
+      auto c = database::get_connection();
+      ASSERT_TRUE(c.ok());
+      write(c->get());
+    }
+    // The same table, no read since, and the rows agree with it.
+    EXPECT_EQ(table.fresh(), first);
+    EXPECT_EQ(table_names(*first), truth());
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+  }
+  EXPECT_EQ(table.counts().builds, 1u);
+  EXPECT_EQ(table.counts().stale, 0u);
+}
+
+TEST_F(NameTableTest, AWriteTheHooksCannotSeeMakesItStale) {
+  put({"/data/ledger report.txt", "/data/ledger.md"});
+  const std::string path = database::current_locations().database_path.string();
+  // Another process's connection (here one without the hooks), and a change of the schema.
+  auto outside = [&](const std::string& q) {
+    auto c = sql::Connection::open(path, sql::kOpenPooled);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->busy_timeout(std::chrono::seconds(5)).ok());
+    ASSERT_TRUE(c->execute_batch(q).ok()) << q;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"outside rename", [&] { outside("UPDATE files SET filename = 'x.md', path = '/data/x.md' WHERE filename = 'ledger.md'"); }},
+      {"outside write elsewhere",
+       [&] { outside("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('outside', 1, 1)"); }},
+      {"schema", [] {
+         vx_test::pooled_exec("CREATE INDEX vx_names_test_size ON files(size)");
+         vx_test::pooled_exec("DROP INDEX vx_names_test_size");
+       }},
+  };
+  for (const auto& [what, write] : cases) {
+    SCOPED_TRACE(what);
+    database::NameTable table(writes(), opener(), locker(), {}, false);
+    expect_fresh_and_true(table, what + ", before");
+    write();
+    EXPECT_FALSE(table.fresh());
+    EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+    expect_fresh_and_true(table, what + ", after");
+  }
+}
+
 TEST_F(NameTableTest, ACommitDuringTheReadIsNotMissed) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) paths.push_back("/data/alpha" + std::to_string(i) + ".txt");
-  put(paths);
-  // The read's own connection has another connection commit a new file once its statement has
-  // begun, so the rows it reads lack that file.
-  struct During {
-    NameTableTest* test;
-    sqlite3* db = nullptr;
-  } during{this};
-  int opened = 0;
-  database::NameTable table(
-      [&]() -> sql::SqlResult<sql::Connection> {
-        auto c = database::open_unmapped_connection();
-        if (c.ok() && ++opened == 2) {
-          during.db = c->raw();
-          sqlite3_progress_handler(
-              c->raw(), 40,
-              [](void* arg) -> int {
-                auto* d = static_cast<During*>(arg);
-                sqlite3_progress_handler(d->db, 0, nullptr, nullptr);
-                d->test->put({"/data/beta.txt"});
-                return 0;
-              },
-              &during);
-        }
-        return c;
-      },
-      {}, false);
-  auto built = table.rebuild_now();
-  ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_FALSE(*built);
+  const std::string path = database::current_locations().database_path.string();
+  // Once the read's rows statement runs, another connection commits: a new file (the rows read
+  // lack it), a search recorded (nothing the table holds), or a write the hooks cannot see.
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    bool kept;
+    std::size_t files_after;
+  };
+  const std::vector<Case> cases = {
+      {"new file", [&] { put({"/data/beta.txt"}); }, false, 41},
+      {"search recorded",
+       [] { vx_test::pooled_exec("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('a', 1, 1)"); },
+       true, 40},
+      {"outside write",
+       [&] {
+         auto c = sql::Connection::open(path, sql::kOpenPooled);
+         ASSERT_TRUE(c.ok());
+         ASSERT_TRUE(c->execute("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('b', 1, 1)").ok());
+       },
+       false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbTest::SetUp();
+    put(paths);
+    struct During {
+      const Case* c;
+      sqlite3* db = nullptr;
+      bool wrote = false;
+    } during{&c};
+    int opened = 0;
+    database::NameTable table(
+        writes(),
+        [&]() -> sql::SqlResult<sql::Connection> {
+          auto conn = database::open_unmapped_connection();
+          if (conn.ok() && ++opened == 2) {  // the first read's connection (the first one checks)
+            during.db = conn->raw();
+            sqlite3_progress_handler(
+                conn->raw(), 10,
+                [](void* arg) -> int {
+                  auto* d = static_cast<During*>(arg);
+                  for (sqlite3_stmt* st = sqlite3_next_stmt(d->db, nullptr); st; st = sqlite3_next_stmt(d->db, st))
+                    if (sqlite3_stmt_busy(st) && std::string_view(sqlite3_sql(st)).starts_with(database::kActiveFileRowsSql)) {
+                      sqlite3_progress_handler(d->db, 0, nullptr, nullptr);
+                      d->c->write();
+                      d->wrote = true;
+                      break;
+                    }
+                  return 0;
+                },
+                &during);
+          }
+          return conn;
+        },
+        locker(), {}, false);
+    auto built = table.rebuild_now();
+    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_TRUE(during.wrote);
+    EXPECT_EQ(*built, c.kept);
+    EXPECT_EQ(static_cast<bool>(table.fresh()), c.kept);
+    EXPECT_EQ(table.counts().discarded, c.kept ? 0u : 1u);
+    expect_fresh_and_true(table, "again");
+    EXPECT_EQ(table_names(*table.fresh()).size(), c.files_after);
+  }
+}
+
+TEST_F(NameTableTest, ACommitCountedButNotYetVisibleIsNotMissed) {
+  const auto ids = put({"/data/ledger report.txt", "/data/other.txt"});
+  ASSERT_EQ(ids.size(), 2u);
+  HeldLog& log = HeldLog::installed();
+  auto writer = sql::Connection::open("file:" + database::current_locations().database_path.string() + "?vfs=" +
+                                          HeldLog::kName,
+                                      sql::kOpenPooled);
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(writer->busy_timeout(std::chrono::seconds(5)).ok());
+  ASSERT_TRUE(writes()->watch(*writer).ok());
+  database::NameTable::Timing timing;
+  timing.lock_wait = std::chrono::milliseconds(200);
+  database::NameTable table(writes(), opener(), locker(), timing, false);
+  expect_fresh_and_true(table, "before");
+  // The rename's commit has counted and waits in the log's write, holding the write lock.
+  log.hold();
+  std::thread rename([&] {
+    EXPECT_TRUE(writer->execute("UPDATE files SET filename = 'moved.txt', path = '/data/moved.txt' WHERE id = ?1", {ids[1]})
+                    .ok());
+  });
+  const bool held = log.wait_held();
+  EXPECT_TRUE(held);
   EXPECT_FALSE(table.fresh());
-  EXPECT_EQ(table.counts().discarded, 1u);
-  expect_fresh_and_true(table, "again");
-  EXPECT_EQ(table_names(*table.fresh()).size(), 41u);
+  // A read now would see the rows without the rename under a count that has it: it waits for
+  // the write lock and is put off.
+  auto during = table.rebuild_now();
+  log.release();
+  rename.join();
+  ASSERT_TRUE(during.ok()) << during.error();
+  EXPECT_FALSE(*during);
+  EXPECT_FALSE(table.fresh());
+  expect_fresh_and_true(table, "after");
+  EXPECT_EQ(table_names(*table.fresh()).at(static_cast<std::uint32_t>(ids[1])).first, "moved.txt");
 }
 
 TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
@@ -280,6 +557,7 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
     int opened = 0;
     bool check_broken = false;
     database::NameTable table(
+        writes(),
         [&, later = later]() -> sql::SqlResult<sql::Connection> {
           if (++opened > 2) return later();
           auto c = database::open_unmapped_connection();
@@ -288,7 +566,7 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
                 c->raw(), 1, [](void* broken) -> int { return *static_cast<bool*>(broken) ? 1 : 0; }, &check_broken);
           return c;
         },
-        {}, false);
+        locker(), {}, false);
     expect_fresh_and_true(table, what + ", first read");
     const std::size_t had = hits("ledger", nullptr).size();
     const auto added = put({"/data/ledger " + what + ".txt"});
@@ -312,7 +590,7 @@ TEST_F(NameTableTest, ReadsAgainByItselfOnceWritesStop) {
   database::NameTable::Timing quick;
   quick.quiet = quick.min_gap = quick.poll = std::chrono::milliseconds(20);
   quick.gap_factor = 1;
-  database::NameTable table(opener(), quick);
+  database::NameTable table(writes(), opener(), locker(), quick);
   auto until = [&](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
