@@ -258,13 +258,8 @@ def one_tree(a, files):
             # Right after the last task, before the idle compaction: the segments the tasks left.
             rng = random.Random(11)
             conn = vxbridge.RawKeptAlive(b)
-            segs, ms = index_segments(db), []
-            for q in [rng.choice(names) for _ in range(a.searches_at_done)]:
-                t = time.perf_counter()
-                ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
-                ms.append((time.perf_counter() - t) * 1000)
-                if not ok:
-                    raise SystemExit("search_files: " + json.dumps(ans)[:300])
+            segs = index_segments(db)
+            ms = vxbridge.timed_name_searches(conn, [rng.choice(names) for _ in range(a.searches_at_done)])
             row(f"name search at every task done p50 / p99 (ms, {len(ms)} calls, {segs} segments)",
                 f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         idle = vxbridge.wait_idle(p.pid, limit=a.limit)
@@ -278,13 +273,8 @@ def one_tree(a, files):
         rng = random.Random(7)
         conn = vxbridge.RawKeptAlive(b)
         before = rss_mb(p.pid)
-        ms, queries = [], [rng.choice(names) for _ in range(a.searches)]
-        for q in queries:
-            t = time.perf_counter()
-            ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
-            ms.append((time.perf_counter() - t) * 1000)
-            if not ok:
-                raise SystemExit("search_files: " + json.dumps(ans)[:300])
+        queries = [rng.choice(names) for _ in range(a.searches)]
+        ms = vxbridge.timed_name_searches(conn, queries)
         after = rss_mb(p.pid)
         row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
