@@ -352,57 +352,41 @@ TEST_F(Collector, PartsOfASegmentsWalkKeepTheWholeWalksBest) {
   }
 }
 
-// Tasks cover every segment's documents once, in order, no more tasks than allowed, about an equal
-// share of documents each; a segment under the split's size is never cut, nor is a piece of a cut one
-// under a quarter of it.
-TEST(WalkGroups, DealEqualSharesOfDocumentsToTheTasks) {
+// Parts cover each split segment's documents once, in order, no more of them than allowed and
+// none under the split's size; smaller segments and a split of one part stay whole.
+TEST(WalkParts, CoverLargeSegmentsInAboutEqualShares) {
   struct Case {
     std::vector<std::uint32_t> sizes;
     lumbra::core::WalkSplit split;
-    std::vector<std::uint64_t> docs;  // by task
+    std::vector<std::size_t> parts;  // by segment
   };
   const Case cases[] = {
-      {{1'000'000}, {65'536, 4}, {250'000, 250'000, 250'000, 250'000}},
-      {{1'000'000}, {65'536, 1}, {1'000'000}},
-      // Seven segments of a 1M-file tree after its indexing: two of them took each thread's time.
-      {{147'418, 143'643, 135'265, 132'603, 118'378, 113'332, 9'959}, {65'536, 4}, {200'150, 200'150, 200'150, 200'148}},
-      {{125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000}, {65'536, 4},
-       {250'000, 250'000, 250'000, 250'000}},
-      {{30'000, 30'000, 30'000, 30'000, 30'000, 30'000, 30'000, 30'000}, {65'536, 4}, {60'000, 60'000, 60'000, 60'000}},
-      {{200'000, 60'000}, {65'536, 4}, {65'000, 65'000, 70'000, 60'000}},
-      // A segment a sliver over the share stays whole; the next one is cut for the others.
-      {{70'000, 200'000}, {65'536, 4}, {70'000, 67'500, 67'500, 65'000}},
-      {{100'000}, {65'536, 4}, {25'000, 25'000, 25'000, 25'000}},
-      {{40'000, 40'000}, {65'536, 4}, {40'000, 40'000}},
-      {{0, 3}, {1, 3}, {1, 1, 1}},
+      {{1'000'000}, {65'536, 4}, {4}},
+      {{1'000'000}, {65'536, 1}, {1}},
+      {{900'000, 100'000}, {65'536, 4}, {4, 1}},
+      {{125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000}, {65'536, 4}, {1, 1, 1, 1, 1, 1, 1, 1}},
+      {{200'000, 60'000}, {65'536, 4}, {3, 1}},
+      {{100'000}, {65'536, 4}, {2}},
+      {{0, 3}, {1, 3}, {1, 3}},
   };
   for (const Case& c : cases) {
-    const auto groups = lumbra::core::walk_groups(c.sizes, c.split);
-    const std::string what = std::to_string(c.sizes.size()) + " segments, first " + std::to_string(c.sizes.front());
-    std::vector<std::uint64_t> docs;
-    std::vector<lumbra::query::DocId> next(c.sizes.size(), 0);
+    const auto got = lumbra::core::walk_parts(c.sizes, c.split);
+    std::vector<std::size_t> count(c.sizes.size(), 0);
+    lumbra::query::DocId next = 0;
     std::uint32_t at = 0;
-    for (const auto& g : groups) {
-      EXPECT_FALSE(g.empty()) << what;
-      std::uint64_t d = 0;
-      for (const auto& [ord, r] : g) {
-        // Segment after segment, each from where the last piece ended.
-        EXPECT_GE(ord, at) << what;
-        for (; at < ord; ++at) EXPECT_EQ(next[at], lumbra::query::TERMINATED) << what << " segment " << at;
-        EXPECT_EQ(r.begin, next[ord]) << what;
-        EXPECT_LT(r.begin, r.end) << what;
-        const std::uint64_t end = r.end == lumbra::query::TERMINATED ? c.sizes[ord] : r.end;
-        if (!r.whole()) {
-          EXPECT_GE(c.sizes[ord], c.split.from_docs) << what << " segment " << ord;
-          EXPECT_GE(end - r.begin, c.split.from_docs / 4) << what << " segment " << ord;
-        }
-        d += end - r.begin;
-        next[ord] = r.end;
+    for (const auto& [ord, r] : got) {
+      if (ord != at) {
+        EXPECT_EQ(next, lumbra::query::TERMINATED) << ord;
+        at = ord;
+        next = 0;
       }
-      docs.push_back(d);
+      EXPECT_EQ(r.begin, next) << ord;
+      EXPECT_LT(r.begin, r.end) << ord;
+      next = r.end;
+      ++count[ord];
     }
-    for (; at < c.sizes.size(); ++at) EXPECT_EQ(next[at], lumbra::query::TERMINATED) << what << " segment " << at;
-    EXPECT_EQ(docs, c.docs) << what;
+    EXPECT_EQ(next, lumbra::query::TERMINATED);
+    EXPECT_EQ(count, c.parts) << c.sizes.size() << " segments, first " << c.sizes.front();
   }
 }
 

@@ -8,32 +8,23 @@
 
 namespace lumbra::core {
 
-std::vector<WalkGroup> walk_groups(std::span<const uint32_t> max_docs, WalkSplit split) {
+std::vector<std::pair<uint32_t, query::DocRange>> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split) {
   uint64_t total = 0;
   for (uint32_t n : max_docs) total += n;
   const size_t most = std::max<size_t>(split.most_parts, 1);
-  const uint64_t share = std::max<uint64_t>((total + most - 1) / most, 1);
-  // A cut leaves no piece under a quarter of the split's size: each piece sets up its own cursors.
-  const uint64_t least_piece = split.from_docs / 4;
-  std::vector<WalkGroup> out(1);
-  uint64_t room = share;  // documents the task at hand still takes
+  const uint64_t share = std::max<uint64_t>({split.from_docs, (total + most - 1) / most, 1});
+  std::vector<std::pair<uint32_t, query::DocRange>> out;
   for (uint32_t ord = 0; ord < max_docs.size(); ++ord) {
     const uint64_t n = max_docs[ord];
-    uint64_t at = 0;
-    while (n - at > room && out.size() < most) {
-      const uint64_t left = n - at;
-      if (n >= split.from_docs && room >= least_piece && left - room >= least_piece) {
-        out.back().emplace_back(ord, query::DocRange{static_cast<query::DocId>(at), static_cast<query::DocId>(at + room)});
-        at += room;
-      } else if (out.back().empty() || room * 2 >= left) {
-        break;  // uncut, the rest is nearer the task's share here than in a task of its own
-      }
-      out.emplace_back();
-      room = share;
+    const uint64_t parts = n < split.from_docs ? 1 : std::min<uint64_t>(most, std::max<uint64_t>(1, (n + share / 2) / share));
+    if (parts == 1) {
+      out.emplace_back(ord, query::DocRange{});
+      continue;
     }
-    // The last piece runs to the walk's end, as a whole segment's walk does.
-    out.back().emplace_back(ord, at == 0 ? query::DocRange{} : query::DocRange{static_cast<query::DocId>(at), query::TERMINATED});
-    room -= std::min(room, n - at);
+    // The last part runs to the walk's end, as a whole segment's walk does.
+    for (uint64_t i = 0; i < parts; ++i)
+      out.emplace_back(ord, query::DocRange{static_cast<query::DocId>(n * i / parts),
+                                            i + 1 == parts ? query::TERMINATED : static_cast<query::DocId>(n * (i + 1) / parts)});
   }
   return out;
 }

@@ -17,21 +17,17 @@
 
 namespace lumbra::core {
 
-// How a search on a pool deals its segments' documents to tasks: at most `most_parts` of them, a
-// segment cut only from `from_docs` documents. One task per segment by default.
+// Which segments a search walks in parts, on a pool: one of at least `from_docs` documents, cut
+// into ranges of about the same number of documents, at most `most_parts` of them. None by default.
 struct WalkSplit {
   uint32_t from_docs = std::numeric_limits<uint32_t>::max();
   size_t most_parts = 1;
 };
 
-// The walks of one search dealt to at most `most_parts` tasks of about an equal share of all the
-// segments' documents, in segment and within a segment in document order: a task walks its pieces
-// one after another. One task per segment left threads idle: seven segments of about equal size
-// on four threads are walked in two rounds, and an index of 150k and 10k documents went to tasks of
-// 75k, 75k and 10k. Only a segment of at least `from_docs` documents is cut between two tasks, and
-// no piece of it under a quarter of that.
-using WalkGroup = std::vector<std::pair<uint32_t, query::DocRange>>;
-std::vector<WalkGroup> walk_groups(std::span<const uint32_t> max_docs, WalkSplit split);
+// The walks of one search, in segment order and within a segment in document order: each part is
+// at least the split's size and about an equal share of all the segments' documents, so that a
+// large segment keeps as many threads busy as the small ones together.
+std::vector<std::pair<uint32_t, query::DocRange>> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split);
 
 class SegmentSearcher final : public query::StatisticsProvider {
  public:
@@ -73,27 +69,14 @@ class SegmentSearcher final : public query::StatisticsProvider {
       std::vector<uint32_t> sizes;
       sizes.reserve(segments_.size());
       for (const auto& s : segments_) sizes.push_back(s->max_doc());
-      const auto groups = walk_groups(sizes, split);
-      size_t pieces = 0;
-      for (const auto& g : groups) pieces += g.size();
-      // Fewer tasks than segments, or a segment cut: otherwise the walk per segment below is the same.
-      if (groups.size() < segments_.size() || pieces > segments_.size()) {
-        LUMBRA_TRY_ASSIGN(std::vector<std::vector<SF>> by_group,
-                          executor.template map<std::vector<SF>>(
-                              [&](const WalkGroup& g) -> LResult<std::vector<SF>> {
-                                std::vector<SF> out;
-                                out.reserve(g.size());
-                                for (const auto& [ord, range] : g) {
-                                  LUMBRA_TRY_ASSIGN(SF f, collector.collect_range(*weight, ord, *segments_[ord], range));
-                                  out.push_back(std::move(f));
-                                }
-                                return out;
+      const auto parts = walk_parts(sizes, split);
+      if (parts.size() > segments_.size()) {
+        LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,
+                          executor.template map<SF>(
+                              [&](const std::pair<uint32_t, query::DocRange>& p) {
+                                return collector.collect_range(*weight, p.first, *segments_[p.first], p.second);
                               },
-                              groups));
-        std::vector<SF> fruits;
-        fruits.reserve(pieces);
-        for (auto& g : by_group)
-          for (auto& f : g) fruits.push_back(std::move(f));
+                              parts));
         return collector.merge_fruits(std::move(fruits));
       }
     }

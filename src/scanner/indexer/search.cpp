@@ -633,9 +633,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation);
   // The searcher's own statistics score it, so the spread changes no score.
   const auto& segments = searcher->segment_searcher();
-  // The segments' documents are dealt to the threads in about equal shares, a large segment's walk
-  // cut into parts: after the idle compaction a name search's index is one or two segments, before
-  // it several of about equal size, and a walk per segment would leave threads idle either way.
+  // A large segment's walk is cut into parts for the threads: after the idle compaction a name
+  // search's index is one or two segments, and their walks would leave the other threads idle.
   const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads(), platform::usable_cpus())};
   auto found = segments.search_with_executor(*final_query, collector, threads,
                                              lq::EnableScoring::enabled(searcher->schema(), segments), split);
