@@ -147,21 +147,6 @@ def all_done(db):
     return open_tasks == 0 and jobs == 0
 
 
-def timed_searches(conn, queries, then=None):
-    """Name-only search_files of each query over `conn`: the times in ms; `then(query)` after each,
-    untimed."""
-    ms = []
-    for q in queries:
-        t = time.perf_counter()
-        ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
-        ms.append((time.perf_counter() - t) * 1000)
-        if not ok:
-            raise SystemExit("search_files: " + json.dumps(ans)[:300])
-        if then:
-            then(q)
-    return ms
-
-
 def timed(cmd):
     t = time.monotonic()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -276,7 +261,7 @@ def one_tree(a, files):
             rng = random.Random(11)
             conn = vxbridge.RawKeptAlive(b)
             segs = index_segments(db)
-            ms = timed_searches(conn, [rng.choice(names) for _ in range(a.searches_at_done)])
+            ms = vxbridge.timed_name_searches(conn, [rng.choice(names) for _ in range(a.searches_at_done)])
             row(f"name search at every task done p50 / p99 (ms, {len(ms)} calls, {segs} segments)",
                 f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         idle = vxbridge.wait_idle(p.pid, limit=a.limit)
@@ -291,7 +276,7 @@ def one_tree(a, files):
         conn = vxbridge.RawKeptAlive(b)
         before = rss_mb(p.pid)
         queries = [rng.choice(names) for _ in range(a.searches)]
-        ms = timed_searches(conn, queries)
+        ms = vxbridge.timed_name_searches(conn, queries)
         after = rss_mb(p.pid)
         row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
@@ -308,7 +293,7 @@ def one_tree(a, files):
                 if not ok:
                     raise SystemExit("record_search_history: " + json.dumps(ans)[:300])
 
-            ms = timed_searches(conn, [rng.choice(names) for _ in range(a.recorded_searches)], then=record)
+            ms = vxbridge.timed_name_searches(conn, [rng.choice(names) for _ in range(a.recorded_searches)], then=record)
             row(f"name search after record_search_history p50 / p99 (ms, {len(ms)} calls)",
                 f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         pdb = os.path.join(work, "plocate.db")

@@ -137,6 +137,24 @@ class RawKeptAlive:
         self.buf += chunk
 
 
+def timed_name_searches(conn, queries, answer=None, then=None):
+    """Name-only search_files of each query (page 1, pageSize 20) on CONN: the milliseconds of each
+    call; ANSWER, when given, sees every answer, and THEN every query after its call, untimed.
+    A refused search ends the run."""
+    ms = []
+    for q in queries:
+        t = time.perf_counter()
+        ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+        ms.append((time.perf_counter() - t) * 1000)
+        if not ok:
+            raise SystemExit("search_files: " + json.dumps(ans)[:300])
+        if answer:
+            answer(ans)
+        if then:
+            then(q)
+    return ms
+
+
 def rss_mb(pid):
     """VmRSS of PID in MB; 0 once the process is gone."""
     try:
