@@ -103,12 +103,14 @@ IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t
 
 namespace {
 #if defined(__SSE2__)
-// Sixteen one-byte values at p, added to base (in order, as running sums when Sum), into out.
-// False, with nothing written, when any of the sixteen bytes is not a whole value.
+// The one-byte values that start the sixteen bytes at p, added to base (in order, as running sums
+// when Sum), into out: their count. All sixteen places are written; those past the run hold
+// nothing (the caller writes them again), and their bytes keep the lanes' sums within 16 * 127.
 template <bool Sum>
-bool read_16_singles(const uint8_t* p, uint32_t* out, uint32_t base) {
+size_t read_16_run(const uint8_t* p, uint32_t* out, uint32_t base) {
   const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (_mm_movemask_epi8(raw) != 0xFFFF) return false;
+  const auto run = static_cast<size_t>(std::countr_one(static_cast<uint32_t>(_mm_movemask_epi8(raw))));
+  if (run == 0) return 0;
   const __m128i zero = _mm_setzero_si128();
   const __m128i bytes = _mm_and_si128(raw, _mm_set1_epi8(0x7F));
   __m128i lo = _mm_unpacklo_epi8(bytes, zero);
@@ -130,7 +132,7 @@ bool read_16_singles(const uint8_t* p, uint32_t* out, uint32_t base) {
   _mm_storeu_si128(o + 1, _mm_add_epi32(b, _mm_unpackhi_epi16(lo, zero)));
   _mm_storeu_si128(o + 2, _mm_add_epi32(b, _mm_unpacklo_epi16(hi, zero)));
   _mm_storeu_si128(o + 3, _mm_add_epi32(b, _mm_unpackhi_epi16(hi, zero)));
-  return true;
+  return run;
 }
 #endif
 
@@ -150,19 +152,22 @@ IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n,
   };
   size_t i = 0;
   while (i < n) {
+    bool wide = false;  // sixteen bytes were looked at and the first is not a whole value
 #if defined(__SSE2__)
-    // The sum stays below the limit, itself within 32 bits where the sums are kept.
+    // The sum stays below the limit, itself within 32 bits where the sums are kept. A run cut short
+    // by a longer value is taken too: the longer values are few among small deltas and frequencies.
     if (n - i >= 16 && end - p >= 16 && (!Sum || (sum + 16 * 0x7F < limit && limit <= (uint64_t{1} << 32)))) {
-      if (read_16_singles<Sum>(p, out + i, Sum ? static_cast<uint32_t>(sum) : 0)) {
-        if constexpr (Sum) sum = out[i + 15];
-        p += 16;
-        i += 16;
+      if (const size_t run = read_16_run<Sum>(p, out + i, Sum ? static_cast<uint32_t>(sum) : 0)) {
+        if constexpr (Sum) sum = out[i + run - 1];
+        p += run;
+        i += run;
         continue;
       }
+      wide = true;
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
-      if (n - i >= 8 && end - p >= 8 && (!Sum || sum + 8 * 0x7F < limit)) {
+      if (!wide && n - i >= 8 && end - p >= 8 && (!Sum || sum + 8 * 0x7F < limit)) {
         uint64_t w;
         std::memcpy(&w, p, 8);
         const uint64_t open = ~w & 0x8080808080808080ull;

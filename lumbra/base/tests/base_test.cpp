@@ -86,7 +86,11 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
   for (uint64_t v = 0; v < 70; ++v) vint::append_u64(long_runs, v == 37 ? 1000 : v % 3 == 0 ? 127 : v);
   Bytes long_cut = long_runs;
   long_cut.back() = 0x05;
-  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut};
+  // Three-byte values among one-byte ones, cutting runs of sixteen short.
+  Bytes three;
+  for (uint64_t v = 0; v < 60; ++v) vint::append_u64(three, v % 17 == 16 ? 70000 + v : v % 5 == 4 ? 127 : v);
+  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut,
+                         three};
   for (const Bytes& b : cases) {
     for (size_t n = 0; n <= 71; ++n) {
       std::span<const uint8_t> one(b), many(b);
