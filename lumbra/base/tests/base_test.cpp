@@ -86,7 +86,14 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
   for (uint64_t v = 0; v < 70; ++v) vint::append_u64(long_runs, v == 37 ? 1000 : v % 3 == 0 ? 127 : v);
   Bytes long_cut = long_runs;
   long_cut.back() = 0x05;
-  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut};
+  // Two- and three-byte values among one-byte ones, cutting runs of sixteen short; a large
+  // two-byte value takes a sum past a limit that sixteen one-byte values stay below.
+  Bytes three;
+  for (uint64_t v = 0; v < 60; ++v) vint::append_u64(three, v % 17 == 16 ? 70000 + v : v % 5 == 4 ? 127 : v);
+  Bytes large_two;
+  for (uint64_t v = 0; v < 50; ++v) vint::append_u64(large_two, v % 13 == 12 ? 9000 + v : v % 7);
+  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut,
+                         three, large_two};
   for (const Bytes& b : cases) {
     for (size_t n = 0; n <= 71; ++n) {
       std::span<const uint8_t> one(b), many(b);
@@ -123,7 +130,7 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       EXPECT_EQ(r.ok() ? std::string() : r.error().message(), one.empty() ? std::string() : want_error) << n;
       ASSERT_EQ(count, want.size()) << n;
       EXPECT_TRUE(std::equal(want.begin(), want.end(), got_upto.begin(), [](uint64_t w, uint32_t g) { return g == static_cast<uint32_t>(w); }));
-      for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500}, {0, 3000},
+      for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500}, {0, 3000}, {0, 5000},
                                  {(1ull << 31) - 20, (1ull << 31) - 1}, {(1ull << 32) - 5000, 1ull << 32}}) {
         std::vector<uint32_t> sums;
         bool below = true;

@@ -1,6 +1,7 @@
 #include "lumbra/src/collector/top_docs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <type_traits>
@@ -30,7 +31,7 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_segment(const query::Weight
                                                              const query::SegmentView& reader) const {
   if (!pruning_) return Collector::collect_segment(weight, ord, reader);
   TopDocsSegmentCollector sc(limit_ + offset_, ord);
-  LUMBRA_TRY(collect_pruned(weight, ord, reader, sc.computer()));
+  LUMBRA_TRY(collect_pruned(weight, ord, std::array<const query::SegmentView*, 1>{&reader}, sc.computer()));
   return sc.harvest();
 }
 
@@ -38,7 +39,7 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_in_order(
     const query::Weight& weight, std::span<const std::shared_ptr<const query::SegmentView>> segments) const {
   if (!pruning_) return Collector::collect_in_order(weight, segments);
   TopNComputer<Score, DocAddress> top(limit_ + offset_);
-  for (uint32_t ord = 0; ord < segments.size(); ++ord) LUMBRA_TRY(collect_pruned(weight, ord, *segments[ord], top));
+  LUMBRA_TRY(collect_pruned(weight, 0, segments, top));
   return take(std::move(top));
 }
 
@@ -52,22 +53,30 @@ Score pruning_floor(const TopNComputer<Score, Doc>& top) {
 }
 }  // namespace
 
-template <class Doc>
-LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
+template <class Doc, class Segments>
+LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t first_ord, const Segments& segments,
                                       TopNComputer<Score, Doc>& computer) {
-  // One pointer captured, so that the callback's std::function needs no allocation of its own.
+  // One pointer captured, so that the callback's std::function needs no allocation of its own; one
+  // callback for all the segments, which only tell it their deletes and ord.
   struct State {
     TopNComputer<Score, Doc>& computer;
     const AliveBitSet* alive;
     uint32_t ord;
-  } st{computer, reader.alive_bitset(), ord};
-  return weight.for_each_pruning(pruning_floor(computer), reader, [s = &st](DocId d, Score score) {
+  } st{computer, nullptr, first_ord};
+  const query::PruningCallback cb = [s = &st](DocId d, Score score) {
     if (!s->alive || s->alive->is_alive(d)) {
       if constexpr (std::is_same_v<Doc, DocId>) s->computer.push(score, d);
       else s->computer.push(score, DocAddress{s->ord, d});
     }
     return pruning_floor(s->computer);
-  });
+  };
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const query::SegmentView& reader = *segments[k];
+    st.alive = reader.alive_bitset();
+    st.ord = first_ord + static_cast<uint32_t>(k);
+    LUMBRA_TRY(weight.for_each_pruning(pruning_floor(computer), reader, cb));
+  }
+  return {};
 }
 
 std::vector<ScoredAddress> TopDocs::take(TopNComputer<Score, DocAddress> top) const {

@@ -46,10 +46,12 @@ class TopDocs final : public Collector<std::vector<ScoredAddress>, std::vector<S
 
  private:
   TopDocs(size_t limit, size_t offset, bool pruning) : limit_(limit), offset_(offset), pruning_(pruning) {}
-  // Kept out of line, so that a profile can count a segment's scoring by this name.
-  template <class Doc>
-  [[gnu::noinline]] static LResult<void> collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
-                                      TopNComputer<Score, Doc>& computer);
+  // The segments' scoring into one top-k, each segment starting from what the earlier ones found;
+  // segments[k] is segment ord first_ord + k. Kept out of line, so that a profile can count the
+  // segments' scoring by this name.
+  template <class Doc, class Segments>
+  [[gnu::noinline]] static LResult<void> collect_pruned(const query::Weight& weight, uint32_t first_ord,
+                                                        const Segments& segments, TopNComputer<Score, Doc>& computer);
   std::vector<ScoredAddress> take(TopNComputer<Score, DocAddress> top) const;
   size_t limit_;
   size_t offset_;

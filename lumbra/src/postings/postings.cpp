@@ -43,10 +43,7 @@ SkipDataReader::SkipDataReader(OwnedBytes data, uint32_t doc_freq, RecordOption 
 
 IoResult<void> SkipDataReader::read_entry_or_tail() {
   if (remaining_ < BLOCK_LEN) {
-    last_doc_in_block_ = DOC_END;
-    entry_ = SkipEntry{};
-    entry_.is_tail = true;
-    entry_.tail_docs = remaining_;
+    to_tail();
     return {};
   }
   const size_t n = skip_entry_len(layout_);

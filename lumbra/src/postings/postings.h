@@ -65,10 +65,23 @@ class SkipDataReader {
   uint64_t position_offset() const { return position_offset_; }
   uint32_t last_doc_in_block() const { return last_doc_in_block_; }
   uint32_t last_doc_in_previous_block() const { return last_doc_in_prev_; }
-  IoResult<void> init() { return read_entry_or_tail(); }
+  // A list shorter than a block is all tail: in line, since a search opens many such cursors.
+  IoResult<void> init() {
+    if (remaining_ < BLOCK_LEN) {
+      to_tail();
+      return {};
+    }
+    return read_entry_or_tail();
+  }
 
  private:
   IoResult<void> read_entry_or_tail();
+  void to_tail() {
+    last_doc_in_block_ = DOC_END;
+    entry_ = SkipEntry{};
+    entry_.is_tail = true;
+    entry_.tail_docs = remaining_;
+  }
   OwnedBytes data_;
   RecordOption layout_ = RecordOption::Basic;
   uint64_t byte_offset_ = 0;

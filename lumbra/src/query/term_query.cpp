@@ -1,6 +1,7 @@
 #include "lumbra/src/query/term_query.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "lumbra/src/query/range_query/range_query.h"
 #include "lumbra/src/query/scorers.h"
@@ -103,20 +104,20 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
       own = static_cast<float>(tokens) / static_cast<float>(max_doc);
     }
   }
-  // A full block's stored pair is the document that scored best under this segment's own average
-  // length, so it bounds the block under that average; BlockBounds reads it under the search's.
-  if (out.norms && max_doc > 0) {
-    const float used = bm25_.average_fieldnorm();
-    if (own > 0.0f && used > 0.0f && own != used) {
-      out.own_average = own;
-      if (own < used) out.shorter = own / used;
-    }
-  }
+  if (out.norms && max_doc > 0) std::tie(out.own_average, out.shorter) = bounds_average(own);
   if (!out.norms) {
     out.no_lengths = true;
     out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
   }
   return {};
+}
+
+std::pair<float, float> TermWeight::bounds_average(float own) const {
+  // A full block's stored pair is the document that scored best under this segment's own average
+  // length, so it bounds the block under that average; BlockBounds reads it under the search's.
+  const float used = bm25_.average_fieldnorm();
+  if (own > 0.0f && used > 0.0f && own != used) return {own, own < used ? own / used : 1.0f};
+  return {0.0f, 1.0f};
 }
 
 LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost, bool lend) const {
@@ -190,6 +191,19 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
 // In the caller's slot, within this weight's call: no allocation, and the weight's tables and spare
 // cursor are lent instead of counted.
 LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
+  // The statistics pass's entry with the field's lengths on it (a scored search's usual case): the
+  // cursor goes straight into the slot, with no parts between.
+  const SegmentTerm* entry = scoring_ ? entries_.find(reader.id()) : nullptr;
+  if (entry && entry->norms && entry->doc_freq) {
+    std::unique_ptr<TermPostings> spare = spare_->take();
+    auto opened = reader.postings_of(term_, *entry, option_, spare);
+    if (spare) spare_->give(std::move(spare));
+    if (!opened.ok()) return fail(std::move(opened).error());
+    if (!*opened) return false;
+    const auto [own, shorter] = reader.max_doc() > 0 ? bounds_average(entry->own_average) : std::pair(0.0f, 1.0f);
+    slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
+    return true;
+  }
   Parts p;
   LUMBRA_TRY(scorer_parts(reader, p));
   if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));

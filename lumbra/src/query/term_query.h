@@ -154,6 +154,9 @@ class TermWeight final : public Weight {
   bool scoring_;
   SegmentTerms entries_;
   bool freqs_;
+  // The own average and shorter a segment's block bounds are read with (see BlockBounds), from the
+  // segment's own average length of the field.
+  std::pair<float, float> bounds_average(float own) const;
   // The spare cursor without a reference count (see specialized_scorer's lend).
   std::shared_ptr<SpareCursor> lent_spare() const { return unowned(spare_); }
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each

@@ -333,6 +333,10 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
 }  // namespace
 
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  // One clause, straight to its own walk (as for_each_pruning_in would take it): a one-word query
+  // passes here in every segment.
+  if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
+    return weights_[0].second->for_each_pruning(threshold, reader, cb);
   return for_each_pruning_in(DocRange{}, threshold, reader, cb);
 }
 
