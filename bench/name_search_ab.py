@@ -30,13 +30,16 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
-from name_search_e2e import other_threads_cpu, pin  # noqa: E402
+from name_search_e2e import pin, serves_searches, threads_cpu  # noqa: E402
 from scan_scale_e2e import index_segments, pct, query  # noqa: E402
 
 
-def search_cpu(pid):
-    """CPU seconds so far of the threads that serve a search (the command's and the search pool's)."""
-    return vxbridge.cpu_seconds(pid) - sum(other_threads_cpu(pid).values())
+def search_cpu_since(before, now):
+    """CPU seconds between two threads_cpu readings of the threads that serve a search at the second
+    (the command's and the search pool's), by thread id: a thread renamed to serve them in between
+    brings only its CPU since the first reading, one that ended in between (of the others) none."""
+    by_tid = {tid: cpu for (tid, _), cpu in before.items()}
+    return sum(cpu - by_tid.get(tid, 0.0) for (tid, name), cpu in now.items() if serves_searches(name))
 
 
 def minor_faults(pid):
@@ -59,10 +62,10 @@ def one_round(root, cores, queries, perf=None):
                                     "-p", str(p.pid), "-o", perf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         digest = hashlib.md5()
-        cpu, faults = search_cpu(p.pid), minor_faults(p.pid)
+        cpu, faults = threads_cpu(p.pid), minor_faults(p.pid)
         ms = vxbridge.timed_name_searches(
             conn, queries, lambda ans: digest.update(json.dumps(ans, sort_keys=True, ensure_ascii=False).encode()))
-        return (ms, digest.hexdigest(), (search_cpu(p.pid) - cpu) * 1000 / len(queries),
+        return (ms, digest.hexdigest(), search_cpu_since(cpu, threads_cpu(p.pid)) * 1000 / len(queries),
                 (minor_faults(p.pid) - faults) / len(queries))
     finally:
         if rec:
