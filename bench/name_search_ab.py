@@ -11,7 +11,9 @@ waited for until idle, pinned to CORES with this script, and answers the same N 
 (random file names, page 1, pageSize 20) on one kept-alive connection: p50/p99, the CPU time per
 search of the threads that serve it (the command's and the search pool's), the process's minor page
 faults per search, and the md5 of every
-answer (the page's rows and the total) so that the builds can be seen to answer alike. With
+answer (the page's rows and the total) so that the builds can be seen to answer alike, and the
+segments of that build's copy after the round: its idle work may merge them, so a later round may
+meet fewer segments than the first (a runtime already settled gives every round the same). With
 --plocate, `plocate -d DB -l 20 NAME` with its process start runs in every round too, on CORES.
 With --perf FILE, build0's searches of the last round run under `perf record` (timings then move).
 The builds alternate, so a neighbour's load falls on all of them alike; each round prints one line.
@@ -28,13 +30,16 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
-from name_search_e2e import other_threads_cpu, pin  # noqa: E402
-from scan_scale_e2e import pct, query  # noqa: E402
+from name_search_e2e import pin, serves_searches, threads_cpu  # noqa: E402
+from scan_scale_e2e import index_segments, pct, query  # noqa: E402
 
 
-def search_cpu(pid):
-    """CPU seconds so far of the threads that serve a search (the command's and the search pool's)."""
-    return vxbridge.cpu_seconds(pid) - sum(other_threads_cpu(pid).values())
+def search_cpu_since(before, now):
+    """CPU seconds between two threads_cpu readings of the threads that serve a search at the second
+    (the command's and the search pool's), by thread id: a thread renamed to serve them in between
+    brings only its CPU since the first reading, one that ended in between (of the others) none."""
+    by_tid = {tid: cpu for (tid, _), cpu in before.items()}
+    return sum(cpu - by_tid.get(tid, 0.0) for (tid, name), cpu in now.items() if serves_searches(name))
 
 
 def minor_faults(pid):
@@ -47,7 +52,9 @@ def one_round(root, cores, queries, perf=None):
     p, b = vxbridge.start_program(root, wait=120)
     rec = None
     try:
-        vxbridge.wait_idle(p.pid, limit=900)
+        # Searches of a program still at work would time that work too.
+        if vxbridge.wait_idle(p.pid, limit=900) is None:
+            raise SystemExit(f"{root}: the program was not idle within 900 s")
         pin(p.pid, cores)
         conn = vxbridge.RawKeptAlive(b)
         if perf:
@@ -55,10 +62,10 @@ def one_round(root, cores, queries, perf=None):
                                     "-p", str(p.pid), "-o", perf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         digest = hashlib.md5()
-        cpu, faults = search_cpu(p.pid), minor_faults(p.pid)
+        cpu, faults = threads_cpu(p.pid), minor_faults(p.pid)
         ms = vxbridge.timed_name_searches(
             conn, queries, lambda ans: digest.update(json.dumps(ans, sort_keys=True, ensure_ascii=False).encode()))
-        return (ms, digest.hexdigest(), (search_cpu(p.pid) - cpu) * 1000 / len(queries),
+        return (ms, digest.hexdigest(), search_cpu_since(cpu, threads_cpu(p.pid)) * 1000 / len(queries),
                 (minor_faults(p.pid) - faults) / len(queries))
     finally:
         if rec:
@@ -93,8 +100,10 @@ def main():
         for k, root in enumerate(roots):
             perf = a.perf if a.perf and k == 0 and r == a.rounds - 1 else None
             ms, md5, cpu, faults = one_round(root, a.cores, queries, perf)
+            # The idle work of an earlier round may have merged this copy's segments.
+            segments = index_segments(os.path.join(root, "data", "vornix.db"))
             print(f"round {r} build{k}: p50 {pct(ms, 0.5):.2f} ms  p99 {pct(ms, 0.99):.2f} ms  mean "
-                  f"{sum(ms) / len(ms):.2f} ms  cpu {cpu:.2f} ms  faults {faults:.0f}  answers md5 {md5}  load {os.getloadavg()[0]:.1f}",
+                  f"{sum(ms) / len(ms):.2f} ms  cpu {cpu:.2f} ms  faults {faults:.0f}  answers md5 {md5}  segments {segments}  load {os.getloadavg()[0]:.1f}",
                   flush=True)
         if a.plocate:
             pms = []

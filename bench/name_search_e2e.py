@@ -60,8 +60,12 @@ def segments(root):
         return "?"
 
 
-def other_threads_cpu(pid):
-    """CPU seconds so far by (thread id, name) of the program's threads that do not serve a search."""
+def serves_searches(name):
+    return name == "command-task" or name.startswith("search-")
+
+
+def threads_cpu(pid):
+    """CPU seconds so far by (thread id, name) of each of the program's live threads."""
     tick, out = os.sysconf("SC_CLK_TCK"), {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -70,9 +74,13 @@ def other_threads_cpu(pid):
         except OSError:
             continue
         name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if name != "command-task" and not name.startswith("search-"):
-            out[(t, name)] = (int(fields[11]) + int(fields[12])) / tick
+        out[(t, name)] = (int(fields[11]) + int(fields[12])) / tick
     return out
+
+
+def other_threads_cpu(pid):
+    """CPU seconds so far by (thread id, name) of the program's threads that do not serve a search."""
+    return {k: v for k, v in threads_cpu(pid).items() if not serves_searches(k[1])}
 
 
 def busy_elsewhere(pid):

@@ -186,6 +186,8 @@ Result<Answer> search_files(Call& c) {
   const std::int64_t page = filters.page < 2 ? 1 : filters.page;
   // Only the files up to the page's end are shown in their order; an exclusion moves that end.
   if (!exclude_tags && !exclude_dirs && size > 0) intent.ranked_files = static_cast<std::size_t>(page * size);
+  // The answer is built from the hits' ids and scores alone.
+  intent.matched_terms = false;
   // Without the name table (not built in this process) every hit's row is read.
   auto names = c.service<database::NameTable>();
   VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent, names.ok() ? names->get() : nullptr));

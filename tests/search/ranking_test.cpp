@@ -891,6 +891,40 @@ TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
   EXPECT_GT(wide, 0u);
 }
 
+// A caller that reads no matched terms gets every hit as before, in the same order, only without
+// them: names, paths and content texts all count towards the scores that must not move.
+TEST_F(Search, HitsWithoutTheirMatchedTermsScoreAndRankAlike) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = i % 3 ? "/lib/report/d" + std::to_string(i) : "/lib/d" + std::to_string(i);
+    const std::string name = std::string(i % 2 ? "plan " : "budget ") + std::to_string(i % 7) + ".txt";
+    file(dir + "/" + name, i % 4 ? std::optional<std::string>("the report plan " + std::to_string(i)) : std::nullopt);
+  }
+  index_->commit();
+  auto view = [](const ix::SearchHit& h) {
+    return std::tuple(h.file_id, h.score, h.engine_score, h.coverage, h.recency, h.bonus, h.probed);
+  };
+  for (const auto& [q, mode] : {std::pair{"report plan", ix::QueryMode::NameOnly},
+                                {"plan 3.txt", ix::QueryMode::NameOnly},
+                                {"report plan", ix::QueryMode::And},
+                                {"budget report", ix::QueryMode::Or}}) {
+    auto intent = ix::SearchIntent::normal(mode);
+    intent.ranked_files = 20;
+    auto with = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent);
+    intent.matched_terms = false;
+    auto without = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent);
+    ASSERT_TRUE(with.ok() && without.ok()) << q;
+    ASSERT_FALSE(with->empty()) << q;
+    ASSERT_EQ(with->size(), without->size()) << q;
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < with->size(); ++i) {
+      EXPECT_EQ(view((*with)[i]), view((*without)[i])) << q << " " << i;
+      EXPECT_TRUE((*without)[i].matched.empty()) << q << " " << i;
+      listed += !(*with)[i].matched.empty();
+    }
+    EXPECT_GT(listed, 0u) << q;
+  }
+}
+
 // A path bonus users set below zero can sink a score under the floor it is raised to: the score
 // without the run is then no lower bound, and the run is worked out at once.
 TEST_F(Search, ANegativePathBonusKeepsScoresPastThePageNoHigherThanTheirOwn) {

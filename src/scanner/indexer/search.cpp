@@ -896,11 +896,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         out.exact = out.run_bound == 0;
       }
     }
-    hit.matched.reserve(name_terms.size() + evidence.size());
-    for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
-    for (auto& ev : evidence)
-      if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == ev.first; }))
-        hit.matched.push_back(std::move(ev));
+    if (intent.matched_terms) {
+      hit.matched.reserve(name_terms.size() + evidence.size());
+      for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
+      for (auto& ev : evidence)
+        if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == ev.first; }))
+          hit.matched.push_back(std::move(ev));
+    }
     hit.engine_score = eng;
     hit.coverage = coverage;
     hit.recency = recency;

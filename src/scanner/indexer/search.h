@@ -38,6 +38,9 @@ struct SearchIntent {
   // after them may keep its score without the run of the query (no higher than its own) and be
   // ranked by it.
   std::size_t ranked_files = 0;
+  // False: the caller reads no hit's `matched`, which then stays empty (outside recommendations,
+  // whose terms are what the caller asks for). Nothing else of a hit depends on it.
+  bool matched_terms = true;
   static SearchIntent normal(QueryMode m) { return {Kind::Normal, m}; }
   static SearchIntent content_only() { return {Kind::ContentOnly, QueryMode::And}; }
   static SearchIntent recommendation(QueryMode m, std::size_t probe_first = 0) {
