@@ -86,10 +86,12 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
   for (uint64_t v = 0; v < 70; ++v) vint::append_u64(long_runs, v == 37 ? 1000 : v % 3 == 0 ? 127 : v);
   Bytes long_cut = long_runs;
   long_cut.back() = 0x05;
-  // Two- and three-byte values among one-byte ones, cutting runs of sixteen short; a large
-  // two-byte value takes a sum past a limit that sixteen one-byte values stay below.
+  // Two- and three-byte values among one-byte ones, cutting runs of sixteen short (16384, the
+  // smallest three-byte value, inside a window); a large two-byte value takes a sum past a limit
+  // that sixteen one-byte values stay below.
   Bytes three;
-  for (uint64_t v = 0; v < 60; ++v) vint::append_u64(three, v % 17 == 16 ? 70000 + v : v % 5 == 4 ? 127 : v);
+  for (uint64_t v = 0; v < 60; ++v)
+    vint::append_u64(three, v % 17 == 16 ? 70000 + v : v % 11 == 7 ? (v == 18 ? 16384 : 70000 + v) : v % 5 == 4 ? 127 : v);
   Bytes large_two;
   for (uint64_t v = 0; v < 50; ++v) vint::append_u64(large_two, v % 13 == 12 ? 9000 + v : v % 7);
   const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut,
@@ -123,6 +125,9 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
       ASSERT_EQ(count, want.size()) << n;
       for (size_t i = 0; i < count; ++i) EXPECT_EQ(got32[i], static_cast<uint32_t>(want[i])) << n << " " << i;
+      if (want_error.empty()) {
+        EXPECT_EQ(low.size(), one.size()) << n;
+      }
       // Up to n: the bytes ending between two values is no error.
       std::span<const uint8_t> upto(b);
       std::vector<uint32_t> got_upto(n, 0);
@@ -130,13 +135,20 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       EXPECT_EQ(r.ok() ? std::string() : r.error().message(), one.empty() ? std::string() : want_error) << n;
       ASSERT_EQ(count, want.size()) << n;
       EXPECT_TRUE(std::equal(want.begin(), want.end(), got_upto.begin(), [](uint64_t w, uint32_t g) { return g == static_cast<uint32_t>(w); }));
+      if (want_error.empty()) {
+        EXPECT_EQ(upto.size(), one.size()) << n;
+      }
       for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500}, {0, 3000}, {0, 5000},
                                  {(1ull << 31) - 20, (1ull << 31) - 1}, {(1ull << 32) - 5000, 1ull << 32}}) {
         std::vector<uint32_t> sums;
         bool below = true;
         uint64_t sum = base;
         if (base >= limit) below = false;
+        // Where the bytes stand after a successful read: past the value that reached the limit, or
+        // past the last value read.
+        std::span<const uint8_t> stop(b);
         for (size_t i = 0; below && i < want.size(); ++i) {
+          (void)vint::read_u64(stop);
           sum += want[i];
           if (want[i] >= limit || sum >= limit) below = false;
           else sums.push_back(static_cast<uint32_t>(sum));
@@ -157,6 +169,9 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
         ASSERT_EQ(count, sums.size()) << ctx;
         out.resize(count);
         EXPECT_EQ(out, sums) << ctx;
+        if (rs.ok()) {
+          EXPECT_EQ(in.size(), stop.size()) << ctx;
+        }
       }
     }
   }
