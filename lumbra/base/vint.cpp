@@ -179,7 +179,8 @@ IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n,
         i += run;
       }
       // A two-byte value that cut the run short (a larger delta or frequency) is read from the same
-      // window; i < n, as the run was shorter than the sixteen values left.
+      // window; i < n, as the run was shorter than the sixteen values left. The mask has sixteen
+      // bits, so run < 15 changes nothing: it only says that both bytes are in the window.
       if (run < 15 && (ends >> (run + 1) & 1) != 0) {
         const uint64_t v = (p[0] & 0x7Fu) | (uint64_t{p[1] & 0x7Fu} << 7);
         p += 2;

@@ -12,6 +12,7 @@
 #include "lumbra/base/json_path_writer.h"
 #include "lumbra/base/utf8.h"
 #include "lumbra/base/vint.h"
+#include "lumbra/base/tests/vint_oracle.h"
 
 using namespace lumbra;
 using Bytes = std::vector<uint8_t>;
@@ -86,77 +87,21 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
   for (uint64_t v = 0; v < 70; ++v) vint::append_u64(long_runs, v == 37 ? 1000 : v % 3 == 0 ? 127 : v);
   Bytes long_cut = long_runs;
   long_cut.back() = 0x05;
-  // Two- and three-byte values among one-byte ones, cutting runs of sixteen short; a large
-  // two-byte value takes a sum past a limit that sixteen one-byte values stay below.
+  // Two- and three-byte values among one-byte ones, cutting runs of sixteen short (16384, the
+  // smallest three-byte value, inside a window); a large two-byte value takes a sum past a limit
+  // that sixteen one-byte values stay below.
   Bytes three;
-  for (uint64_t v = 0; v < 60; ++v) vint::append_u64(three, v % 17 == 16 ? 70000 + v : v % 5 == 4 ? 127 : v);
+  for (uint64_t v = 0; v < 60; ++v)
+    vint::append_u64(three, v % 17 == 16 ? 70000 + v : v % 11 == 7 ? (v == 18 ? 16384 : 70000 + v) : v % 5 == 4 ? 127 : v);
   Bytes large_two;
   for (uint64_t v = 0; v < 50; ++v) vint::append_u64(large_two, v % 13 == 12 ? 9000 + v : v % 7);
   const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut,
                          three, large_two};
   for (const Bytes& b : cases) {
     for (size_t n = 0; n <= 71; ++n) {
-      std::span<const uint8_t> one(b), many(b);
-      std::vector<uint64_t> want, got(n, 0);
-      std::string want_error;
-      for (size_t i = 0; i < n; ++i) {
-        auto v = vint::read_u64(one);
-        if (!v.ok()) {
-          want_error = v.error().message();
-          break;
-        }
-        want.push_back(*v);
-      }
-      size_t count = 99;
-      auto r = vint::read_u64_n(many, got.data(), n, count);
-      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
-      ASSERT_EQ(count, want.size()) << n;
-      got.resize(count);
-      EXPECT_EQ(got, want) << n;
-      if (want_error.empty()) {
-        EXPECT_EQ(many.size(), one.size()) << n;
-      }
-      // The 32-bit forms: the low bits, and running sums kept below a limit.
-      std::span<const uint8_t> low(b);
-      std::vector<uint32_t> got32(n, 0);
-      r = vint::read_u32_n(low, got32.data(), n, count);
-      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
-      ASSERT_EQ(count, want.size()) << n;
-      for (size_t i = 0; i < count; ++i) EXPECT_EQ(got32[i], static_cast<uint32_t>(want[i])) << n << " " << i;
-      // Up to n: the bytes ending between two values is no error.
-      std::span<const uint8_t> upto(b);
-      std::vector<uint32_t> got_upto(n, 0);
-      r = vint::read_u32_upto(upto, got_upto.data(), n, count);
-      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), one.empty() ? std::string() : want_error) << n;
-      ASSERT_EQ(count, want.size()) << n;
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), got_upto.begin(), [](uint64_t w, uint32_t g) { return g == static_cast<uint32_t>(w); }));
       for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500}, {0, 3000}, {0, 5000},
                                  {(1ull << 31) - 20, (1ull << 31) - 1}, {(1ull << 32) - 5000, 1ull << 32}}) {
-        std::vector<uint32_t> sums;
-        bool below = true;
-        uint64_t sum = base;
-        if (base >= limit) below = false;
-        for (size_t i = 0; below && i < want.size(); ++i) {
-          sum += want[i];
-          if (want[i] >= limit || sum >= limit) below = false;
-          else sums.push_back(static_cast<uint32_t>(sum));
-        }
-        std::span<const uint8_t> in(b);
-        std::vector<uint32_t> out(n, 0);
-        auto rs = vint::read_sums_u32(in, out.data(), n, base, limit, count);
-        const std::string ctx = std::to_string(n) + " base " + std::to_string(base) + " limit " + std::to_string(limit);
-        if (!below) {
-          ASSERT_TRUE(rs.ok()) << ctx;
-          EXPECT_FALSE(*rs) << ctx;
-        } else {
-          EXPECT_EQ(rs.ok() ? std::string() : rs.error().message(), want_error) << ctx;
-          if (rs.ok()) {
-            EXPECT_TRUE(*rs) << ctx;
-          }
-        }
-        ASSERT_EQ(count, sums.size()) << ctx;
-        out.resize(count);
-        EXPECT_EQ(out, sums) << ctx;
+        EXPECT_EQ(vint_oracle::mismatch(b, n, base, limit), "") << "case " << (&b - cases) << " n " << n << " base " << base << " limit " << limit;
       }
     }
   }

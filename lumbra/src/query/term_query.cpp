@@ -87,10 +87,7 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
   // The statistics pass's entry: the term is not looked up again, and a segment without it opens nothing.
   const SegmentTerm* entry = entries_.find(reader.id());
   if (entry && !entry->doc_freq) return {};
-  std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
-  auto opened = entry ? reader.postings_of(term_, *entry, option_, spare) : reader.postings_reusing(term_, option_, spare);
-  if (spare) spare_->give(std::move(spare));
-  LUMBRA_TRY_ASSIGN(out.postings, std::move(opened));
+  LUMBRA_TRY_ASSIGN(out.postings, open_postings(reader, entry));
   if (!out.postings) return {};
   const uint32_t max_doc = reader.max_doc();
   float own = 0.0f;
@@ -104,7 +101,7 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
       own = static_cast<float>(tokens) / static_cast<float>(max_doc);
     }
   }
-  if (out.norms && max_doc > 0) std::tie(out.own_average, out.shorter) = bounds_average(own);
+  if (out.norms) std::tie(out.own_average, out.shorter) = bounds_average(max_doc, own);
   if (!out.norms) {
     out.no_lengths = true;
     out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
@@ -112,12 +109,19 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
   return {};
 }
 
-std::pair<float, float> TermWeight::bounds_average(float own) const {
+std::pair<float, float> TermWeight::bounds_average(uint32_t max_doc, float own) const {
   // A full block's stored pair is the document that scored best under this segment's own average
   // length, so it bounds the block under that average; BlockBounds reads it under the search's.
   const float used = bm25_.average_fieldnorm();
-  if (own > 0.0f && used > 0.0f && own != used) return {own, own < used ? own / used : 1.0f};
+  if (max_doc > 0 && own > 0.0f && used > 0.0f && own != used) return {own, own < used ? own / used : 1.0f};
   return {0.0f, 1.0f};
+}
+
+LResult<std::unique_ptr<TermPostings>> TermWeight::open_postings(const SegmentView& reader, const SegmentTerm* entry) const {
+  std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
+  auto opened = entry ? reader.postings_of(term_, *entry, option_, spare) : reader.postings_reusing(term_, option_, spare);
+  if (spare) spare_->give(std::move(spare));
+  return opened;
 }
 
 LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost, bool lend) const {
@@ -195,12 +199,10 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
   // cursor goes straight into the slot, with no parts between.
   const SegmentTerm* entry = scoring_ ? entries_.find(reader.id()) : nullptr;
   if (entry && entry->norms && entry->doc_freq) {
-    std::unique_ptr<TermPostings> spare = spare_->take();
-    auto opened = reader.postings_of(term_, *entry, option_, spare);
-    if (spare) spare_->give(std::move(spare));
+    auto opened = open_postings(reader, entry);
     if (!opened.ok()) return fail(std::move(opened).error());
     if (!*opened) return false;
-    const auto [own, shorter] = reader.max_doc() > 0 ? bounds_average(entry->own_average) : std::pair(0.0f, 1.0f);
+    const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
     slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
     return true;
   }

@@ -155,8 +155,11 @@ class TermWeight final : public Weight {
   SegmentTerms entries_;
   bool freqs_;
   // The own average and shorter a segment's block bounds are read with (see BlockBounds), from the
-  // segment's own average length of the field.
-  std::pair<float, float> bounds_average(float own) const;
+  // segment's own average length of the field (none in an empty segment).
+  std::pair<float, float> bounds_average(uint32_t max_doc, float own) const;
+  // The term's postings in the segment, from the statistics pass's entry when there is one, reusing
+  // the spare cursor.
+  LResult<std::unique_ptr<TermPostings>> open_postings(const SegmentView& reader, const SegmentTerm* entry) const;
   // The spare cursor without a reference count (see specialized_scorer's lend).
   std::shared_ptr<SpareCursor> lent_spare() const { return unowned(spare_); }
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each

@@ -335,8 +335,7 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   // One clause, straight to its own walk (as for_each_pruning_in would take it): a one-word query
   // passes here in every segment.
-  if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
-    return weights_[0].second->for_each_pruning(threshold, reader, cb);
+  if (const Weight* sole = sole_scored_clause()) return sole->for_each_pruning(threshold, reader, cb);
   return for_each_pruning_in(DocRange{}, threshold, reader, cb);
 }
 
@@ -346,8 +345,7 @@ LResult<void> BooleanWeight::for_each_pruning_in(DocRange range, Score threshold
   if (weights_.empty() || range.begin >= range.end) return {};
   // One clause scores as that clause alone (see scorer()), so it prunes as that clause does: a
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
-  if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
-    return weights_[0].second->for_each_pruning_in(range, threshold, reader, cb);
+  if (const Weight* sole = sole_scored_clause()) return sole->for_each_pruning_in(range, threshold, reader, cb);
   auto all_are = [&](Occur occur) {
     return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
   };

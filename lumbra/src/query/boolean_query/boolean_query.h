@@ -54,6 +54,10 @@ class BooleanWeight final : public Weight {
   LResult<Specialized> complex_scorer(const SegmentView& reader, float boost, bool sum_scores) const;
 
  private:
+  // The one clause a scored search prunes as that clause alone, or null.
+  const Weight* sole_scored_clause() const {
+    return weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_ ? weights_[0].second.get() : nullptr;
+  }
   std::vector<std::pair<Occur, WeightPtr>> weights_;
   uint64_t minimum_;
   bool scoring_;
