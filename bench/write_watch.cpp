@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
   (void)plain->execute("INSERT INTO scan_directories (path, enabled) VALUES ('/bench', 1)");
   const std::int64_t dir = plain->last_insert_rowid();
   // As in the program once the name table has been read: the compared columns are located.
-  auto watch = database::make_active_file_watch();
+  auto made = database::make_active_file_watch();
+  if (!made.ok()) {
+    std::fprintf(stderr, "watch: %s\n", made.error().c_str());
+    return 1;
+  }
+  const auto watch = *made;
   if (!ok(watch->watch(*watched), "watch") || !ok(watch->locate_columns(*watched), "locate")) return 1;
   std::printf("| round | kind | insert (s cpu) | us/file | marked seen (s cpu) | us/file | other-column update (s cpu) | us/file |\n"
               "|---|---|---|---|---|---|---|---|\n");
