@@ -285,6 +285,8 @@ class NameTableTest : public DbTest {
   std::unique_ptr<MainIndex> index;
 };
 
+// No foreign key of the schema reaches `files`, so no cascade deletes its rows here; the write
+// watch's own test covers one.
 TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
   using Write = std::function<void(sql::Connection&, const std::vector<std::int64_t>& ids)>;
   const std::vector<std::pair<std::string, Write>> cases = {
