@@ -1,7 +1,8 @@
 // What the name writes' hooks cost the write path: the scan's batch admission of FILES new files
 // (500 a transaction, as a scan admits them), the unchanged rescan's marking of the files it saw
 // (one statement for 500), then one update of another column per file (as task settlement writes
-// dict_version, 500 a transaction), on a connection without the hooks and on one with them,
+// dict_version, 500 a transaction), then the same batches admitted again unchanged (the upsert
+// that sets the name columns to what they hold), on a connection without the hooks and on one with them,
 // alternately, ROUNDS times each. CPU seconds of the process per phase.
 // Usage: bench_write_watch DIR [FILES=100000] [ROUNDS=3] [plain|watched]
 // With a last argument only that kind runs (once): for instruction counts under
@@ -34,11 +35,16 @@ bool ok(const sql::SqlStatus& s, const char* what) {
   return s.ok();
 }
 
-// One round on `conn`: the insert, mark and update phases' CPU seconds, or negative on failure.
-std::tuple<double, double, double> round_on(sql::Connection& conn, std::int64_t dir, int files) {
+using Phases = std::tuple<double, double, double, double>;
+constexpr Phases kFailed{-1, -1, -1, -1};
+
+// One round on `conn`: the insert, mark, update and unchanged-upsert phases' CPU seconds, or
+// negative on failure.
+Phases round_on(sql::Connection& conn, std::int64_t dir, int files) {
   if (!ok(conn.execute_batch("DELETE FROM file_tags; DELETE FROM file_fts_tasks; DELETE FROM files;"), "clear"))
-    return {-1, -1, -1};
+    return kFailed;
   std::vector<std::int64_t> ids;
+  std::vector<std::vector<pu::ScannedFile>> batches;
   double insert = 0;
   for (int from = 0; from < files; from += kBatch) {
     std::vector<pu::ScannedFile> batch;
@@ -52,9 +58,10 @@ std::tuple<double, double, double> round_on(sql::Connection& conn, std::int64_t 
     insert += cpu_seconds() - t;
     if (!got.ok()) {
       std::fprintf(stderr, "insert: %s\n", got.error().c_str());
-      return {-1, -1, -1};
+      return kFailed;
     }
     ids.insert(ids.end(), got->begin(), got->end());
+    batches.push_back(std::move(batch));
   }
   double t = cpu_seconds();
   // As an unchanged rescan marks the files it saw: one statement a batch.
@@ -68,22 +75,31 @@ std::tuple<double, double, double> round_on(sql::Connection& conn, std::int64_t 
                               {std::int64_t{7}, std::int64_t{8}, list});
         !r.ok()) {
       std::fprintf(stderr, "mark: %s\n", r.error().c_str());
-      return {-1, -1, -1};
+      return kFailed;
     }
   }
   const double mark = cpu_seconds() - t;
   t = cpu_seconds();
   for (std::size_t from = 0; from < ids.size(); from += kBatch) {
-    if (!ok(conn.execute_batch("BEGIN IMMEDIATE"), "begin")) return {-1, -1, -1};
+    if (!ok(conn.execute_batch("BEGIN IMMEDIATE"), "begin")) return kFailed;
     for (std::size_t i = from; i < from + kBatch && i < ids.size(); ++i)
       if (auto r = conn.execute("UPDATE files SET dict_version = ?1 WHERE id = ?2", {static_cast<std::int64_t>(i), ids[i]});
           !r.ok()) {
         std::fprintf(stderr, "update: %s\n", r.error().c_str());
-        return {-1, -1, -1};
+        return kFailed;
       }
-    if (!ok(conn.execute_batch("COMMIT"), "commit")) return {-1, -1, -1};
+    if (!ok(conn.execute_batch("COMMIT"), "commit")) return kFailed;
   }
-  return {insert, mark, cpu_seconds() - t};
+  const double update = cpu_seconds() - t;
+  t = cpu_seconds();
+  for (const auto& batch : batches) {
+    auto got = tessaro_lib::db_ops::batch_insert_files_on(conn, &conn, batch, dir, "scan", std::nullopt, std::nullopt);
+    if (!got.ok()) {
+      std::fprintf(stderr, "upsert: %s\n", got.error().c_str());
+      return kFailed;
+    }
+  }
+  return {insert, mark, update, cpu_seconds() - t};
 }
 
 }  // namespace
@@ -111,20 +127,26 @@ int main(int argc, char** argv) {
   (void)plain->execute("INSERT INTO scan_directories (path, enabled) VALUES ('/bench', 1)");
   const std::int64_t dir = plain->last_insert_rowid();
   // As in the program once the name table has been read: the compared columns are located.
-  auto watch = database::make_active_file_watch();
+  auto made = database::make_active_file_watch();
+  if (!made.ok()) {
+    std::fprintf(stderr, "watch: %s\n", made.error().c_str());
+    return 1;
+  }
+  const auto watch = *made;
   if (!ok(watch->watch(*watched), "watch") || !ok(watch->locate_columns(*watched), "locate")) return 1;
-  std::printf("| round | kind | insert (s cpu) | us/file | marked seen (s cpu) | us/file | other-column update (s cpu) | us/file |\n"
-              "|---|---|---|---|---|---|---|---|\n");
+  std::printf("| round | kind | insert (s cpu) | us/file | marked seen (s cpu) | us/file | other-column update (s cpu) | us/file "
+              "| unchanged upsert (s cpu) | us/file |\n|---|---|---|---|---|---|---|---|---|---|\n");
   for (int r = 0; r < (only.empty() ? rounds : 1); ++r) {
     for (int k = 0; k < 2; ++k) {
       // Alternately first, so neither kind always runs on the warmer cache.
       const bool hooks = (k == 0) == (r % 2 == 0);
       const char* kind = hooks ? "watched" : "plain";
       if (!only.empty() && only != kind) continue;
-      const auto [insert, mark, update] = round_on(hooks ? *watched : *plain, dir, files);
+      const auto [insert, mark, update, upsert] = round_on(hooks ? *watched : *plain, dir, files);
       if (insert < 0) return 1;
-      std::printf("| %d | %s | %.3f | %.2f | %.3f | %.2f | %.3f | %.2f |\n", r, kind, insert, insert * 1e6 / files, mark,
-                  mark * 1e6 / files, update, update * 1e6 / files);
+      std::printf("| %d | %s | %.3f | %.2f | %.3f | %.2f | %.3f | %.2f | %.3f | %.2f |\n", r, kind, insert,
+                  insert * 1e6 / files, mark, mark * 1e6 / files, update, update * 1e6 / files, upsert,
+                  upsert * 1e6 / files);
     }
   }
   std::printf("name changes counted: %llu, commits counted: %llu\n", static_cast<unsigned long long>(watch->changes()),

@@ -223,9 +223,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(std::make_shared<knowledge::PackageNamesCache>());
   // The active files' names that name searches read, read again in the background after writes.
   if (ctx.app) {
-    ctx.app->manage_service(std::make_shared<database::NameTable>(
-        pool->writes(), [] { return database::open_unmapped_connection(); },
-        [] { return database::open_lock_connection(); }));
+    ctx.app->manage_service(
+        std::make_shared<database::NameTable>(pool, [] { return database::open_unmapped_connection(); }));
   }
   // The account client: the one https client of the web service and the user's protection key; a
   // saved sign-in that can no longer be unsealed is cleared now.

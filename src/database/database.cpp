@@ -114,8 +114,9 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
   }
   // 4. Pool.
   const std::string path = db_path.string();
+  VX_TRY_ASSIGN(auto watch, make_active_file_watch());
   auto pool = DbPool::create([path] { return open_pooled_connection(path); }, options.pool,
-                             [path] { return open_mapped_pooled_connection(path); }, make_active_file_watch());
+                             [path] { return open_mapped_pooled_connection(path); }, std::move(watch));
   if (!pool.ok()) return cant_open("Failed to create connection pool: " + pool.error());
   // 5. Initialisation connection.
   auto conn = (*pool)->get();
@@ -264,12 +265,8 @@ sql::SqlResult<sql::Connection> open_unmapped_connection(std::int64_t cache_kib)
   return open_read_only(current_locations().database_path.string(), cache_kib, 0);
 }
 
-std::shared_ptr<sql::WriteWatch> make_active_file_watch() {
-  return sql::WriteWatch::create("files", {"filename", "path", "status"});
-}
-
-sql::SqlResult<sql::Connection> open_lock_connection() {
-  return sql::Connection::open(current_locations().database_path.string(), sql::kOpenReadWrite | sql::kOpenUri);
+sql::SqlResult<std::shared_ptr<sql::WriteWatch>> make_active_file_watch() {
+  return sql::WriteWatch::create("files", {kActiveFileColumns.begin(), kActiveFileColumns.end()});
 }
 
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,

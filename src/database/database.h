@@ -2,6 +2,7 @@
 // of reaching the file: pooled read-write connections, and direct read-only ones.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,10 +71,6 @@ sql::SqlResult<sql::Connection> open_unmapped_connection();
 // The same with a cache of `cache_kib` (SQLite's cache_size: negative in KiB).
 sql::SqlResult<sql::Connection> open_unmapped_connection(std::int64_t cache_kib);
 
-// A read-write, unpooled connection that never creates the file and is not watched: for taking
-// the write lock without writing (the name table's reads).
-sql::SqlResult<sql::Connection> open_lock_connection();
-
 // Active files by id -> (file name, path); ids of missing or inactive files are absent.
 sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
     const std::vector<std::uint32_t>& ids);
@@ -84,9 +81,11 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
 // What a name search reads of the active files: the rows by id and the name table's whole read
 // both start from this, so that the two cannot come to differ.
 inline constexpr std::string_view kActiveFileRowsSql = "SELECT id, filename, path FROM files WHERE status = 'active'";
+// The columns besides `id` that it reads (a test holds the two to each other).
+inline constexpr std::array<std::string_view, 3> kActiveFileColumns = {"filename", "path", "status"};
 // The writes that can change what it reads: a row of `files` added or removed, its id changed, or
-// its name, path or status. The pool of init_database reports every connection's commits to one.
-std::shared_ptr<sql::WriteWatch> make_active_file_watch();
+// one of kActiveFileColumns. The pool of init_database reports every connection's commits to one.
+sql::SqlResult<std::shared_ptr<sql::WriteWatch>> make_active_file_watch();
 using ActiveFileRow = std::function<void(std::uint32_t id, std::string_view filename, std::string_view path)>;
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,
                                                  const ActiveFileRow& row);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "database/database.h"
+#include "database/pool.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -105,8 +106,12 @@ std::size_t NameSnapshot::find_from(std::size_t from, std::uint32_t id) const {
                                   ids_.begin());
 }
 
-NameTable::NameTable(std::shared_ptr<sql::WriteWatch> names, Open read, Open lock, Timing timing, bool background)
-    : names_(std::move(names)), read_(std::move(read)), lock_(std::move(lock)), timing_(timing) {
+NameTable::NameTable(std::shared_ptr<DbPool> pool, Open read, Timing timing, bool background)
+    : pool_(std::move(pool)), names_(pool_ ? pool_->writes() : nullptr), read_(std::move(read)), timing_(timing) {
+  if (!names_) {
+    VX_WARN(kTarget, "[DB] The database pool has no write watch: name searches read rows");
+    return;
+  }
   if (!background) return;
   auto t = support::thread::spawn("name-table", [this] { run(); });
   if (t.ok()) thread_ = std::move(*t);
@@ -159,7 +164,7 @@ bool NameTable::holds(Moment& m) {
 }
 
 std::shared_ptr<const NameSnapshot> NameTable::current() {
-  if (stale_.load(std::memory_order_acquire)) return nullptr;
+  if (!names_ || stale_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lk(check_mu_);
   if (stale_.load(std::memory_order_acquire) || !table_) return nullptr;
   if (!holds(table_at_)) {
@@ -183,16 +188,25 @@ std::shared_ptr<const NameSnapshot> NameTable::fresh() {
   return nullptr;
 }
 
-sql::SqlResult<std::optional<NameTable::Moment>> NameTable::begin_read(sql::Connection& read, sql::Connection& lock) {
+sql::SqlResult<std::optional<NameTable::Moment>> NameTable::begin_read(sql::Connection& read,
+                                                                      std::optional<sql::Transaction>& tx) {
   // With the write lock held no commit is under way: every commit counted so far is visible to
-  // the read transaction begun now, and any later one counts after this moment.
+  // the read transaction begun now, and any later one counts after this moment. The pooled
+  // connection only begins and rolls back: it counts no commit.
+  VX_TRY_ASSIGN(auto pooled, pool_->get());
+  sql::Connection& lock = pooled.get();
   VX_TRY(lock.busy_timeout(timing_.lock_wait));
+  struct Restore {
+    sql::Connection& c;
+    ~Restore() { (void)c.busy_timeout(kPooledBusyTimeout); }
+  } restore{lock};
   auto locked = sql::Transaction::begin(lock, sql::TxBehavior::Immediate);
   if (!locked.ok()) {
     if (locked.error_info().is_busy()) return std::optional<Moment>();
     return std::move(locked).take_error();
   }
-  VX_TRY(read.execute_batch("BEGIN"));
+  VX_TRY_ASSIGN(auto began, sql::Transaction::begin(read));
+  tx.emplace(std::move(began));
   // The first read of the file starts the transaction.
   VX_TRY(sql::query_i64(read, "SELECT COUNT(*) FROM (SELECT 1 FROM files LIMIT 1)"));
   // Where the compared columns are in the schema this read sees; no commit meanwhile can have
@@ -212,6 +226,7 @@ sql::SqlResult<std::optional<NameTable::Moment>> NameTable::begin_read(sql::Conn
 }
 
 sql::SqlResult<bool> NameTable::rebuild_now() {
+  if (!names_) return sql::DbError::sqlite(sql::kMisuse, "name table: the database pool has no write watch");
   const auto start = Clock::now();
   {
     // No read starts that could not be checked.
@@ -229,16 +244,9 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   {
     VX_TRY_ASSIGN(auto conn, read_());
     VX_TRY_ASSIGN(auto st, conn.prepare(std::string(kActiveFileRowsSql) + " ORDER BY id"));
-    std::optional<Moment> began;
-    {
-      VX_TRY_ASSIGN(auto lock, lock_());
-      auto b = begin_read(conn, lock);
-      if (!b.ok()) {
-        sql::Transaction::rollback_open(conn);
-        return std::move(b).take_error();
-      }
-      began = *b;
-    }
+    // Ends the read (rolls back) when it goes; the statement is reset first (EndRead).
+    std::optional<sql::Transaction> read_tx;
+    VX_TRY_ASSIGN(auto began, begin_read(conn, read_tx));
     if (!began) {
       discarded_.fetch_add(1, std::memory_order_relaxed);
       VX_INFO(kTarget, "[DB] Name table read put off: the write lock stayed taken for {} ms", timing_.lock_wait.count());
@@ -247,12 +255,8 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
     at = *began;
     struct EndRead {
       sql::Statement& st;
-      sql::Connection& c;
-      ~EndRead() {
-        st.reset();
-        sql::Transaction::rollback_open(c);
-      }
-    } end_read{st, conn};
+      ~EndRead() { st.reset(); }
+    } end_read{st};
     for (std::uint64_t n = 1;; ++n) {
       // A read stops within a few milliseconds of the table going away, and gives up once a name
       // has changed: its rows could not be handed out, and it holds the write-ahead log back.

@@ -22,6 +22,7 @@
 namespace tessaro_lib::database {
 
 namespace sql = tessaro_lib::support::sqlite;
+class DbPool;
 
 // One read of the active rows, by ascending id. A path that is its folder, '/', and the name (as
 // lower-cased text) keeps only its folder, shared with the folder's other files.
@@ -107,15 +108,13 @@ class NameTable {
     std::uint64_t served = 0, stale = 0, builds = 0, discarded = 0, failed = 0;
   };
 
-  // `names` counts the commits that change the table; every connection of this process that
-  // writes the database reports to it (the pool's watch). `read` opens read-only connections: one
-  // that checks, and one for each read. `lock` opens one that may begin a write transaction: a
-  // read holds the write lock for the instant its own read transaction begins, so that no commit
-  // is under way between the count it keeps and the rows it reads. `background` false: no thread;
-  // `rebuild_now` alone reads (tests).
-  NameTable(std::shared_ptr<sql::WriteWatch> names, Open read, Open lock, Timing timing, bool background = true);
-  NameTable(std::shared_ptr<sql::WriteWatch> names, Open read, Open lock)
-      : NameTable(std::move(names), std::move(read), std::move(lock), Timing{}) {}
+  // `pool` writes the database; its watch counts the commits that change the table. A pool without
+  // a watch writes unseen: no table is ever handed out. A read takes the write lock on one of its
+  // connections for the instant its own read transaction begins, so that no commit is under way
+  // between the count it keeps and the rows it reads. `read` opens read-only connections: one that
+  // checks, and one for each read. `background` false: no thread; `rebuild_now` alone reads (tests).
+  NameTable(std::shared_ptr<DbPool> pool, Open read, Timing timing, bool background = true);
+  NameTable(std::shared_ptr<DbPool> pool, Open read) : NameTable(std::move(pool), std::move(read), Timing{}) {}
   ~NameTable();
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
@@ -140,13 +139,15 @@ class NameTable {
   // Whether `m` still holds: no name change counted, and every commit the check connection saw
   // since `m` either one of ours or none that changed the schema; `m` moves up to now when so.
   bool holds(Moment& m);
-  // The moment at which a read transaction begins on `read`, under the write lock.
-  sql::SqlResult<std::optional<Moment>> begin_read(sql::Connection& read, sql::Connection& lock);
+  // The moment at which `tx` begins a read transaction on `read`, under the write lock; none when
+  // the lock stayed taken.
+  sql::SqlResult<std::optional<Moment>> begin_read(sql::Connection& read, std::optional<sql::Transaction>& tx);
   std::shared_ptr<const NameSnapshot> current();
   void run();
 
+  std::shared_ptr<DbPool> pool_;
   std::shared_ptr<sql::WriteWatch> names_;
-  Open read_, lock_;
+  Open read_;
   Timing timing_;
   std::mutex check_mu_;  // the check connection and the published table
   std::optional<sql::Connection> check_;

@@ -74,8 +74,8 @@ struct WriteHooks {
   std::shared_ptr<WriteWatch> watch;
   sqlite3* db = nullptr;
   bool wrote = false;
-  // The running (or preparing) statement's "may set a compared column", or null when unknown.
-  bool* running = nullptr;
+  // What the statement of ours running (or being prepared) now sets, or null when none is.
+  WatchedSets* running = nullptr;
 
   WriteHooks(std::shared_ptr<WriteWatch> w, sqlite3* d) : watch(std::move(w)), db(d) {
     sqlite3_preupdate_hook(db, &WriteHooks::on_write, this);
@@ -83,13 +83,17 @@ struct WriteHooks {
     sqlite3_rollback_hook(db, &WriteHooks::on_rollback, this);
     sqlite3_set_authorizer(db, &WriteHooks::on_prepare, this);
   }
-  // Before the connection closes (its closing rollback calls the hook).
-  ~WriteHooks() {
+  // Before the connection closes (its closing rollback calls the hook). Statements may keep this
+  // object past that: it then only holds their flags.
+  void detach() {
+    if (!db) return;
     sqlite3_preupdate_hook(db, nullptr, nullptr);
     sqlite3_commit_hook(db, nullptr, nullptr);
     sqlite3_rollback_hook(db, nullptr, nullptr);
     sqlite3_set_authorizer(db, nullptr, nullptr);
+    db = nullptr;
   }
+  ~WriteHooks() { detach(); }
   WriteHooks(const WriteHooks&) = delete;
   WriteHooks& operator=(const WriteHooks&) = delete;
 
@@ -111,13 +115,16 @@ struct WriteHooks {
     }
   }
   // While a statement is prepared: whether it may set a compared column of the table (its
-  // triggers' statements count only below it, see on_write).
+  // triggers' statements count only below it, see on_write). Any call shows the authorizer is ours.
   static int on_prepare(void* arg, int action, const char* table, const char* column, const char* schema,
                         const char*) {
     auto* h = static_cast<WriteHooks*>(arg);
-    if (action == SQLITE_UPDATE && h->running && table && column && (!schema || std::strcmp(schema, "main") == 0) &&
+    if (!h->running) return SQLITE_OK;
+    if (action == SQLITE_UPDATE && table && column && (!schema || std::strcmp(schema, "main") == 0) &&
         sqlite3_stricmp(table, h->watch->table_.c_str()) == 0 && h->watch->compares(column))
-      *h->running = true;
+      *h->running = WatchedSets::kSome;
+    else if (*h->running == WatchedSets::kUnknown)
+      *h->running = WatchedSets::kNone;
     return SQLITE_OK;
   }
   // Called for every row written, so it returns at once for other tables, once the transaction
@@ -131,7 +138,8 @@ struct WriteHooks {
       h->wrote = true;
       return;
     }
-    if (h->running && !*h->running && sqlite3_preupdate_depth(db) == 0) return;
+    // A trigger's writes are coded into the outer statement's prepare; the depth is a second guard.
+    if (h->running && *h->running == WatchedSets::kNone && sqlite3_preupdate_depth(db) == 0) return;
     const std::uint64_t positions = h->watch->positions_.load(std::memory_order_acquire);
     if (positions == WriteWatch::kUnknown) {
       h->wrote = true;
@@ -164,10 +172,10 @@ namespace {
 // Which statement of ours a watched connection prepares or runs, for as long as this lives.
 class Running {
  public:
-  Running(WriteHooks* h, bool* sets_watched) : h_(h) {
+  Running(WriteHooks* h, WatchedSets* sets) : h_(h) {
     if (!h_) return;
     saved_ = h_->running;
-    h_->running = sets_watched;
+    h_->running = sets;
   }
   ~Running() {
     if (h_) h_->running = saved_;
@@ -177,7 +185,7 @@ class Running {
 
  private:
   WriteHooks* h_;
-  bool* saved_ = nullptr;
+  WatchedSets* saved_ = nullptr;
 };
 }  // namespace
 
@@ -188,6 +196,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (stmt_) sqlite3_finalize(stmt_);
     conn_ = o.conn_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    hooks_ = std::move(o.hooks_);
+    sets_ = std::exchange(o.sets_, WatchedSets::kUnknown);
   }
   return *this;
 }
@@ -245,8 +255,8 @@ SqlStatus Statement::bind_all(const Params& params) {
 }
 
 SqlResult<bool> Statement::step() {
-  // A schema change prepares the statement again inside the step: the authorizer updates the flag.
-  Running running(hooks_, &sets_watched_);
+  // A schema change prepares the statement again inside the step: the authorizer sees it again.
+  Running running(hooks_.get(), &sets_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -395,6 +405,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   cache_.clear();  // finalise cached statements before closing
+  if (hooks_) hooks_->detach();
   hooks_.reset();
   attached_.clear();
   reused_ = 0;
@@ -456,8 +467,8 @@ SqlStatus Connection::execute_batch(std::string_view sql) {
   while (tail && *tail) {
     sqlite3_stmt* st = nullptr;
     const char* next = nullptr;
-    bool sets_watched = false;
-    Running running(hooks_.get(), &sets_watched);
+    WatchedSets sets = WatchedSets::kUnknown;
+    Running running(hooks_.get(), &sets);
     int rc = sqlite3_prepare_v2(db_, tail, -1, &st, &next);
     if (rc != SQLITE_OK) return error_of(db_, rc);
     tail = next;
@@ -480,15 +491,15 @@ SqlStatus Connection::execute_batch(std::string_view sql) {
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  bool sets_watched = false;
+  WatchedSets sets = WatchedSets::kUnknown;
   int rc;
   {
-    Running running(hooks_.get(), &sets_watched);
+    Running running(hooks_.get(), &sets);
     rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
   }
   if (rc != SQLITE_OK) return error_of(db_, rc);
   if (!st) return DbError::sqlite(SQLITE_MISUSE, "empty SQL statement");
-  return Statement(this, st, hooks_.get(), sets_watched);
+  return Statement(this, st, hooks_, sets);
 }
 
 SqlResult<CachedStatement> Connection::borrow(std::string_view sql, bool pin) {
@@ -571,8 +582,9 @@ SqlResult<std::string> query_text(Connection& c, std::string_view sql, const Par
 WriteWatch::WriteWatch(std::string table, std::vector<std::string> columns)
     : table_(std::move(table)), columns_(std::move(columns)) {}
 
-std::shared_ptr<WriteWatch> WriteWatch::create(std::string table, std::vector<std::string> columns) {
-  if (columns.size() > kMostColumns) columns.resize(kMostColumns);
+SqlResult<std::shared_ptr<WriteWatch>> WriteWatch::create(std::string table, std::vector<std::string> columns) {
+  if (columns.size() > kMostColumns)
+    return DbError::sqlite(SQLITE_MISUSE, "write watch: more than " + std::to_string(kMostColumns) + " columns");
   return std::shared_ptr<WriteWatch>(new WriteWatch(std::move(table), std::move(columns)));
 }
 
@@ -598,7 +610,7 @@ bool WriteWatch::compares(const char* column) const {
 }
 
 SqlStatus WriteWatch::locate_columns(Connection& c) {
-  VX_TRY_ASSIGN(auto st, c.prepare_reused("SELECT cid, name FROM pragma_table_info(?1, 'main')"));
+  VX_TRY_ASSIGN(auto st, c.prepare_reused("SELECT cid, name FROM pragma_table_xinfo(?1, 'main')"));
   VX_TRY(st->bind_all({table_}));
   std::array<int, kMostColumns> at{};
   for (;;) {

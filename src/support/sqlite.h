@@ -97,13 +97,20 @@ using Params = std::vector<Value>;
 class Connection;
 // A watched connection's hooks (see WriteWatch).
 struct WriteHooks;
+// What a statement's prepare showed of its writes to a watched table. Only kNone lets its updates
+// through unread: a prepare the watch's authorizer did not see (another authorizer replaced it)
+// stays kUnknown and is compared.
+enum class WatchedSets : std::uint8_t { kUnknown, kNone, kSome };
 
 // A prepared statement. Parameters are numbered from 1.
 class Statement {
  public:
   Statement() = default;
   Statement(Statement&& o) noexcept
-      : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)), hooks_(o.hooks_), sets_watched_(o.sets_watched_) {}
+      : conn_(o.conn_),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        hooks_(std::move(o.hooks_)),
+        sets_(std::exchange(o.sets_, WatchedSets::kUnknown)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -141,16 +148,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* c, sqlite3_stmt* s, WriteHooks* hooks, bool sets_watched)
-      : conn_(c), stmt_(s), hooks_(hooks), sets_watched_(sets_watched) {}
+  Statement(Connection* c, sqlite3_stmt* s, std::shared_ptr<WriteHooks> hooks, WatchedSets sets)
+      : conn_(c), stmt_(s), hooks_(std::move(hooks)), sets_(sets) {}
   Error last_error() const;
   SqlStatus check_col(int col) const;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  // The connection's write watch, and whether this statement may set a column it compares (as
-  // SQLite's authorizer saw it prepared): one that cannot has its updates let through unread.
-  WriteHooks* hooks_ = nullptr;
-  bool sets_watched_ = true;
+  // The connection's write watch (kept while this lives: its connection may close first), and
+  // whether this statement may set a column it compares, as the authorizer saw it prepared.
+  std::shared_ptr<WriteHooks> hooks_;
+  WatchedSets sets_ = WatchedSets::kUnknown;
 };
 
 // A statement borrowed from a connection's cache (reset, unbound and given back when it goes out
@@ -244,8 +251,8 @@ class Connection {
 class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
  public:
   static constexpr std::size_t kMostColumns = 4;
-  // At most kMostColumns columns.
-  static std::shared_ptr<WriteWatch> create(std::string table, std::vector<std::string> columns);
+  // At most kMostColumns columns; more is an error.
+  static SqlResult<std::shared_ptr<WriteWatch>> create(std::string table, std::vector<std::string> columns);
   WriteWatch(const WriteWatch&) = delete;
   WriteWatch& operator=(const WriteWatch&) = delete;
 
@@ -255,6 +262,8 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   // Every commit of a watched connection that had begun to write.
   std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+  const std::string& table() const { return table_; }
+  const std::vector<std::string>& columns() const { return columns_; }
   // A checkpoint that starts the log over moves every other connection's data version, as a
   // commit does: when `c` is watched, it counts with the commits (before it runs).
   static void count_checkpoint(Connection& c);

@@ -211,14 +211,15 @@ class NameTableTest : public DbTest {
   static database::NameTable::Open opener() {
     return [] { return database::open_unmapped_connection(); };
   }
-  static database::NameTable::Open locker() {
-    return [] { return database::open_lock_connection(); };
+  static std::shared_ptr<database::DbPool> pool() {
+    auto p = database::db_pool();
+    EXPECT_TRUE(p.ok() && (*p)->writes());
+    return p.ok() ? *p : nullptr;
   }
   // The pool's watch, which every pooled connection reports its commits to.
   static std::shared_ptr<sql::WriteWatch> writes() {
-    auto pool = database::db_pool();
-    EXPECT_TRUE(pool.ok() && (*pool)->writes());
-    return pool.ok() ? (*pool)->writes() : nullptr;
+    auto p = pool();
+    return p ? p->writes() : nullptr;
   }
   static ScannedFile scanned(const std::string& path) {
     ScannedFile f;
@@ -284,6 +285,8 @@ class NameTableTest : public DbTest {
   std::unique_ptr<MainIndex> index;
 };
 
+// No foreign key of the schema reaches `files`, so no cascade deletes its rows here; the write
+// watch's own test covers one.
 TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
   using Write = std::function<void(sql::Connection&, const std::vector<std::int64_t>& ids)>;
   const std::vector<std::pair<std::string, Write>> cases = {
@@ -326,7 +329,7 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
     index = std::make_unique<MainIndex>(index_dir);
     auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
     ASSERT_EQ(ids.size(), 3u);
-    database::NameTable table(writes(), opener(), locker(), {}, false);
+    database::NameTable table(pool(), opener(), {}, false);
     expect_fresh_and_true(table, what + ", before");
     EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
     {
@@ -346,7 +349,7 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
 TEST_F(NameTableTest, CommitsThatChangeNoNameKeepTheTable) {
   const auto ids = put({"/data/ledger report.txt", "/data/Ledger Notes.md", "/data/other.txt"});
   ASSERT_EQ(ids.size(), 3u);
-  database::NameTable table(writes(), opener(), locker(), {}, false);
+  database::NameTable table(pool(), opener(), {}, false);
   expect_fresh_and_true(table, "first read");
   const auto first = table.fresh();
   using Write = std::function<void(sql::Connection&)>;
@@ -409,23 +412,72 @@ TEST_F(NameTableTest, AWriteTheHooksCannotSeeMakesItStale) {
     ASSERT_TRUE(c->busy_timeout(std::chrono::seconds(5)).ok());
     ASSERT_TRUE(c->execute_batch(q).ok()) << q;
   };
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"outside rename", [&] { outside("UPDATE files SET filename = 'x.md', path = '/data/x.md' WHERE filename = 'ledger.md'"); }},
+  const std::vector<std::pair<std::string, std::function<void(database::NameTable&)>>> cases = {
+      {"outside rename",
+       [&](auto&) { outside("UPDATE files SET filename = 'x.md', path = '/data/x.md' WHERE filename = 'ledger.md'"); }},
       {"outside write elsewhere",
-       [&] { outside("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('outside', 1, 1)"); }},
-      {"schema", [] {
+       [&](auto&) { outside("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('outside', 1, 1)"); }},
+      // A commit of ours that keeps the table moves what it holds against up: the outside commit
+      // after it is not taken for one of ours.
+      {"own write elsewhere, then outside rename",
+       [&](database::NameTable& t) {
+         vx_test::pooled_exec("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('own', 1, 1)");
+         EXPECT_TRUE(t.fresh());
+         outside("UPDATE files SET filename = 'ledger moved.txt', path = '/data/ledger moved.txt' "
+                 "WHERE filename = 'ledger report.txt'");
+       }},
+      {"schema", [](auto&) {
          vx_test::pooled_exec("CREATE INDEX vx_names_test_size ON files(size)");
          vx_test::pooled_exec("DROP INDEX vx_names_test_size");
        }},
   };
   for (const auto& [what, write] : cases) {
     SCOPED_TRACE(what);
-    database::NameTable table(writes(), opener(), locker(), {}, false);
+    database::NameTable table(pool(), opener(), {}, false);
     expect_fresh_and_true(table, what + ", before");
-    write();
+    write(table);
     EXPECT_FALSE(table.fresh());
     EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
     expect_fresh_and_true(table, what + ", after");
+  }
+}
+
+TEST_F(NameTableTest, APoolWithoutAWatchNeverHandsOutATable) {
+  put({"/data/ledger report.txt", "/data/ledger.md"});
+  const std::string path = database::current_locations().database_path.string();
+  database::PoolOptions o;
+  o.background_sweeper = false;
+  auto unwatched = database::DbPool::create([path] { return database::open_pooled_connection(path); }, o);
+  ASSERT_TRUE(unwatched.ok()) << unwatched.error();
+  database::NameTable table(*unwatched, opener(), {}, false);
+  EXPECT_FALSE(table.rebuild_now().ok());
+  EXPECT_FALSE(table.fresh());
+  EXPECT_EQ(hits("ledger", &table), hits("ledger", nullptr));
+  EXPECT_EQ(hits("ledger", &table).size(), 2u);
+}
+
+// Every column the rows are read by is one the watch compares (or the rowid).
+TEST_F(NameTableTest, TheWatchComparesEveryColumnTheRowsRead) {
+  auto watch = database::make_active_file_watch();
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  auto c = database::open_unmapped_connection();
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> read;
+  sqlite3_set_authorizer(
+      c->raw(),
+      [](void* out, int action, const char* table, const char* column, const char*, const char*) {
+        if (action == SQLITE_READ && table && column && std::string_view(table) == "files")
+          static_cast<std::vector<std::string>*>(out)->push_back(column);
+        return SQLITE_OK;
+      },
+      &read);
+  ASSERT_TRUE(c->prepare(database::kActiveFileRowsSql).ok());
+  sqlite3_set_authorizer(c->raw(), nullptr, nullptr);
+  ASSERT_FALSE(read.empty());
+  const auto& watched = (*watch)->columns();
+  for (const auto& col : read) {
+    SCOPED_TRACE(col);
+    EXPECT_TRUE(col == "id" || std::find(watched.begin(), watched.end(), col) != watched.end());
   }
 }
 
@@ -465,7 +517,7 @@ TEST_F(NameTableTest, ACommitDuringTheReadIsNotMissed) {
     } during{&c};
     int opened = 0;
     database::NameTable table(
-        writes(),
+        pool(),
         [&]() -> sql::SqlResult<sql::Connection> {
           auto conn = database::open_unmapped_connection();
           if (conn.ok() && ++opened == 2) {  // the first read's connection (the first one checks)
@@ -487,7 +539,7 @@ TEST_F(NameTableTest, ACommitDuringTheReadIsNotMissed) {
           }
           return conn;
         },
-        locker(), {}, false);
+        {}, false);
     auto built = table.rebuild_now();
     ASSERT_TRUE(built.ok()) << built.error();
     ASSERT_TRUE(during.wrote);
@@ -511,7 +563,7 @@ TEST_F(NameTableTest, ACommitCountedButNotYetVisibleIsNotMissed) {
   ASSERT_TRUE(writes()->watch(*writer).ok());
   database::NameTable::Timing timing;
   timing.lock_wait = std::chrono::milliseconds(200);
-  database::NameTable table(writes(), opener(), locker(), timing, false);
+  database::NameTable table(pool(), opener(), timing, false);
   expect_fresh_and_true(table, "before");
   // The rename's commit has counted and waits in the log's write, holding the write lock.
   log.hold();
@@ -557,7 +609,7 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
     int opened = 0;
     bool check_broken = false;
     database::NameTable table(
-        writes(),
+        pool(),
         [&, later = later]() -> sql::SqlResult<sql::Connection> {
           if (++opened > 2) return later();
           auto c = database::open_unmapped_connection();
@@ -566,14 +618,16 @@ TEST_F(NameTableTest, AFailedReadLeavesSearchesOnTheRows) {
                 c->raw(), 1, [](void* broken) -> int { return *static_cast<bool*>(broken) ? 1 : 0; }, &check_broken);
           return c;
         },
-        locker(), {}, false);
+        {}, false);
     expect_fresh_and_true(table, what + ", first read");
     const std::size_t had = hits("ledger", nullptr).size();
     const auto added = put({"/data/ledger " + what + ".txt"});
     ASSERT_EQ(added.size(), 1u);
     check_broken = break_check;
     // A search asking first: a version that cannot be read is no proof the table holds.
-    if (break_check) EXPECT_FALSE(table.fresh());
+    if (break_check) {
+      EXPECT_FALSE(table.fresh());
+    }
     EXPECT_FALSE(table.rebuild_now().ok());
     // The first table lacks the new file: it must not be handed out.
     EXPECT_FALSE(table.fresh());
@@ -590,7 +644,7 @@ TEST_F(NameTableTest, ReadsAgainByItselfOnceWritesStop) {
   database::NameTable::Timing quick;
   quick.quiet = quick.min_gap = quick.poll = std::chrono::milliseconds(20);
   quick.gap_factor = 1;
-  database::NameTable table(writes(), opener(), locker(), quick);
+  database::NameTable table(pool(), opener(), quick);
   auto until = [&](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/sqlite.h"
 
 namespace sql = tessaro_lib::support::sqlite;
@@ -37,7 +39,9 @@ class WriteWatchTest : public ::testing::Test {
     db = (dir / "w.db").string();
     outside = open();
     ASSERT_TRUE(outside.execute_batch(std::string("PRAGMA journal_mode=WAL;") + kSchema).ok());
-    watch = sql::WriteWatch::create("files", {"filename", "path", "status"});
+    auto w = sql::WriteWatch::create("files", {"filename", "path", "status"});
+    ASSERT_TRUE(w.ok());
+    watch = *w;
     watched = open();
     ASSERT_TRUE(watch->watch(watched).ok());
   }
@@ -127,12 +131,15 @@ TEST_F(WriteWatchTest, UpdatesThatSetAComparedColumnCountUntilItIsFoundWhereItIs
   EXPECT_EQ(run(same_name).first, 1u);
   ASSERT_TRUE(watch->locate_columns(watched).ok());
   EXPECT_EQ(run(same_name).first, 0u);
-  // The table made again with its columns in another order: found again, a rename still counts
-  // and an unchanged name still does not.
+  // The table made again with its columns in another order, a generated one first (the hook
+  // counts it among the columns): found again, a rename still counts and an unchanged name still
+  // does not.
   ASSERT_TRUE(outside
-                  .execute_batch("DROP TABLE files; CREATE TABLE files (id INTEGER PRIMARY KEY, size INTEGER, status "
-                                 "TEXT, dir INTEGER, filename TEXT, path TEXT UNIQUE);"
-                                 "INSERT INTO files VALUES (1, 0, 'active', 1, 'a.txt', '/d/a.txt')")
+                  .execute_batch("DROP TABLE files; CREATE TABLE files (id INTEGER PRIMARY KEY, twice INTEGER GENERATED "
+                                 "ALWAYS AS (size * 2) STORED, size INTEGER, status TEXT, dir INTEGER, filename TEXT, "
+                                 "path TEXT UNIQUE);"
+                                 "INSERT INTO files (id, size, status, dir, filename, path) VALUES (1, 0, 'active', 1, "
+                                 "'a.txt', '/d/a.txt')")
                   .ok());
   ASSERT_TRUE(watch->locate_columns(watched).ok());
   EXPECT_EQ(run(same_name).first, 0u);
@@ -159,9 +166,43 @@ TEST_F(WriteWatchTest, AConnectionClosedMidTransactionLeavesNoHook) {
   auto again = open();
   ASSERT_TRUE(watch->watch(again).ok());
   EXPECT_TRUE(watch->watch(again).ok());  // the same watch twice is once
-  EXPECT_FALSE(sql::WriteWatch::create("files", {"path"})->watch(again).ok());
+  EXPECT_FALSE((*sql::WriteWatch::create("files", {"path"}))->watch(again).ok());
+  // More columns than the hooks can hold is refused, not cut short.
+  EXPECT_FALSE(sql::WriteWatch::create("files", {"a", "b", "c", "d", "e"}).ok());
   ASSERT_TRUE(again.execute_batch("DELETE FROM files WHERE id = 1").ok());
   EXPECT_EQ(watch->changes(), changes + 1);
+}
+
+TEST_F(WriteWatchTest, StatementsTheWatchCannotJudgeAreCompared) {
+  ASSERT_TRUE(watch->locate_columns(watched).ok());
+  // A statement moved into one that set nothing brings its own flag: its rename counts.
+  {
+    ASSERT_TRUE(outside.execute_batch(kRows).ok());
+    auto reads = watched.prepare("SELECT COUNT(*) FROM files");
+    ASSERT_TRUE(reads.ok());
+    sql::Statement st = std::move(*reads);
+    auto renames = watched.prepare("UPDATE files SET filename = 'moved.txt' WHERE id = 1");
+    ASSERT_TRUE(renames.ok());
+    st = std::move(*renames);
+    const auto changes = watch->changes();
+    auto r = st.step();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(watch->changes(), changes + 1);
+  }
+  // Another authorizer in the connection's one slot: nothing tells what a statement sets, so every
+  // update of the table is compared, and a rename still counts.
+  ASSERT_TRUE(outside.execute_batch(kRows).ok());
+  sqlite3_set_authorizer(
+      watched.raw(), [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_OK; }, nullptr);
+  EXPECT_EQ(run("UPDATE files SET filename = 'renamed.txt' WHERE id = 1").first, 1u);
+  EXPECT_EQ(run("UPDATE files SET filename = filename, size = 4").first, 0u);
+  // A statement that outlives its connection is stepped without the watch's hooks.
+  auto late = watched.prepare("UPDATE files SET filename = 'late.txt' WHERE id = 2");
+  ASSERT_TRUE(late.ok());
+  watched.close();
+  const auto changes = watch->changes();
+  (void)late->step();
+  EXPECT_EQ(watch->changes(), changes);
 }
 
 }  // namespace
