@@ -762,8 +762,10 @@ TEST_F(Search, ADottedNameFindsThatNameNotEveryNameWithADot) {
 TEST_F(Search, HostileAndOversizedQueriesAreJustText) {
   file("/lib/x.txt", "plain words");
   index_->commit();
+  std::string words_w;  // eighty one-letter words
+  for (int i = 0; i < 80; ++i) words_w += " w";
   for (std::string q : {std::string("'; DROP TABLE files; --"), std::string("%_%"), std::string(10000, 'a'),
-                        std::string("a\x01\x02 b\x7f"), std::string(40, 'w') + std::string(" w", 80)}) {
+                        std::string("a\x01\x02 b\x7f"), std::string(40, 'w') + words_w}) {
     auto r = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And));
     EXPECT_TRUE(r.ok()) << r.error();
   }
