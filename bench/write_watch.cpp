@@ -81,14 +81,18 @@ Phases round_on(sql::Connection& conn, std::int64_t dir, int files) {
   const double mark = cpu_seconds() - t;
   t = cpu_seconds();
   for (std::size_t from = 0; from < ids.size(); from += kBatch) {
-    if (!ok(conn.execute_batch("BEGIN IMMEDIATE"), "begin")) return kFailed;
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+    if (!tx.ok()) {
+      std::fprintf(stderr, "begin: %s\n", tx.error().c_str());
+      return kFailed;
+    }
     for (std::size_t i = from; i < from + kBatch && i < ids.size(); ++i)
       if (auto r = conn.execute("UPDATE files SET dict_version = ?1 WHERE id = ?2", {static_cast<std::int64_t>(i), ids[i]});
           !r.ok()) {
         std::fprintf(stderr, "update: %s\n", r.error().c_str());
         return kFailed;
       }
-    if (!ok(conn.execute_batch("COMMIT"), "commit")) return kFailed;
+    if (!ok(tx->commit(), "commit")) return kFailed;
   }
   const double update = cpu_seconds() - t;
   t = cpu_seconds();

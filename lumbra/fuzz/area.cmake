@@ -1,7 +1,7 @@
 # libFuzzer targets of the engine's readers of untrusted bytes (clang only):
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 #         -DVORNIX_FUZZ=ON -DVORNIX_SANITIZE=address -DVORNIX_TESTS=OFF
-#   cmake --build build-fuzz --target fuzz_footer fuzz_composite fuzz_doc_store fuzz_meta
+#   cmake --build build-fuzz --target fuzz_footer fuzz_composite fuzz_doc_store fuzz_meta fuzz_vint
 if(VORNIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VORNIX_FUZZ needs clang++")
@@ -15,18 +15,12 @@ if(VORNIX_FUZZ)
   add_library(lumbra_fuzz_storage STATIC ${VX_FUZZ_STORAGE_SRCS})
   target_include_directories(lumbra_fuzz_storage PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(lumbra_fuzz_storage PUBLIC lumbra_base dep::lz4 Threads::Threads)
-  foreach(name footer composite doc_store meta)
+  # vint: the batched vint readers that postings decode with, against one value at a time.
+  foreach(name footer composite doc_store meta vint)
     add_executable(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cpp)
     target_link_libraries(fuzz_${name} PRIVATE lumbra_fuzz_storage)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   endforeach()
-  # The batched vint readers that postings decode with, against one value at a time.
-  add_executable(fuzz_vint ${CMAKE_CURRENT_LIST_DIR}/fuzz_vint.cpp)
-  target_include_directories(fuzz_vint PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(fuzz_vint PRIVATE lumbra_base)
-  target_compile_options(fuzz_vint PRIVATE -fsanitize=fuzzer)
-  target_link_options(fuzz_vint PRIVATE -fsanitize=fuzzer)
-  set_target_properties(fuzz_vint PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endif()
