@@ -40,21 +40,6 @@ def counts(db):
     return open_n, rows.get("done", 0)
 
 
-def thread_cpu(pid):
-    """CPU seconds of the program's live threads by name, a trailing number dropped (fts-worker-3)."""
-    out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                head, rest = f.read().rsplit(")", 1)
-        except OSError:
-            continue
-        name = head.split("(", 1)[1].rstrip("0123456789").rstrip("-")
-        parts = rest.split()
-        out[name] = out.get(name, 0.0) + (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
-    return out
-
-
 def fresh_program(bin_dir, work, env=None):
     """The program started in a new runtime root under WORK: (root, database, process, bridge)."""
     root = os.path.join(work, "runtime")
@@ -152,7 +137,7 @@ def main():
         if t1 is None:
             raise SystemExit("the scan job did not end")
         at_end = counts(db)
-        threads_at_end = thread_cpu(p.pid) if a.threads else {}
+        threads_at_end = vxbridge.thread_cpu(p.pid) if a.threads else {}
         done_at = None
         while time.monotonic() - t0 < a.limit:
             try:
@@ -169,7 +154,7 @@ def main():
             perf.send_signal(2)
             perf.wait()
         cpu = vxbridge.cpu_seconds(p.pid) - cpu0
-        threads_done = thread_cpu(p.pid) if a.threads else {}
+        threads_done = vxbridge.thread_cpu(p.pid) if a.threads else {}
         files = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
         print(f"| admitted files | {files} |")
         print(f"| cold scan, add to job end (s, {status}) | {t1 - t0:.2f} |")

@@ -6,14 +6,15 @@
 
 For each FILES (default 200000 and 1000000) a word-named tree (bench/word_tree.py) is made once
 under WORK (default /var/tmp/vx-scale-bench), and one run prints a table: `find -printf` and
-`updatedb.plocate` over the tree; then a fresh program: the cold scan (add_scan_directory to the
-end of the folder's first scan job), the time until every full-text task is done and the program
-idle, the scan jobs the folder got, when get_processing_status said "complete" after the last job
-ended, peak RSS (sampled every 0.2 s, and VmHWM), the largest `-wal` seen (sampled every second)
-while a second process reads the database every 50 ms, idle RSS 60 s after the work, name-only
-search_files over one kept-alive connection (p50/p99, RSS before and after N searches, 20 random
-files looked up by their names) against `plocate -d DB -l 20 QUERY` with its process start, the
-unchanged rescan, and a restart (what the program finds to do beyond its start-up checks).
+`updatedb.plocate` over the tree; then a fresh program: the cold scan (add_scan_directory to the end
+of the folder's first scan job), the time until every full-text task is done and the program idle
+(with the CPU the program and each kind of thread used from the job's end to then), the scan jobs
+the folder got, when get_processing_status said "complete" after the last job ended, peak RSS
+(sampled every 0.2 s, and VmHWM), the largest `-wal` seen (sampled every second) while a second
+process reads the database every 50 ms, idle RSS 60 s after the work, name-only search_files over
+one kept-alive connection (p50/p99, RSS before and after N searches, 20 random files looked up by
+their names) against `plocate -d DB -l 20 QUERY` with its process start, the unchanged rescan, and a
+restart (what the program finds to do beyond its start-up checks).
 The full-text index's segment count (its meta.json, every 0.2 s) is printed up to every task done;
 with --searches-at-done N, N name searches also run right then, before the idle compaction; with
 --recorded-searches N, N more after the idle ones, each followed by record_search_history as the
@@ -205,6 +206,9 @@ def one_tree(a, files):
         row(f"cold scan, add to job end (s, {status})", f"{cold:.2f}")
         row("cold scan / find", f"{cold / find_s:.1f}")
         row("cold scan per file (us)", f"{cold * 1e6 / files:.1f}")
+        # The task phase's CPU: the daemon waits through the walk, so its tasks run after the job.
+        cpu_at_job = (vxbridge.cpu_seconds(p.pid), vxbridge.thread_cpu(p.pid))
+        cpu_at_done = None
         # Every task done; get_processing_status watched meanwhile for its "complete".
         complete_at, done_at, jobs_end_at, left_running_at = None, None, None, None
         while time.monotonic() - t0 < a.limit:
@@ -214,6 +218,7 @@ def one_tree(a, files):
                     jobs_end_at = time.monotonic()
                 if done_at is None and all_done(db):
                     done_at = time.monotonic()
+                    cpu_at_done = (vxbridge.cpu_seconds(p.pid), vxbridge.thread_cpu(p.pid))
             except sqlite3.Error:
                 pass
             ok, st = b.invoke("get_processing_status")
@@ -234,6 +239,11 @@ def one_tree(a, files):
         row("every task done, after the add (s)", f"{done_at - t0:.2f}")
         row("every task done / find", f"{(done_at - t0) / find_s:.1f}")
         row("us per file to every task done", f"{(done_at - t0) * 1e6 / files:.1f}")
+        by_thread = {n: c - cpu_at_job[1].get(n, 0.0) for n, c in cpu_at_done[1].items()}
+        top = sorted(((c, n) for n, c in by_thread.items() if c >= 0.1), reverse=True)
+        # Threads that ended in the phase count in the process's figure only.
+        row("task phase CPU, job end to every task done (s, process)", f"{cpu_at_done[0] - cpu_at_job[0]:.1f}")
+        row("task phase CPU by thread (s)", ", ".join(f"{n} {c:.1f}" for c, n in top))
         jobs = jobs_of(db, dir_id)
         row("scan jobs of the folder (walks)", f"{len(jobs)} ({sum(1 for j in jobs if j[1] != 'scoped_subtree_resync')})")
         row("scan state not running after the last job ended (s, poll loop)",

@@ -71,7 +71,9 @@ class [[nodiscard]] Result<void, E> {
   using value_type = void;
   using error_type = E;
 
-  Result() = default;
+  // Provided, not defaulted: `return {}` would otherwise zero the whole error's storage first, on
+  // every success of a hot call (a merge's per-document position reads).
+  constexpr Result() noexcept {}
   template <class E2, std::enable_if_t<std::is_constructible_v<E, E2&&>, int> = 0>
   Result(Unexpected<E2>&& u) : e_(E(std::move(u.error))) {}
   template <class E2, std::enable_if_t<std::is_constructible_v<E, const E2&>, int> = 0>

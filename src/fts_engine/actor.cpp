@@ -757,9 +757,13 @@ class IndexActor {
       // A merge of one segment would only rewrite it, and be planned again at its end.
       if (last - first < 2) return;
       std::vector<lumbra::SegmentId> ids;
-      for (auto it = first; it != last; ++it) ids.push_back(it->second);
-      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, running={}, segments={}", ids.size(),
-              merges_.size() + 1, visible);
+      std::uint64_t docs = 0;
+      for (auto it = first; it != last; ++it) {
+        ids.push_back(it->second);
+        docs += it->first;
+      }
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] Bulk merge started: merging={}, merging_docs={}, running={}, segments={}",
+              ids.size(), docs, merges_.size() + 1, visible);
       visible -= ids.size() - 1;
       auto merge = writer_->merge(ids);
       merges_.push_back(RunningMerge{std::move(merge), std::nullopt, std::move(ids), now(), merge_generation_, long_one});
