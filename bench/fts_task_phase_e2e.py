@@ -175,10 +175,10 @@ def main():
         if a.threads:
             # Threads that ended (one per index commit) are in the program's total only.
             print("| thread | CPU s to the job's end | CPU s after it |")
-            for name, total in sorted(threads_done.items(), key=lambda kv: -kv[1]):
+            before, after = vxbridge.by_name(threads_at_end), vxbridge.thread_cpu_since(threads_at_end, threads_done)
+            for name, total in sorted(vxbridge.by_name(threads_done).items(), key=lambda kv: -kv[1]):
                 if total >= 0.05:
-                    before = threads_at_end.get(name, 0.0)
-                    print(f"| {name} | {before:.2f} | {total - before:.2f} |")
+                    print(f"| {name} | {before.get(name, 0.0):.2f} | {after.get(name, 0.0):.2f} |")
         if a.waits:
             print_waits(root)
     finally:

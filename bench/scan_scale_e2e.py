@@ -239,7 +239,7 @@ def one_tree(a, files):
         row("every task done, after the add (s)", f"{done_at - t0:.2f}")
         row("every task done / find", f"{(done_at - t0) / find_s:.1f}")
         row("us per file to every task done", f"{(done_at - t0) * 1e6 / files:.1f}")
-        by_thread = {n: c - cpu_at_job[1].get(n, 0.0) for n, c in cpu_at_done[1].items()}
+        by_thread = vxbridge.thread_cpu_since(cpu_at_job[1], cpu_at_done[1])
         top = sorted(((c, n) for n, c in by_thread.items() if c >= 0.1), reverse=True)
         # Threads that ended in the phase count in the process's figure only.
         row("task phase CPU, job end to every task done (s, process)", f"{cpu_at_done[0] - cpu_at_job[0]:.1f}")

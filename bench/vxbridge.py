@@ -183,7 +183,8 @@ def cpu_seconds(pid):
 
 
 def thread_cpu(pid):
-    """CPU seconds of the program's live threads by name, a trailing number dropped (fts-worker-3)."""
+    """CPU seconds of the program's live threads: {tid: (name, seconds)}, the name with a trailing
+    number dropped (fts-worker-3)."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -193,8 +194,25 @@ def thread_cpu(pid):
             continue
         name = head.split("(", 1)[1].rstrip("0123456789").rstrip("-")
         parts = rest.split()
-        out[name] = out.get(name, 0.0) + (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+        out[tid] = (name, (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK"))
     return out
+
+
+def thread_cpu_since(before, after):
+    """CPU seconds by thread name between two thread_cpu readings, thread by thread: a thread new
+    since `before` counts whole; one that ended before `after` is missing (it is in the process's
+    figure only)."""
+    out = {}
+    for tid, (name, c) in after.items():
+        prev = before.get(tid)
+        used = c - prev[1] if prev and prev[0] == name else c
+        out[name] = out.get(name, 0.0) + used
+    return out
+
+
+def by_name(reading):
+    """A thread_cpu reading summed by thread name."""
+    return thread_cpu_since({}, reading)
 
 
 def wait_idle(pid, limit=900):
