@@ -30,6 +30,9 @@ struct DecodedBlock {
   explicit DecodedBlock(Unset) {}
   std::array<uint32_t, BLOCK_LEN> values;
   size_t len = 0;
+  // Every place from here on holds DOC_END: a cursor reopened on another short list only rewrites
+  // the places its last block left otherwise.
+  size_t ends_from = BLOCK_LEN;
 };
 
 struct SkipEntry {
