@@ -106,6 +106,7 @@ void BlockSegmentPostings::reset_empty() {
   mode_ = FreqMode::NoFreq;
   block_max_.reset();
   last_pair_.reset();
+  tail_.reset();
   skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
   (void)skip_.init();
   loaded_ = true;
@@ -156,6 +157,7 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, Re
   freqs_.len = 0;
   block_max_.reset();
   last_pair_.reset();
+  tail_.reset();
   loaded_ = false;
   if (defer) return {};
   return load_block();
@@ -170,6 +172,15 @@ IoResult<void> BlockSegmentPostings::load_block() {
     // Places past the tail read as the end; the tail's own are written below.
     clear_from(docs_, k);
     docs_.len = 0;
+    if (tail_ && mode_ == FreqMode::ReadFreq && k > 0 && tail_->len() == k) {
+      std::memcpy(docs_.values.data(), tail_->values.data(), k * sizeof(uint32_t));
+      docs_.len = k;
+      clear_from(freqs_, k);
+      std::memcpy(freqs_.values.data(), tail_->values.data() + k, k * sizeof(uint32_t));
+      freqs_.len = k;
+      loaded_ = true;
+      return {};
+    }
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
@@ -218,6 +229,19 @@ IoResult<void> BlockSegmentPostings::load_block() {
   }
   loaded_ = true;
   return {};
+}
+
+std::shared_ptr<const DecodedTail> BlockSegmentPostings::copy_tail() const {
+  const size_t k = docs_.len;
+  // Only a tail read whole with its frequencies reads back the same from a copy.
+  if (!loaded_ || !skip_.entry().is_tail || mode_ != FreqMode::ReadFreq || k == 0 || k != skip_.entry().tail_docs ||
+      freqs_.len != k)
+    return nullptr;
+  auto t = std::make_shared<DecodedTail>();
+  t->values.reserve(2 * k);
+  t->values.insert(t->values.end(), docs_.values.begin(), docs_.values.begin() + static_cast<std::ptrdiff_t>(k));
+  t->values.insert(t->values.end(), freqs_.values.begin(), freqs_.values.begin() + static_cast<std::ptrdiff_t>(k));
+  return t;
 }
 
 IoResult<void> BlockSegmentPostings::advance() {
