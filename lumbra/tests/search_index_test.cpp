@@ -763,7 +763,8 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     std::vector<uint32_t> want;
     for (DocId d = 256; d < 300; ++d) want.push_back(d);
     for (DocId d = 256; d < 300; ++d) want.push_back(1 + d % 7);
-    EXPECT_EQ(e.tail->values, want);
+    ASSERT_EQ(e.tail->len, 44u);
+    EXPECT_EQ(std::vector<uint32_t>(e.tail->values.begin(), e.tail->values.begin() + 88), want);
   }
 }
 

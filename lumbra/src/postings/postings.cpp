@@ -172,7 +172,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
     // Places past the tail read as the end; the tail's own are written below.
     clear_from(docs_, k);
     docs_.len = 0;
-    if (tail_ && mode_ == FreqMode::ReadFreq && k > 0 && tail_->len() == k) {
+    if (tail_ && mode_ == FreqMode::ReadFreq && k > 0 && tail_->len == k) {
       std::memcpy(docs_.values.data(), tail_->values.data(), k * sizeof(uint32_t));
       docs_.len = k;
       clear_from(freqs_, k);
@@ -237,10 +237,11 @@ std::shared_ptr<const DecodedTail> BlockSegmentPostings::copy_tail() const {
   if (!loaded_ || !skip_.entry().is_tail || mode_ != FreqMode::ReadFreq || k == 0 || k != skip_.entry().tail_docs ||
       freqs_.len != k)
     return nullptr;
-  auto t = std::make_shared<DecodedTail>();
-  t->values.reserve(2 * k);
-  t->values.insert(t->values.end(), docs_.values.begin(), docs_.values.begin() + static_cast<std::ptrdiff_t>(k));
-  t->values.insert(t->values.end(), freqs_.values.begin(), freqs_.values.begin() + static_cast<std::ptrdiff_t>(k));
+  // One allocation, its places past the copy left as they come.
+  auto t = std::make_shared_for_overwrite<DecodedTail>();
+  t->len = static_cast<uint32_t>(k);
+  std::memcpy(t->values.data(), docs_.values.data(), k * sizeof(uint32_t));
+  std::memcpy(t->values.data() + k, freqs_.values.data(), k * sizeof(uint32_t));
   return t;
 }
 

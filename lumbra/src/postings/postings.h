@@ -36,11 +36,11 @@ struct DecodedBlock {
   size_t ends_from = BLOCK_LEN;
 };
 
-// A term's last, partial block as load_block decoded it with its frequencies: its k documents,
-// then their k frequencies. A view keeps it for the term's later cursors.
+// A term's last, partial block as load_block decoded it with its frequencies: its len documents,
+// then their len frequencies. A view keeps it for the term's later cursors.
 struct DecodedTail {
-  std::vector<uint32_t> values;
-  uint32_t len() const { return static_cast<uint32_t>(values.size() / 2); }
+  uint32_t len = 0;
+  std::array<uint32_t, 2 * BLOCK_LEN> values;
 };
 
 struct SkipEntry {
