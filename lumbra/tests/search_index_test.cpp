@@ -758,7 +758,47 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     ASSERT_TRUE(e.last);
     EXPECT_NE(std::find(tail.begin(), tail.end(), *e.last), tail.end());
     EXPECT_EQ(Bm25Weight::tf_part_under(own, e.last->first, static_cast<float>(e.last->second)), top);
+    // The block itself is kept with it, as it decodes: documents 256..299, then their frequencies.
+    ASSERT_TRUE(e.tail);
+    std::vector<uint32_t> want;
+    for (DocId d = 256; d < 300; ++d) want.push_back(d);
+    for (DocId d = 256; d < 300; ++d) want.push_back(1 + d % 7);
+    ASSERT_EQ(e.tail->len, 44u);
+    EXPECT_EQ(std::vector<uint32_t>(e.tail->values.begin(), e.tail->values.begin() + 88), want);
   }
+}
+
+// A last block kept by one segment's view is read only by that segment's cursors: a search's cursor
+// moves on to the next segment, whose last block is as long but holds other documents and is not
+// kept yet, and reads that block's own bytes. Both segments answer as a fresh full walk does.
+TEST(SearchIndex, KeptLastBlockServesOnlyItsOwnSegment) {
+  lumbra::testing::TempDir dir_a, dir_b;
+  auto other = tail_docs();
+  // Ten of the last block's documents lose "t" and ten more at the end have it: 44 again, elsewhere.
+  for (size_t i = 260; i < 270; ++i) std::replace(other[i].begin(), other[i].end(), std::string("t"), std::string("u"));
+  for (size_t i = 0; i < 10; ++i) other.push_back(std::vector<std::string>(2 + i % 5, "t"));
+  auto seg_a = one_segment(dir_a, tail_docs());
+  auto seg_b = one_segment(dir_b, other);
+  auto a = std::make_shared<SegmentReaderView>(seg_a);
+  auto b = std::make_shared<SegmentReaderView>(seg_b);
+  const Term t = lumbra::testing::body("t");
+  TermQuery q(t, RecordOption::WithFreqs);
+  const auto td = TopDocs::with_limit(400).value();
+  core::SegmentSearcher only_a(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{a});
+  ASSERT_TRUE(only_a.search(q, td).ok());
+  SegmentTerm e;
+  ASSERT_TRUE(a->term_entry(t, e).ok());
+  ASSERT_TRUE(e.tail);
+  ASSERT_TRUE(b->term_entry(t, e).ok());
+  ASSERT_FALSE(e.tail);
+  ASSERT_EQ(e.doc_freq, std::optional<uint32_t>(300));
+  core::SegmentSearcher both(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{a, b});
+  core::SegmentSearcher fresh(lumbra::testing::body_schema(),
+                              std::vector<std::shared_ptr<const SegmentView>>{std::make_shared<SegmentReaderView>(seg_a),
+                                                                              std::make_shared<SegmentReaderView>(seg_b)});
+  const auto want = fresh.search(q, td.without_pruning()).value();
+  ASSERT_EQ(want.size(), 400u);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(both.search(q, td).value(), want) << "round " << round;
 }
 
 TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {

@@ -23,8 +23,9 @@ constexpr std::array<uint32_t, BLOCK_LEN> kEnds = [] {
   a.fill(DOC_END);
   return a;
 }();
-void clear_from(std::array<uint32_t, BLOCK_LEN>& values, size_t from) {
-  std::memcpy(values.data() + from, kEnds.data(), (BLOCK_LEN - from) * sizeof(uint32_t));
+void clear_from(DecodedBlock& b, size_t from) {
+  if (b.ends_from > from) std::memcpy(b.values.data() + from, kEnds.data(), (b.ends_from - from) * sizeof(uint32_t));
+  b.ends_from = from;
 }
 size_t skip_entry_len(RecordOption o) {
   switch (o) {
@@ -96,13 +97,16 @@ BlockSegmentPostings BlockSegmentPostings::empty() {
 void BlockSegmentPostings::reset_empty() {
   docs_.values.fill(DOC_END);
   docs_.len = 0;
+  docs_.ends_from = 0;
   freqs_.values.fill(1);
   freqs_.len = 0;
+  freqs_.ends_from = BLOCK_LEN;
   data_ = OwnedBytes();
   doc_freq_ = 0;
   mode_ = FreqMode::NoFreq;
   block_max_.reset();
   last_pair_.reset();
+  tail_.reset();
   skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
   (void)skip_.init();
   loaded_ = true;
@@ -146,10 +150,14 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, Re
   else mode_ = FreqMode::ReadFreq;
   // load_block fills the documents; frequencies it does not read stay 1.
   docs_.len = 0;
-  if (mode_ != FreqMode::ReadFreq) freqs_.values.fill(1);
+  if (mode_ != FreqMode::ReadFreq) {
+    freqs_.values.fill(1);
+    freqs_.ends_from = BLOCK_LEN;
+  }
   freqs_.len = 0;
   block_max_.reset();
   last_pair_.reset();
+  tail_.reset();
   loaded_ = false;
   if (defer) return {};
   return load_block();
@@ -162,8 +170,17 @@ IoResult<void> BlockSegmentPostings::load_block() {
   if (e.is_tail) {
     const uint32_t k = e.tail_docs;
     // Places past the tail read as the end; the tail's own are written below.
-    clear_from(docs_.values, k);
+    clear_from(docs_, k);
     docs_.len = 0;
+    if (tail_ && mode_ == FreqMode::ReadFreq && k > 0 && tail_->len == k) {
+      std::memcpy(docs_.values.data(), tail_->values.data(), k * sizeof(uint32_t));
+      docs_.len = k;
+      clear_from(freqs_, k);
+      std::memcpy(freqs_.values.data(), tail_->values.data() + k, k * sizeof(uint32_t));
+      freqs_.len = k;
+      loaded_ = true;
+      return {};
+    }
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
@@ -178,8 +195,9 @@ IoResult<void> BlockSegmentPostings::load_block() {
       docs_.len = k;
       if (mode_ == FreqMode::ReadFreq && cur.empty()) {
         freqs_.values.fill(1);
+        freqs_.ends_from = BLOCK_LEN;
       } else if (mode_ == FreqMode::ReadFreq) {
-        clear_from(freqs_.values, k);
+        clear_from(freqs_, k);
         auto tfs = vint::read_u32_n(cur, freqs_.values.data(), k, got);
         if (!tfs.ok()) {
           std::fill(freqs_.values.begin(), freqs_.values.begin() + k, DOC_END);
@@ -196,6 +214,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
     if (e.strict_delta) BitPacker4x::decompress_strictly_sorted(prev, p, docs_.values.data(), e.doc_num_bits);
     else BitPacker4x::decompress_sorted(prev, p, docs_.values.data(), e.doc_num_bits);
     docs_.len = BLOCK_LEN;
+    docs_.ends_from = BLOCK_LEN;
     if (docs_.values[BLOCK_LEN - 1] != skip_.last_doc_in_block() || skip_.last_doc_in_block() >= DOC_END)
       return fail(corrupt("doc block disagrees with its skip entry"));
     if (mode_ == FreqMode::ReadFreq) {
@@ -205,10 +224,25 @@ IoResult<void> BlockSegmentPostings::load_block() {
       if (e.strict_delta) BitPacker4x::decompress_plus_one(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
       else BitPacker4x::decompress(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
       freqs_.len = BLOCK_LEN;
+      freqs_.ends_from = BLOCK_LEN;
     }
   }
   loaded_ = true;
   return {};
+}
+
+std::shared_ptr<const DecodedTail> BlockSegmentPostings::copy_tail() const {
+  const size_t k = docs_.len;
+  // Only a tail read whole with its frequencies reads back the same from a copy.
+  if (!loaded_ || !skip_.entry().is_tail || mode_ != FreqMode::ReadFreq || k == 0 || k != skip_.entry().tail_docs ||
+      freqs_.len != k)
+    return nullptr;
+  // One allocation, its places past the copy left as they come.
+  auto t = std::make_shared_for_overwrite<DecodedTail>();
+  t->len = static_cast<uint32_t>(k);
+  std::memcpy(t->values.data(), docs_.values.data(), k * sizeof(uint32_t));
+  std::memcpy(t->values.data() + k, freqs_.values.data(), k * sizeof(uint32_t));
+  return t;
 }
 
 IoResult<void> BlockSegmentPostings::advance() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +31,16 @@ struct DecodedBlock {
   explicit DecodedBlock(Unset) {}
   std::array<uint32_t, BLOCK_LEN> values;
   size_t len = 0;
+  // Every place from here on holds DOC_END: a cursor reopened on another short list only rewrites
+  // the places its last block left otherwise.
+  size_t ends_from = BLOCK_LEN;
+};
+
+// A term's last, partial block as load_block decoded it with its frequencies: its len documents,
+// then their len frequencies. A view keeps it for the term's later cursors.
+struct DecodedTail {
+  uint32_t len = 0;
+  std::array<uint32_t, 2 * BLOCK_LEN> values;
 };
 
 struct SkipEntry {
@@ -157,6 +168,12 @@ class BlockSegmentPostings {
   // for it); kept until the next reset.
   void set_last_pair(BlockPair p) { last_pair_ = p; }
   bool has_last_pair() const { return last_pair_.has_value(); }
+  // The last block taken from this copy, made of the same bytes by an earlier cursor, instead of
+  // decoded again; until the next reset.
+  void use_tail(std::shared_ptr<const DecodedTail> t) { tail_ = std::move(t); }
+  // A copy of the decoded last block with its frequencies, for use_tail; null unless the cursor
+  // has it decoded.
+  std::shared_ptr<const DecodedTail> copy_tail() const;
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
@@ -174,6 +191,7 @@ class BlockSegmentPostings {
  private:
   std::optional<float> block_max_;
   std::optional<BlockPair> last_pair_;
+  std::shared_ptr<const DecodedTail> tail_;
   DecodedBlock docs_;
   DecodedBlock freqs_;
   SkipDataReader skip_;

@@ -16,6 +16,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.info = r.info.value_or(TermInfo{});
     out.last_known = r.last_known;
     out.last = r.last;
+    out.tail = r.tail;
     out.recent = r.seq;
     out.norms = nullptr;
   };
@@ -39,6 +40,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   slot.info = *info;
   slot.last_known = false;
   slot.last.reset();
+  slot.tail.reset();
   slot.seq = ++recent_seq_;
   // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
   // uncached empty reader's is never read: its entry has no terms).
@@ -62,13 +64,16 @@ void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
   out.own_average = max_doc_ > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc_) : 0.0f;
 }
 
-void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair) const {
+void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair,
+                                           std::shared_ptr<const postings::DecodedTail> tail) const {
   std::lock_guard lock(recent_mu_);
   for (auto& slot : recent_)
     if (slot.inv && slot.seq == recent) {
       slot.last_known = true;
       if (pair) slot.last = std::pair<uint8_t, uint32_t>(pair->fieldnorm_id, pair->term_freq);
       else slot.last.reset();
+      // Swapped out: the old one is freed once the lock is let go.
+      std::swap(slot.tail, tail);
       return;
     }
 }
@@ -122,6 +127,7 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
     if (t.last_known) {
       if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second});
+      if (t.tail) block.use_tail(t.tail);
     } else {
       // The format keeps no pair for the last block, and without one a pruned search decodes and
       // scores every segment's last block. Its pair is the document whose length-and-frequency
@@ -274,7 +280,7 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
     }
   }
   if (best) block.set_last_pair(*best);
-  view->remember_last_pair(last_recent_, best);
+  view->remember_last_pair(last_recent_, best, block.copy_tail());
 }
 
 namespace {

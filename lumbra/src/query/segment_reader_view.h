@@ -52,7 +52,10 @@ class SegmentReaderView final : public SegmentView {
   const reader::SegmentReader& reader() const { return *reader_; }
   // The best pair of a term's last block, worked out by a cursor this view opened (see
   // StoredTermPostings::defer_last_pair), kept with the look-up `recent` if that is still kept.
-  void remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair) const;
+  // The block itself, decoded, is kept with it when given: a later search copies it instead of
+  // decoding it in every segment.
+  void remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair,
+                          std::shared_ptr<const postings::DecodedTail> tail = nullptr) const;
 
  private:
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
@@ -71,6 +74,7 @@ class SegmentReaderView final : public SegmentView {
     // The best pair of the term's last block (see open), once worked out.
     bool last_known = false;
     std::optional<std::pair<uint8_t, uint32_t>> last;
+    std::shared_ptr<const postings::DecodedTail> tail;
     // Which look-up this is: a cursor's pair is kept only with the look-up it came from.
     uint64_t seq = 0;
   };

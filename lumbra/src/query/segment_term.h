@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 
 namespace lumbra::postings {
 class InvertedIndexReader;
+struct DecodedTail;
 }
 namespace lumbra::fieldnorm {
 class FieldNormReader;
@@ -31,6 +33,8 @@ struct SegmentTerm {
   // it out (StoredTermPostings::defer_last_pair).
   bool last_known = false;
   std::optional<std::pair<uint8_t, uint32_t>> last;
+  // That block decoded, kept with its pair where the cursor read it with its frequencies.
+  std::shared_ptr<const postings::DecodedTail> tail;
   // Which of the view's kept look-ups this came from (the view's own bookkeeping).
   uint64_t recent = 0;
   // The field's norms in the segment and its own average length, where the view had them: a scorer
