@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -983,6 +984,37 @@ TEST(ResidentPagesBudget, GivesBackOnlyPastTheAllowance) {
   EXPECT_TRUE(budget.over(std::nullopt));
   budget.given_back(std::nullopt);
   EXPECT_TRUE(budget.over(90 * MB));
+}
+
+// The index pages are given back on the worker handed in, not on the spot, and one giving back
+// at a time; work dropped unrun ends its giving back too, so that a later search starts another.
+TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
+  file("/lib/ledger.txt", "figures");
+  index_->commit();
+  ix::ResidentPagesBudget budget(1ull << 40);  // over only while no level is known
+  std::vector<std::function<void()>> handed;
+  const ix::LaterWork later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+  ix::give_back_pages(budget, index_->searcher(), later);
+  ASSERT_EQ(handed.size(), 1u);
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_EQ(handed.size(), 1u) << "a second giving back while one is under way";
+  handed.front()();
+  handed.clear();
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_TRUE(handed.empty()) << "the level it left is known and far under the allowance";
+
+  budget.given_back(std::nullopt);
+  ix::give_back_pages(budget, index_->searcher(), later);
+  ASSERT_EQ(handed.size(), 1u);
+  handed.clear();  // dropped unrun
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_EQ(handed.size(), 1u);
+  // Without a worker it is done on the spot: nothing is left under way.
+  handed.clear();
+  budget.given_back(std::nullopt);
+  ix::give_back_pages(budget, index_->searcher(), {});
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_TRUE(handed.empty()) << "the one on the spot left its level";
 }
 
 TEST(CandidateSource, RanksKnownSourcesExactly) {
