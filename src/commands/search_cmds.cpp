@@ -191,7 +191,8 @@ Result<Answer> search_files(Call& c) {
   intent.matched_terms = false;
   // Without the name table (not built in this process) every hit's row is read.
   auto names = c.service<database::NameTable>();
-  // The index pages the search held are given back after the answer, on the command pool.
+  // The index pages the search held are given back on the command pool, so that the answer does
+  // not wait for it; that may run while the answer's rows are read.
   const ix::LaterWork later = [](std::function<void()> work) { command_runtime().spawn_blocking(std::move(work)); };
   VX_TRY_ASSIGN(auto hits,
                 ix::search_engine_index(engine.get(), query, allowed, intent, names.ok() ? names->get() : nullptr, later));

@@ -1037,30 +1037,38 @@ bool ResidentPagesBudget::over(std::optional<std::uint64_t> now) {
 
 void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now) {
   base_.store(now.value_or(kUnknown), std::memory_order_relaxed);
-  giving_back_.store(false, std::memory_order_release);
 }
 
 void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::index::Searcher> searcher,
                      const LaterWork& later) {
-  if (!searcher || !budget.over(platform::resident_shared_bytes()) || !budget.start_giving_back()) return;
-  // Ends the giving back even when the work is dropped unrun (a pool that stopped).
+  // The claim comes before the level is read: a level read while another giving back was ending
+  // would start a second one right after it.
+  if (!searcher || !budget.claim()) return;
+  if (!budget.over(platform::resident_shared_bytes())) {
+    budget.release();
+    return;
+  }
+  // Only the index's files are needed: the snapshot can go while the work waits for a thread.
+  // The claim ends even when the work is dropped unrun (a pool that stopped).
   struct Giving {
-    Giving(ResidentPagesBudget& b, std::shared_ptr<const lumbra::index::Searcher> s) : budget(b), searcher(std::move(s)) {}
+    Giving(ResidentPagesBudget& b, lumbra::index::Index i) : budget(b), index(std::move(i)) {}
     Giving(const Giving&) = delete;
     Giving& operator=(const Giving&) = delete;
     ResidentPagesBudget& budget;
-    std::shared_ptr<const lumbra::index::Searcher> searcher;
+    lumbra::index::Index index;
     bool done = false;
     void run() {
-      searcher->index().directory().drop_resident_pages();
+      index.directory().drop_resident_pages();
       budget.given_back(platform::resident_shared_bytes());
       done = true;
     }
     ~Giving() {
       if (!done) budget.given_back(std::nullopt);
+      budget.release();
     }
   };
-  auto giving = std::make_shared<Giving>(budget, std::move(searcher));
+  auto giving = std::make_shared<Giving>(budget, searcher->index());
+  searcher.reset();
   if (later) later([giving] { giving->run(); });
   else giving->run();
 }

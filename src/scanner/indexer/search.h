@@ -77,6 +77,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             bool fuzzy,
                                             const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread(),
                                             database::NameTable* names = nullptr);
+// Runs work the caller need not wait for (the program's blocking pool); none: on the spot.
+using LaterWork = std::function<void(std::function<void()>)>;
+
 // When to give the index pages a search mapped back: once the process holds more than
 // `allowance` bytes of resident shared pages over its level after the last time. A level it
 // cannot read always counts as over.
@@ -84,20 +87,21 @@ class ResidentPagesBudget {
  public:
   explicit ResidentPagesBudget(std::uint64_t allowance) : allowance_(allowance) {}
   bool over(std::optional<std::uint64_t> now);
-  // One giving back at a time: false while another is under way (it may run after the search).
-  bool start_giving_back() { return !giving_back_.exchange(true, std::memory_order_acq_rel); }
-  // Ends the one under way, at the level it left.
+  // The level the last giving back left.
   void given_back(std::optional<std::uint64_t> now);
 
  private:
+  // One giving back at a time (it may run after the search): only the one that holds the claim
+  // ends it.
+  friend void give_back_pages(ResidentPagesBudget&, std::shared_ptr<const lumbra::index::Searcher>, const LaterWork&);
+  bool claim() { return !giving_back_.exchange(true, std::memory_order_acq_rel); }
+  void release() { giving_back_.store(false, std::memory_order_release); }
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
   std::uint64_t allowance_;
   std::atomic<std::uint64_t> base_{kUnknown};
   std::atomic<bool> giving_back_{false};
 };
 
-// Runs work the caller need not wait for (the program's blocking pool); none: on the spot.
-using LaterWork = std::function<void(std::function<void()>)>;
 // Gives back the index pages the searches mapped when `budget` is over, on `later` or on the spot
 // without it; while one giving back is under way, no second starts.
 void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::index::Searcher> searcher,
