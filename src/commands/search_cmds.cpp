@@ -21,6 +21,7 @@
 #include "scanner/tokenizer/tokenizer.h"
 #include "storage_maintenance/user_activity.h"
 #include "support/log.h"
+#include "support/runtime.h"
 #include "support/sqlite.h"
 #include "support/text.h"
 
@@ -190,7 +191,11 @@ Result<Answer> search_files(Call& c) {
   intent.matched_terms = false;
   // Without the name table (not built in this process) every hit's row is read.
   auto names = c.service<database::NameTable>();
-  VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent, names.ok() ? names->get() : nullptr));
+  // The index pages the search held are given back on the command pool, so that the answer does
+  // not wait for it; that may run while the answer's rows are read.
+  const ix::LaterWork later = [](std::function<void()> work) { command_runtime().spawn_blocking(std::move(work)); };
+  VX_TRY_ASSIGN(auto hits,
+                ix::search_engine_index(engine.get(), query, allowed, intent, names.ok() ? names->get() : nullptr, later));
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
   // The search hands its hits back ranked: sorting them again moved every hit for nothing.
   const auto by_score = [](const ix::SearchHit& a, const ix::SearchHit& b) { return a.score > b.score; };

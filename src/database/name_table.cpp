@@ -93,17 +93,39 @@ std::shared_ptr<const NameSnapshot> NameSnapshot::Builder::finish() {
   fit(t.names_);
   fit(t.head_at_);
   fit(t.heads_);
+  t.index_buckets();
   return std::move(out_);
 }
 
 std::size_t NameSnapshot::bytes() const {
-  return (ids_.capacity() + name_at_.capacity() + dir_of_.capacity() + head_at_.capacity()) * sizeof(std::uint32_t) +
+  return (ids_.capacity() + bucket_at_.capacity() + name_at_.capacity() + dir_of_.capacity() + head_at_.capacity()) * sizeof(std::uint32_t) +
          names_.capacity() + heads_.capacity();
 }
 
+void NameSnapshot::index_buckets() {
+  bucket_at_.clear();
+  if (ids_.empty()) return;
+  const std::uint64_t last = ids_.back();
+  bucket_shift_ = 0;
+  while ((last >> bucket_shift_) + 1 > std::max<std::size_t>(1, ids_.size() / kFilesPerBucket)) ++bucket_shift_;
+  bucket_at_.resize(static_cast<std::size_t>(last >> bucket_shift_) + 2);
+  std::size_t i = 0;
+  for (std::size_t b = 0; b + 1 < bucket_at_.size(); ++b) {
+    bucket_at_[b] = static_cast<std::uint32_t>(i);
+    while (i < ids_.size() && (std::uint64_t{ids_[i]} >> bucket_shift_) == b) ++i;
+  }
+  bucket_at_.back() = static_cast<std::uint32_t>(ids_.size());
+  bucket_at_.shrink_to_fit();
+}
+
 std::size_t NameSnapshot::find_from(std::size_t from, std::uint32_t id) const {
-  return static_cast<std::size_t>(std::lower_bound(ids_.begin() + static_cast<std::ptrdiff_t>(from), ids_.end(), id) -
-                                  ids_.begin());
+  const std::uint64_t b = std::uint64_t{id} >> bucket_shift_;
+  if (b + 1 >= bucket_at_.size()) return ids_.size();
+  // Only the id's own bucket can hold it or the first id past it, unless that bucket is empty or
+  // ends before `from`: then the next bucket's start is the answer.
+  const auto lo = ids_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(from, bucket_at_[b]));
+  const auto hi = ids_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(from, bucket_at_[b + 1]));
+  return static_cast<std::size_t>(std::lower_bound(lo, hi, id) - ids_.begin());
 }
 
 NameTable::NameTable(std::shared_ptr<DbPool> pool, Open read, Timing timing, bool background)

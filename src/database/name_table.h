@@ -50,11 +50,18 @@ class NameSnapshot {
 
  private:
   static constexpr std::uint32_t kWholePath = 0x80000000u;
+  // About this many files to a bucket of ids: a hit's search stays within a cache line or two
+  // of `ids_`, and the buckets cost a quarter of a byte a file.
+  static constexpr std::size_t kFilesPerBucket = 16;
   std::size_t find_from(std::size_t from, std::uint32_t id) const;
+  void index_buckets();
   std::string_view head(std::uint32_t k) const {
     return {heads_.data() + head_at_[k], head_at_[k + 1] - head_at_[k]};
   }
   std::vector<std::uint32_t> ids_;
+  // Where the ids of each bucket (id >> bucket_shift_) start in `ids_`, and one past the last.
+  std::vector<std::uint32_t> bucket_at_;
+  unsigned bucket_shift_ = 0;
   std::vector<std::uint32_t> name_at_{0};  // files + 1 offsets into names_
   std::vector<std::uint32_t> dir_of_;      // head index, kWholePath when the head is the whole path
   std::string names_;

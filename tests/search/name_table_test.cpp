@@ -82,6 +82,38 @@ TEST(NameSnapshot, HoldsEachActiveRowLowerCased) {
   }
 }
 
+TEST(NameSnapshot, FindsIdsAcrossGapsAndClusters) {
+  // Dense runs, wide gaps, a lone id and ids near the top of the range, so that a hit can fall in
+  // an empty stretch, at a run's edge or past the last id.
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 1; i <= 600; ++i) ids.push_back(i);
+  for (std::uint32_t i = 0; i < 300; ++i) ids.push_back(50'000 + 7 * i);
+  ids.push_back(3'000'000);
+  for (std::uint32_t i = 0; i < 40; ++i) ids.push_back(0xFFFFFF00u + 5 * i);
+  for (const std::size_t rows : {std::size_t{1}, std::size_t{17}, ids.size()}) {
+    SCOPED_TRACE(rows);
+    database::NameSnapshot::Builder b;
+    Names want;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string name = "f" + std::to_string(ids[i]);
+      b.add(ids[i], name, "/d/" + name);
+      want[ids[i]] = {name, "/d/" + name};
+    }
+    const auto t = b.finish();
+    std::vector<std::uint32_t> asked;
+    for (std::uint32_t id : {0u, 1u, 2u, 599u, 600u, 601u, 40'000u, 50'000u, 50'001u, 50'007u, 52'093u, 52'094u,
+                             2'999'999u, 3'000'000u, 3'000'001u, 0xFFFFFEFFu, 0xFFFFFF00u, 0xFFFFFF05u,
+                             0xFFFFFF06u, 0xFFFFFFC3u, 0xFFFFFFFFu})
+      asked.push_back(id);
+    Names found;
+    for (std::uint32_t id : asked)
+      if (auto it = want.find(id); it != want.end()) found.insert(*it);
+    EXPECT_EQ(held(*t, asked), found);
+    EXPECT_EQ(held(*t, std::vector<std::uint32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(rows))), want);
+  }
+  EXPECT_TRUE(held(*database::NameSnapshot::Builder().finish(), {0, 1, 0xFFFFFFFFu}).empty());
+}
+
 // A file layer over the default one that can hold a write to a write-ahead log until released:
 // a commit waits there after its hooks have counted it and before other connections can see it.
 class HeldLog {

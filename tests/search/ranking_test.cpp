@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -983,6 +985,65 @@ TEST(ResidentPagesBudget, GivesBackOnlyPastTheAllowance) {
   EXPECT_TRUE(budget.over(std::nullopt));
   budget.given_back(std::nullopt);
   EXPECT_TRUE(budget.over(90 * MB));
+}
+
+// Resident kB of this process's maps of the files under `dir`.
+long resident_kb_under(const std::string& dir) {
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool in = false;
+  long kb = 0;
+  while (std::getline(maps, line)) {
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string::npos && line[sp - 1] != ':') {
+      // A map's first line: its path, if any, is its last field.
+      const std::size_t at = line.find(" /");
+      in = at != std::string::npos && line.compare(at + 1, dir.size(), dir) == 0;
+    } else if (in && line.rfind("Rss:", 0) == 0) {
+      kb += std::stol(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+// The index pages are given back on the worker handed in, not on the spot, and one giving back
+// at a time; work dropped unrun ends its giving back too, so that a later search starts another.
+TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
+  file("/lib/ledger.txt", "figures");
+  index_->commit();
+  ix::ResidentPagesBudget budget(1ull << 40);  // over only while no level is known
+  std::vector<std::function<void()>> handed;
+  const ix::LaterWork later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+  // A search of its own: one through the fuzzy fallback gives its pages back itself.
+  const auto searcher = index_->searcher();
+  auto found = ix::search_index(searcher.get(), "figures", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->hits.size(), 1u);
+  const std::string index_dir = dir_.string() + "/";
+  ASSERT_GT(resident_kb_under(index_dir), 0) << "the search read its index through maps";
+  ix::give_back_pages(budget, index_->searcher(), later);
+  ASSERT_EQ(handed.size(), 1u);
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_EQ(handed.size(), 1u) << "a second giving back while one is under way";
+  EXPECT_GT(resident_kb_under(index_dir), 0) << "given back on the spot";
+  handed.front()();
+  EXPECT_EQ(resident_kb_under(index_dir), 0);
+  handed.clear();
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_TRUE(handed.empty()) << "the level it left is known and far under the allowance";
+
+  budget.given_back(std::nullopt);
+  ix::give_back_pages(budget, index_->searcher(), later);
+  ASSERT_EQ(handed.size(), 1u);
+  handed.clear();  // dropped unrun
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_EQ(handed.size(), 1u);
+  // Without a worker it is done on the spot: nothing is left under way.
+  handed.clear();
+  budget.given_back(std::nullopt);
+  ix::give_back_pages(budget, index_->searcher(), {});
+  ix::give_back_pages(budget, index_->searcher(), later);
+  EXPECT_TRUE(handed.empty()) << "the one on the spot left its level";
 }
 
 TEST(CandidateSource, RanksKnownSourcesExactly) {

@@ -1039,11 +1039,45 @@ void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now) {
   base_.store(now.value_or(kUnknown), std::memory_order_relaxed);
 }
 
+void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::index::Searcher> searcher,
+                     const LaterWork& later) {
+  // The claim comes before the level is read: a level read while another giving back was ending
+  // would start a second one right after it.
+  if (!searcher || !budget.claim()) return;
+  if (!budget.over(platform::resident_shared_bytes())) {
+    budget.release();
+    return;
+  }
+  // Only the index's files are needed: the snapshot can go while the work waits for a thread.
+  // The claim ends even when the work is dropped unrun (a pool that stopped).
+  struct Giving {
+    Giving(ResidentPagesBudget& b, lumbra::index::Index i) : budget(b), index(std::move(i)) {}
+    Giving(const Giving&) = delete;
+    Giving& operator=(const Giving&) = delete;
+    ResidentPagesBudget& budget;
+    lumbra::index::Index index;
+    bool done = false;
+    void run() {
+      index.directory().drop_resident_pages();
+      budget.given_back(platform::resident_shared_bytes());
+      done = true;
+    }
+    ~Giving() {
+      if (!done) budget.given_back(std::nullopt);
+      budget.release();
+    }
+  };
+  auto giving = std::make_shared<Giving>(budget, searcher->index());
+  searcher.reset();
+  if (later) later([giving] { giving->run(); });
+  else giving->run();
+}
+
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
                                                                    const std::optional<Roaring>& allowed,
                                                                    const SearchIntent& intent,
                                                                    const lumbra::core::Executor& threads,
-                                                                   database::NameTable* names) {
+                                                                   database::NameTable* names, const LaterWork& later) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   const std::size_t len = support::text::char_count(trimmed);
@@ -1054,17 +1088,17 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   // are given back once the process holds 32 MB more of them than after the last time: giving
   // them back after every search cost about a millisecond at 200,000 files, and the next search
   // faulted them in again. They stay in the page cache; the next search maps what it reads.
+  // Giving them back took about 2.5 ms at 1,000,000 files, every fifth or sixth search: with
+  // `later` the answer does not wait for it.
   struct PagesBack {
-    const lumbra::index::Searcher* searcher;
+    std::shared_ptr<const lumbra::index::Searcher> searcher;
+    const LaterWork& later;
     ~PagesBack() {
       if (!searcher) return;
       static ResidentPagesBudget budget(kResidentIndexBudget);
-      if (budget.over(platform::resident_shared_bytes())) {
-        searcher->index().directory().drop_resident_pages();
-        budget.given_back(platform::resident_shared_bytes());
-      }
+      give_back_pages(budget, std::move(searcher), later);
     }
-  } pages_back{first_searcher.get()};
+  } pages_back{first_searcher, later};
   VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads, names));
   const long long no_fuzzy_ms = ms_since(t);
   const QueryMode mode = intent.kind == SearchIntent::Kind::ContentOnly ? QueryMode::And : intent.mode;
@@ -1098,10 +1132,11 @@ support::Result<std::vector<SearchHit>> search_engine_index(const fts_engine::Ft
                                                             std::string_view query,
                                                             const std::optional<Roaring>& allowed,
                                                             const SearchIntent& intent,
-                                                            database::NameTable* names) {
+                                                            database::NameTable* names, const LaterWork& later) {
   static const lumbra::core::Executor kCaller = lumbra::core::Executor::single_thread();
   const SearcherSource source = [engine] { return engine ? engine->searcher() : nullptr; };
-  auto hits = search_with_fuzzy_fallback(source, query, allowed, intent, engine ? engine->search_threads() : kCaller, names);
+  auto hits =
+      search_with_fuzzy_fallback(source, query, allowed, intent, engine ? engine->search_threads() : kCaller, names, later);
   if (!hits.ok() && engine) engine->note_read_error();  // perhaps a damaged file: checked soon
   return hits;
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             bool fuzzy,
                                             const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread(),
                                             database::NameTable* names = nullptr);
+// Runs work the caller need not wait for (the program's blocking pool); none: on the spot.
+using LaterWork = std::function<void(std::function<void()>)>;
+
 // When to give the index pages a search mapped back: once the process holds more than
 // `allowance` bytes of resident shared pages over its level after the last time. A level it
 // cannot read always counts as over.
@@ -82,26 +87,39 @@ class ResidentPagesBudget {
  public:
   explicit ResidentPagesBudget(std::uint64_t allowance) : allowance_(allowance) {}
   bool over(std::optional<std::uint64_t> now);
+  // The level the last giving back left.
   void given_back(std::optional<std::uint64_t> now);
 
  private:
+  // One giving back at a time (it may run after the search): only the one that holds the claim
+  // ends it.
+  friend void give_back_pages(ResidentPagesBudget&, std::shared_ptr<const lumbra::index::Searcher>, const LaterWork&);
+  bool claim() { return !giving_back_.exchange(true, std::memory_order_acq_rel); }
+  void release() { giving_back_.store(false, std::memory_order_release); }
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
   std::uint64_t allowance_;
   std::atomic<std::uint64_t> base_{kUnknown};
+  std::atomic<bool> giving_back_{false};
 };
+
+// Gives back the index pages the searches mapped when `budget` is over, on `later` or on the spot
+// without it; while one giving back is under way, no second starts.
+void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::index::Searcher> searcher,
+                     const LaterWork& later);
 
 // The entry of every search: a plain pass, then a fuzzy pass when it found fewer than 50 hits and
 // the query has English words that may be misspelt. Each pass takes its own snapshot.
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(
     const SearcherSource& source, std::string_view query, const std::optional<Roaring>& allowed,
     const SearchIntent& intent, const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread(),
-    database::NameTable* names = nullptr);
+    database::NameTable* names = nullptr, const LaterWork& later = {});
 // The same over the engine's own snapshots and search threads (null: unavailable). A search the
 // engine failed brings the next check of the index files forward.
 support::Result<std::vector<SearchHit>> search_engine_index(const fts_engine::FtsEngineHandle* engine,
                                                             std::string_view query,
                                                             const std::optional<Roaring>& allowed,
                                                             const SearchIntent& intent,
-                                                            database::NameTable* names = nullptr);
+                                                            database::NameTable* names = nullptr,
+                                                            const LaterWork& later = {});
 
 }  // namespace tessaro_lib::scanner::indexer
