@@ -238,30 +238,6 @@ TEST_F(ScanRun, WalksTaskCheckLeavesAnotherFoldersFilesAlone) {
   EXPECT_EQ(capture->count_containing("[SCAN_DIAG]"), 0u);
 }
 
-// The check only logs: the job's end is recorded before it, not after a read of every file.
-TEST_F(ScanRun, WalksTaskCheckRunsAfterTheJobsEnd) {
-  struct AtWarning : LogCapture {
-    FakeLedger* ledger = nullptr;
-    std::optional<size_t> finished;
-    void write(const support::log::Record& r) override {
-      if (r.message.find("[SCAN_DIAG] Job") != std::string::npos) finished = ledger->finishes.size();
-      LogCapture::write(r);
-    }
-  };
-  auto seen = std::make_shared<AtWarning>();
-  seen->ledger = ledger.get();
-  support::log::install("info", {seen});
-  for (int i = 0; i < 2; ++i) write(tree / ("f" + std::to_string(i) + ".txt"), "f");
-  auto ctx = add_directory(tree.string());
-  // The walk's files lose their tasks, so that the check has something to say.
-  exec("CREATE TRIGGER lose_task AFTER INSERT ON file_fts_tasks BEGIN DELETE FROM file_fts_tasks WHERE file_id = "
-       "NEW.file_id; END");
-  auto stats = run(ctx);
-  ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(seen->count_containing("active analyzable files without a valid FTS task: 2"), 1u);
-  EXPECT_EQ(seen->finished, std::optional<size_t>(1));
-}
-
 TEST_F(ScanRun, FailedBatchEndsTheRunWhileTheWalkIsFarAhead) {
   // More files than the walk may hold ready, all in one folder, so the walk waits on a full queue
   // when the first batch fails.

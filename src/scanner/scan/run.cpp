@@ -652,28 +652,21 @@ class WalkLoop {
     else if (*queued > 0)
       VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
     const auto reindexed = SteadyClock::now();
+    // Only the files this walk saw: the rest of the table is other folders' and other jobs'.
+    log_scan_diagnostics(*rt_.services.pool, s_.job_id, st_.stats.total_files);
     if (support::log::enabled(support::log::Level::Debug, kPerfTarget)) {
       const auto since = [&](SteadyClock::time_point from, SteadyClock::time_point to) {
         return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from));
       };
       VX_DEBUG(kPerfTarget,
                "[SCAN_PERF] dir_id={} first_batch_after={} walk_end_after={} last_write_after={} writer_idle={} "
-               "walk_waited={} writes_end_elapsed={} touch_elapsed={} reindex_elapsed={}",
+               "walk_waited={} writes_end_elapsed={} touch_elapsed={} reindex_elapsed={} diagnostics_elapsed={}",
                dir_id, first_handed ? since(started, *first_handed) : std::string("none"), since(started, walk_ended),
                since(started, written), format_duration(writer_idle), format_duration(walk_waited),
-               since(written, stopped), since(stopped, touched), since(touched, reindexed));
+               since(written, stopped), since(stopped, touched), since(touched, reindexed),
+               since(reindexed, SteadyClock::now()));
     }
     return st_.stats;
-  }
-
-  // After the job's end is recorded: the count only logs, and at a million files it read the
-  // analysable rows for a fifth of a second that the job's end waited for.
-  void log_diagnostics() const {
-    const auto t0 = SteadyClock::now();
-    // Only the files this walk saw: the rest of the table is other folders' and other jobs'.
-    log_scan_diagnostics(*rt_.services.pool, s_.job_id, st_.stats.total_files);
-    VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} diagnostics_elapsed={}", s_.dir_id,
-             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0)));
   }
 
  private:
@@ -842,9 +835,7 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   setup.before_sample = [&] { renew_job_lease_if_due(*rt.ledger, ctx, wall_ms()); };
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
   auto walked = loop.run();
-  auto completed = complete_directory_job(rt, ctx, walked, true);
-  if (walked.ok()) loop.log_diagnostics();
-  return completed;
+  return complete_directory_job(rt, ctx, walked, true);
 }
 
 }  // namespace tessaro_lib::scanner::scan
@@ -959,10 +950,7 @@ support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, Scan
     return record_incomplete_ranges(*rt.services.pool, claim, ranges);
   };
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
-  auto walked = loop.run();
-  auto finished = finish(walked, true);
-  if (walked.ok()) loop.log_diagnostics();
-  return finished;
+  return finish(loop.run(), true);
 }
 
 support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(const ScanRuntime& rt,
