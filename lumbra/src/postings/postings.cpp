@@ -448,15 +448,13 @@ uint64_t SegmentPostings::position_start() {
   return block_offset + sum_;
 }
 
-IoResult<void> SegmentPostings::position_gaps_checked(std::vector<uint32_t>& out) {
-  out.clear();
-  if (!positions_ || doc() == DOC_END) return {};
+IoResult<uint32_t> SegmentPostings::position_gaps_checked(std::vector<uint32_t>& buf) {
+  if (!positions_ || doc() == DOC_END) return uint32_t{0};
   const uint32_t f = term_freq();
   const uint64_t start = position_start();
-  out.resize(f);
-  auto r = positions_->read(start, std::span<uint32_t>(out));
-  if (!r.ok()) out.clear();
-  return r;
+  if (buf.size() < f) buf.resize(std::max<size_t>(f, 2 * buf.size()));
+  LUMBRA_TRY(positions_->read(start, std::span<uint32_t>(buf.data(), f)));
+  return f;
 }
 
 IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
