@@ -79,6 +79,66 @@ TEST(TokenizerTest, Ngrams) {
   EXPECT_NE(ngram_tokenizer_new(4, 3, false).error().display().find("min_gram must not be greater than max_gram"), std::string::npos);
 }
 
+// The index reads grams as views (advance_text): on any text they are the grams advance() gives,
+// and on valid UTF-8 every window of min..max characters, in order, as a plain walk finds them.
+TEST(TokenizerTest, NgramViewsMatchTokens) {
+  const std::vector<std::string> valid = {
+      "", "a", "ab", "hello", "/home/u/Docs/report-2024.txt", "h\xC3\xA9llo w\xC3\xB6rld", "ab\xC3\xA9",
+      "\xE4\xB8\xAD\xE6\x96\x87\xE6\xB5\x8B\xE8\xAF\x95", "\xF0\x9F\x98\x80z"};
+  const std::vector<std::string> malformed = {"bad\xFF\xC3x\xE4\xB8", "\x80\x80" "ab", "ab\xE4"};
+  auto windows = [](size_t mn, size_t mx, bool prefix, const std::string& text) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < text.size(); ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) at.push_back(i);
+    at.push_back(text.size());
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < at.size() && (!prefix || i == 0); ++i)
+      for (size_t len = mn; len <= mx && i + len < at.size(); ++len) out.push_back(text.substr(at[i], at[i + len] - at[i]));
+    return out;
+  };
+  struct Shape {
+    size_t mn, mx;
+    bool prefix;
+  };
+  for (const Shape sh : {Shape{1, 4, false}, Shape{2, 4, false}, Shape{2, 3, true}, Shape{1, 1, false}, Shape{3, 3, false}}) {
+    auto t = ngram_tokenizer_new(sh.mn, sh.mx, sh.prefix);
+    ASSERT_TRUE(t.ok());
+    TextAnalyzer copied(std::move(*t)), viewed = copied;
+    auto both = [&](const std::string& text) {
+      std::vector<std::string> tokens, views;
+      auto& a = copied.token_stream(text);
+      while (a.advance()) {
+        tokens.push_back(a.token().text);
+        EXPECT_EQ(a.token().position, 0u);
+      }
+      auto& b = viewed.token_stream(text);
+      std::string_view v;
+      uint64_t pos = 1;
+      while (b.advance_text(v, pos)) {
+        views.emplace_back(v);
+        EXPECT_EQ(pos, 0u);
+      }
+      EXPECT_EQ(views, tokens) << sh.mn << ".." << sh.mx << (sh.prefix ? " prefix" : "") << " on " << text;
+      return views;
+    };
+    // The same streams restarted on each text in turn.
+    for (const auto& text : valid)
+      EXPECT_EQ(both(text), windows(sh.mn, sh.mx, sh.prefix, text))
+          << sh.mn << ".." << sh.mx << (sh.prefix ? " prefix" : "") << " on " << text;
+    for (const auto& text : malformed) both(text);
+  }
+  // A malformed byte is a character of its own.
+  auto t = ngram_tokenizer_new(2, 2, false);
+  ASSERT_TRUE(t.ok());
+  TextAnalyzer an(std::move(*t));
+  std::vector<std::string> got;
+  auto& s = an.token_stream("a\xFF" "b");
+  std::string_view v;
+  uint64_t pos;
+  while (s.advance_text(v, pos)) got.emplace_back(v);
+  EXPECT_EQ(got, (std::vector<std::string>{"a\xFF", "\xFF" "b"}));
+}
+
 TEST(TokenizerTest, FacetPaths) {
   TextAnalyzer a(facet_tokenizer());
   std::vector<std::string> out;

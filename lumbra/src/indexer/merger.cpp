@@ -119,7 +119,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
   LUMBRA_TRY_ASSIGN(WritePtr pw, open_component(dir, out, ".idx"));
   LUMBRA_TRY_ASSIGN(WritePtr xw, open_component(dir, out, ".pos"));
   postings::InvertedIndexSerializer ser(std::move(tw), std::move(pw), std::move(xw), schema);
-  std::vector<uint32_t> positions, deltas;
+  std::vector<uint32_t> gaps;
   for (Field f = 0; f < schema.num_fields(); ++f) {
     auto opt = schema.get_field_entry(f).index_record_option();
     if (!opt) continue;
@@ -177,18 +177,13 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
           if (d >= maps[s].size()) return fail(LumbraError::data_corruption("postings name a document past the segment"));
           const uint32_t nd = maps[s][d];
           if (nd == postings::DOC_END) continue;
-          deltas.clear();
           if (has_positions(term_opt)) {
-            positions.clear();
-            LUMBRA_TRY(sp.positions_checked(0, positions).map_error(io));
-            uint32_t prev = 0;
-            for (uint32_t p : positions) {
-              deltas.push_back(p - prev);
-              prev = p;
-            }
-            fs->write_doc(nd, static_cast<uint32_t>(deltas.size()), deltas);
+            // The stored gaps are what the merged segment stores: copied, not summed and taken apart.
+            auto n = sp.position_gaps_checked(gaps);
+            if (!n.ok()) return fail(io(std::move(n).error()));
+            fs->write_doc(nd, *n, std::span<const uint32_t>(gaps.data(), *n));
           } else {
-            fs->write_doc(nd, with_freqs ? sp.term_freq() : 0, deltas);
+            fs->write_doc(nd, with_freqs ? sp.term_freq() : 0, {});
           }
         }
         if (sp.error()) return fail(io(*sp.error()));

@@ -436,9 +436,7 @@ std::pair<bool, DocId> SegmentPostings::seek_exact(DocId target) {
   return {d == target, d};
 }
 
-IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
-  if (!positions_ || doc() == DOC_END) return {};
-  const uint32_t f = term_freq();
+uint64_t SegmentPostings::position_start() {
   // Frequencies before the current entry are summed once per block, as the cursor moves on.
   const uint64_t block_offset = block_.position_offset();
   if (sum_block_ != block_offset || sum_idx_ > cur_) {
@@ -447,12 +445,28 @@ IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<u
     sum_ = 0;
   }
   for (; sum_idx_ < cur_; ++sum_idx_) sum_ += block_.freq(sum_idx_);
+  return block_offset + sum_;
+}
+
+IoResult<uint32_t> SegmentPostings::position_gaps_checked(std::vector<uint32_t>& buf) {
+  if (!positions_ || doc() == DOC_END) return uint32_t{0};
+  const uint32_t f = term_freq();
+  const uint64_t start = position_start();
+  if (buf.size() < f) buf.resize(std::max<size_t>(f, 2 * buf.size()));
+  LUMBRA_TRY(positions_->read(start, std::span<uint32_t>(buf.data(), f)));
+  return f;
+}
+
+IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
+  if (!positions_ || doc() == DOC_END) return {};
+  const uint32_t f = term_freq();
+  const uint64_t start = position_start();
   const size_t base = out.size();
   out.resize(base + f);
   // Deltas become positions as they are copied out of the decoded blocks.
   uint32_t* dst = out.data() + base;
   uint32_t acc = offset;
-  auto r = positions_->read_chunks(block_offset + sum_, f, [&](const uint32_t* src, size_t k) {
+  auto r = positions_->read_chunks(start, f, [&](const uint32_t* src, size_t k) {
     for (size_t i = 0; i < k; ++i) {
       acc += src[i];
       dst[i] = acc;

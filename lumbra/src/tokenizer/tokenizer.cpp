@@ -202,38 +202,78 @@ class Ngram final : public Tokenizer, public TokenStream {
     reset_token(token_);
     start_ = 0;
     len_ = min_;
-    fill();
+    unsigned char high = 0;
+    for (char c : text) high |= static_cast<unsigned char>(c);
+    ascii_ = high < 0x80;
+    if (!ascii_) fill();
     return *this;
   }
   bool advance() override {
-    while (true) {
-      if (bounds_.size() <= min_) return false;  // fewer than min_gram characters from start_
-      if (len_ < bounds_.size() && len_ <= max_) break;
-      if (prefix_) return false;
-      // next start character
-      size_t p = start_;
-      next_cp(text_, p);
-      start_ = p;
-      len_ = min_;
-      fill();
-    }
+    size_t from, to;
+    if (!next_gram(from, to)) return false;
     token_.position = 0;
-    token_.offset_from = bounds_[0];
-    token_.offset_to = bounds_[len_];
-    token_.text.assign(text_.substr(bounds_[0], bounds_[len_] - bounds_[0]));
-    ++len_;
+    token_.offset_from = from;
+    token_.offset_to = to;
+    token_.text.assign(text_.substr(from, to - from));
+    return true;
+  }
+  // A view into the text: the index takes every gram of every name and path, so the copy into
+  // token().text is spared.
+  bool advance_text(std::string_view& text, uint64_t& position) override {
+    size_t from, to;
+    if (!next_gram(from, to)) return false;
+    text = text_.substr(from, to - from);
+    position = 0;
     return true;
   }
   const Token& token() const override { return token_; }
   Token& token_mut() override { return token_; }
 
  private:
+  bool next_gram(size_t& from, size_t& to) {
+    if (ascii_) {
+      // One byte a character: the window's boundaries are its offsets.
+      const size_t n = text_.size();
+      while (true) {
+        if (n - start_ < min_) return false;
+        if (len_ <= std::min(max_, n - start_)) break;
+        if (prefix_) return false;
+        ++start_;
+        len_ = min_;
+      }
+      from = start_;
+      to = start_ + len_;
+      ++len_;
+      return true;
+    }
+    while (true) {
+      if (bounds_.size() <= min_) return false;  // fewer than min_gram characters from start_
+      if (len_ < bounds_.size() && len_ <= max_) break;
+      if (prefix_) return false;
+      // next start character: the window's second boundary (more than min_gram >= 1 were read)
+      start_ = bounds_[1];
+      len_ = min_;
+      slide();
+    }
+    from = bounds_[0];
+    to = bounds_[len_];
+    ++len_;
+    return true;
+  }
   // The boundaries of up to max_gram characters from start_.
   void fill() {
     bounds_.clear();
     if (start_ > text_.size()) return;
-    size_t p = start_;
-    bounds_.push_back(p);
+    bounds_.push_back(start_);
+    extend();
+  }
+  // The window one character on: its boundaries after the first are kept, one more is read.
+  void slide() {
+    bounds_.erase(bounds_.begin());
+    extend();
+  }
+  void extend() {
+    size_t p = bounds_.back();
     while (p < text_.size() && bounds_.size() <= max_) {
       next_cp(text_, p);
       bounds_.push_back(p);
@@ -241,6 +281,7 @@ class Ngram final : public Tokenizer, public TokenStream {
   }
   size_t min_, max_;
   bool prefix_;
+  bool ascii_ = false;
   std::string_view text_;
   size_t start_ = 0, len_ = 0;
   std::vector<size_t> bounds_;
