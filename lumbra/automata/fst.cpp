@@ -25,14 +25,19 @@ FstResult<Fst> Fst::from_vec(std::vector<uint8_t> bytes) {
 }
 
 FstResult<std::optional<uint64_t>> Fst::get_checked(std::span<const uint8_t> key) const {
-  LUMBRA_TRY_ASSIGN(Node node, root());
+  // One node read in place byte after byte; a corrupt one is read again for its error.
+  auto node_error = [this](uint64_t addr) -> FstResult<std::optional<uint64_t>> {
+    return fail(std::move(this->node(addr)).error());
+  };
+  Node node;
+  if (Node::read_into(nodes_, root_, version_, node)) return node_error(root_);
   uint64_t out = 0;
   for (uint8_t b : key) {
     auto pos = node.find_input(b);
     if (!pos) return std::optional<uint64_t>();
     Transition t = node.transition(*pos);
     out += t.output;
-    LUMBRA_TRY_ASSIGN(node, this->node(t.addr));
+    if (Node::read_into(nodes_, t.addr, version_, node)) return node_error(t.addr);
   }
   if (!node.is_final()) return std::optional<uint64_t>();
   return std::optional<uint64_t>(out + node.final_output());

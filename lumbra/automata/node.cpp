@@ -89,10 +89,16 @@ void write_node(std::vector<uint8_t>& out, const BuilderNode& node, uint64_t end
 Node Node::empty_final() { return Node(); }
 
 FstResult<Node> Node::read(std::span<const uint8_t> data, uint64_t addr, uint64_t version) {
-  if (addr == EMPTY_ADDRESS) return Node::empty_final();
-  // Nodes live between the 16-byte header and the footer.
-  if (addr < 16 || addr >= data.size()) return fail(corrupt(addr, "address out of range"));
   Node n;
+  if (const char* why = read_into(data, addr, version, n)) return fail(corrupt(addr, why));
+  return n;
+}
+
+const char* Node::read_into(std::span<const uint8_t> data, uint64_t addr, uint64_t version, Node& n) {
+  n = Node();
+  if (addr == EMPTY_ADDRESS) return nullptr;
+  // Nodes live between the 16-byte header and the footer.
+  if (addr < 16 || addr >= data.size()) return "address out of range";
   n.d_ = data.data();
   n.addr_ = addr;
   n.state_ = data[addr];
@@ -108,7 +114,7 @@ FstResult<Node> Node::read(std::span<const uint8_t> data, uint64_t addr, uint64_
       n.single_.output = 0;
       n.single_.addr = n.end_ - 1;
       n.ntrans_ = 1;
-      return n;
+      return nullptr;
     }
     case KIND_ONE: {
       n.kind_ = NodeKind::One;
@@ -118,14 +124,14 @@ FstResult<Node> Node::read(std::span<const uint8_t> data, uint64_t addr, uint64_
       n.single_.input = stored ? d[addr - 1] : common_input(ci);
       n.tsize_ = d[q] >> 4;
       n.osize_ = d[q] & 0x0F;
-      if (n.tsize_ == 0 || n.tsize_ > 8 || n.osize_ > 8) return fail(corrupt(addr, "bad size byte"));
-      if (q < static_cast<uint64_t>(n.tsize_) + n.osize_) return fail(corrupt(addr, "node runs past the start"));
+      if (n.tsize_ == 0 || n.tsize_ > 8 || n.osize_ > 8) return "bad size byte";
+      if (q < static_cast<uint64_t>(n.tsize_) + n.osize_) return "node runs past the start";
       uint64_t delta = unpack_uint(d + q - n.tsize_, n.tsize_);
       n.single_.output = unpack_uint(d + q - n.tsize_ - n.osize_, n.osize_);
       n.end_ = q - n.tsize_ - n.osize_;
       n.single_.addr = target_of(n.end_, delta);
       n.ntrans_ = 1;
-      return n;
+      return nullptr;
     }
     default: {
       n.kind_ = NodeKind::Many;
@@ -139,20 +145,20 @@ FstResult<Node> Node::read(std::span<const uint8_t> data, uint64_t addr, uint64_
       uint64_t q = addr - 1 - (count_byte ? 1 : 0);
       n.tsize_ = d[q] >> 4;
       n.osize_ = d[q] & 0x0F;
-      if (n.tsize_ > 8 || n.osize_ > 8 || (count > 0 && n.tsize_ == 0)) return fail(corrupt(addr, "bad size byte"));
+      if (n.tsize_ > 8 || n.osize_ > 8 || (count > 0 && n.tsize_ == 0)) return "bad size byte";
       n.has_index_ = version >= 2 && count > 32;
       uint64_t index_len = n.has_index_ ? 256 : 0;
-      if (q < index_len) return fail(corrupt(addr, "node runs past the start"));
+      if (q < index_len) return "node runs past the start";
       n.index_ = q - index_len;
       n.base_ = q - index_len;
       uint64_t body = count * (1 + n.tsize_ + n.osize_) + (n.final_ ? n.osize_ : 0);
-      if (n.base_ < body) return fail(corrupt(addr, "node runs past the start"));
+      if (n.base_ < body) return "node runs past the start";
       n.end_ = n.base_ - body;
       n.ntrans_ = static_cast<uint32_t>(count);
       if (n.final_ && n.osize_) {
         n.final_output_ = unpack_uint(d + n.base_ - count * (1 + n.tsize_ + n.osize_) - n.osize_, n.osize_);
       }
-      return n;
+      return nullptr;
     }
   }
 }

@@ -52,6 +52,9 @@ class Node {
  public:
   // Reads the node at `addr` from `data` (the transducer's node bytes, footer excluded).
   static FstResult<Node> read(std::span<const uint8_t> data, uint64_t addr, uint64_t version);
+  // read into n (left unspecified on failure): null, or what is wrong with the node. A key's
+  // look-up reads a node per byte, and a result moved per node cost it as much as the reading.
+  static const char* read_into(std::span<const uint8_t> data, uint64_t addr, uint64_t version, Node& n);
   static Node empty_final();
 
   uint64_t addr() const { return addr_; }

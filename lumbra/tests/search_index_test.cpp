@@ -758,13 +758,16 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     ASSERT_TRUE(e.last);
     EXPECT_NE(std::find(tail.begin(), tail.end(), *e.last), tail.end());
     EXPECT_EQ(Bm25Weight::tf_part_under(own, e.last->first, static_cast<float>(e.last->second)), top);
-    // The block itself is kept with it, as it decodes: documents 256..299, then their frequencies.
+    // The block itself is kept with it, as it decodes: a block of documents 256..299, then a block
+    // of their frequencies, each ending in the end marker (a cursor takes them whole).
     ASSERT_TRUE(e.tail);
-    std::vector<uint32_t> want;
-    for (DocId d = 256; d < 300; ++d) want.push_back(d);
-    for (DocId d = 256; d < 300; ++d) want.push_back(1 + d % 7);
+    std::vector<uint32_t> want(2 * postings::BLOCK_LEN, postings::DOC_END);
+    for (DocId d = 256; d < 300; ++d) {
+      want[d - 256] = d;
+      want[postings::BLOCK_LEN + d - 256] = 1 + d % 7;
+    }
     ASSERT_EQ(e.tail->len, 44u);
-    EXPECT_EQ(std::vector<uint32_t>(e.tail->values.begin(), e.tail->values.begin() + 88), want);
+    EXPECT_EQ(std::vector<uint32_t>(e.tail->values.begin(), e.tail->values.end()), want);
   }
 }
 

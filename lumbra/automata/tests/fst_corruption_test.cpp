@@ -70,3 +70,51 @@ TEST(FstCorruption, MutatedBytesNeverCrash) {
   EXPECT_GT(opened, 100);
   EXPECT_GT(broken_walks, 0);  // some damage is detected, not just tolerated
 }
+
+namespace {
+// A key's look-up node by node through the public reads: what get_checked must agree with.
+FstResult<std::optional<uint64_t>> walk_key(const Fst& f, std::span<const uint8_t> key) {
+  LUMBRA_TRY_ASSIGN(Node node, f.root());
+  uint64_t out = 0;
+  for (uint8_t b : key) {
+    auto pos = node.find_input(b);
+    if (!pos) return std::optional<uint64_t>();
+    const Transition t = node.transition(*pos);
+    out += t.output;
+    LUMBRA_TRY_ASSIGN(node, f.node(t.addr));
+  }
+  if (!node.is_final()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(out + node.final_output());
+}
+}  // namespace
+
+// The look-up reads each node into the one before it: on good and damaged bytes alike it finds what a
+// walk of freshly read nodes finds, and reports the same damage, for keys present and absent.
+TEST(FstCorruption, LookupAgreesWithANodeByNodeWalk) {
+  const std::vector<uint8_t> good = sample_fst();
+  std::mt19937 rng(99);
+  int errors = 0, found = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> bytes = good;
+    if (round > 0)
+      for (int i = 0; i < 1 + static_cast<int>(rng() % 3); ++i) bytes[16 + rng() % (bytes.size() - 32)] ^= 1 + rng() % 255;
+    auto f = Fst::from_vec(bytes);
+    ASSERT_TRUE(f.ok());
+    for (int k = 0; k < 60; ++k) {
+      std::vector<uint8_t> key(1 + rng() % 6);
+      for (auto& b : key) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 256 : 'a' + rng() % 5);
+      const auto want = walk_key(*f, key);
+      const auto got = f->get_checked(key);
+      ASSERT_EQ(got.ok(), want.ok()) << "round " << round;
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        ++errors;
+        continue;
+      }
+      EXPECT_EQ(*got, *want) << "round " << round;
+      found += want->has_value();
+    }
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_GT(found, 0);
+}

@@ -169,18 +169,20 @@ IoResult<void> BlockSegmentPostings::load_block() {
   const uint64_t off = skip_.byte_offset();
   if (e.is_tail) {
     const uint32_t k = e.tail_docs;
-    // Places past the tail read as the end; the tail's own are written below.
-    clear_from(docs_, k);
-    docs_.len = 0;
+    // A kept copy comes whole, its places past the tail already the end marker.
     if (tail_ && mode_ == FreqMode::ReadFreq && k > 0 && tail_->len == k) {
-      std::memcpy(docs_.values.data(), tail_->values.data(), k * sizeof(uint32_t));
+      std::memcpy(docs_.values.data(), tail_->values.data(), BLOCK_LEN * sizeof(uint32_t));
       docs_.len = k;
-      clear_from(freqs_, k);
-      std::memcpy(freqs_.values.data(), tail_->values.data() + k, k * sizeof(uint32_t));
+      docs_.ends_from = k;
+      std::memcpy(freqs_.values.data(), tail_->values.data() + BLOCK_LEN, BLOCK_LEN * sizeof(uint32_t));
       freqs_.len = k;
+      freqs_.ends_from = k;
       loaded_ = true;
       return {};
     }
+    // Places past the tail read as the end; the tail's own are written below.
+    clear_from(docs_, k);
+    docs_.len = 0;
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
@@ -235,13 +237,13 @@ std::shared_ptr<const DecodedTail> BlockSegmentPostings::copy_tail() const {
   const size_t k = docs_.len;
   // Only a tail read whole with its frequencies reads back the same from a copy.
   if (!loaded_ || !skip_.entry().is_tail || mode_ != FreqMode::ReadFreq || k == 0 || k != skip_.entry().tail_docs ||
-      freqs_.len != k)
+      freqs_.len != k || docs_.ends_from > k || freqs_.ends_from > k)
     return nullptr;
-  // One allocation, its places past the copy left as they come.
+  // Both blocks whole: past k they hold the end marker already.
   auto t = std::make_shared_for_overwrite<DecodedTail>();
   t->len = static_cast<uint32_t>(k);
-  std::memcpy(t->values.data(), docs_.values.data(), k * sizeof(uint32_t));
-  std::memcpy(t->values.data() + k, freqs_.values.data(), k * sizeof(uint32_t));
+  std::memcpy(t->values.data(), docs_.values.data(), BLOCK_LEN * sizeof(uint32_t));
+  std::memcpy(t->values.data() + BLOCK_LEN, freqs_.values.data(), BLOCK_LEN * sizeof(uint32_t));
   return t;
 }
 

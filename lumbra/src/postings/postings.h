@@ -36,8 +36,10 @@ struct DecodedBlock {
   size_t ends_from = BLOCK_LEN;
 };
 
-// A term's last, partial block as load_block decoded it with its frequencies: its len documents,
-// then their len frequencies. A view keeps it for the term's later cursors.
+// A term's last, partial block as load_block decoded it with its frequencies: a block's places of
+// documents, then a block's places of frequencies, each len read and the rest the end marker, as a
+// decoded block holds them. A view keeps it for the term's later cursors, which take each half
+// whole: one fixed copy, where copying len values and marking the rest took four.
 struct DecodedTail {
   uint32_t len = 0;
   std::array<uint32_t, 2 * BLOCK_LEN> values;
