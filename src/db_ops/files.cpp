@@ -124,9 +124,8 @@ constexpr int kTaskParams = 4;
 
 // The batch's tasks, `rows` to a statement, ?1 the directory, ?2 the time, ?3 the scan job: a
 // statement on the task table pays a fixed cost for its triggers once, however many rows it
-// writes, and that cost is about that of the insert itself. A version left null is the file
-// row's own (a row just inserted), read here instead of a statement per row. The rows are bound,
-// not read out of one JSON text with a parse for each field.
+// writes, and that cost is about that of the insert itself. The rows are bound, not read out of
+// one JSON text with a parse for each field.
 std::string task_rows_sql(size_t rows) {
   return "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
          "                            observed_file_state_version, metadata_visible_at,\n"
@@ -134,9 +133,8 @@ std::string task_rows_sql(size_t rows) {
          "                            scan_run_id, claim_id, lease_owner, lease_expires_at,\n"
          "                            lease_heartbeat_at, actor_dead_failures)\n" +
          values_rows(rows, kTaskParams, 3, [](const auto& p) {
-           return p(1) + ", ?1, '', ?2, " + p(2) + ", NULL, " + p(3) + ", 0, COALESCE(" + p(4) +
-                  ", (SELECT state_version FROM files WHERE id = " + p(1) + ")), NULL, NULL, ?2, ?3, NULL, NULL, NULL, "
-                  "NULL, 0";
+           return p(1) + ", ?1, '', ?2, " + p(2) + ", NULL, " + p(3) + ", 0, " + p(4) +
+                  ", NULL, NULL, ?2, ?3, NULL, NULL, NULL, NULL, 0";
          }) +
          "\nON CONFLICT(file_id) DO UPDATE SET\n"
          "    dir_id = ?1,\n"
@@ -277,8 +275,12 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   }
   const StoredRows& stored = known ? *known : read;
   std::set<std::string_view> written;
-  // The id and the version the upsert left; a plain insert's version is read with its task.
-  std::vector<std::pair<int64_t, std::optional<int64_t>>> rows;
+  // The id and the version each row has now: a plain insert leaves the column's default, 0, so
+  // its task needs no look-up of its row.
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  // Only a row the upsert wrote can have a task already: a plain insert's id is past every id
+  // there has been, and a task row needs its file row.
+  std::vector<int64_t> upserted;
   rows.reserve(files.size());
   // Without the caller's transaction another writer could add a path after the read above.
   const bool locked = !conn.is_autocommit();
@@ -335,7 +337,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
         return support::err("FILE_ROW_IDS_NOT_CONSECUTIVE|first=" + std::to_string(first) +
                             "|last=" + std::to_string(last));
       for (size_t r = 0; r < n; ++r) {
-        rows.emplace_back(first + static_cast<int64_t>(r), std::nullopt);
+        rows.emplace_back(first + static_cast<int64_t>(r), 0);
         ids.push_back(first + static_cast<int64_t>(r));
       }
       at += n;
@@ -368,11 +370,15 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
     if (!row) return std::move(row).take_error();
     rows.emplace_back(row->first, row->second);
     ids.push_back(row->first);
+    upserted.push_back(row->first);
   }
   VX_TRY(insert_fresh());
   if (dir_id) {
     // The file rows' writes leave the task table as it was, so its sources are read once.
-    VX_TRY_ASSIGN(auto sources, task_sources_of(conn, ids));
+    std::map<int64_t, std::optional<std::string>> sources;
+    if (!upserted.empty()) {
+      VX_TRY_ASSIGN(sources, task_sources_of(conn, upserted));
+    }
     for (size_t at = 0; at < files.size();) {
       const size_t step = rows_step(files.size() - at);
       const size_t n = kRowsAtOnce[step];
