@@ -108,8 +108,14 @@ TEST(TokenizerTest, NgramViewsMatchTokens) {
       std::vector<std::string> tokens, views;
       auto& a = copied.token_stream(text);
       while (a.advance()) {
-        tokens.push_back(a.token().text);
-        EXPECT_EQ(a.token().position, 0u);
+        const Token& k = a.token();
+        tokens.push_back(k.text);
+        EXPECT_EQ(k.position, 0u);
+        // The offsets bound the gram's bytes in the text.
+        if (k.offset_from <= k.offset_to && k.offset_to <= text.size())
+          EXPECT_EQ(text.substr(k.offset_from, k.offset_to - k.offset_from), k.text) << "offsets on " << text;
+        else
+          ADD_FAILURE() << "offsets " << k.offset_from << ".." << k.offset_to << " outside " << text;
       }
       auto& b = viewed.token_stream(text);
       std::string_view v;
