@@ -987,8 +987,9 @@ TEST(ResidentPagesBudget, GivesBackOnlyPastTheAllowance) {
   EXPECT_TRUE(budget.over(90 * MB));
 }
 
-// Resident kB of this process's maps of the files under `dir`.
-long resident_kb_under(const std::string& dir) {
+// Resident kB of this process's maps of the files under `dir`; with `ending`, only of the files
+// whose names end with it.
+long resident_kb_under(const std::string& dir, std::string_view ending = {}) {
   std::ifstream maps("/proc/self/smaps");
   std::string line;
   bool in = false;
@@ -998,7 +999,7 @@ long resident_kb_under(const std::string& dir) {
     if (sp != std::string::npos && line[sp - 1] != ':') {
       // A map's first line: its path, if any, is its last field.
       const std::size_t at = line.find(" /");
-      in = at != std::string::npos && line.compare(at + 1, dir.size(), dir) == 0;
+      in = at != std::string::npos && line.compare(at + 1, dir.size(), dir) == 0 && line.ends_with(ending);
     } else if (in && line.rfind("Rss:", 0) == 0) {
       kb += std::stol(line.substr(4));
     }
@@ -1008,6 +1009,7 @@ long resident_kb_under(const std::string& dir) {
 
 // The index pages are given back on the worker handed in, not on the spot, and one giving back
 // at a time; work dropped unrun ends its giving back too, so that a later search starts another.
+// The norms, columns and term dictionaries every search reads stay; the postings go.
 TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
   file("/lib/ledger.txt", "figures");
   index_->commit();
@@ -1026,8 +1028,17 @@ TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_EQ(handed.size(), 1u) << "a second giving back while one is under way";
   EXPECT_GT(resident_kb_under(index_dir), 0) << "given back on the spot";
+  const long postings_kb = resident_kb_under(index_dir, ".idx");
+  ASSERT_GT(postings_kb, 0);
+  const std::pair<const char*, long> kept[] = {{".fieldnorm", resident_kb_under(index_dir, ".fieldnorm")},
+                                               {".fast", resident_kb_under(index_dir, ".fast")},
+                                               {".term", resident_kb_under(index_dir, ".term")}};
   handed.front()();
-  EXPECT_EQ(resident_kb_under(index_dir), 0);
+  EXPECT_EQ(resident_kb_under(index_dir, ".idx"), 0) << "postings of " << postings_kb << " kB";
+  for (const auto& [ending, kb] : kept) {
+    EXPECT_GT(kb, 0) << ending << " was read by the search";
+    EXPECT_EQ(resident_kb_under(index_dir, ending), kb) << ending;
+  }
   handed.clear();
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_TRUE(handed.empty()) << "the level it left is known and far under the allowance";

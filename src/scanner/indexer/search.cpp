@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -1056,9 +1057,10 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
     Giving& operator=(const Giving&) = delete;
     ResidentPagesBudget& budget;
     lumbra::index::Index index;
+    std::set<std::filesystem::path> kept;
     bool done = false;
     void run() {
-      index.directory().drop_resident_pages();
+      index.directory().drop_resident_pages([this](const std::filesystem::path& p) { return kept.count(p) > 0; });
       budget.given_back(platform::resident_shared_bytes());
       done = true;
     }
@@ -1068,6 +1070,13 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
     }
   };
   auto giving = std::make_shared<Giving>(budget, searcher->index());
+  // Every search reads each segment's norms, columns and term dictionary, about a twentieth of
+  // the index: given back, the next searches faulted them in again (a fifth of a name search's
+  // page faults at 1,000,000 files). They stay; the postings, most of the index, go.
+  for (const auto& segment : searcher->segment_readers())
+    for (auto part : {lumbra::SegmentComponent::FieldNorms, lumbra::SegmentComponent::FastFields,
+                      lumbra::SegmentComponent::Terms})
+      giving->kept.insert(segment->meta().relative_path(part));
   searcher.reset();
   if (later) later([giving] { giving->run(); });
   else giving->run();
