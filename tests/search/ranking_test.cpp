@@ -14,6 +14,7 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
+#include "platform/process_memory.h"
 #include "scanner/indexer/candidate_source.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search.h"
@@ -1035,10 +1036,13 @@ TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
                                                {".term", resident_kb_under(index_dir, ".term")}};
   handed.front()();
   EXPECT_EQ(resident_kb_under(index_dir, ".idx"), 0) << "postings of " << postings_kb << " kB";
+  long kept_kb = 0;
   for (const auto& [ending, kb] : kept) {
     EXPECT_GT(kb, 0) << ending << " was read by the search";
     EXPECT_EQ(resident_kb_under(index_dir, ending), kb) << ending;
+    kept_kb += kb;
   }
+  EXPECT_EQ(resident_kb_under(index_dir), kept_kb) << "only the kept files hold pages";
   handed.clear();
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_TRUE(handed.empty()) << "the level it left is known and far under the allowance";
@@ -1055,6 +1059,38 @@ TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
   ix::give_back_pages(budget, index_->searcher(), {});
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_TRUE(handed.empty()) << "the one on the spot left its level";
+}
+
+// The kept files count inside the allowance: the next giving back comes once kept and newly read
+// pages together pass it. Kept files that alone would take more than half of it go too.
+TEST_F(Search, KeptIndexPagesCountInsideTheAllowance) {
+  file("/lib/ledger.txt", "figures");
+  index_->commit();
+  const std::string index_dir = dir_.string() + "/";
+  const auto read_index = [&] {
+    const auto searcher = index_->searcher();
+    auto found =
+        ix::search_index(searcher.get(), "figures", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+  };
+  read_index();
+  std::uint64_t kept = 0;
+  for (const char* ending : {".fieldnorm", ".fast", ".term"}) kept += resident_kb_under(index_dir, ending) * 1024;
+  ASSERT_GT(kept, 0u);
+
+  ix::ResidentPagesBudget budget(4 * kept);
+  ix::give_back_pages(budget, index_->searcher(), {});
+  EXPECT_EQ(resident_kb_under(index_dir) * 1024, static_cast<long>(kept)) << "a quarter of the allowance stays";
+  const auto level = tessaro_lib::platform::resident_shared_bytes();
+  ASSERT_TRUE(level);
+  EXPECT_FALSE(budget.over(*level + 4 * kept - 3 * kept / 2));
+  EXPECT_TRUE(budget.over(*level + 4 * kept - kept / 2)) << "the kept pages count in the allowance";
+
+  read_index();
+  ix::ResidentPagesBudget small(kept + kept / 2);
+  ix::give_back_pages(small, index_->searcher(), {});
+  EXPECT_EQ(resident_kb_under(index_dir), 0) << "kept files over half the allowance go too";
 }
 
 TEST(CandidateSource, RanksKnownSourcesExactly) {

@@ -108,7 +108,8 @@ class Directory {
   // Pages of read mappings that this process holds resident are given back to the page cache;
   // they are read again on the next access. The files `keep` names (when given) keep theirs.
   // Nothing to do for directories that do not map.
-  virtual void drop_resident_pages(const std::function<bool(const Path&)>& keep = nullptr) const { (void)keep; }
+  void drop_resident_pages() const { drop_resident_pages(nullptr); }
+  virtual void drop_resident_pages(const std::function<bool(const Path&)>& keep) const { (void)keep; }
 };
 
 }  // namespace lumbra
