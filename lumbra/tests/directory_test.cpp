@@ -326,6 +326,28 @@ TEST(MmapDirectory, ResidentPagesGivenBackReadAgain) {
   EXPECT_GE(resident_kb(at), 1000);
 }
 
+// The files the caller keeps hold their pages; the others give theirs back.
+TEST(MmapDirectory, KeptFilesHoldTheirResidentPages) {
+  TempDir t;
+  const std::string body(1 << 20, 'k');
+  auto d = managed(t);
+  std::vector<std::pair<std::string, const void*>> maps;
+  std::vector<lumbra::OwnedBytes> held;
+  for (const char* name : {"kept.bin", "other.bin"}) {
+    write_managed(d, name, body);
+    auto f = d.open_read(name);
+    ASSERT_TRUE(f.ok());
+    auto bytes = f->read_bytes();
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_EQ(bytes->as_string_view(), body);
+    maps.emplace_back(name, bytes->as_string_view().data());
+    held.push_back(std::move(*bytes));
+  }
+  d.drop_resident_pages([](const lumbra::Path& p) { return p == "kept.bin"; });
+  EXPECT_GE(resident_kb(maps[0].second), 1000) << maps[0].first;
+  EXPECT_EQ(resident_kb(maps[1].second), 0) << maps[1].first;
+}
+
 TEST(MmapDirectory, AtomicWriteReplacesWholeContent) {
   TempDir t;
   auto d = open_dir(t);

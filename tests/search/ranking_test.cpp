@@ -14,6 +14,7 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
+#include "platform/process_memory.h"
 #include "scanner/indexer/candidate_source.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search.h"
@@ -987,8 +988,9 @@ TEST(ResidentPagesBudget, GivesBackOnlyPastTheAllowance) {
   EXPECT_TRUE(budget.over(90 * MB));
 }
 
-// Resident kB of this process's maps of the files under `dir`.
-long resident_kb_under(const std::string& dir) {
+// Resident kB of this process's maps of the files under `dir`; with `ending`, only of the files
+// whose names end with it.
+long resident_kb_under(const std::string& dir, std::string_view ending = {}) {
   std::ifstream maps("/proc/self/smaps");
   std::string line;
   bool in = false;
@@ -998,7 +1000,7 @@ long resident_kb_under(const std::string& dir) {
     if (sp != std::string::npos && line[sp - 1] != ':') {
       // A map's first line: its path, if any, is its last field.
       const std::size_t at = line.find(" /");
-      in = at != std::string::npos && line.compare(at + 1, dir.size(), dir) == 0;
+      in = at != std::string::npos && line.compare(at + 1, dir.size(), dir) == 0 && line.ends_with(ending);
     } else if (in && line.rfind("Rss:", 0) == 0) {
       kb += std::stol(line.substr(4));
     }
@@ -1008,6 +1010,7 @@ long resident_kb_under(const std::string& dir) {
 
 // The index pages are given back on the worker handed in, not on the spot, and one giving back
 // at a time; work dropped unrun ends its giving back too, so that a later search starts another.
+// The norms, columns and term dictionaries every search reads stay; the postings go.
 TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
   file("/lib/ledger.txt", "figures");
   index_->commit();
@@ -1026,8 +1029,20 @@ TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_EQ(handed.size(), 1u) << "a second giving back while one is under way";
   EXPECT_GT(resident_kb_under(index_dir), 0) << "given back on the spot";
+  const long postings_kb = resident_kb_under(index_dir, ".idx");
+  ASSERT_GT(postings_kb, 0);
+  const std::pair<const char*, long> kept[] = {{".fieldnorm", resident_kb_under(index_dir, ".fieldnorm")},
+                                               {".fast", resident_kb_under(index_dir, ".fast")},
+                                               {".term", resident_kb_under(index_dir, ".term")}};
   handed.front()();
-  EXPECT_EQ(resident_kb_under(index_dir), 0);
+  EXPECT_EQ(resident_kb_under(index_dir, ".idx"), 0) << "postings of " << postings_kb << " kB";
+  long kept_kb = 0;
+  for (const auto& [ending, kb] : kept) {
+    EXPECT_GT(kb, 0) << ending << " was read by the search";
+    EXPECT_EQ(resident_kb_under(index_dir, ending), kb) << ending;
+    kept_kb += kb;
+  }
+  EXPECT_EQ(resident_kb_under(index_dir), kept_kb) << "only the kept files hold pages";
   handed.clear();
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_TRUE(handed.empty()) << "the level it left is known and far under the allowance";
@@ -1044,6 +1059,38 @@ TEST_F(Search, IndexPagesAreGivenBackLaterOneAtATime) {
   ix::give_back_pages(budget, index_->searcher(), {});
   ix::give_back_pages(budget, index_->searcher(), later);
   EXPECT_TRUE(handed.empty()) << "the one on the spot left its level";
+}
+
+// The kept files count inside the allowance: the next giving back comes once kept and newly read
+// pages together pass it. Kept files that alone would take more than half of it go too.
+TEST_F(Search, KeptIndexPagesCountInsideTheAllowance) {
+  file("/lib/ledger.txt", "figures");
+  index_->commit();
+  const std::string index_dir = dir_.string() + "/";
+  const auto read_index = [&] {
+    const auto searcher = index_->searcher();
+    auto found =
+        ix::search_index(searcher.get(), "figures", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->hits.size(), 1u);
+  };
+  read_index();
+  std::uint64_t kept = 0;
+  for (const char* ending : {".fieldnorm", ".fast", ".term"}) kept += resident_kb_under(index_dir, ending) * 1024;
+  ASSERT_GT(kept, 0u);
+
+  ix::ResidentPagesBudget budget(4 * kept);
+  ix::give_back_pages(budget, index_->searcher(), {});
+  EXPECT_EQ(resident_kb_under(index_dir) * 1024, static_cast<long>(kept)) << "a quarter of the allowance stays";
+  const auto level = tessaro_lib::platform::resident_shared_bytes();
+  ASSERT_TRUE(level);
+  EXPECT_FALSE(budget.over(*level + 4 * kept - 3 * kept / 2));
+  EXPECT_TRUE(budget.over(*level + 4 * kept - kept / 2)) << "the kept pages count in the allowance";
+
+  read_index();
+  ix::ResidentPagesBudget small(kept + kept / 2);
+  ix::give_back_pages(small, index_->searcher(), {});
+  EXPECT_EQ(resident_kb_under(index_dir), 0) << "kept files over half the allowance go too";
 }
 
 TEST(CandidateSource, RanksKnownSourcesExactly) {

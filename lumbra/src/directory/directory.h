@@ -106,8 +106,10 @@ class Directory {
   // written, so that is damage), each named once. A directory that cannot tell names none.
   virtual std::vector<Path> take_changed_files() const { return {}; }
   // Pages of read mappings that this process holds resident are given back to the page cache;
-  // they are read again on the next access. Nothing to do for directories that do not map.
-  virtual void drop_resident_pages() const {}
+  // they are read again on the next access. The files `keep` names (when given) keep theirs.
+  // Nothing to do for directories that do not map.
+  void drop_resident_pages() const { drop_resident_pages(nullptr); }
+  virtual void drop_resident_pages(const std::function<bool(const Path&)>& keep) const { (void)keep; }
 };
 
 }  // namespace lumbra

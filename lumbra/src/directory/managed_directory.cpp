@@ -114,7 +114,9 @@ IoResult<void> ManagedDirectory::save_managed_locked() const {
 
 IoResult<void> ManagedDirectory::register_file(const Path& path) const { return register_files({path}); }
 
-void ManagedDirectory::drop_resident_pages() const { directory_->drop_resident_pages(); }
+void ManagedDirectory::drop_resident_pages(const std::function<bool(const Path&)>& keep) const {
+  directory_->drop_resident_pages(keep);
+}
 
 // The list is rewritten whole at every change, so a segment's files go in with one save, not one
 // each: with thousands of segments that save was most of a commit.

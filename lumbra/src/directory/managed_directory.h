@@ -43,7 +43,8 @@ class ManagedDirectory final : public Directory {
   IoResult<void> atomic_write(const Path& path, std::span<const uint8_t> bytes) const override;
   IoResult<void> sync_directory() const override;
   IoResult<void> register_files(const std::vector<Path>& paths) const override;
-  void drop_resident_pages() const override;
+  using Directory::drop_resident_pages;
+  void drop_resident_pages(const std::function<bool(const Path&)>& keep) const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;
 

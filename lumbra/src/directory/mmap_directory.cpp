@@ -518,7 +518,7 @@ std::unique_ptr<Directory> MmapDirectory::box_clone() const { return std::make_u
 std::string MmapDirectory::debug() const { return "MmapDirectory(" + quoted_path(inner_->root) + ")"; }
 const Path& MmapDirectory::root() const { return inner_->root; }
 
-void MmapDirectory::drop_resident_pages() const {
+void MmapDirectory::drop_resident_pages(const std::function<bool(const Path&)>& keep) const {
   std::vector<std::shared_ptr<const Mmap>> live;
   {
     std::lock_guard lk(inner_->cache_mu);
@@ -527,7 +527,7 @@ void MmapDirectory::drop_resident_pages() const {
   }
   // Whole shared read-only mappings: a reader on another thread faults its pages back in.
   for (const auto& m : live)
-    if (m->addr) (void)::madvise(m->addr, m->len, MADV_DONTNEED);
+    if (m->addr && !(keep && keep(Path(m->name)))) (void)::madvise(m->addr, m->len, MADV_DONTNEED);
 }
 
 CacheCounters MmapDirectory::cache_counters() const {

@@ -39,7 +39,8 @@ class MmapDirectory final : public Directory {
   // The writes to watched files made so far are taken in now instead of as the watch thread gets
   // to them (microseconds later): for a check that must see a write it has just made.
   static void read_change_events();
-  void drop_resident_pages() const override;
+  using Directory::drop_resident_pages;
+  void drop_resident_pages(const std::function<bool(const Path&)>& keep) const override;
 
   const Path& root() const;
   CacheCounters cache_counters() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -1035,8 +1036,8 @@ bool ResidentPagesBudget::over(std::optional<std::uint64_t> now) {
   return *now - base > allowance_;
 }
 
-void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now) {
-  base_.store(now.value_or(kUnknown), std::memory_order_relaxed);
+void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now, std::uint64_t kept) {
+  base_.store(now ? *now - std::min(*now, kept) : kUnknown, std::memory_order_relaxed);
 }
 
 void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::index::Searcher> searcher,
@@ -1056,10 +1057,21 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
     Giving& operator=(const Giving&) = delete;
     ResidentPagesBudget& budget;
     lumbra::index::Index index;
+    std::set<std::filesystem::path> kept;
     bool done = false;
     void run() {
-      index.directory().drop_resident_pages();
-      budget.given_back(platform::resident_shared_bytes());
+      // Kept files that alone take more than half the allowance would leave too little for the
+      // rest: then everything goes.
+      const auto kept_bytes = platform::resident_mapped_bytes([this](std::string_view p) {
+        return kept.count(std::filesystem::path(p).filename()) > 0;
+      });
+      if (kept_bytes && *kept_bytes <= budget.allowance_ / 2) {
+        index.directory().drop_resident_pages([this](const std::filesystem::path& p) { return kept.count(p) > 0; });
+        budget.given_back(platform::resident_shared_bytes(), *kept_bytes);
+      } else {
+        index.directory().drop_resident_pages();
+        budget.given_back(platform::resident_shared_bytes());
+      }
       done = true;
     }
     ~Giving() {
@@ -1068,6 +1080,14 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
     }
   };
   auto giving = std::make_shared<Giving>(budget, searcher->index());
+  // Every search reads each segment's norms, columns and term dictionary, about a twentieth of
+  // the index: given back, the next searches faulted them in again (a fifth of a name search's
+  // page faults at 1,000,000 files). They stay while they take at most half the allowance; the
+  // postings, most of the index, go.
+  for (const auto& segment : searcher->segment_readers())
+    for (auto part : {lumbra::SegmentComponent::FieldNorms, lumbra::SegmentComponent::FastFields,
+                      lumbra::SegmentComponent::Terms})
+      giving->kept.insert(segment->meta().relative_path(part));
   searcher.reset();
   if (later) later([giving] { giving->run(); });
   else giving->run();
@@ -1085,9 +1105,9 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   auto first_searcher = source ? source() : nullptr;
   // The index pages a search reads through its maps stay counted in the process until given back:
   // a few hundred searches held most of the index files resident (+27 MB at 200,000 files). They
-  // are given back once the process holds 32 MB more of them than after the last time: giving
-  // them back after every search cost about a millisecond at 200,000 files, and the next search
-  // faulted them in again. They stay in the page cache; the next search maps what it reads.
+  // are given back once the process holds 32 MB more of them than after the last time, the pages
+  // that time kept (at most 16 MB) counted in the 32 MB: giving them back after every search cost
+  // about a millisecond at 200,000 files, and the next search faulted them in again. They stay in the page cache; the next search maps what it reads.
   // Giving them back took about 2.5 ms at 1,000,000 files, every fifth or sixth search: with
   // `later` the answer does not wait for it.
   struct PagesBack {

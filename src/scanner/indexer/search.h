@@ -87,8 +87,9 @@ class ResidentPagesBudget {
  public:
   explicit ResidentPagesBudget(std::uint64_t allowance) : allowance_(allowance) {}
   bool over(std::optional<std::uint64_t> now);
-  // The level the last giving back left.
-  void given_back(std::optional<std::uint64_t> now);
+  // The level the last giving back left, less the `kept` pages it spared: they count inside the
+  // allowance, so kept and newly read pages together reach it before the next giving back.
+  void given_back(std::optional<std::uint64_t> now, std::uint64_t kept = 0);
 
  private:
   // One giving back at a time (it may run after the search): only the one that holds the claim
