@@ -279,7 +279,8 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   // its task needs no look-up of its row.
   std::vector<std::pair<int64_t, int64_t>> rows;
   // Only a row the upsert wrote can have a task already: a plain insert's id is past every id
-  // there has been, and a task row needs its file row.
+  // there has been (the ids never repeat) and a task row goes with its file row (the cascade).
+  // Were either broken (a repaired database), the task insert's conflict clause still settles it.
   std::vector<int64_t> upserted;
   rows.reserve(files.size());
   // Without the caller's transaction another writer could add a path after the read above.
