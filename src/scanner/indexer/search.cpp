@@ -1107,7 +1107,8 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   // a few hundred searches held most of the index files resident (+27 MB at 200,000 files). They
   // are given back once the process holds 32 MB more of them than after the last time, the pages
   // that time kept (at most 16 MB) counted in the 32 MB: giving them back after every search cost
-  // about a millisecond at 200,000 files, and the next search faulted them in again. They stay in the page cache; the next search maps what it reads.
+  // about a millisecond at 200,000 files, and the next search faulted them in again. They stay in
+  // the page cache; the next search maps what it reads.
   // Giving them back took about 2.5 ms at 1,000,000 files, every fifth or sixth search: with
   // `later` the answer does not wait for it.
   struct PagesBack {
