@@ -631,25 +631,6 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
   EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 501);
 }
 
-// Twice past its bound the restart waits up to a second for the readers: one that reads 300 ms
-// more holds it back no time, where waits of 100 ms failed until it ended.
-TEST_F(Admission, BackgroundCheckpointFarPastItsBoundOutwaitsASlowReader) {
-  const fs::path wal = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
-  const database::ScopedSetting no_checkpoints(conn(), "wal_autocheckpoint", 0);
-  std::optional<sql::Connection> reader;
-  ASSERT_NO_FATAL_FAILURE(hold_log_back(conn(), reader));
-  const int64_t log = below_forced_bound() * 6 / 5;
-  {
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), log / 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
-    for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(checkpoint.restarts(), 0u);
-    EXPECT_EQ(checkpoint.held_back(), 0u);
-    EXPECT_EQ(fs::file_size(wal), 0u);
-  }
-}
-
 // The scan's page cache follows the database: the pool's own on a small one, a quarter of a larger
 // one up to its bound, and the pooled connection gets its own back.
 TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {

@@ -106,8 +106,7 @@ struct BackgroundCheckpoint::State {
   std::atomic<uint64_t> skipped{0};
   // For the walk's closing line: passes without a free connection, passes another checkpoint held
   // off, forced restarts readers held back, the largest log a pass saw, the writer's time in its pauses.
-  uint64_t no_connection = 0, busy = 0, forced = 0;
-  std::atomic<uint64_t> held_back{0};
+  uint64_t no_connection = 0, busy = 0, held_back = 0, forced = 0;
   int64_t largest = 0;
   int64_t last_frames = 0;
   std::chrono::nanoseconds paused{0};
@@ -149,9 +148,6 @@ void BackgroundCheckpoint::run() {
   // is started over here, waiting a moment for the readers, as the walk writes up to 100 MB a
   // second (at twice the bound the largest log of a million files rose from 107 MB to 128-183).
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
-  // Twice past its bound the wait is longer, the writer held up to it: a reader counting a million
-  // rows under load outlasted 20 of 30 waits of 100 ms, and the log rose to 239 MB.
-  constexpr auto kLongRestartWait = std::chrono::milliseconds(1000);
   // A paused writer whose pass could not run is not left waiting a whole interval for the next.
   constexpr auto kRetryInPause = std::chrono::milliseconds(5);
   std::unique_lock lk(state_->mu);
@@ -188,14 +184,13 @@ void BackgroundCheckpoint::run() {
           // In the writer's pause too: its lock is free then, and the wait for readers fits the pause.
           if (w->log_bytes > restart_bytes_ + restart_bytes_ / 2) {
             ++state_->forced;
-            const auto wait = w->log_bytes > 2 * restart_bytes_ ? kLongRestartWait : kRestartWait;
-            auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", wait, database::kPooledBusyTimeout);
+            auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
             if (r.ok() && !r->busy) {
               state_->restarts.fetch_add(1);
               state_->last_frames = 0;
               wanted = false;
             } else {
-              state_->held_back.fetch_add(1);
+              ++state_->held_back;
             }
           }
         } else if (w.ok()) {
@@ -229,7 +224,7 @@ void BackgroundCheckpoint::run() {
   VX_INFO(kLogTarget,
           "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, no connection={}, busy={}, "
           "largest log={} MB, writer paused={} ms",
-          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back.load(), state_->no_connection,
+          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
           state_->busy,
           state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
@@ -237,8 +232,6 @@ void BackgroundCheckpoint::run() {
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
 
 uint64_t BackgroundCheckpoint::skipped() const { return state_->skipped.load(); }
-
-uint64_t BackgroundCheckpoint::held_back() const { return state_->held_back.load(); }
 
 void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
   std::unique_lock lk(state_->mu);

@@ -70,8 +70,8 @@ class ScanConnectionSettings {
 class BackgroundCheckpoint {
  public:
   // A log past `restart_bytes` is started over by the writer's next batch, after a pass in its
-  // gap (see pause_for_restart); one half again past it here, waiting a moment for readers (up to
-  // a second once it is twice past it); and once more when the walk ends.
+  // gap (see pause_for_restart); one half again past it here, waiting a moment for readers; and once
+  // more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
@@ -83,8 +83,6 @@ class BackgroundCheckpoint {
   uint64_t restarts() const;
   // Passes that could not run: no free connection, or another connection checkpointing.
   uint64_t skipped() const;
-  // Restarts tried here that readers held back past their wait.
-  uint64_t held_back() const;
   // Called by the walk's writer between batches, holding no lock: when the log is past its bound,
   // waits (at most `limit`) for a pass that copies back what it committed, so that its next
   // transaction starts the log over. A writer that takes the lock again right after each commit
