@@ -37,7 +37,8 @@ constexpr auto kCheckpointInterval = std::chrono::milliseconds(50);
 // count of a million rows and its pause after it, under load.
 constexpr auto kRestartPauseLimit = std::chrono::milliseconds(800);
 // Each restart waits for the readers and copies the last batch back in the writer's pause: at
-// 64 MB a million files took some 37 of them and their pauses more than an eighth of the walk.
+// 64 MB, a million files beside an outside reader tried 47 of them, the pauses ran past their
+// share of the walk (8 s) and the log rose to 257 MB.
 constexpr int64_t kRestartLogBytes = 96ll << 20;
 
 int64_t wall_ms() {
