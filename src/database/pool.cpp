@@ -1,5 +1,7 @@
 #include "database/pool.h"
 
+#include <sqlite3.h>
+
 #include "support/log.h"
 
 namespace tessaro_lib::database {
@@ -206,10 +208,28 @@ void DbPool::sweeper_loop() {
   }
 }
 
+namespace {
+// SQLite's own busy wait sleeps ever longer (up to 100 ms a try): a reader that pauses 50 ms
+// between its transactions is missed. A checkpoint tries its locks again every millisecond.
+struct FineWait {
+  std::chrono::steady_clock::time_point until;
+  static int again(void* arg, int) {
+    if (std::chrono::steady_clock::now() >= static_cast<FineWait*>(arg)->until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+};
+}  // namespace
+
 support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string_view mode,
                                               std::chrono::milliseconds wait, std::chrono::milliseconds restore) {
   VX_TRY_ASSIGN(auto page, sql::query_i64(conn, "PRAGMA page_size"));
-  VX_TRY(conn.busy_timeout(wait));
+  FineWait fine{std::chrono::steady_clock::now() + wait};
+  if (wait.count() <= 0) {
+    VX_TRY(conn.busy_timeout(wait));
+  } else if (int rc = sqlite3_busy_handler(conn.raw(), &FineWait::again, &fine); rc != SQLITE_OK) {
+    return support::err(std::string("busy handler: ") + sqlite3_errstr(rc));
+  }
   // Not another process's write to whoever watches the data version.
   sql::WriteWatch::count_checkpoint(conn);
   auto row = [&]() -> support::Result<WalCheckpoint> {

@@ -149,7 +149,8 @@ struct WalCheckpoint {
   std::int64_t log_bytes = 0;  // what the frames take in the file
 };
 // `PRAGMA wal_checkpoint(MODE)` (PASSIVE, FULL, RESTART or TRUNCATE) on `conn`, waiting at most
-// `wait` for the locks and readers it needs; the connection's busy timeout is `restore` after.
+// `wait` for the locks and readers it needs, trying them every millisecond; the connection's busy
+// timeout is `restore` after.
 support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string_view mode,
                                               std::chrono::milliseconds wait, std::chrono::milliseconds restore);
 

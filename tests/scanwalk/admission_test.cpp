@@ -687,7 +687,7 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
     std::atomic<int> batches{0};
     std::thread write([&] {
       while (!stop) {
-        checkpoint.pause_for_restart(std::chrono::seconds(1));
+        checkpoint.pause_for_restart(writer.get(), std::chrono::seconds(1));
         // Held as a batch of the walk holds it.
         if (!writer.get().execute_batch("BEGIN IMMEDIATE; INSERT INTO bulk VALUES (randomblob(4000))").ok()) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -707,9 +707,56 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
   }
 }
 
+// A second process reading as a backup tool may: a transaction longer than a batch, a short gap,
+// again. The writer's pause starts the log over in one of the reader's gaps every time the log is
+// past its bound, without waiting out its whole limit.
+TEST_F(Admission, WritersPauseRestartsTheLogInTheGapsOfAReaderThatComesBack) {
+  const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  auto writer = std::move(pool->get()).value();
+  const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
+  const std::string batch =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO bulk SELECT randomblob(4000) FROM n";
+  ASSERT_TRUE(writer.get().execute_batch("CREATE TABLE bulk (b BLOB)").ok());
+  auto emptied = database::checkpoint_wal(writer.get(), "TRUNCATE", std::chrono::seconds(1), std::chrono::seconds(1));
+  ASSERT_TRUE(emptied.ok() && !emptied->busy);
+  ASSERT_TRUE(writer.get().execute_batch(batch).ok());
+  const int64_t batch_bytes = static_cast<int64_t>(fs::file_size(file + "-wal"));
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    auto c = sql::Connection::open(file, sql::kOpenReadOnly);
+    ASSERT_TRUE(c.ok());
+    while (!stop) {
+      if (c->execute_batch("BEGIN").ok() && sql::query_i64(*c, "SELECT COUNT(*) FROM bulk").ok())
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)c->execute_batch("COMMIT");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  {
+    // Past the bound after every batch, and never twice past it: no restart but the writer's.
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), batch_bytes * 3 / 4);
+    for (int round = 0; round < 4; ++round) {
+      for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A pass sees the log past its bound.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const auto t0 = std::chrono::steady_clock::now();
+      checkpoint.pause_for_restart(writer.get(), std::chrono::seconds(5));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << round;
+      ASSERT_TRUE(writer.get().execute_batch(batch).ok());
+      // Started over in the pause, the log holds this batch alone.
+      EXPECT_LT(static_cast<int64_t>(fs::file_size(file + "-wal")), batch_bytes * 3 / 2) << round;
+    }
+    EXPECT_GE(checkpoint.restarts(), 4u);
+  }
+  stop = true;
+  reading.join();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 2500);
+}
+
 // Another connection checkpointing holds the pass off (busy, no frame count): that pass counts no
-// restart, keeps the restart wanted and does not end the writer's pause; once the other is done,
-// the log starts over at the writer's next transaction.
+// restart and keeps the restart wanted, and the writer's restart gives up within its wait; once the
+// other is done, the writer's next pause starts the log over.
 TEST_F(Admission, BackgroundCheckpointHeldOffByAnotherCheckpointChangesNothing) {
   const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
   auto writer = std::move(pool->get()).value();
@@ -746,20 +793,19 @@ TEST_F(Admission, BackgroundCheckpointHeldOffByAnotherCheckpointChangesNothing) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(checkpoint.skipped(), skipped + 3);
   EXPECT_EQ(checkpoint.restarts(), 0u);
+  // The writer's own restart is answered busy as well: it gives up within its wait, and the walk
+  // goes on.
   const auto t0 = std::chrono::steady_clock::now();
-  checkpoint.pause_for_restart(std::chrono::milliseconds(200));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
-  // Unserved, the pause is not asked for again until a pass can run.
-  const auto t1 = std::chrono::steady_clock::now();
-  checkpoint.pause_for_restart(std::chrono::seconds(5));
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
+  checkpoint.pause_for_restart(writer.get(), std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(checkpoint.restarts(), 0u);
 
   release = true;
   ASSERT_TRUE(lock_holder.execute_batch("COMMIT").ok());
   ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
   holding.join();
   EXPECT_EQ(checkpoint.restarts(), 0u);
-  checkpoint.pause_for_restart(std::chrono::seconds(5));
+  checkpoint.pause_for_restart(writer.get(), std::chrono::seconds(5));
   ASSERT_TRUE(writer.get().execute_batch("INSERT INTO bulk VALUES (randomblob(4000))").ok());
   for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(checkpoint.restarts(), 0u);

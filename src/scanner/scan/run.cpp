@@ -33,8 +33,13 @@ constexpr const char* kPerfTarget = "perf";
 constexpr int64_t kLeaseMs = 3'600'000;
 constexpr auto kSampleInterval = std::chrono::milliseconds(100);
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(50);
-// Long enough for a pass that copies a batch's pages back.
-constexpr auto kRestartPauseLimit = std::chrono::milliseconds(250);
+// The longest a restart waits for readers in the writer's gap: longer than a second process's
+// count of a million rows and its pause after it, under load.
+constexpr auto kRestartPauseLimit = std::chrono::milliseconds(800);
+// Each restart waits for the readers and copies the last batch back in the writer's pause: at
+// 64 MB, a million files beside an outside reader tried 47 of them, the pauses ran past their
+// share of the walk (8 s) and the log rose to 257 MB.
+constexpr int64_t kRestartLogBytes = 96ll << 20;
 
 int64_t wall_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -487,7 +492,7 @@ class BatchPipeline {
     };
     BatchAdmission final_round;
     // Between two batches is the only gap this thread leaves in the write lock.
-    if (checkpoint_) checkpoint_->pause_for_restart(kRestartPauseLimit);
+    if (checkpoint_) checkpoint_->pause_for_restart(conn->get(), kRestartPauseLimit);
     auto written = write_batch_rounds(admit, dir_id_, job_.entries, job_.batch_no, delta_, job_id_, job_.last,
                                       &final_round);
     job_.lookup.reset();
@@ -564,7 +569,8 @@ class WalkLoop {
     if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
-    std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
+    std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval,
+                                                   kRestartLogBytes);
     pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint);
     // A walk that stops early leaves no batch being written behind it.
     struct EndWrites {

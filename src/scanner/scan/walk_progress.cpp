@@ -105,20 +105,28 @@ struct BackgroundCheckpoint::State {
   std::atomic<uint64_t> restarts{0};
   std::atomic<uint64_t> skipped{0};
   // For the walk's closing line: passes without a free connection, passes another checkpoint held
-  // off, forced restarts readers held back, the largest log a pass saw, the writer's time in its pauses.
-  uint64_t no_connection = 0, busy = 0, held_back = 0, forced = 0;
+  // off, restarts readers held back, restarts tried, the largest log a pass saw, the writer's time
+  // in its pauses.
+  uint64_t no_connection = 0, busy = 0;
+  std::atomic<uint64_t> held_back{0}, forced{0};
   int64_t largest = 0;
   int64_t last_frames = 0;
   std::chrono::nanoseconds paused{0};
-  // The log is past its bound: the writer's next gap between batches waits for a pass.
+  // The log is past its bound: the writer starts it over in its next gap between batches.
   bool restart_wanted = false;
-  bool writer_paused = false;
-  // Each pause has its number; a pass that ran in one serves only that one, so a pass that began in
-  // a pause the writer already left does not end its next one.
-  uint64_t pause_no = 0;
-  uint64_t served_pause = 0;
+  // One checkpoint at a time: a second one is answered busy at once, without waiting.
+  bool pass_running = false;
+  bool writer_restarting = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::thread thread;
 };
+
+namespace {
+// The writer's pauses take at most one whole wait and an eighth of the walk's time, beyond this
+// short wait each: a reader that never lets go of the log slows the walk by no more.
+constexpr int kPausedShareDivisor = 8;
+constexpr auto kShortRestartWait = std::chrono::milliseconds(25);
+}  // namespace
 
 BackgroundCheckpoint::BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                                            int64_t restart_bytes)
@@ -140,29 +148,17 @@ uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
 void BackgroundCheckpoint::run() {
   // The log starts over when a writer begins a transaction after every frame was copied back
   // and no reader still reads from it; readers that begin after that copy read the database
-  // file and never hold it back. So past its bound the writer waits in its next gap between
-  // batches for one pass that copies what it committed last, and its next transaction starts
-  // the log over on its own: no lock is taken from the writer and no reader is waited for. A
-  // second process reading every 50 ms (a backup tool, another reader) can still be reading at
-  // that moment, and the restart is tried again at the next gap; a log half again past its bound
-  // is started over here, waiting a moment for the readers, as the walk writes up to 100 MB a
-  // second (at twice the bound the largest log of a million files rose from 107 MB to 128-183).
+  // file and never hold it back. A pass copies what readers allow; past the bound the walk's
+  // writer restarts the log in its next gap between batches (pause_for_restart), where no lock
+  // is taken from it. With no writer pausing, a log twice past its bound is started over here,
+  // waiting a moment for readers.
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
-  // A paused writer whose pass could not run is not left waiting a whole interval for the next.
-  constexpr auto kRetryInPause = std::chrono::milliseconds(5);
   std::unique_lock lk(state_->mu);
-  bool retry_soon = false;
   for (;;) {
-    if (retry_soon)
-      state_->cv.wait_for(lk, kRetryInPause, [this] { return state_->stop; });
-    else
-      // A writer waiting in its gap is not kept waiting for the next pass.
-      state_->cv.wait_for(lk, interval_, [this] {
-        return state_->stop || (state_->writer_paused && state_->served_pause != state_->pause_no);
-      });
+    state_->cv.wait_for(lk, interval_, [this] { return state_->stop; });
     if (state_->stop) break;
-    const bool in_pause = state_->writer_paused;
-    const uint64_t pause_no = state_->pause_no;
+    if (state_->writer_restarting) continue;
+    state_->pass_running = true;
     lk.unlock();
     // Empty when the pass could not run: what it would have decided stays as it was.
     std::optional<bool> wanted;
@@ -181,8 +177,7 @@ void BackgroundCheckpoint::run() {
           if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
           state_->last_frames = w->log_frames;
           wanted = w->log_bytes > restart_bytes_;
-          // In the writer's pause too: its lock is free then, and the wait for readers fits the pause.
-          if (w->log_bytes > restart_bytes_ + restart_bytes_ / 2) {
+          if (w->log_bytes > 2 * restart_bytes_) {
             ++state_->forced;
             auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
             if (r.ok() && !r->busy) {
@@ -203,16 +198,9 @@ void BackgroundCheckpoint::run() {
       }
     }
     lk.lock();
-    retry_soon = false;
-    if (wanted) {
-      state_->restart_wanted = *wanted;
-      if (in_pause) {
-        state_->served_pause = pause_no;
-        state_->cv.notify_all();
-      }
-    } else {
-      retry_soon = in_pause && state_->writer_paused && state_->pause_no == pause_no;
-    }
+    state_->pass_running = false;
+    if (wanted) state_->restart_wanted = *wanted;
+    state_->cv.notify_all();
   }
   lk.unlock();
   // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
@@ -222,9 +210,10 @@ void BackgroundCheckpoint::run() {
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
   VX_INFO(kLogTarget,
-          "[SCANNER] Walk checkpoints: passes={}, restarts={}, forced={}, held back={}, no connection={}, busy={}, "
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, tried={}, held back={}, no connection={}, busy={}, "
           "largest log={} MB, writer paused={} ms",
-          state_->passes.load(), state_->restarts.load(), state_->forced, state_->held_back, state_->no_connection,
+          state_->passes.load(), state_->restarts.load(), state_->forced.load(), state_->held_back.load(),
+          state_->no_connection,
           state_->busy,
           state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
@@ -233,19 +222,47 @@ uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load()
 
 uint64_t BackgroundCheckpoint::skipped() const { return state_->skipped.load(); }
 
-void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
+void BackgroundCheckpoint::pause_for_restart(sql::Connection& conn, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lk(state_->mu);
   if (!state_->restart_wanted || state_->stop) return;
-  const auto t0 = std::chrono::steady_clock::now();
-  const uint64_t mine = ++state_->pause_no;
-  state_->writer_paused = true;
+  const auto t0 = Clock::now();
+  const auto share = std::chrono::duration_cast<std::chrono::milliseconds>(
+      limit + (t0 - state_->started) / kPausedShareDivisor - state_->paused);
+  const auto wait = std::max(kShortRestartWait, std::min(limit, share));
+  const auto until = t0 + wait;
+  // A pass under way ends first (its copy is one this restart need not make).
+  state_->cv.wait_until(lk, until, [this] { return !state_->pass_running || state_->stop; });
+  bool restarted = false;
+  if (!state_->pass_running && !state_->stop) {
+    state_->writer_restarting = true;
+    ++state_->forced;
+    lk.unlock();
+    // The writer's own connection, between its transactions: the write lock is free, and the
+    // wait is for the readers alone. Another connection checkpointing answers busy at once.
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      auto r = database::checkpoint_wal(conn, "TRUNCATE", std::max(left, std::chrono::milliseconds(1)),
+                                        database::kPooledBusyTimeout);
+      if (r.ok() && !r->busy) {
+        restarted = true;
+        break;
+      }
+      if (!r.ok() || Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lk.lock();
+    state_->writer_restarting = false;
+  }
+  if (restarted) {
+    state_->restarts.fetch_add(1);
+    state_->last_frames = 0;
+    state_->restart_wanted = false;
+  } else {
+    ++state_->held_back;
+  }
+  state_->paused += Clock::now() - t0;
   state_->cv.notify_all();
-  state_->cv.wait_for(lk, limit, [this, mine] { return state_->served_pause == mine || state_->stop; });
-  state_->writer_paused = false;
-  // No pass could run in time: the writer waits again only once a pass finds the log past its
-  // bound, not in every gap while the pool or another checkpoint keeps the passes off.
-  if (state_->served_pause != mine) state_->restart_wanted = false;
-  state_->paused += std::chrono::steady_clock::now() - t0;
 }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {

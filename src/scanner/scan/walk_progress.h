@@ -64,13 +64,13 @@ class ScanConnectionSettings {
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
-// database file every `interval`, on a pooled connection it takes for each pass. The batch that
-// crosses the checkpoint size then only copies what came since the last pass before the log
-// starts over, instead of holding the walk for the whole copy and its syncs.
+// database file every `interval`, on a pooled connection it takes for each pass. The restart past
+// the bound then only copies what came since the last pass, instead of holding the walk for the
+// whole copy and its syncs.
 class BackgroundCheckpoint {
  public:
-  // A log past `restart_bytes` is started over by the writer's next batch, after a pass in its
-  // gap (see pause_for_restart); one half again past it here, waiting a moment for readers; and once
+  // A log past `restart_bytes` is started over by the walk's writer in its next gap between
+  // batches (see pause_for_restart); twice past it here, waiting a moment for readers; and once
   // more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
@@ -83,11 +83,12 @@ class BackgroundCheckpoint {
   uint64_t restarts() const;
   // Passes that could not run: no free connection, or another connection checkpointing.
   uint64_t skipped() const;
-  // Called by the walk's writer between batches, holding no lock: when the log is past its bound,
-  // waits (at most `limit`) for a pass that copies back what it committed, so that its next
-  // transaction starts the log over. A writer that takes the lock again right after each commit
-  // otherwise never begins on a copied log, and the log grows past its bound.
-  void pause_for_restart(std::chrono::milliseconds limit);
+  // Called by the walk's writer between batches on its own connection, holding no lock: when the
+  // log is past its bound, starts it over there, waiting for readers to leave it. A writer that
+  // takes the lock again right after each commit otherwise never begins on a copied log, and a
+  // restart from another connection has to wait for the writer's lock as well. Waits at most
+  // `limit`; once the pauses took that and an eighth of the walk's time, a short moment only.
+  void pause_for_restart(support::sqlite::Connection& conn, std::chrono::milliseconds limit);
 
  private:
   void run();
