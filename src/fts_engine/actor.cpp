@@ -186,8 +186,10 @@ CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments,
     if (pick.ids.size() >= 2) return pick;
   }
   // Large segments of neighbouring levels are left apart by the levels, and every search visits
-  // each of them: beyond two, the two smallest are joined while the smaller holds at least a
-  // quarter of the other, so a late small level never drags a large segment into a rewrite.
+  // each of them: beyond two, the smallest two of neighbouring sizes are joined while the smaller
+  // holds at least a quarter of the other, so a late small level never drags a large segment into
+  // a rewrite. Neighbours, not only the two smallest: a bulk load of 800,000 names left one of
+  // 12,500 beside seven of 100,000 to 135,000, and the seven were never joined (11 segments).
   std::vector<const lumbra::SegmentMeta*> large;
   for (const auto& seg : segments)
     if (seg.max_doc() >= policy.min_layer_size) large.push_back(&seg);
@@ -195,9 +197,11 @@ CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments,
   std::stable_sort(large.begin(), large.end(), [](const lumbra::SegmentMeta* a, const lumbra::SegmentMeta* b) {
     return a->max_doc() < b->max_doc();
   });
-  const std::uint64_t a = large[0]->max_doc(), b = large[1]->max_doc();
-  if (a * 4 < b || a + b > limits.max_docs) return {};
-  return CompactionPick{{large[0]->id(), large[1]->id()}, a + b};
+  for (std::size_t i = 0; i + 1 < large.size(); ++i) {
+    const std::uint64_t a = large[i]->max_doc(), b = large[i + 1]->max_doc();
+    if (a * 4 >= b && a + b <= limits.max_docs) return CompactionPick{{large[i]->id(), large[i + 1]->id()}, a + b};
+  }
+  return {};
 }
 
 bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& slot, const LumbraError& error,

@@ -313,18 +313,19 @@ bool many_segments(std::size_t segments) { return segments > kPromptCompactionSe
 namespace {
 // The idle gates of a compaction; a crowded index waits for no scan and no queue.
 std::optional<std::string> compaction_idle_refusal(FtsIdleSnapshot snapshot, bool scan_active, std::uint64_t now,
-                                                   std::size_t segments, bool crowded) {
+                                                   std::size_t segments, bool crowded, bool prompt) {
   const bool many = many_segments(segments);
   if (crowded && many) {
     snapshot.queue_idle = true;
     scan_active = false;
   }
-  return idle_refusal(snapshot, scan_active, now, !many);
+  return idle_refusal(snapshot, scan_active, now, !many && !prompt);
 }
 }  // namespace
 
 std::optional<std::string> compaction_refusal(const GateInputs& in) {
-  if (auto why = compaction_idle_refusal(in.snapshot, in.scan_active, in.now, in.segments.size(), in.crowded))
+  if (auto why =
+          compaction_idle_refusal(in.snapshot, in.scan_active, in.now, in.segments.size(), in.crowded, in.prompt))
     return why;
   if (in.maintenance_running) return "maintenance_already_running";
   if (!in.probe_passed) return "directory_gc_probe_failed";
@@ -403,13 +404,13 @@ bool any_scan_active(sql::Connection& conn) {
 
 // Each commit leaves a segment, and the writer never merges them: they are merged here, one merge
 // per request, for as long as the pipeline stays idle. The index actor serves writes while a merge
-// runs, so work that arrives meanwhile does not wait for it.
-void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, GateInputs in) {
+// runs, so work that arrives meanwhile does not wait for it. Why it stopped (empty: it did not run).
+std::string compact_small_segments(sql::Connection& conn, const RunEnvironment& env, GateInputs in) {
   if (auto why = compaction_refusal(in)) {
     VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction skipped: {}", *why);
-    return;
+    return {};
   }
-  if (g_index_running.exchange(true)) return;
+  if (g_index_running.exchange(true)) return {};
   FlagGuard guard{g_index_running};
   auto notice = start_busy_notice(env.notices, "lumbra_maintenance");
   const auto t0 = std::chrono::steady_clock::now();
@@ -424,7 +425,7 @@ void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, Ga
     if (merges > 0) {
       if (auto why = compaction_idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn),
                                              env.now + seconds_since_start(), env.fts->segment_summaries().size(),
-                                             in.crowded)) {
+                                             in.crowded, in.prompt)) {
         stopped = *why;
         break;
       }
@@ -440,6 +441,13 @@ void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, Ga
   if (merges > 0)
     VX_INFO(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction finished: merges={}, elapsed_secs={}, stopped={}", merges,
             seconds_since_start(), stopped);
+  return stopped;
+}
+
+std::string layout_of(const std::vector<SegmentFigures>& segments) {
+  std::string ids;
+  for (const auto& s : segments) ids += s.id + ',';
+  return ids;
 }
 
 }  // namespace
@@ -607,7 +615,8 @@ namespace {
 support::Status on_installed(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
                              support::Status (*step)(sql::Connection&, const RunEnvironment&),
                              std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at = nullptr,
-                             std::uint64_t started_at = 0, std::shared_ptr<UserActivity> activity = nullptr) {
+                             std::uint64_t started_at = 0, std::shared_ptr<UserActivity> activity = nullptr,
+                             std::shared_ptr<std::string> settled_layout = nullptr) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto loc = database::current_locations();
@@ -620,6 +629,7 @@ support::Status on_installed(BusyNoticeSink notices, std::shared_ptr<FtsMaintena
   env.integrity_checked_at = std::move(integrity_checked_at);
   env.started_at = started_at;
   env.activity = std::move(activity);
+  env.settled_layout = std::move(settled_layout);
   return step(conn->get(), env);
 }
 }  // namespace
@@ -644,7 +654,9 @@ void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const s
 support::Status compact_if_many_segments(sql::Connection& conn, const RunEnvironment& env) {
   if (!env.fts) return support::ok_status();
   const auto summaries = env.fts->segment_summaries();
-  if (!many_segments(summaries.size())) return support::ok_status();
+  const bool many = many_segments(summaries.size());
+  if (!many && summaries.size() <= kSettledSegments) return support::ok_status();
+  if (!many && env.settled_layout && *env.settled_layout == layout_of(summaries)) return support::ok_status();
   FtsIdleSnapshot snapshot = env.fts->idle_snapshot();
   if (!snapshot.initialized) return support::ok_status();
   GateInputs in;
@@ -656,7 +668,10 @@ support::Status compact_if_many_segments(sql::Connection& conn, const RunEnviron
     in.segments.push_back({f.id, f.size_bytes, f.max_doc - std::min(f.max_doc, f.deleted), f.max_doc, f.deleted});
   in.now = env.now;
   in.crowded = summaries.size() > kBusyCompactionSegments;
-  compact_small_segments(conn, env, std::move(in));
+  in.prompt = true;
+  const std::string stopped = compact_small_segments(conn, env, std::move(in));
+  if (env.settled_layout)
+    *env.settled_layout = stopped == "nothing_to_compact" ? layout_of(env.fts->segment_summaries()) : std::string();
   return support::ok_status();
 }
 
@@ -682,8 +697,11 @@ void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink not
     }).detach();
     if (fts)
       std::thread([fts, notices] {
+        auto settled = std::make_shared<std::string>();
         segment_watch_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-                           [fts, notices] { return on_installed(notices, fts, compact_if_many_segments); });
+                           [fts, notices, settled] {
+                             return on_installed(notices, fts, compact_if_many_segments, nullptr, 0, nullptr, settled);
+                           });
       }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");

@@ -145,6 +145,8 @@ struct GateInputs {
   // The user searched within `kSearchQuiet`: the merge of a dirty segment waits (the compaction of
   // many small segments does not, since it makes the searches faster).
   bool user_searching = false;
+  // The segment watch's compaction: no cooldown after the last commit.
+  bool prompt = false;
 };
 // The id of the one segment to maintain, or the refusal reason.
 struct GateResult {
@@ -166,6 +168,12 @@ inline constexpr std::chrono::seconds kSegmentWatchInterval{10};
 // until no more than `kPromptCompactionSegments` are left. The actor still takes a merge only
 // between batches, and serves writes while it runs.
 inline constexpr std::size_t kBusyCompactionSegments = 64;
+// Past this many (and up to `kPromptCompactionSegments`) the watch compacts too once the pipeline
+// is idle, without the cooldown, rather than leaving it to the next five-minute pass: a bulk load
+// of 800,000 names went idle with 11 segments, 7 of them large, and a name search over them took
+// about 12 % longer than over the 2 the compaction leaves. A layout the compaction found nothing to
+// merge in is not asked about again until it changes.
+inline constexpr std::size_t kSettledSegments = 8;
 // The same for the compaction of small segments, which has no cooldown of its own beyond the
 // commit's, and none while the segments are many.
 std::optional<std::string> compaction_refusal(const GateInputs& in);
@@ -219,6 +227,8 @@ struct RunEnvironment {
   std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at;
   std::uint64_t started_at = 0;
   std::shared_ptr<UserActivity> activity;  // null: no searches to give way to
+  // The segment watch's own: the segments its last compaction found nothing to merge in.
+  std::shared_ptr<std::string> settled_layout;
 };
 // One pass on the given connection.
 support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
@@ -232,8 +242,8 @@ support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<
 // A failed pass is logged at debug level and retried on the next turn.
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
                  std::optional<int> passes = std::nullopt);
-// The compaction of small segments when there are more than `kPromptCompactionSegments`, behind
-// the gates of the compaction but the commit cooldown.
+// The compaction of small segments when there are more than `kSettledSegments`, behind the gates
+// of the compaction but the commit cooldown.
 support::Status compact_if_many_segments(sql::Connection& conn, const RunEnvironment& env);
 // Waits `kSegmentWatchInterval`, then checks, for ever (or `checks` times); a failed check is
 // logged at debug level.

@@ -294,7 +294,8 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
   // Bulk indexing leaves a segment per commit; past the bound their compaction starts as soon as
   // the pipeline is idle, without the minute's cooldown after the last commit.
   ASSERT_TRUE(c.execute("DELETE FROM scan_jobs").ok());
-  auto run_many = [&](std::size_t segments, const std::function<void(FakeFts&)>& setup) {
+  auto run_many = [&](std::size_t segments, const std::function<void(FakeFts&)>& setup,
+                      std::shared_ptr<std::string> settled = nullptr) {
     auto fts = std::make_shared<FakeFts>();
     fts->snap.initialized = true;
     fts->snap.last_commit_at = now - 5;
@@ -302,12 +303,21 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     for (std::size_t i = 0; i < segments; ++i) fts->segs.push_back({"s" + std::to_string(i), 1000, 100, 0});
     setup(*fts);
     sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr};
+    env.settled_layout = std::move(settled);
     EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
     return fts->compactions;
   };
-  const std::size_t many = sm::kPromptCompactionSegments + 1, few = sm::kPromptCompactionSegments;
+  const std::size_t many = sm::kPromptCompactionSegments + 1, few = sm::kSettledSegments;
   EXPECT_EQ(run_many(many, [](FakeFts&) {}), 4);  // merge after merge until the actor has nothing left
   EXPECT_EQ(run_many(few, [](FakeFts&) {}), 0);   // few: the five-minute pass sees to them
+  // A few more than settle: compacted as soon as the pipeline is idle too, and a layout the actor
+  // found nothing to merge in is not asked about again until it changes.
+  auto settled = std::make_shared<std::string>();
+  EXPECT_EQ(run_many(few + 1, [](FakeFts&) {}, settled), 4);
+  EXPECT_FALSE(settled->empty());
+  EXPECT_EQ(run_many(few + 1, [](FakeFts& f) { f.compactions_left = 0; }, settled), 0);
+  EXPECT_EQ(run_many(few + 2, [](FakeFts& f) { f.compactions_left = 0; }, settled), 1);
+  EXPECT_EQ(run_many(few + 1, [](FakeFts& f) { f.snap.queue_idle = false; }, settled), 0);
   EXPECT_EQ(run_many(many, [](FakeFts& f) { f.snap.queue_idle = false; }), 0);
   EXPECT_EQ(run_many(many, [](FakeFts& f) { f.snap.actor_healthy = false; }), 0);
   EXPECT_EQ(run_many(many, [](FakeFts& f) {
