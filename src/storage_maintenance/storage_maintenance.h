@@ -170,10 +170,10 @@ inline constexpr std::chrono::seconds kSegmentWatchInterval{10};
 inline constexpr std::size_t kBusyCompactionSegments = 64;
 // Past this many (and up to `kPromptCompactionSegments`) the watch compacts too once the pipeline
 // is idle, without the cooldown, rather than leaving it to the next five-minute pass: a bulk load
-// of 800,000 names went idle with 11 segments, 7 of them large, and a name search over them took
-// about 12 % longer than over the 2 the compaction leaves. A layout the compaction found nothing to
-// merge in is not asked about again until it changes.
-inline constexpr std::size_t kSettledSegments = 8;
+// of 800,000 names went idle with 7 to 11 segments of 100,000 names or more, and a name search over
+// 11 took about 12 % longer than over the 2 the compaction leaves. A layout the compaction found
+// nothing to merge in is not asked about again until it changes.
+inline constexpr std::size_t kSettledSegments = 2;
 // The same for the compaction of small segments, which has no cooldown of its own beyond the
 // commit's, and none while the segments are many.
 std::optional<std::string> compaction_refusal(const GateInputs& in);
