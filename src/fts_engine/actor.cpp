@@ -187,9 +187,11 @@ CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments,
   }
   // Large segments of neighbouring levels are left apart by the levels, and every search visits
   // each of them: beyond two, the smallest two of neighbouring sizes are joined while the smaller
-  // holds at least a quarter of the other, so a late small level never drags a large segment into
-  // a rewrite. Neighbours, not only the two smallest: a bulk load of 800,000 names left one of
-  // 12,500 beside seven of 100,000 to 135,000, and the seven were never joined (11 segments).
+  // holds at least a quarter of the other. Neighbours, not only the two smallest: a bulk load of
+  // 800,000 names left one of 12,500 beside seven of 100,000 to 135,000, and the seven were never
+  // joined (11 segments). A late segment is never joined with one more than four times its size,
+  // but a third large one lets the two largest join when they are that close: each join at least
+  // grows the larger by a quarter, so a document is rewritten a few times over the index's life.
   std::vector<const lumbra::SegmentMeta*> large;
   for (const auto& seg : segments)
     if (seg.max_doc() >= policy.min_layer_size) large.push_back(&seg);

@@ -404,13 +404,26 @@ bool any_scan_active(sql::Connection& conn) {
 
 // Each commit leaves a segment, and the writer never merges them: they are merged here, one merge
 // per request, for as long as the pipeline stays idle. The index actor serves writes while a merge
-// runs, so work that arrives meanwhile does not wait for it. Why it stopped (empty: it did not run).
-std::string compact_small_segments(sql::Connection& conn, const RunEnvironment& env, GateInputs in) {
+// runs, so work that arrives meanwhile does not wait for it.
+struct CompactionRun {
+  std::string stopped;  // empty: it did not run
+  // The actor had nothing to merge in `layout` (the segments just before its last answer), or
+  // failed on it: asking again before the layout changes would only repeat that.
+  bool settled = false;
+  std::string layout;
+};
+std::string layout_of(const std::vector<SegmentFigures>& segments) {
+  std::string ids;
+  for (const auto& s : segments) ids += s.id + ',';
+  return ids;
+}
+CompactionRun compact_small_segments(sql::Connection& conn, const RunEnvironment& env, GateInputs in) {
   if (auto why = compaction_refusal(in)) {
     VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction skipped: {}", *why);
     return {};
   }
   if (g_index_running.exchange(true)) return {};
+  CompactionRun run;
   FlagGuard guard{g_index_running};
   auto notice = start_busy_notice(env.notices, "lumbra_maintenance");
   const auto t0 = std::chrono::steady_clock::now();
@@ -430,10 +443,12 @@ std::string compact_small_segments(sql::Connection& conn, const RunEnvironment& 
         break;
       }
     }
+    run.layout = layout_of(env.fts->segment_summaries());
     const SegmentMaintenanceAnswer answer = env.fts->request_compaction();
     if (answer.kind == SegmentMaintenanceAnswer::Kind::Completed) continue;
     if (answer.kind == SegmentMaintenanceAnswer::Kind::Failed)
       VX_WARN(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction failed: {}", answer.text);
+    run.settled = answer.kind == SegmentMaintenanceAnswer::Kind::Failed || answer.text == "nothing_to_compact";
     stopped = answer.text;
     break;
   }
@@ -441,13 +456,8 @@ std::string compact_small_segments(sql::Connection& conn, const RunEnvironment& 
   if (merges > 0)
     VX_INFO(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction finished: merges={}, elapsed_secs={}, stopped={}", merges,
             seconds_since_start(), stopped);
-  return stopped;
-}
-
-std::string layout_of(const std::vector<SegmentFigures>& segments) {
-  std::string ids;
-  for (const auto& s : segments) ids += s.id + ',';
-  return ids;
+  run.stopped = std::move(stopped);
+  return run;
 }
 
 }  // namespace
@@ -662,16 +672,23 @@ support::Status compact_if_many_segments(sql::Connection& conn, const RunEnviron
   GateInputs in;
   in.snapshot = snapshot;
   in.scan_active = any_scan_active(conn);
-  in.maintenance_running = g_index_running.load();
-  in.probe_passed = directory_probe(env.fts_index_dir);
-  for (const auto& f : summaries)
-    in.segments.push_back({f.id, f.size_bytes, f.max_doc - std::min(f.max_doc, f.deleted), f.max_doc, f.deleted});
   in.now = env.now;
   in.crowded = summaries.size() > kBusyCompactionSegments;
   in.prompt = true;
-  const std::string stopped = compact_small_segments(conn, env, std::move(in));
-  if (env.settled_layout)
-    *env.settled_layout = stopped == "nothing_to_compact" ? layout_of(env.fts->segment_summaries()) : std::string();
+  // The probe writes a file in the index's folder: not while the other gates are shut anyway.
+  if (compaction_idle_refusal(in.snapshot, in.scan_active, in.now, summaries.size(), in.crowded, in.prompt))
+    return support::ok_status();
+  in.maintenance_running = g_index_running.load();
+  in.probe_passed = directory_probe(env.fts_index_dir);
+  if (!in.probe_passed && !many) {
+    // A folder that cannot be written stays so for a while: the five-minute pass tries again.
+    if (env.settled_layout) *env.settled_layout = layout_of(summaries);
+    return support::ok_status();
+  }
+  for (const auto& f : summaries)
+    in.segments.push_back({f.id, f.size_bytes, f.max_doc - std::min(f.max_doc, f.deleted), f.max_doc, f.deleted});
+  const CompactionRun run = compact_small_segments(conn, env, std::move(in));
+  if (env.settled_layout && run.settled) *env.settled_layout = run.layout;
   return support::ok_status();
 }
 

@@ -159,8 +159,8 @@ GateResult evaluate_segment_gate(const GateInputs& in);
 std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now,
                                         bool cooldown = true);
 // Past this many segments every search pays for each of them (bulk indexing leaves one per
-// commit: 374 after 160,000 files, 841 after 800,000), so their compaction waits for no cooldown
-// and for no five-minute pass: a watch looks every `kSegmentWatchInterval`.
+// commit: 374 after 160,000 files, 841 after 800,000), so the watch (every
+// `kSegmentWatchInterval`) asks for their compaction whatever it answered last time.
 inline constexpr std::size_t kPromptCompactionSegments = 32;
 inline constexpr std::chrono::seconds kSegmentWatchInterval{10};
 // Past this many the work itself makes every search slow (a large first scan commits hundreds of
@@ -243,7 +243,8 @@ support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
                  std::optional<int> passes = std::nullopt);
 // The compaction of small segments when there are more than `kSettledSegments`, behind the gates
-// of the compaction but the commit cooldown.
+// of the compaction but the commit cooldown; with `env.settled_layout`, not again for a layout
+// the actor found nothing to merge in or failed on (up to `kPromptCompactionSegments`).
 support::Status compact_if_many_segments(sql::Connection& conn, const RunEnvironment& env);
 // Waits `kSegmentWatchInterval`, then checks, for ever (or `checks` times); a failed check is
 // logged at debug level.

@@ -32,10 +32,12 @@ struct FakeFts : sm::FtsMaintenanceRuntime {
   // Completed this many times, then nothing left; `after_each` may change the picture meanwhile.
   int compactions_left = 0;
   int compactions = 0;
+  bool fail = false;
   std::function<void(FakeFts&)> after_each;
   sm::SegmentMaintenanceAnswer request_compaction() override {
     ++compactions;
     if (after_each) after_each(*this);
+    if (fail) return {sm::SegmentMaintenanceAnswer::Kind::Failed, "disk full"};
     if (compactions_left-- > 0) return {sm::SegmentMaintenanceAnswer::Kind::Completed, "seg"};
     return {sm::SegmentMaintenanceAnswer::Kind::Skipped, "nothing_to_compact"};
   }
@@ -309,15 +311,30 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
   };
   const std::size_t many = sm::kPromptCompactionSegments + 1, few = sm::kSettledSegments;
   EXPECT_EQ(run_many(many, [](FakeFts&) {}), 4);  // merge after merge until the actor has nothing left
-  EXPECT_EQ(run_many(few, [](FakeFts&) {}), 0);   // few: the five-minute pass sees to them
-  // A few more than settle: compacted as soon as the pipeline is idle too, and a layout the actor
-  // found nothing to merge in is not asked about again until it changes.
+  EXPECT_EQ(run_many(few, [](FakeFts&) {}), 0);   // the watch leaves so few alone
+  // A few more: compacted as soon as the pipeline is idle too, and a layout the actor found
+  // nothing to merge in (or failed on) is not asked about again until it changes.
   auto settled = std::make_shared<std::string>();
+  const auto none_left = [](FakeFts& f) { f.compactions_left = 0; };
   EXPECT_EQ(run_many(few + 1, [](FakeFts&) {}, settled), 4);
-  EXPECT_FALSE(settled->empty());
-  EXPECT_EQ(run_many(few + 1, [](FakeFts& f) { f.compactions_left = 0; }, settled), 0);
-  EXPECT_EQ(run_many(few + 2, [](FakeFts& f) { f.compactions_left = 0; }, settled), 1);
+  EXPECT_EQ(run_many(few + 1, none_left, settled), 0);
+  EXPECT_EQ(run_many(few + 2, none_left, settled), 1);
   EXPECT_EQ(run_many(few + 1, [](FakeFts& f) { f.snap.queue_idle = false; }, settled), 0);
+  EXPECT_EQ(run_many(few + 1, none_left, settled), 1);  // a refusal settles nothing
+  EXPECT_EQ(run_many(few + 1, [](FakeFts& f) { f.compactions_left = 0; f.segs[0].id = "t0"; }, settled), 1);
+  // What the actor last looked at is what settles, not the layout the run began with.
+  EXPECT_EQ(run_many(few + 3,
+                     [](FakeFts& f) {
+                       f.compactions_left = 1;
+                       f.after_each = [](FakeFts& g) {
+                         if (g.compactions == 1) g.segs.pop_back();
+                       };
+                     },
+                     settled),
+            2);
+  EXPECT_EQ(run_many(few + 2, none_left, settled), 0);
+  EXPECT_EQ(run_many(few + 4, [](FakeFts& f) { f.fail = true; }, settled), 1);
+  EXPECT_EQ(run_many(few + 4, [](FakeFts& f) { f.fail = true; }, settled), 0);
   EXPECT_EQ(run_many(many, [](FakeFts& f) { f.snap.queue_idle = false; }), 0);
   EXPECT_EQ(run_many(many, [](FakeFts& f) { f.snap.actor_healthy = false; }), 0);
   EXPECT_EQ(run_many(many, [](FakeFts& f) {
