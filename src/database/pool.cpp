@@ -230,6 +230,12 @@ support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string
   } else if (int rc = sqlite3_busy_handler(conn.raw(), &FineWait::again, &fine); rc != SQLITE_OK) {
     return support::err(std::string("busy handler: ") + sqlite3_errstr(rc));
   }
+  // The handler points at `fine`: it goes with it, whatever way this returns.
+  struct Restore {
+    sql::Connection& conn;
+    std::chrono::milliseconds restore;
+    ~Restore() { (void)conn.busy_timeout(restore); }
+  } restore_after{conn, restore};
   // Not another process's write to whoever watches the data version.
   sql::WriteWatch::count_checkpoint(conn);
   auto row = [&]() -> support::Result<WalCheckpoint> {
@@ -245,7 +251,6 @@ support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string
     w.log_bytes = w.log_frames > 0 ? w.log_frames * (page + 24) : 0;
     return w;
   }();
-  (void)conn.busy_timeout(restore);
   return row;
 }
 

@@ -56,7 +56,7 @@ class Admission : public ScanDb {
                                    "INSERT INTO bulk SELECT randomblob(4000) FROM n")
                     .ok());
   }
-  // A bound the held-back log is past, but not half again past.
+  // A bound the held-back log is past, but not twice past.
   int64_t below_forced_bound() {
     auto w = database::checkpoint_wal(conn(), "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
     EXPECT_TRUE(w.ok() && w->log_bytes > 0);
@@ -673,8 +673,8 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
 }
 
 // A writer that takes the lock again right after each commit leaves the log no moment fully copied
-// back but the gap it waits in between its transactions; its next one starts the log over. Under
-// half again the bound nothing else restarts it.
+// back but the gap it waits in between its transactions, where it starts the log over itself.
+// Under twice the bound nothing else restarts it.
 TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
   auto writer = std::move(pool->get()).value();
   const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
@@ -737,9 +737,10 @@ TEST_F(Admission, WritersPauseRestartsTheLogInTheGapsOfAReaderThatComesBack) {
     // Past the bound after every batch, and never twice past it: no restart but the writer's.
     scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), batch_bytes * 3 / 4);
     for (int round = 0; round < 4; ++round) {
-      for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       // A pass sees the log past its bound.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (int i = 0; i < 1000 && !checkpoint.restart_wanted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(checkpoint.restart_wanted()) << round;
       const auto t0 = std::chrono::steady_clock::now();
       checkpoint.pause_for_restart(writer.get(), std::chrono::seconds(5));
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << round;
@@ -752,6 +753,25 @@ TEST_F(Admission, WritersPauseRestartsTheLogInTheGapsOfAReaderThatComesBack) {
   stop = true;
   reading.join();
   EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 2500);
+}
+
+// A reader that never lets go of the log: the writer's pauses take one whole wait and an eighth of
+// the walk's time, and a short wait each beyond that, not a whole wait every time.
+TEST_F(Admission, WritersPausesStayWithinTheirShareOfTheWalk) {
+  auto writer = std::move(pool->get()).value();
+  const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
+  std::optional<sql::Connection> reader;
+  ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
+  scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), below_forced_bound());
+  for (int i = 0; i < 1000 && !checkpoint.restart_wanted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(checkpoint.restart_wanted());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) checkpoint.pause_for_restart(writer.get(), std::chrono::milliseconds(200));
+  // About 0.5 s; ten whole waits would be 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_EQ(checkpoint.restarts(), 0u);
+  EXPECT_TRUE(checkpoint.restart_wanted());
+  ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
 }
 
 // Another connection checkpointing holds the pass off (busy, no frame count): that pass counts no

@@ -222,17 +222,24 @@ uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load()
 
 uint64_t BackgroundCheckpoint::skipped() const { return state_->skipped.load(); }
 
+bool BackgroundCheckpoint::restart_wanted() const {
+  std::lock_guard lk(state_->mu);
+  return state_->restart_wanted;
+}
+
 void BackgroundCheckpoint::pause_for_restart(sql::Connection& conn, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lk(state_->mu);
   if (!state_->restart_wanted || state_->stop) return;
   const auto t0 = Clock::now();
+  // A pass under way ends first (its copy is one this restart need not make); the wait for the
+  // readers starts after it, so a short wait is not spent on the pass alone.
+  state_->cv.wait_until(lk, t0 + limit, [this] { return !state_->pass_running || state_->stop; });
+  const auto t1 = Clock::now();
   const auto share = std::chrono::duration_cast<std::chrono::milliseconds>(
-      limit + (t0 - state_->started) / kPausedShareDivisor - state_->paused);
+      limit + (t0 - state_->started) / kPausedShareDivisor - state_->paused - (t1 - t0));
   const auto wait = std::max(kShortRestartWait, std::min(limit, share));
-  const auto until = t0 + wait;
-  // A pass under way ends first (its copy is one this restart need not make).
-  state_->cv.wait_until(lk, until, [this] { return !state_->pass_running || state_->stop; });
+  const auto until = t1 + wait;
   bool restarted = false;
   if (!state_->pass_running && !state_->stop) {
     state_->writer_restarting = true;
@@ -248,7 +255,11 @@ void BackgroundCheckpoint::pause_for_restart(sql::Connection& conn, std::chrono:
         restarted = true;
         break;
       }
-      if (!r.ok() || Clock::now() >= until) break;
+      if (!r.ok()) {
+        VX_WARN(kLogTarget, "[SCANNER] The walk's log restart failed: {}", r.error());
+        break;
+      }
+      if (Clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     lk.lock();

@@ -83,6 +83,8 @@ class BackgroundCheckpoint {
   uint64_t restarts() const;
   // Passes that could not run: no free connection, or another connection checkpointing.
   uint64_t skipped() const;
+  // A pass saw the log past its bound: the writer's next pause starts it over.
+  bool restart_wanted() const;
   // Called by the walk's writer between batches on its own connection, holding no lock: when the
   // log is past its bound, starts it over there, waiting for readers to leave it. A writer that
   // takes the lock again right after each commit otherwise never begins on a copied log, and a
