@@ -88,8 +88,9 @@ class BackgroundCheckpoint {
   // Called by the walk's writer between batches on its own connection, holding no lock: when the
   // log is past its bound, starts it over there, waiting for readers to leave it. A writer that
   // takes the lock again right after each commit otherwise never begins on a copied log, and a
-  // restart from another connection has to wait for the writer's lock as well. Waits at most
-  // `limit`; once the pauses took that and an eighth of the walk's time, a short moment only.
+  // restart from another connection has to wait for the writer's lock as well. A pass under way
+  // is waited for first (at most `limit`), then the readers: at most `limit`, and once the pauses
+  // took that and an eighth of the walk's time, a short moment only.
   void pause_for_restart(support::sqlite::Connection& conn, std::chrono::milliseconds limit);
 
  private:
