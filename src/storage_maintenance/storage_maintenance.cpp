@@ -435,15 +435,16 @@ CompactionRun compact_small_segments(sql::Connection& conn, const RunEnvironment
   int merges = 0;
   std::string stopped = "merge_limit";
   for (; merges < kMaxMerges; ++merges) {
+    // Read once a merge: it reads the index's meta and every segment's files.
+    const auto current = env.fts->segment_summaries();
     if (merges > 0) {
       if (auto why = compaction_idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn),
-                                             env.now + seconds_since_start(), env.fts->segment_summaries().size(),
-                                             in.crowded, in.prompt)) {
+                                             env.now + seconds_since_start(), current.size(), in.crowded, in.prompt)) {
         stopped = *why;
         break;
       }
     }
-    run.layout = layout_of(env.fts->segment_summaries());
+    run.layout = layout_of(current);
     const SegmentMaintenanceAnswer answer = env.fts->request_compaction();
     if (answer.kind == SegmentMaintenanceAnswer::Kind::Completed) continue;
     if (answer.kind == SegmentMaintenanceAnswer::Kind::Failed)

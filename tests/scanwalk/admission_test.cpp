@@ -56,6 +56,12 @@ class Admission : public ScanDb {
                                    "INSERT INTO bulk SELECT randomblob(4000) FROM n")
                     .ok());
   }
+  // Until a pass has seen the log past its bound (at most 5 s).
+  static bool restart_wanted_soon(const scan::BackgroundCheckpoint& checkpoint) {
+    for (int i = 0; i < 1000 && !checkpoint.restart_wanted(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return checkpoint.restart_wanted();
+  }
   // A bound the held-back log is past, but not twice past.
   int64_t below_forced_bound() {
     auto w = database::checkpoint_wal(conn(), "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
@@ -737,10 +743,7 @@ TEST_F(Admission, WritersPauseRestartsTheLogInTheGapsOfAReaderThatComesBack) {
     // Past the bound after every batch, and never twice past it: no restart but the writer's.
     scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), batch_bytes * 3 / 4);
     for (int round = 0; round < 4; ++round) {
-      // A pass sees the log past its bound.
-      for (int i = 0; i < 1000 && !checkpoint.restart_wanted(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_TRUE(checkpoint.restart_wanted()) << round;
+      ASSERT_TRUE(restart_wanted_soon(checkpoint)) << round;
       const auto t0 = std::chrono::steady_clock::now();
       checkpoint.pause_for_restart(writer.get(), std::chrono::seconds(5));
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << round;
@@ -763,8 +766,7 @@ TEST_F(Admission, WritersPausesStayWithinTheirShareOfTheWalk) {
   std::optional<sql::Connection> reader;
   ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
   scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), below_forced_bound());
-  for (int i = 0; i < 1000 && !checkpoint.restart_wanted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(checkpoint.restart_wanted());
+  ASSERT_TRUE(restart_wanted_soon(checkpoint));
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) checkpoint.pause_for_restart(writer.get(), std::chrono::milliseconds(200));
   // About 0.5 s; ten whole waits would be 2 s.
