@@ -74,6 +74,7 @@ class SegmentReaderView final : public SegmentView {
     // The best pair of the term's last block (see open), once worked out.
     bool last_known = false;
     std::optional<std::pair<uint8_t, uint32_t>> last;
+    float last_average = 0.0f;  // what it was picked under (see postings::BlockPair)
     std::shared_ptr<const postings::DecodedTail> tail;
     // Which look-up this is: a cursor's pair is kept only with the look-up it came from.
     uint64_t seq = 0;
