@@ -804,6 +804,72 @@ TEST(SearchIndex, KeptLastBlockServesOnlyItsOwnSegment) {
   for (int round = 0; round < 2; ++round) EXPECT_EQ(both.search(q, td).value(), want) << "round " << round;
 }
 
+// A last block's pair is picked under the average length of the searcher that works it out: there
+// its bound is the block's best score to the bit, whether a term's walk found the pair as it scored
+// the block or a bound worked it out from the block alone. A searcher of another average reads the
+// same kept pair as a bound above every score of the block, and answers as a full walk does.
+TEST(SearchIndex, LastBlockBoundIsItsBestScoreUnderTheSearcherThatPickedIt) {
+  lumbra::testing::TempDir dir_a, dir_b;
+  // "t" in 300 documents of four words; in the last block one of two words and one of sixty with "t"
+  // six times. The short one is the best under the first segment's own average, the long one under
+  // the average of both segments, whose second holds documents of three hundred words.
+  auto docs = [](size_t len) {
+    std::vector<std::vector<std::string>> out(300, std::vector<std::string>(len, "pad"));
+    for (auto& d : out) d[0] = "t";
+    out.push_back({"pad"});
+    return out;
+  };
+  auto short_ones = docs(4);
+  short_ones[260] = {"t", "pad"};
+  short_ones[280] = std::vector<std::string>(54, "pad");
+  short_ones[280].insert(short_ones[280].end(), 6, "t");
+  auto seg_a = one_segment(dir_a, short_ones);
+  auto seg_b = one_segment(dir_b, docs(300));
+  const Term t = lumbra::testing::body("t");
+  const Schema schema = lumbra::testing::body_schema();
+  using Views = std::vector<std::shared_ptr<const SegmentView>>;
+  // The bound of t's last block in the view under the searcher's statistics, and that block's best score.
+  auto last_block = [&](const core::SegmentSearcher& s, const SegmentView& v) {
+    TermQuery q(t, RecordOption::WithFreqs);
+    auto w = q.weight(EnableScoring::enabled(schema, s)).value();
+    auto spec = dynamic_cast<const TermWeight&>(*w).specialized_scorer(v, 1.0f).value();
+    EXPECT_TRUE(spec.term);
+    TermScorer& sc = *spec.term;
+    DocId d = 0;
+    for (sc.shallow_seek(d); sc.last_doc_in_block() != TERMINATED; sc.shallow_seek(d)) d = sc.last_doc_in_block() + 1;
+    const float bound = sc.block_max_score();
+    float best = 0.0f;
+    for (DocId at = sc.seek(d); at != TERMINATED; at = sc.advance()) best = std::max(best, sc.score());
+    return std::pair<float, float>(bound, best);
+  };
+  const auto td = TopDocs::with_limit(3).value();
+  auto answers_as_full_walk = [&](const core::SegmentSearcher& s) {
+    TermQuery q(t, RecordOption::WithFreqs);
+    EXPECT_EQ(s.search(q, td).value(), s.search(q, td.without_pruning()).value());
+  };
+  for (const bool walked : {true, false}) {
+    SCOPED_TRACE(walked ? "pair from the walk" : "pair from a bound");
+    auto a = std::make_shared<SegmentReaderView>(seg_a);
+    auto b = std::make_shared<SegmentReaderView>(seg_b);
+    const core::SegmentSearcher both(schema, Views{a, b});
+    if (walked) answers_as_full_walk(both);
+    for (const auto& v : {a, b})
+      for (int round = 0; round < 2; ++round) {
+        const auto [bound, best] = last_block(both, *v);
+        EXPECT_EQ(bound, best) << "round " << round;
+        SegmentTerm e;
+        ASSERT_TRUE(v->term_entry(t, e).ok());
+        EXPECT_TRUE(e.last_known && e.last);
+      }
+    // The first segment alone has its own average: the kept pair, picked under both's, still bounds.
+    const core::SegmentSearcher alone(schema, Views{a});
+    const auto [bound, best] = last_block(alone, *a);
+    EXPECT_GE(bound, best);
+    answers_as_full_walk(alone);
+    answers_as_full_walk(both);
+  }
+}
+
 TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
   lumbra::testing::TempDir dir;
   std::mt19937 rng(7);

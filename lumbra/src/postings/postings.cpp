@@ -278,12 +278,13 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
   if (!e.is_tail || last_pair_) {
-    const float s = e.is_tail ? stored(ctx, last_pair_->fieldnorm_id, static_cast<float>(last_pair_->term_freq))
-                              : stored(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
+    const float s = e.is_tail ? stored(ctx, last_pair_->fieldnorm_id, static_cast<float>(last_pair_->term_freq),
+                                       last_pair_->average)
+                              : stored(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq), 0.0f);
     block_max_ = s;
     return s;
   }
-  if (!loaded_) return stored(ctx, MAX_PAIR_ID, MAX_PAIR_TF);
+  if (!loaded_) return stored(ctx, MAX_PAIR_ID, MAX_PAIR_TF, 0.0f);
   const float best = best_of(ctx, norms, docs_.values.data(), freqs_.values.data(), std::min(docs_.len, freqs_.len));
   block_max_ = best;
   return best;

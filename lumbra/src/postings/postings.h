@@ -111,6 +111,9 @@ enum class FreqMode { NoFreq, SkipFreq, ReadFreq };
 struct BlockPair {
   uint8_t fieldnorm_id = 0;
   uint32_t term_freq = 0;
+  // The average length the pair was picked under as the block's best; 0: the segment's own, as the
+  // writer picks a full block's.
+  float average = 0.0f;
 };
 // A stored pair's frequency of 255 stands for any frequency from 255 up.
 inline constexpr uint32_t CAPPED_TERM_FREQ = 255;
@@ -119,8 +122,8 @@ inline constexpr uint32_t CAPPED_TERM_FREQ = 255;
 inline constexpr uint8_t MAX_PAIR_ID = 255;
 inline constexpr float MAX_PAIR_TF = 4294967296.0f;
 
-// Score of a block member from its fieldnorm id and term frequency (the query side's BM25).
-using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
+// Bound of a block from its best pair, picked under the average length `average` (0: the segment's own).
+using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf, float average);
 // Best score of n decoded documents and their frequencies, at least 0 (the same scores, one call per
 // block instead of one per document).
 using BlockBestFn = float (*)(const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs,

@@ -62,9 +62,11 @@ class Bm25Weight {
     b.given_ = unowned(given_);
     return b;
   }
-  float score(uint8_t fieldnorm_id, uint32_t term_freq) const {
-    float f = static_cast<float>(term_freq);
-    return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_;
+  float score(uint8_t fieldnorm_id, uint32_t term_freq) const { return tf_part(fieldnorm_id, term_freq) * weight_; }
+  // The part of the score that length and frequency make (the score is it times weight()).
+  float tf_part(uint8_t fieldnorm_id, uint32_t term_freq) const {
+    const float f = static_cast<float>(term_freq);
+    return f / (f + (*norm_cache_)[fieldnorm_id]);
   }
   // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
   float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
@@ -133,6 +135,16 @@ struct BlockBounds {
     if (own_average <= 0.0f) return no_lengths ? weight->weight() : weight->score_tf(fieldnorm_id, tf);
     const float rn = static_cast<float>(fieldnorm::id_to_fieldnorm(fieldnorm_id)) * len_scale_ + len_base_;
     return tf / (tf + rn) * weight->weight() * (1.0f + 1e-5f);
+  }
+  // A block's bound from a pair picked as its best under `average` (0: the segment's own, as stored).
+  // Picked under the search's own average, the pair's score is the block's best score itself; under
+  // another, it bounds as a pair stored by a segment of that average would.
+  float picked(uint8_t fieldnorm_id, float tf, float average) const {
+    if (average <= 0.0f) return stored(fieldnorm_id, tf);
+    if (no_lengths) return weight->weight();
+    const float used = weight->average_fieldnorm();
+    if (average == used) return weight->score_tf(fieldnorm_id, tf);
+    return BlockBounds(weight, average, average < used ? average / used : 1.0f).stored(fieldnorm_id, tf);
   }
   float exact(uint8_t fieldnorm_id, float tf) const { return weight->score_tf(fieldnorm_id, tf); }
   // The largest exact score of n documents, and 0.

@@ -49,6 +49,14 @@ class TermPostings {
   virtual float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) = 0;
   // Whether block_max_score bounds the last, partial block without scoring it.
   virtual bool bounds_last_block() const { return false; }
+  // Whether the last block's pair is still to be worked out from the block itself, on the first
+  // bound that asks for it: a walk that scores that block whole may hand over its best document
+  // instead (settle_last_pair_at), and no bound needs working out.
+  virtual bool defers_last_pair() const { return false; }
+  // The last block, decoded and at the cursor, is best at its document `index` by the parts the
+  // bounds' weight scores with: that document's pair is the block's.
+  virtual void settle_last_pair_at(size_t /*index*/, const fieldnorm::FieldNormReader& /*norms*/,
+                                   const BlockBounds& /*bounds*/) {}
   // Appends the current document's positions plus offset; nothing without positions.
   virtual void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) = 0;
   // The decoded documents from the cursor to the end of its block, with their frequencies (null:
@@ -58,6 +66,7 @@ class TermPostings {
     const DocId* docs = nullptr;
     const uint32_t* freqs = nullptr;
     size_t len = 0;
+    bool whole = false;  // the cursor stands at the block's first document
   };
   virtual BlockRest block_rest() const { return {}; }
   // The first failure to read the stored postings (the cursor then stands at the end), or null: a

@@ -16,6 +16,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.info = r.info.value_or(TermInfo{});
     out.last_known = r.last_known;
     out.last = r.last;
+    out.last_average = r.last_average;
     out.tail = r.tail;
     out.recent = r.seq;
     out.norms = nullptr;
@@ -40,12 +41,23 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   slot.info = *info;
   slot.last_known = false;
   slot.last.reset();
+  slot.last_average = 0.0f;
   slot.tail.reset();
   slot.seq = ++recent_seq_;
   // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
   // uncached empty reader's is never read: its entry has no terms).
   fill(inv.get(), slot);
   return {};
+}
+
+void SegmentReaderView::open_lengths() const {
+  const Schema& schema = reader_->schema();
+  for (Field f = 0; f < schema.num_fields(); ++f) {
+    const FieldEntry& e = schema.get_field_entry(f);
+    if (!e.is_indexed() || !e.has_fieldnorms()) continue;
+    (void)fieldnorms(f);
+    (void)total_num_tokens(f);
+  }
 }
 
 void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
@@ -72,6 +84,7 @@ void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postin
       slot.last_known = true;
       if (pair) slot.last = std::pair<uint8_t, uint32_t>(pair->fieldnorm_id, pair->term_freq);
       else slot.last.reset();
+      slot.last_average = pair ? pair->average : 0.0f;
       // Swapped out: the old one is freed once the lock is let go.
       std::swap(slot.tail, tail);
       return;
@@ -126,7 +139,7 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
   postings::BlockSegmentPostings& block = p->cursor().block_postings();
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
     if (t.last_known) {
-      if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second});
+      if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second, t.last_average});
       if (t.tail) block.use_tail(t.tail);
     } else {
       // The format keeps no pair for the last block, and without one a pruned search decodes and
@@ -237,7 +250,8 @@ TermPostings::BlockRest StoredTermPostings::block_rest() const {
   if (state_ == State::Failed) return {};
   if (state_ == State::Unread) first_doc();
   const auto [docs, freqs] = p_.block_rest();
-  return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
+  return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size(),
+                   docs.data() == p_.block_postings().full_docs().data()};
 }
 
 void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
@@ -245,10 +259,11 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
   // A cursor that failed has no block to read a pair from (and reading one could set it going
   // again), and "no pair" kept for the next search would be a claim about a block nobody read.
   if (p_.error()) return;
-  // The scorer's own norms and the segment's own average, which its bounds keep where it is not the
-  // search's.
-  const float own = bounds.own_average > 0.0f ? bounds.own_average : bounds.weight->average_fieldnorm();
-  if (bounds.no_lengths || own <= 0.0f) {
+  // Picked under the search's average, by the length parts its scores are made of: the pair's score
+  // is then the block's best score itself, where one picked under the segment's own average only
+  // bounded it, and each document costs a table look-up instead of a length part worked out.
+  const float used = bounds.weight->average_fieldnorm();
+  if (bounds.no_lengths || !(used > 0.0f)) {
     // Bounded as before: scored once decoded.
     view->remember_last_pair(last_recent_, std::nullopt);
     return;
@@ -266,27 +281,53 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
   if (!was_loaded && state_ == State::Ready) state_ = State::Unread;
   if (block.docs().empty()) return;
   // Not the writer's rule for a full block: that one caps the frequency at a byte, which this pair
-  // need not fit; tied pairs give bounds equal up to rounding, both above every score.
-  std::optional<postings::BlockPair> best;
+  // need not fit; tied pairs score the same.
   const auto docs = block.docs();
   const auto& freqs = block.full_freqs();
+  const auto& parts = bounds.weight->norm_cache();
   float top = -1.0f;
+  size_t at = 0;
   for (size_t i = 0; i < docs.size(); ++i) {
-    const uint8_t id = norms.fieldnorm_id(docs[i]);
-    const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(freqs[i]));
+    const float f = static_cast<float>(freqs[i]);
+    const float part = f / (f + parts[norms.fieldnorm_id(docs[i])]);
     if (part > top) {
       top = part;
-      best = postings::BlockPair{id, freqs[i]};
+      at = i;
     }
   }
+  keep_last_pair(view, top >= 0.0f ? at : docs.size(), norms, used);
+}
+
+void StoredTermPostings::keep_last_pair(const SegmentReaderView* view, size_t index,
+                                        const fieldnorm::FieldNormReader& norms, float average) {
+  postings::BlockSegmentPostings& block = p_.block_postings();
+  std::optional<postings::BlockPair> best;
+  if (index < block.docs().size())
+    best = postings::BlockPair{norms.fieldnorm_id(block.docs()[index]), block.full_freqs()[index], average};
   if (best) block.set_last_pair(*best);
   view->remember_last_pair(last_recent_, best, block.copy_tail());
+}
+
+void StoredTermPostings::settle_last_pair_at(size_t index, const fieldnorm::FieldNormReader& norms,
+                                             const BlockBounds& bounds) {
+  const SegmentReaderView* view = std::exchange(last_view_, nullptr);
+  // As settle_last_pair's: nothing kept from a cursor that failed, nor a pair without lengths.
+  if (!view || p_.error()) return;
+  const float used = bounds.weight->average_fieldnorm();
+  if (bounds.no_lengths || !(used > 0.0f)) {
+    view->remember_last_pair(last_recent_, std::nullopt);
+    return;
+  }
+  keep_last_pair(view, index, norms, used);
 }
 
 namespace {
 float stored_bound(postings::BlockSegmentPostings& block, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   return block.block_max_score(
-      norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
+      norms,
+      [](const void* ctx, uint8_t id, float tf, float average) {
+        return static_cast<const BlockBounds*>(ctx)->picked(id, tf, average);
+      },
       [](const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) {
         return static_cast<const BlockBounds*>(ctx)->best_exact(norms, docs, freqs, n);
       },

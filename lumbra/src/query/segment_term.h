@@ -33,6 +33,8 @@ struct SegmentTerm {
   // it out (StoredTermPostings::defer_last_pair).
   bool last_known = false;
   std::optional<std::pair<uint8_t, uint32_t>> last;
+  // The average length it was picked under as the block's best (see postings::BlockPair).
+  float last_average = 0.0f;
   // That block decoded, kept with its pair where the cursor read it with its frequencies.
   std::shared_ptr<const postings::DecodedTail> tail;
   // Which of the view's kept look-ups this came from (the view's own bookkeeping).

@@ -58,6 +58,8 @@ class StoredTermPostings final : public TermPostings {
   }
   float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
   bool bounds_last_block() const override { return last_view_ || p_.block_postings().has_last_pair(); }
+  bool defers_last_pair() const override { return last_view_ != nullptr; }
+  void settle_last_pair_at(size_t index, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
     if (state_ == State::Unread) first_doc();
     p_.positions_with_offset(offset, out);
@@ -79,6 +81,10 @@ class StoredTermPostings final : public TermPostings {
   }
   // Decodes the last block (the skip position's) and sets its best pair; see defer_last_pair.
   void settle_last_pair(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds);
+  // Sets the decoded last block's pair, that of its document `index` (none past its end), and hands
+  // it with the block to the view.
+  void keep_last_pair(const SegmentReaderView* view, size_t index, const fieldnorm::FieldNormReader& norms,
+                      float average);
   // block_max_score once the last pair is settled: out of the common path's way.
   [[gnu::noinline]] float settled_block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds);
   mutable postings::SegmentPostings p_;

@@ -14,15 +14,41 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
   return {d == target, d};
 }
 
+namespace {
+// The last block walked whole while its pair is still to be worked out: its best document by the
+// parts the scores are made of is its pair, found in the walk instead of in a pass of its own.
+Score walk_last_block_settling(TermScorer& scorer, const TermPostings::BlockRest& rest, Score threshold,
+                               const PruningCallback& cb) {
+  const float w = scorer.weight();
+  float top = -1.0f;
+  size_t at = 0;
+  for (size_t i = 0; i < rest.len; ++i) {
+    const float part = scorer.part_of(rest.docs[i], rest.freqs[i]);
+    const Score s = part * w;
+    if (part > top) {
+      top = part;
+      at = i;
+    }
+    if (s > threshold) threshold = cb(rest.docs[i], s);
+  }
+  scorer.settle_last_pair_at(at);
+  return threshold;
+}
+}  // namespace
+
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb) {
   // From the start, not the cursor's document: a cursor whose first block is skipped never decodes it.
   DocId doc = 0;
   const bool bounded_last = scorer.bounds_last_block();
+  // A last block whose pair is still to be worked out is walked unless the term's own bound rules it
+  // out: working out its pair costs as much as scoring it, and the walk finds the pair as it scores.
+  const bool settle_by_walk = scorer.defers_last_pair() && scorer.reads_freqs() && scorer.weight() > 0.0f;
   for (;;) {
     // Where the last, partial block has no bound of its own, working one out scores all of it, as
     // walking it does, so it is walked unless the term's own bound rules it out.
-    while (scorer.last_doc_in_block() == TERMINATED && !bounded_last ? scorer.max_score() < threshold
-                                                                      : scorer.block_max_score() < threshold) {
+    while (scorer.last_doc_in_block() == TERMINATED && (!bounded_last || settle_by_walk)
+               ? scorer.max_score() < threshold && (!bounded_last || scorer.block_max_score() < threshold)
+               : scorer.block_max_score() < threshold) {
       DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;
@@ -32,6 +58,11 @@ void block_wand_single_scorer(TermScorer& scorer, Score threshold, const Pruning
     if (doc == TERMINATED) return;
     // The block's decoded documents, read in place where the postings hand them out.
     if (const TermPostings::BlockRest rest = scorer.postings().block_rest(); rest.len > 0) {
+      if (settle_by_walk && rest.whole && rest.freqs && scorer.last_doc_in_block() == TERMINATED &&
+          scorer.defers_last_pair()) {
+        walk_last_block_settling(scorer, rest, threshold, cb);
+        return;
+      }
       for (size_t i = 0; i < rest.len; ++i) {
         const Score s = scorer.score_of(rest.docs[i], rest.freqs ? rest.freqs[i] : 1);
         if (s > threshold) threshold = cb(rest.docs[i], s);

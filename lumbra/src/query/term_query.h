@@ -56,6 +56,9 @@ class TermScorer final : public Scorer {
   uint32_t size_hint() const override { return postings_->doc_freq(); }
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
   Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
+  // score_of is part_of times weight().
+  float part_of(DocId d, uint32_t term_freq) const { return weight_.tf_part(norms_.fieldnorm_id(d), term_freq); }
+  float weight() const { return weight_.weight(); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
   const IoError* read_error() const override { return postings_ ? postings_->read_error() : nullptr; }
@@ -66,6 +69,8 @@ class TermScorer final : public Scorer {
   DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
   float block_max_score() { return postings_->block_max_score(norms_, bounds_); }
   bool bounds_last_block() const { return postings_->bounds_last_block(); }
+  bool defers_last_pair() const { return postings_->defers_last_pair(); }
+  void settle_last_pair_at(size_t index) { postings_->settle_last_pair_at(index, norms_, bounds_); }
   float max_score() const { return bounds_.no_lengths ? weight_.weight() : weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
   const TermPostings& postings() const { return *postings_; }

@@ -450,8 +450,8 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   const Field f = must(schema.get_field("body"), "field");
   query::QueryPtr q = must(core::text_query(schema, idx.tokenizers(), f, words, opts), "query");
   auto s = must(idx.reader(), "reader")->searcher();
-  std::vector<std::shared_ptr<const query::SegmentView>> views;
-  for (auto& seg : s->segment_readers()) views.push_back(std::make_shared<query::SegmentReaderView>(seg));
+  // The searcher's own views, as its searches read them (what it opened for them included).
+  std::vector<std::shared_ptr<const query::SegmentView>> views = s->segment_searcher().segments();
   // More than one: the segments are collected on a pool of that many threads, the caller helping.
   core::Executor executor = search_threads > 1 ? must(core::Executor::multi_thread(search_threads, "lumbra-q-"), "search threads")
                                                : core::Executor::single_thread();
