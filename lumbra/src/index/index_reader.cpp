@@ -18,11 +18,7 @@ LumbraError io(IoError e) { return LumbraError(std::move(e)); }
 std::vector<std::shared_ptr<const query::SegmentView>> views_of(const std::vector<std::shared_ptr<reader::SegmentReader>>& segs) {
   std::vector<std::shared_ptr<const query::SegmentView>> out;
   out.reserve(segs.size());
-  for (const auto& s : segs) {
-    auto view = std::make_shared<query::SegmentReaderView>(s);
-    view->open_lengths();
-    out.push_back(std::move(view));
-  }
+  for (const auto& s : segs) out.push_back(std::make_shared<query::SegmentReaderView>(s));
   return out;
 }
 

@@ -50,16 +50,6 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   return {};
 }
 
-void SegmentReaderView::open_lengths() const {
-  const Schema& schema = reader_->schema();
-  for (Field f = 0; f < schema.num_fields(); ++f) {
-    const FieldEntry& e = schema.get_field_entry(f);
-    if (!e.is_indexed() || !e.has_fieldnorms()) continue;
-    (void)fieldnorms(f);
-    (void)total_num_tokens(f);
-  }
-}
-
 void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
   out.norms = nullptr;
   if (!out.doc_freq) return;

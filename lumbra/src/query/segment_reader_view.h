@@ -50,10 +50,6 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& column) const override;
   LResult<std::shared_ptr<const columns::Column<uint64_t>>> fast_u64_column(const std::string& column) const override;
   const reader::SegmentReader& reader() const { return *reader_; }
-  // Opens the lengths (norms and token totals) of every indexed field that keeps them, as a searcher
-  // opens: each scored search of a field reads them in every segment. A failure is left to the
-  // search that asks, which reports it.
-  void open_lengths() const;
   // The best pair of a term's last block, worked out by a cursor this view opened (see
   // StoredTermPostings::defer_last_pair), kept with the look-up `recent` if that is still kept.
   // The block itself, decoded, is kept with it when given: a later search copies it instead of
