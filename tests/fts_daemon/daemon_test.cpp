@@ -1364,9 +1364,8 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   ids.push_back(note);
   exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
        "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
-  // One commit for all five: a refused settlement holds back the commits after the next one, so
-  // commits of the first results alone (a loaded machine returns them turns apart) could leave the
-  // rest unwritten.
+  // One commit for all five: the refused settlement holds the commit slot, so a commit of the
+  // first results alone (a loaded machine returns them turns apart) would leave the rest unwritten.
   start(1, {}, [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
   // The commit waits for the disk.
   turn_until([&] { return engine_->searcher()->num_docs() >= ids.size(); }, std::chrono::seconds(60));
@@ -1383,44 +1382,6 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   EXPECT_EQ(engine_->searcher()->num_docs(), ids.size());
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
   EXPECT_EQ(adds_, 10);
-}
-
-// A batch waiting for its settlement does not hold up the next batch's index commit, and its rows
-// stay held meanwhile: neither is taken again, and neither is done before the database takes it.
-TEST_F(DaemonTest, TheNextBatchCommitsToTheIndexWhileTheLastWaitsForItsSettlement) {
-  const int64_t a = text_file("a.txt", "first note");
-  const int64_t b = text_file("b.txt", "second zanzibar note");
-  exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
-       "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
-  std::atomic<bool> release{false};
-  std::atomic<int> reads{0};
-  start(
-      2,
-      [&, b](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-        ::close(fd);
-        ++reads;
-        while (t.file_id == b && !release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return t.file_id == b ? "second zanzibar note" : "first note";
-      },
-      [](ix::DaemonOptions& o) { o.commit_docs = 1; });
-  turn_until([&] { return engine_->searcher()->num_docs() >= 1; }, std::chrono::seconds(30));
-  ASSERT_EQ(engine_->searcher()->num_docs(), 1u) << "a's index commit did not happen";
-  release = true;
-  turn_until([&] { return engine_->searcher()->num_docs() >= 2; }, std::chrono::seconds(30));
-  EXPECT_EQ(engine_->searcher()->num_docs(), 2u) << "b's index commit waited for a's settlement";
-  for (int i = 0; i < 20; ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(task_status(a), "pending");
-  EXPECT_EQ(task_status(b), "pending");
-  exec("DROP TRIGGER refuse_done");
-  run_until_settled();
-  EXPECT_EQ(task_status(a), "done");
-  EXPECT_EQ(task_status(b), "done");
-  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
-  EXPECT_EQ(reads.load(), 2);
-  EXPECT_EQ(adds_.load(), 2);
 }
 
 // A file with text goes to a worker without a claim. What the worker cannot finish is read again

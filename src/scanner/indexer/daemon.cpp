@@ -47,47 +47,6 @@ struct CommitLedger {
   std::atomic<std::uint64_t> last_failed{0};
 };
 
-// A committed batch's tasks: their documents are in the index, durably, and the tasks wait to be
-// settled.
-struct Settlement {
-  std::uint64_t commit_id = 0;
-  bool final_batch = false;
-  std::int64_t now = 0;
-  std::vector<fts_queue::FtsCommitEntry> settled;   // to 'done'
-  std::vector<fts_queue::FtsCommitEntry> doubtful;  // written before a failed commit: back to the queue
-  std::uint64_t published = 0;                      // projections published at the commit
-};
-
-// The "fts-settle" thread: committed batches settled one at a time, in the order of their commits,
-// while the commit thread goes on to the next index commit. Without the thread a batch is settled
-// on the thread that hands it in.
-class Settler {
- public:
-  using Body = std::function<void(Settlement&)>;
-  // `settled` runs after each settlement, once settled_through() counts it.
-  Settler(Body body, std::function<void()> settled) : body_(std::move(body)), settled_(std::move(settled)) {}
-  ~Settler() { stop(); }
-  Settler(const Settler&) = delete;
-  Settler& operator=(const Settler&) = delete;
-  support::Status start();
-  void push(Settlement s);
-  // The commit of the last settlement that ended, settled or given up on a stop (0: none yet).
-  std::uint64_t settled_through() const { return through_.load(); }
-  // Ends once what is queued is settled.
-  void stop();
-
- private:
-  void run_one(Settlement& s);
-  Body body_;
-  std::function<void()> settled_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Settlement> queue_;
-  bool stop_ = false;
-  std::atomic<std::uint64_t> through_{0};
-  std::thread thread_;
-};
-
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
@@ -839,8 +798,6 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
   ledger_ = std::make_shared<CommitLedger>();
-  settler_ = std::make_unique<Settler>([this](Settlement& s) { settle_committed(std::move(s)); },
-                                       [rt = runtime_] { rt->notify_fts_work(); });
   if (publish_)
     progress_ = std::make_unique<ProgressSampler>(
         // The sampler's thread keeps its own connection: a pooled one is held for the whole
@@ -877,7 +834,6 @@ void FtsDaemon::stop() {
   runtime_->notify_fts_work();
   if (thread_.joinable()) thread_.join();
   else if (!workers_.empty()) drain_session();  // turns driven by the caller (tests)
-  settler_->stop();
   heartbeat_.stop();
   if (progress_) progress_->stop();
   if (options_.idle_work) options_.idle_work->stop();
@@ -923,8 +879,6 @@ void FtsDaemon::start_workers() {
   }
   ch_->task_rx = {};
   ch_->results_tx = {};
-  if (auto st = settler_->start(); !st.ok())
-    VX_WARN(kTarget, "[FTS] Batches are settled on the commit thread: {}", st.error());
   {
     auto [tx, rx] = support::chan::bounded<TextlessJob>(kTextlessRoundsAhead);
     auto [dtx, drx] = support::chan::unbounded<std::vector<WorkerOutcome>>();
@@ -1051,7 +1005,7 @@ std::string FtsDaemon::run_session() {
       }
       const bool worked = turn();
       // Idle work only once nothing is in flight, waiting for a commit or committing.
-      const bool busy = in_flight_ || !batch_.empty() || !slot_.idle() || !settling_.empty();
+      const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
       if (worked || busy) heap_released = false;
       else if (!heap_released) {
         reader_.close();
@@ -1130,8 +1084,6 @@ void FtsDaemon::drain_session() {
   }
   if (!slot_.idle() || commit_permit_held())
     fatal_lifecycle_violation("FTS_DRAIN_COMPLETED_WITH_LIVE_COMMIT_OWNERSHIP");
-  // The fence comes after every settlement: it would return their tasks to the queue.
-  for (drop_settled(); !settling_.empty(); drop_settled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The queue fence: every claim of this session goes back to the queue.
   for (;;) {
     auto r = fts_queue::reset_processing_tasks();
@@ -1350,12 +1302,11 @@ CommitFailureKind failure_kind_of(fts_engine::ActorCallError::Kind k) {
   return CommitFailureKind::EngineError;
 }
 
-// The commit thread's body: the batch's written tasks become committing and the index commits;
-// a committed batch goes to `settle_later` (a failed one is reverted here). No connection is held
-// while the index actor commits.
+// The commit thread's body: the batch's written tasks become committing, the index commits, and
+// the tasks are settled done (or reverted when the commit failed). No connection is held while
+// the index actor commits.
 CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
-                             CommitLedger& ledger, const std::atomic<bool>& stop,
-                             const std::function<void(Settlement)>& settle_later) {
+                             CommitLedger& ledger, const std::atomic<bool>& stop) {
   const CommitRequest& req = start.request;
   const PendingCommitBatch& job = start.batch;
   VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} save_count={} indexed_bytes={} batch_ids={}", req.commit_id,
@@ -1486,96 +1437,32 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
         VX_WARN(kTarget, "[FTS] Projection of file_id={} could not be published at its commit: {}",
                 p->claim.file_id, r.error());
     }
-  // From here the batch is the settler's: the next index commit may run while it is settled.
-  const std::uint64_t docs = published + settled.size();
-  VX_DEBUG("perf", "[FTS_COMMIT] handed id={} to the settler after {}", req.commit_id, elapsed_text(t_settle));
-  settle_later(Settlement{req.commit_id, req.final_batch, now, std::move(settled), std::move(doubtful), published});
-  return CommitOutcome{true, docs, CommitFailureKind::EngineError};
+  const std::uint64_t done =
+      published + settle_on_fresh_connection(settled.size(), stop, "ClaimedCommitSuccessBatch", [&](sql::Connection& c) {
+        return fts_queue::settle_commit_batch(c, settled, now);
+      });
+  if (!doubtful.empty())
+    settle_on_fresh_connection(doubtful.size(), stop, "ClaimedCommitFailureRevert", [&](sql::Connection& c) {
+      return fts_queue::revert_commit_batch(c, doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
+    });
+  runtime.note_write_released();
+  // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
+  // looks at once instead of at the end of its back-off.
+  if (done > 0) ocr::runtime::notify_work_available();
+  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={} action={}", req.commit_id, elapsed_text(t_settle),
+           done == 0 ? std::string("StaleNoop") : fmt::format("MarkedSuccess {{ docs: {} }}", done));
+  if (!doubtful.empty())
+    VX_DEBUG("perf", "[FTS_COMMIT] id={} returned {} writes from before a failed commit to the queue", req.commit_id,
+             doubtful.size());
+  return CommitOutcome{true, done, CommitFailureKind::EngineError};
 }
 
 }  // namespace
 
 CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
-  return run_commit_job(start, *engine_, *runtime_, *ledger_, stop_,
-                        [this](Settlement s) { settler_->push(std::move(s)); });
-}
-
-// The settler's body: the batch's tasks settled done (those written before a failed commit go back
-// to the queue), retried until that succeeds or the daemon stops.
-void FtsDaemon::settle_committed(Settlement s) {
-  const auto t_settle = std::chrono::steady_clock::now();
-  const std::uint64_t done =
-      s.published + settle_on_fresh_connection(s.settled.size(), stop_, "ClaimedCommitSuccessBatch",
-                                               [&](sql::Connection& c) {
-                                                 return fts_queue::settle_commit_batch(c, s.settled, s.now);
-                                               });
-  if (!s.doubtful.empty())
-    settle_on_fresh_connection(s.doubtful.size(), stop_, "ClaimedCommitFailureRevert", [&](sql::Connection& c) {
-      return fts_queue::revert_commit_batch(c, s.doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", s.now);
-    });
-  runtime_->note_write_released();
-  // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
-  // looks at once instead of at the end of its back-off.
-  if (done > 0) ocr::runtime::notify_work_available();
-  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={} action={}", s.commit_id, elapsed_text(t_settle),
-           done == 0 ? std::string("StaleNoop") : fmt::format("MarkedSuccess {{ docs: {} }}", done));
-  if (!s.doubtful.empty())
-    VX_DEBUG("perf", "[FTS_COMMIT] id={} returned {} writes from before a failed commit to the queue", s.commit_id,
-             s.doubtful.size());
-  if (s.final_batch) checkpoint_wal_later();
-}
-
-support::Status Settler::start() {
-  if (thread_.joinable()) return support::ok_status();
-  {
-    std::lock_guard lk(mu_);
-    stop_ = false;
-  }
-  VX_TRY_ASSIGN(thread_, support::thread::spawn("fts-settle", [this] {
-                  std::unique_lock lk(mu_);
-                  for (;;) {
-                    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-                    if (queue_.empty()) return;
-                    Settlement s = std::move(queue_.front());
-                    queue_.pop_front();
-                    lk.unlock();
-                    run_one(s);
-                    lk.lock();
-                  }
-                }));
-  return support::ok_status();
-}
-
-void Settler::run_one(Settlement& s) {
-  try {
-    panic::SupervisorScope role("fts_settle");
-    body_(s);
-  } catch (...) {
-    fatal_lifecycle_violation("FTS_SETTLER_PANICKED|" + describe_panic_payload(std::current_exception()));
-  }
-  through_.store(s.commit_id);
-  if (settled_) settled_();
-}
-
-void Settler::push(Settlement s) {
-  {
-    std::lock_guard lk(mu_);
-    if (thread_.joinable() && !stop_) {
-      queue_.push_back(std::move(s));
-      cv_.notify_one();
-      return;
-    }
-  }
-  run_one(s);
-}
-
-void Settler::stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_);
+  if (out.committed && start.request.final_batch) checkpoint_wal_later();
+  return out;
 }
 
 // After a final batch the main database's write-ahead log is folded back, 2 s later, on a thread
@@ -1652,33 +1539,15 @@ void FtsDaemon::launch_commit(std::string reason) {
 std::uint64_t FtsDaemon::commits_launched() const { return launches_; }
 
 void FtsDaemon::reap_commit() {
-  // Reverted or left to the fence: this daemon no longer works on the batch's claims; committed:
-  // not once it is settled.
+  // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
-  if (slot_.idle()) drop_reaped_claims(*r && (*r)->committed);
-  drop_settled();
+  if (slot_.idle()) drop_reaped_claims();
 }
 
-void FtsDaemon::drop_reaped_claims(bool committed) {
-  auto claims = slot_.take_claims();
-  if (!committed) return drop_claims(claims);
-  // One commit at a time: the one reaped is the last launched.
-  settling_.emplace_back(ledger_->launched.load(), std::move(claims));
-  drop_settled();
-}
-
-void FtsDaemon::drop_settled() {
-  const std::uint64_t through = settler_->settled_through();
-  while (!settling_.empty() && settling_.front().first <= through) {
-    drop_claims(settling_.front().second);
-    settling_.pop_front();
-  }
-}
-
-void FtsDaemon::drop_claims(const std::vector<fts_queue::TaskClaim>& claims) {
+void FtsDaemon::drop_reaped_claims() {
   bool forgot = false;
-  for (const auto& c : claims) {
+  for (const auto& c : slot_.take_claims()) {
     if (c.claim_id.empty()) forgot |= forget_unclaimed(c.file_id);
     else leases_.drop(c);
   }
@@ -1720,7 +1589,7 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     auto r = reap_commit_slot(slot_);
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
-      drop_reaped_claims((*r)->committed);
+      drop_reaped_claims();
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
@@ -1783,7 +1652,7 @@ bool FtsDaemon::turn() {
 // One commit at a time, on its own thread: a full or old batch, or the last of the work; a
 // handoff that still expects work holds the commit, one that got all it will get commits at once.
 void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
-  if (!slot_.idle() || batch_.empty() || settling_.size() >= kSettlingAhead) return;
+  if (!slot_.idle() || batch_.empty()) return;
   const bool bulk = is_bulk_source(source_);
   const char* reason = nullptr;
   if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
@@ -1811,8 +1680,7 @@ void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
 void FtsDaemon::notice_handoff_drain(bool quiet) {
   if (!options_.handoff) return;
   const int state = options_.handoff->drain_state();
-  const bool idle_here =
-      quiet && in_flight_ == 0 && backlog_.empty() && batch_.empty() && slot_.idle() && settling_.empty();
+  const bool idle_here = quiet && in_flight_ == 0 && backlog_.empty() && batch_.empty() && slot_.idle();
   if ((state != 2 && state != 3) || !idle_here) return;
   auto pool = database::db_pool();
   if (!pool.ok()) return;
@@ -1993,7 +1861,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   // commit thread holds the write lock for tens of milliseconds while it moves or settles a batch)
   // is left to a later turn: waiting here would stop handing claimed tasks to the workers, settling
   // their results and launching the next commit once this one ends.
-  const bool try_only = (in_flight_ > 0 || !slot_.idle() || !settling_.empty()) && !offered && !window;
+  const bool try_only = (in_flight_ > 0 || !slot_.idle()) && !offered && !window;
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {

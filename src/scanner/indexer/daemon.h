@@ -1,10 +1,9 @@
 // The full-text daemon: takes tasks of file_fts_tasks (under a lease, or for files with no text
 // and small ones with text held in memory without claiming their rows), has its extraction workers
 // turn each file into an engine document sent to the index actor under the task's guard, and
-// commits the index in batches on a commit thread of its own; the settler thread settles a
-// batch's tasks after its index commit, while the next batch's index commit runs. Claims and
-// extraction go on meanwhile; a write that a failed commit may have discarded is never settled as
-// indexed by a later one.
+// commits the index in batches on a commit thread of its own, which settles the batch's tasks
+// after the index commit. Claims and extraction go on while a commit runs; a write that a failed
+// commit may have discarded is never settled as indexed by a later one.
 #pragma once
 
 #include <atomic>
@@ -185,8 +184,6 @@ WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::Ft
                            FtsRuntime& runtime, const std::function<void()>& handed_over = {});
 
 struct CommitLedger;
-struct Settlement;
-class Settler;
 
 class FtsDaemon {
  public:
@@ -260,12 +257,8 @@ class FtsDaemon {
                                                            std::vector<fts_queue::FtsClaimedTask>& with_text);
   // Rounds the writer thread answered join the batch; true when one did.
   bool settle_textless();
-  // The batch of a reaped commit is no longer this daemon's work once it is settled: a committed
-  // one's claims wait in `settling_` for the settler.
-  void drop_reaped_claims(bool committed);
-  void drop_claims(const std::vector<fts_queue::TaskClaim>& claims);
-  // The claims of the batches the settler has finished with are let go.
-  void drop_settled();
+  // The batch of a reaped commit is no longer this daemon's work.
+  void drop_reaped_claims();
   // Files whose unclaimed tasks are in flight, left out of the claim rounds' candidates, each with
   // its round; and how many each open round still holds.
   std::unordered_map<std::int64_t, std::uint64_t> unclaimed_;
@@ -331,14 +324,6 @@ class FtsDaemon {
   std::optional<std::chrono::steady_clock::time_point> failures_retry_at_;
   std::uint64_t failures_attempt_ = 0;
   CommitSlot slot_;
-  // Committed batches whose tasks the settler has not settled yet, oldest first: their claims and
-  // unclaimed rows stay held, so that neither a lease recovery nor a claim round takes them again.
-  // A commit launches only while fewer than kSettlingAhead wait, so at most one index commit runs
-  // beside a settlement.
-  std::deque<std::pair<std::uint64_t, std::vector<fts_queue::TaskClaim>>> settling_;
-  static constexpr std::size_t kSettlingAhead = 2;
-  std::unique_ptr<Settler> settler_;
-  void settle_committed(Settlement s);
   std::mutex wal_mu_;
   std::condition_variable wal_cv_;
   std::optional<std::chrono::steady_clock::time_point> wal_due_;
