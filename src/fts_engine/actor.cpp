@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumbra/src/indexer/merge_policy.h"
+#include "platform/process_cpus.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -120,7 +121,7 @@ std::optional<LumbraError> injected(const ActorOptions& o, ActorFault at) {
 lumbra::LResult<std::unique_ptr<IndexWriter>> open_writer(lumbra::index::Index& index, const ActorOptions& o) {
   if (auto f = injected(o, ActorFault::OpenWriter)) return lumbra::fail(std::move(*f));
   const std::size_t threads =
-      o.indexing_threads ? o.indexing_threads : writer_indexing_threads(std::thread::hardware_concurrency());
+      o.indexing_threads ? o.indexing_threads : writer_indexing_threads(static_cast<unsigned>(platform::usable_cpus()));
   auto w = index.writer_with_num_threads(threads, kWriterMemoryBudget);
   if (!w.ok()) return lumbra::fail(std::move(w).error());
   (*w)->set_merge_policy(std::make_shared<lumbra::indexer::NoMergePolicy>());

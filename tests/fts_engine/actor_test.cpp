@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -191,6 +192,35 @@ TEST_F(ActorTest, OpensIndexesCommitsAndReplacesByFileId) {
   EXPECT_TRUE(s.writer_available);
   EXPECT_FALSE(s.batch_counters.any());
   EXPECT_GT(handle_->status()->last_commit_at_secs.load(), 0);
+}
+
+// The writer's indexing threads are counted from the cores the process may run on, as the
+// daemon's workers are: a program held to one core runs one, not a quarter of the machine's.
+TEST_F(ActorTest, IndexingThreadsFollowTheCoresTheProcessMayUse) {
+  if (std::thread::hardware_concurrency() < 8) GTEST_SKIP() << "a quarter of this machine is one thread anyway";
+  const auto indexing_threads = [] {
+    std::size_t n = 0;
+    for (const auto& t : fs::directory_iterator("/proc/self/task"))
+      n += read_file(t.path() / "comm").rfind("thrd-lumbra-ind", 0) == 0;
+    return n;
+  };
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  const std::size_t before = indexing_threads();
+  // The engine's threads take the mask of the thread that opens it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EngineOptions o = options();
+  o.actor.indexing_threads = 0;
+  open_with(std::move(o));
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(upsert(1, "one core").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(indexing_threads() - before, 1u);
+  EXPECT_EQ(docs_of(1), 1u);
 }
 
 TEST_F(ActorTest, AnotherSchemaIsRefusedAndTheDirectoryStaysAsItWas) {
