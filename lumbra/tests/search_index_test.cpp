@@ -715,8 +715,8 @@ TEST(SearchIndex, StoredBlockBoundIsItsBestScoreToTheBit) {
 }
 
 // A term's last, partial block keeps no pair of its own: the first pruned search works it out from
-// the block it decodes (the document that scores best under the segment's own average length) and
-// the view keeps it for the next search, which then bounds that block without decoding it. A walk
+// the block it decodes (the document that scores best under the search's average length; with one
+// segment that is the segment's own) and the view keeps it for the next search, which then bounds that block without decoding it. A walk
 // that never reaches the block leaves it unknown.
 TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
   lumbra::testing::TempDir dir;

@@ -77,7 +77,6 @@ class Bm25Weight {
   // k1 * (1 - b + b * dl / avgdl) for a length id: the cached scores and the block bounds share it.
   static float norm_part(float average, uint8_t fieldnorm_id) { return fieldnorm::bm25_norm_part(average, fieldnorm_id); }
   // The part of any such score that length and frequency make: one term's documents rank by it.
-  // In line: a segment's last block is ranked by it, document by document.
   static float tf_part_under(float average, uint8_t fieldnorm_id, float f) {
     return f / (f + norm_part(average, fieldnorm_id));
   }
@@ -110,8 +109,8 @@ class Bm25Weight {
 };
 
 // How a term's block bounds are worked out in one segment. A full block stores the pair (length,
-// frequency) that scored best under the segment's own average length; a decoded last block is
-// scored exactly under the search's weight.
+// frequency) that scored best under the segment's own average length; a last block's pair is picked
+// under the average of the search that decoded it (see picked).
 struct BlockBounds {
   BlockBounds(const Bm25Weight* w, float own, float s, bool no_lengths = false)
       : weight(w), own_average(no_lengths ? 0.0f : own), shorter(s), no_lengths(no_lengths),

@@ -134,7 +134,7 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
     } else {
       // The format keeps no pair for the last block, and without one a pruned search decodes and
       // scores every segment's last block. Its pair is the document whose length-and-frequency
-      // part is largest under this segment's average length (see settle_last_pair); nothing
+      // part is largest under the search's average length (see settle_last_pair); nothing
       // without norms.
       p->defer_last_pair(this, t.recent);
     }

@@ -29,8 +29,8 @@ class StoredTermPostings final : public TermPostings {
   }
   // The last block's best pair is left for the first bound that asks for it, worked out from the
   // block as this cursor decodes it (a walk that does not pass it over reads it anyway) under the
-  // segment's average length of the field, and handed to the view's look-up `recent` for later
-  // searches. Only two stores here: a walk that asks for no bound (a phrase) pays nothing.
+  // search's average length of the field, kept with that average, and handed to the view's look-up
+  // `recent` for later searches. Only two stores here: a walk that asks for no bound (a phrase) pays nothing.
   void defer_last_pair(const SegmentReaderView* view, uint64_t recent) {
     last_view_ = view;
     last_recent_ = recent;
