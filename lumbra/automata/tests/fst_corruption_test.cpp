@@ -88,15 +88,17 @@ FstResult<std::optional<uint64_t>> walk_key(const Fst& f, std::span<const uint8_
 }
 }  // namespace
 
-// The look-up reads each node into the one before it: on good and damaged bytes alike it finds what a
-// walk of freshly read nodes finds, and reports the same damage, for keys present and absent.
+// The look-up reads the nodes in place: on good and damaged bytes alike it finds what a walk of
+// freshly read nodes finds, and reports the same damage, for keys present and absent. Every other
+// round reads the bytes as the first version's (no transition index), the look-up's other branch.
 TEST(FstCorruption, LookupAgreesWithANodeByNodeWalk) {
   const std::vector<uint8_t> good = sample_fst();
   std::mt19937 rng(99);
   int errors = 0, found = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     std::vector<uint8_t> bytes = good;
-    if (round > 0)
+    if (round % 2) bytes[0] = 1;  // the version, little-endian
+    if (round > 1)
       for (int i = 0; i < 1 + static_cast<int>(rng() % 3); ++i) bytes[16 + rng() % (bytes.size() - 32)] ^= 1 + rng() % 255;
     auto f = Fst::from_vec(bytes);
     ASSERT_TRUE(f.ok());
