@@ -88,9 +88,10 @@ FstResult<std::optional<uint64_t>> walk_key(const Fst& f, std::span<const uint8_
 }
 }  // namespace
 
-// The look-up reads the nodes in place: on good and damaged bytes alike it finds what a walk of
-// freshly read nodes finds, and reports the same damage, for keys present and absent. Every other
-// round reads the bytes as the first version's (no transition index), the look-up's other branch.
+// The look-up steps each node by the input's transition in one call: on good and damaged bytes
+// alike it finds what a walk through the nodes' positions (as the ordered walks take them) finds,
+// and reports the same damage, for keys present and absent. Every other round reads the bytes as
+// the first version's (no transition index), the node reader's other branch.
 TEST(FstCorruption, LookupAgreesWithANodeByNodeWalk) {
   const std::vector<uint8_t> good = sample_fst();
   std::mt19937 rng(99);
