@@ -39,7 +39,7 @@ class Fst {
 
  private:
   OwnedBytes bytes_;
-  std::span<const uint8_t> nodes_;  // the bytes before the footer
+  std::span<const uint8_t> nodes_;  // the bytes before the footer (which a node's read may load)
   uint64_t version_ = 0;
   uint64_t type_ = 0;
   uint64_t len_ = 0;

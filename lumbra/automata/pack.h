@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lumbra/base/binary.h"
+
 namespace lumbra::automata {
 
 // Smallest k in 1..8 with n < 256^k.
@@ -26,5 +28,9 @@ inline uint64_t unpack_uint(const uint8_t* p, uint8_t k) {
   for (uint8_t i = 0; i < k; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
 }
+
+// As unpack_uint for k in 1..8, in one load: eight bytes from p must be readable (a node's fields
+// lie below its address, and the transducer's footer follows its nodes).
+inline uint64_t unpack_loaded(const uint8_t* p, uint8_t k) { return load_u64_le(p) & (~uint64_t{0} >> (64 - 8 * k)); }
 
 }  // namespace lumbra::automata

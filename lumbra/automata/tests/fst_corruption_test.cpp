@@ -88,9 +88,10 @@ FstResult<std::optional<uint64_t>> walk_key(const Fst& f, std::span<const uint8_
 }
 }  // namespace
 
-// The look-up reads the nodes in place: on good and damaged bytes alike it finds what a walk of
-// freshly read nodes finds, and reports the same damage, for keys present and absent. Every other
-// round reads the bytes as the first version's (no transition index), the look-up's other branch.
+// The look-up steps each node by the input's transition in one call: on good and damaged bytes
+// alike it finds what a walk through the nodes' positions (as the ordered walks take them) finds,
+// and reports the same damage, for keys present and absent. Every other round reads the bytes as
+// the first version's (no transition index), the node reader's other branch.
 TEST(FstCorruption, LookupAgreesWithANodeByNodeWalk) {
   const std::vector<uint8_t> good = sample_fst();
   std::mt19937 rng(99);
@@ -119,4 +120,60 @@ TEST(FstCorruption, LookupAgreesWithANodeByNodeWalk) {
   }
   EXPECT_GT(errors, 0);
   EXPECT_GT(found, 0);
+}
+
+namespace {
+// A transducer of hand-made node bytes after the 16-byte header, its root at `root`.
+std::vector<uint8_t> with_nodes(std::vector<uint8_t> nodes, uint64_t root, uint64_t version = 2) {
+  std::vector<uint8_t> b(16, 0);
+  b[0] = static_cast<uint8_t>(version);
+  b.insert(b.end(), nodes.begin(), nodes.end());
+  for (uint64_t v : {uint64_t{1}, root})
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return b;
+}
+}  // namespace
+
+// Each check a node's reading makes, met by a key's look-up and by an ordered walk alike, with the
+// error that names it; and a key running on past an empty final node is absent, not matched.
+TEST(FstCorruption, DamagedNodesReportWhatIsWrong) {
+  const uint8_t one_t = 0x80 | common_index('t');  // a single transition on 't', its sizes below
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a single transition of no target size", with_nodes({0x00, one_t}, 17), "bad size byte in the node at 17"},
+      {"a target size above eight", with_nodes({0x00, 0x91, 2}, 18), "bad size byte in the node at 18"},
+      {"transitions without a target size", with_nodes({0x00, 0x01, 2}, 18), "bad size byte in the node at 18"},
+      {"a transition index past the start", with_nodes({0x11, 40}, 17), "node runs past the start in the node at 17"},
+      {"transitions past the start", with_nodes({0x11, 40}, 17, 1), "node runs past the start in the node at 17"},
+      {"a target past the start", with_nodes({0xFF, 0x10, one_t}, 18),
+       "address out of range in the node at 18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = Fst::from_vec(c.bytes);
+    ASSERT_TRUE(f.ok());
+    const std::string want = std::string("Fst data is corrupted: ") + c.error;
+    const std::vector<uint8_t> t{'t'};
+    auto got = f->get_checked(t);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), want);
+    auto s = fst_range(*f, KeyBound::unbounded(), KeyBound::unbounded());
+    while (s.next()) {
+    }
+    ASSERT_TRUE(s.error());
+    EXPECT_EQ(s.error()->message(), want);
+  }
+
+  const std::vector<std::pair<std::vector<uint8_t>, uint64_t>> items = {{{'a'}, 7}, {{'a', 'b'}, 9}};
+  const auto good = Fst::from_vec(std::move(build_fst(items)).value()).value();
+  for (const std::vector<uint8_t>& key : {std::vector<uint8_t>{'a', 'b', 0}, std::vector<uint8_t>{'a', 'b', 'c'}}) {
+    auto r = good.get_checked(key);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_EQ(good.get(std::vector<uint8_t>{'a', 'b'}), std::optional<uint64_t>(9));
 }

@@ -134,6 +134,37 @@ void max_score_intersection(std::span<TermScorer*> ts, DocId last, Score thresho
 
 namespace {
 
+// A window's documents up to end for a clause of one term that alone is walked, read from the
+// term's decoded block. `rest` bounds the other clauses' scores together; complete takes each
+// document that may beat the threshold with them, and may raise the threshold so far that the term
+// is no longer needed (below the same sum that union_walk checks). Leaves the term past what it read.
+// Whether the window is done; false, with nothing read, when the block is not at hand.
+template <class Ops, class Complete>
+bool walk_in_block(Clause<Ops>& c, DocId end, Score rest, const Score& threshold, std::pmr::vector<Score>& part,
+                   Complete& complete) {
+  TermScorer* t = c.terms[0];
+  const TermPostings::BlockRest block = Ops::of(t).block_rest();
+  if (block.len == 0 || !block.freqs || block.docs[0] != c.doc) return false;
+  const uint64_t bit = uint64_t{1} << c.order;
+  bool needed = true;
+  size_t i = 0;
+  while (i < block.len && block.docs[i] <= end) {
+    const DocId d = block.docs[i];
+    const Score s = t->score_of(d, block.freqs[i]);
+    ++i;
+    if (!may_beat(s + rest, threshold)) continue;
+    part[c.order] = s;
+    const Score at = threshold;
+    complete(d, s, bit);
+    if (threshold != at && !may_beat(rest + c.bound, threshold)) {
+      needed = false;
+      break;
+    }
+  }
+  if (i > 0) c.doc = i < block.len ? Ops::seek(t, block.docs[i]) : Ops::seek(t, block.docs[i - 1] + 1);
+  return !needed || c.doc > end;
+}
+
 template <class Ops>
 void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, DocId last, Score threshold,
                 const PruningCallback& cb) {
@@ -176,40 +207,48 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
     if (ne < cs.size()) {
       for (size_t i = ne; i < cs.size(); ++i)
         if (cs[i].doc < start) cs[i].doc = cs[i].seek(start);
+      // Document d, scored by the walked clauses (sum, has): the others are looked up while it can
+      // still beat the threshold, and a complete score goes to the callback.
+      auto complete = [&](DocId d, Score sum, uint64_t has) {
+        for (size_t i = ne; i-- > 0;) {
+          if (!may_beat(sum + below[i + 1], threshold)) return;
+          Clause& c = cs[i];
+          if (c.doc < d) c.doc = c.seek(d);
+          if (c.doc == d) {
+            const Score s = c.score_at(d);
+            part[c.order] = s;
+            has |= uint64_t{1} << c.order;
+            sum += s;
+          }
+        }
+        // In clause order, as the unpruned union sums: the same document, the same score.
+        Score score = 0.0f;
+        for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
+        if (score > threshold) {
+          threshold = cb(d, score);
+          while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+        }
+      };
       for (;;) {
+        // One term left to walk, the common case once the threshold has risen: the window lies
+        // within its decoded block, so its documents are scored there in place, and only those that
+        // may beat the threshold with the others' bounds go on to be completed.
+        if (ne + 1 == cs.size() && cs[ne].n == 1 && walk_in_block(cs[ne], end, below[ne], threshold, part, complete))
+          break;
         const size_t lead = ne;
         DocId d = cs[ne].doc;
         for (size_t i = ne + 1; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
         if (d > end) break;
         Score sum = 0.0f;
         uint64_t has = 0;
-        auto take = [&](const Clause& c) {
-          const Score s = c.score_at(d);
-          part[c.order] = s;
-          has |= uint64_t{1} << c.order;
-          sum += s;
-        };
         for (size_t i = ne; i < cs.size(); ++i)
-          if (cs[i].doc == d) take(cs[i]);
-        bool complete = true;
-        for (size_t i = ne; i-- > 0;) {
-          if (!may_beat(sum + below[i + 1], threshold)) {
-            complete = false;
-            break;
+          if (cs[i].doc == d) {
+            const Score s = cs[i].score_at(d);
+            part[cs[i].order] = s;
+            has |= uint64_t{1} << cs[i].order;
+            sum += s;
           }
-          Clause& c = cs[i];
-          if (c.doc < d) c.doc = c.seek(d);
-          if (c.doc == d) take(c);
-        }
-        if (complete) {
-          // In clause order, as the unpruned union sums: the same document, the same score.
-          Score score = 0.0f;
-          for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
-          if (score > threshold) {
-            threshold = cb(d, score);
-            while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
-          }
-        }
+        complete(d, sum, has);
         // Only the clauses that brought candidates move on: one looked up at d stays there until
         // a later candidate seeks it, since stepping it to its next document (often one no
         // candidate asks for) would only be undone by that seek.
