@@ -124,9 +124,10 @@ TEST(FstCorruption, LookupAgreesWithANodeByNodeWalk) {
 
 namespace {
 // A transducer of hand-made node bytes after the 16-byte header, its root at `root`.
-std::vector<uint8_t> with_nodes(std::vector<uint8_t> nodes, uint64_t root, uint64_t version = 2) {
+std::vector<uint8_t> with_nodes(std::vector<uint8_t> nodes, uint64_t root, uint64_t version = 2, uint8_t header_last = 0) {
   std::vector<uint8_t> b(16, 0);
   b[0] = static_cast<uint8_t>(version);
+  b[15] = header_last;
   b.insert(b.end(), nodes.begin(), nodes.end());
   for (uint64_t v : {uint64_t{1}, root})
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -151,6 +152,11 @@ TEST(FstCorruption, DamagedNodesReportWhatIsWrong) {
       {"transitions past the start", with_nodes({0x11, 40}, 17, 1), "node runs past the start in the node at 17"},
       {"a target past the start", with_nodes({0xFF, 0x10, one_t}, 18),
        "address out of range in the node at 18446744073709551615"},
+      {"an output size above eight", with_nodes({0x00, 0x19, one_t}, 18), "bad size byte in the node at 18"},
+      {"transitions of an output size above eight", with_nodes({0x00, 0x19, 2}, 18), "bad size byte in the node at 18"},
+      // The node's size byte is the header's last: its fields would start before the buffer.
+      {"a single transition past the start", with_nodes({one_t}, 16, 2, 0x88),
+       "node runs past the start in the node at 16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
