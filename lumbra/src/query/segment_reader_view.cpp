@@ -274,12 +274,10 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
   // need not fit; tied pairs score the same.
   const auto docs = block.docs();
   const auto& freqs = block.full_freqs();
-  const auto& parts = bounds.weight->norm_cache();
   float top = -1.0f;
   size_t at = 0;
   for (size_t i = 0; i < docs.size(); ++i) {
-    const float f = static_cast<float>(freqs[i]);
-    const float part = f / (f + parts[norms.fieldnorm_id(docs[i])]);
+    const float part = bounds.weight->tf_part(norms.fieldnorm_id(docs[i]), freqs[i]);
     if (part > top) {
       top = part;
       at = i;
