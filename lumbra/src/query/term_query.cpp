@@ -17,8 +17,6 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
 }
 
 namespace {
-// The last block walked whole while its pair is still to be worked out: its best document by the
-// parts the scores are made of is its pair, found in the walk instead of in a pass of its own.
 // A block's documents from the cursor on, scored as score_of does (its part times the weight), each
 // that beats the threshold handed on; the index of the first best part, as tf_parts gives it.
 std::pair<Score, size_t> walk_parts_at(TermScorer& scorer, const TermPostings::BlockRest& rest, Score threshold,
@@ -39,6 +37,8 @@ Score walk_parts(TermScorer& scorer, const TermPostings::BlockRest& rest, Score 
   return walk_parts_at(scorer, rest, threshold, cb).first;
 }
 
+// The last block walked whole while its pair is still to be worked out: its best document by the
+// parts the scores are made of is its pair, found in the walk instead of in a pass of its own.
 Score walk_last_block_settling(TermScorer& scorer, const TermPostings::BlockRest& rest, Score threshold,
                                const PruningCallback& cb) {
   const auto [after, at] = walk_parts_at(scorer, rest, threshold, cb);
