@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -119,6 +120,61 @@ TEST(Bm25, StoredPairBoundsItsBlockUnderAnotherAverage) {
         EXPECT_LE(best, bound);
         EXPECT_GT(best, bound * 0.99f) << own << " " << ratio;
       }
+    }
+  }
+}
+
+// A block's parts, worked out together, are each document's tf_part to the bit, and the index is the
+// first best one, for every length of block, kind of norms and frequency (those from 2^31 on, and
+// none), and NaN parts from a zero average.
+TEST(Bm25, BlockPartsAreEachDocumentsOwnAndTheFirstBest) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> ids(300);
+  for (auto& i : ids) i = static_cast<uint8_t>(rng() % 256);
+  ids[3] = 0;
+  const fieldnorm::FieldNormReader stored(OwnedBytes::borrowed(ids.data(), 200));  // docs 200.. read id 0
+  const fieldnorm::FieldNormReader constant = fieldnorm::FieldNormReader::constant(300, 17);
+  const fieldnorm::FieldNormReader zeros(OwnedBytes::borrowed(ids.data() + 3, 1));  // every doc id 0
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> freqs;  // empty: none (each 1)
+    float average;
+    const fieldnorm::FieldNormReader* norms;
+  };
+  auto freqs = [&](size_t n, uint32_t most) {
+    std::vector<uint32_t> f(n);
+    for (auto& x : f) x = 1 + static_cast<uint32_t>(rng() % most);
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"few", freqs(128, 5), 11.0f, &stored},
+      {"ties", std::vector<uint32_t>(128, 3), 11.0f, &constant},
+      {"large", {7, 0x7FFFFFFFu, 0x80000000u, 9, 0xFFFFFFFFu, 0x80000001u, 2, 3, 0xFFFFFFF0u}, 11.0f, &stored},
+      {"none", {}, 11.0f, &stored},
+      {"zero average", freqs(128, 40), 0.0f, &stored},
+      {"only NaN", freqs(9, 40), 0.0f, &zeros},
+  };
+  for (const Case& c : cases) {
+    const Bm25Weight w = Bm25Weight::for_one_term(30, 1000, c.average);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{8}, size_t{9}, size_t{127}, size_t{128}}) {
+      const size_t len = c.freqs.empty() ? n : std::min(n, c.freqs.size());
+      std::vector<uint32_t> docs(len);
+      for (size_t i = 0; i < len; ++i) docs[i] = static_cast<uint32_t>(i * 2 + (i % 3));  // some past the norms
+      std::vector<float> parts(len + 1, -7.0f);
+      const uint32_t* f = c.freqs.empty() ? nullptr : c.freqs.data();
+      const size_t at = w.tf_parts(*c.norms, docs.data(), f, len, parts.data());
+      float top = -1.0f;
+      size_t want = len;
+      for (size_t i = 0; i < len; ++i) {
+        const float part = w.tf_part(c.norms->fieldnorm_id(docs[i]), f ? f[i] : 1);
+        ASSERT_EQ(std::bit_cast<uint32_t>(parts[i]), std::bit_cast<uint32_t>(part)) << c.name << " " << n << " " << i;
+        if (part > top) {
+          top = part;
+          want = i;
+        }
+      }
+      EXPECT_EQ(at, want) << c.name << " " << n;
+      EXPECT_EQ(parts[len], -7.0f) << c.name << " " << n;  // nothing written past the block
     }
   }
 }

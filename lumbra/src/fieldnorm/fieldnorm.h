@@ -2,6 +2,7 @@
 // fixed table of 256 ascending counts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -58,7 +59,18 @@ class FieldNormReader {
   // Out-of-range docs read as id 0 rather than past the bytes.
   uint8_t fieldnorm_id(uint32_t doc) const {
     if (constant_ >= 0) return static_cast<uint8_t>(constant_);
-    return doc < bytes_.len() ? bytes_[doc] : 0;
+    return id_at(bytes_.data(), bytes_.len(), doc);
+  }
+  // table[fieldnorm_id(doc)] of n documents into out, the reader's kind looked at once.
+  template <class T>
+  void look_up(const std::array<T, 256>& table, const uint32_t* docs, size_t n, T* out) const {
+    if (constant_ >= 0) {
+      std::fill_n(out, n, table[static_cast<uint8_t>(constant_)]);
+      return;
+    }
+    const uint8_t* b = bytes_.data();
+    const size_t len = bytes_.len();
+    for (size_t i = 0; i < n; ++i) out[i] = table[id_at(b, len, docs[i])];
   }
   uint32_t fieldnorm(uint32_t doc) const { return id_to_fieldnorm(fieldnorm_id(doc)); }
   std::optional<uint8_t> constant_id() const {
@@ -73,6 +85,7 @@ class FieldNormReader {
 
  private:
   FieldNormReader() = default;
+  static uint8_t id_at(const uint8_t* b, size_t len, uint32_t doc) { return doc < len ? b[doc] : 0; }
   OwnedBytes bytes_;
   uint32_t num_docs_ = 0;
   // The id standing for every document, or -1. Not an optional byte: a reader is copied on every

@@ -6,6 +6,10 @@
 
 #include "lumbra/src/fieldnorm/fieldnorm.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumbra::query {
 namespace {
 constexpr float K1_PLUS_1 = 2.2f;
@@ -91,6 +95,45 @@ LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const
     sum += idf(n, total);
   }
   return Bm25Weight(IdfSource::Summed, sum, sum * K1_PLUS_1, std::move(table), average);
+}
+
+size_t Bm25Weight::tf_parts(const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs,
+                            size_t n, float* parts) const {
+  const std::array<float, 256>& table = *norm_cache_;
+  // The lengths' parts first, a look-up each; then the same sum and division as tf_part's, four at a
+  // time, which round as one at a time does.
+  norms.look_up(table, docs, n, parts);
+  size_t i = 0;
+  float top = -1.0f;
+#if defined(__SSE2__)
+  __m128 best = _mm_set1_ps(-1.0f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  for (; i + 4 <= n; i += 4) {
+    __m128 f = one;
+    if (freqs) {
+      const __m128i fi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(freqs + i));
+      // From 2^31 on the signed conversion is not the unsigned one: those go one at a time.
+      if (_mm_movemask_ps(_mm_castsi128_ps(fi)) != 0) break;
+      f = _mm_cvtepi32_ps(fi);
+    }
+    const __m128 p = _mm_div_ps(f, _mm_add_ps(f, _mm_loadu_ps(parts + i)));
+    _mm_storeu_ps(parts + i, p);
+    best = _mm_max_ps(p, best);  // a NaN part keeps the best so far
+  }
+  best = _mm_max_ps(best, _mm_shuffle_ps(best, best, _MM_SHUFFLE(1, 0, 3, 2)));
+  best = _mm_max_ps(best, _mm_shuffle_ps(best, best, _MM_SHUFFLE(2, 3, 0, 1)));
+  top = _mm_cvtss_f32(best);
+#endif
+  for (; i < n; ++i) {
+    const float f = freqs ? static_cast<float>(freqs[i]) : 1.0f;
+    const float p = f / (f + parts[i]);
+    parts[i] = p;
+    if (p > top) top = p;
+  }
+  if (!(top > -1.0f)) return n;
+  size_t at = 0;
+  while (parts[at] != top) ++at;
+  return at;
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {

@@ -68,6 +68,10 @@ class Bm25Weight {
     const float f = static_cast<float>(term_freq);
     return f / (f + (*norm_cache_)[fieldnorm_id]);
   }
+  // tf_part of n decoded documents (at most a block's 128; null freqs: each 1) into parts, and the
+  // index of the first largest; n when none is above -1 (only NaNs, from damaged lengths).
+  size_t tf_parts(const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n,
+                  float* parts) const;
   // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
   float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
   // As score_tf under another average length (the norm cache's formula, worked out for one id).

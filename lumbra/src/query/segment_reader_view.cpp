@@ -273,17 +273,9 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
   // Not the writer's rule for a full block: that one caps the frequency at a byte, which this pair
   // need not fit; tied pairs score the same.
   const auto docs = block.docs();
-  const auto& freqs = block.full_freqs();
-  float top = -1.0f;
-  size_t at = 0;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const float part = bounds.weight->tf_part(norms.fieldnorm_id(docs[i]), freqs[i]);
-    if (part > top) {
-      top = part;
-      at = i;
-    }
-  }
-  keep_last_pair(view, top >= 0.0f ? at : docs.size(), norms, used);
+  std::array<float, postings::BLOCK_LEN> parts;
+  const size_t at = bounds.weight->tf_parts(norms, docs.data(), block.full_freqs().data(), docs.size(), parts.data());
+  keep_last_pair(view, at < docs.size() && parts[at] >= 0.0f ? at : docs.size(), norms, used);
 }
 
 void StoredTermPostings::keep_last_pair(const SegmentReaderView* view, size_t index,

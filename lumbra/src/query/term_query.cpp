@@ -1,8 +1,10 @@
 #include "lumbra/src/query/term_query.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
+#include "lumbra/src/postings/postings.h"
 #include "lumbra/src/query/range_query/range_query.h"
 #include "lumbra/src/query/scorers.h"
 
@@ -15,24 +17,33 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
 }
 
 namespace {
+// A block's documents from the cursor on, scored as score_of does (its part times the weight), each
+// that beats the threshold handed on; the index of the first best part, as tf_parts gives it.
+std::pair<Score, size_t> walk_parts_at(TermScorer& scorer, const TermPostings::BlockRest& rest, Score threshold,
+                                       const PruningCallback& cb) {
+  const float w = scorer.weight();
+  std::array<float, postings::BLOCK_LEN> parts;
+  const size_t at = scorer.tf_parts(rest, parts.data());
+  // A positive weight keeps the parts' order: below the threshold at the best, no document beats it.
+  if (!(w > 0.0f) || (at < rest.len && parts[at] * w > threshold))
+    for (size_t i = 0; i < rest.len; ++i) {
+      const Score s = parts[i] * w;
+      if (s > threshold) threshold = cb(rest.docs[i], s);
+    }
+  return {threshold, at};
+}
+
+Score walk_parts(TermScorer& scorer, const TermPostings::BlockRest& rest, Score threshold, const PruningCallback& cb) {
+  return walk_parts_at(scorer, rest, threshold, cb).first;
+}
+
 // The last block walked whole while its pair is still to be worked out: its best document by the
 // parts the scores are made of is its pair, found in the walk instead of in a pass of its own.
 Score walk_last_block_settling(TermScorer& scorer, const TermPostings::BlockRest& rest, Score threshold,
                                const PruningCallback& cb) {
-  const float w = scorer.weight();
-  float top = -1.0f;
-  size_t at = 0;
-  for (size_t i = 0; i < rest.len; ++i) {
-    const float part = scorer.part_of(rest.docs[i], rest.freqs[i]);
-    const Score s = part * w;
-    if (part > top) {
-      top = part;
-      at = i;
-    }
-    if (s > threshold) threshold = cb(rest.docs[i], s);
-  }
-  scorer.settle_last_pair_at(at);
-  return threshold;
+  const auto [after, at] = walk_parts_at(scorer, rest, threshold, cb);
+  scorer.settle_last_pair_at(at < rest.len ? at : 0);
+  return after;
 }
 }  // namespace
 
@@ -63,10 +74,7 @@ void block_wand_single_scorer(TermScorer& scorer, Score threshold, const Pruning
         walk_last_block_settling(scorer, rest, threshold, cb);
         return;
       }
-      for (size_t i = 0; i < rest.len; ++i) {
-        const Score s = scorer.score_of(rest.docs[i], rest.freqs ? rest.freqs[i] : 1);
-        if (s > threshold) threshold = cb(rest.docs[i], s);
-      }
+      threshold = walk_parts(scorer, rest, threshold, cb);
       const DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;

@@ -56,9 +56,11 @@ class TermScorer final : public Scorer {
   uint32_t size_hint() const override { return postings_->doc_freq(); }
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
   Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
-  // score_of is part_of times weight().
-  float part_of(DocId d, uint32_t term_freq) const { return weight_.tf_part(norms_.fieldnorm_id(d), term_freq); }
   float weight() const { return weight_.weight(); }
+  // The parts of a block's documents that score_of multiplies by weight() (see Bm25Weight::tf_parts).
+  size_t tf_parts(const TermPostings::BlockRest& rest, float* parts) const {
+    return weight_.tf_parts(norms_, rest.docs, rest.freqs, rest.len, parts);
+  }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
   const IoError* read_error() const override { return postings_ ? postings_->read_error() : nullptr; }

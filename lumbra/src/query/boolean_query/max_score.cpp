@@ -209,6 +209,16 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
         if (cs[i].doc < start) cs[i].doc = cs[i].seek(start);
       // Document d, scored by the walked clauses (sum, has): the others are looked up while it can
       // still beat the threshold, and a complete score goes to the callback.
+      // A document's clauses all scored: summed in clause order, as the unpruned union sums (the
+      // same document, the same score), and handed on if it beats the threshold.
+      auto finish = [&](DocId d, uint64_t has) [[gnu::always_inline]] {
+        Score score = 0.0f;
+        for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
+        if (score > threshold) {
+          threshold = cb(d, score);
+          while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+        }
+      };
       auto complete = [&](DocId d, Score sum, uint64_t has) {
         for (size_t i = ne; i-- > 0;) {
           if (!may_beat(sum + below[i + 1], threshold)) return;
@@ -221,13 +231,7 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
             sum += s;
           }
         }
-        // In clause order, as the unpruned union sums: the same document, the same score.
-        Score score = 0.0f;
-        for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
-        if (score > threshold) {
-          threshold = cb(d, score);
-          while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
-        }
+        finish(d, has);
       };
       for (;;) {
         // One term left to walk, the common case once the threshold has risen: the window lies
@@ -248,7 +252,9 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
             has |= uint64_t{1} << cs[i].order;
             sum += s;
           }
-        complete(d, sum, has);
+        // Every clause walked (none to look up): finished here, without a call per document.
+        if (ne == 0) finish(d, has);
+        else complete(d, sum, has);
         // Only the clauses that brought candidates move on: one looked up at d stays there until
         // a later candidate seeks it, since stepping it to its next document (often one no
         // candidate asks for) would only be undone by that seek.
