@@ -434,10 +434,19 @@ CompactionRun compact_small_segments(sql::Connection& conn, const RunEnvironment
   constexpr int kMaxMerges = 1000;  // each merge removes a segment; this only guards against a stuck engine
   int merges = 0;
   std::string stopped = "merge_limit";
+  const std::optional<support::Clock::Instant> give_up =
+      env.activity ? std::optional(env.activity->clock()->now() + kCompactionSearchWaitMost) : std::nullopt;
   for (; merges < kMaxMerges; ++merges) {
     // Read once a merge: it reads the index's meta and every segment's files.
-    const auto current = env.fts->segment_summaries();
-    if (merges > 0) {
+    auto current = env.fts->segment_summaries();
+    // After the wait the gates are asked again: a scan or new work may have come meanwhile.
+    bool waited = false;
+    if (give_up && !many_segments(current.size()) && env.activity->searched_within(kCompactionSearchPause)) {
+      env.activity->wait_for_pause(kCompactionSearchPause, *give_up);
+      waited = true;
+      current = env.fts->segment_summaries();
+    }
+    if (merges > 0 || waited) {
       if (auto why = compaction_idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn),
                                              env.now + seconds_since_start(), current.size(), in.crowded, in.prompt)) {
         stopped = *why;
@@ -714,11 +723,11 @@ void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink not
                   });
     }).detach();
     if (fts)
-      std::thread([fts, notices] {
+      std::thread([fts, notices, activity] {
         auto settled = std::make_shared<std::string>();
         segment_watch_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-                           [fts, notices, settled] {
-                             return on_installed(notices, fts, compact_if_many_segments, nullptr, 0, nullptr, settled);
+                           [fts, notices, settled, activity] {
+                             return on_installed(notices, fts, compact_if_many_segments, nullptr, 0, activity, settled);
                            });
       }).detach();
   } catch (const std::system_error&) {

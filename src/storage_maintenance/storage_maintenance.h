@@ -177,6 +177,12 @@ inline constexpr std::size_t kSettledSegments = 2;
 // The same for the compaction of small segments, which has no cooldown of its own beyond the
 // commit's, and none while the segments are many.
 std::optional<std::string> compaction_refusal(const GateInputs& in);
+// A merge that begins beside a burst of searches slows each of them: over the 10 segments a bulk
+// load of 800,000 names leaves, a name search took 5 ms, and 6 to 12 ms (one 60 ms) once the first
+// merge began. Up to `kPromptCompactionSegments` segments each merge of a compaction waits for a
+// pause this long in the user's searches, and the compaction no longer waits after this much.
+inline constexpr std::chrono::seconds kCompactionSearchPause{2};
+inline constexpr std::chrono::seconds kCompactionSearchWaitMost{30};
 
 // Creates ".kroft-maintenance-probe" as a new file in `dir` and deletes it again.
 bool directory_probe(const std::filesystem::path& dir);

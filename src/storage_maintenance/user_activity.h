@@ -2,6 +2,7 @@
 // and a long step that runs while quiet gives way when a search arrives.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,19 @@ class UserActivity {
     if (last == kNever) return false;
     return clock_->now().time_since_epoch().count() - last < window.count();
   }
+  // Sleeps until the user has not searched for `pause`, or until `give_up` (then false).
+  bool wait_for_pause(support::Clock::Duration pause, support::Clock::Instant give_up) const {
+    for (;;) {
+      const auto last = last_.load(std::memory_order_relaxed);
+      if (last == kNever) return true;
+      const auto quiet_at = support::Clock::Instant(support::Clock::Duration(last)) + pause;
+      const auto now = clock_->now();
+      if (now >= quiet_at) return true;
+      if (now >= give_up) return false;
+      clock_->sleep_until(std::min(quiet_at, give_up));
+    }
+  }
+  const std::shared_ptr<support::Clock>& clock() const { return clock_; }
 
  private:
   static constexpr support::Clock::Duration::rep kNever = std::numeric_limits<support::Clock::Duration::rep>::min();

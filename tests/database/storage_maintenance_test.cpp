@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "db_fixture.h"
 #include "database/repair.h"
@@ -370,6 +371,65 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
                          },
                          2);
   EXPECT_EQ(events, (std::vector<std::string>{"sleep 10", "check", "sleep 10", "check"}));
+}
+
+// A merge beside a burst of searches slows each of them: the compaction of a few segments waits
+// for a pause in the searches, though not for ever, and that of many does not wait.
+TEST(StorageMaintenanceRun, TheCompactionOfAFewSegmentsWaitsForAPauseInTheSearches) {
+  using std::chrono::seconds;
+  TempRoot root;
+  auto opts = options_for(root.path());
+  auto pool = start(opts);
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  auto clock = std::make_shared<tessaro_lib::support::ManualClock>();
+  auto activity = std::make_shared<sm::UserActivity>(clock);
+  auto fts_of = [](std::size_t segments) {
+    auto fts = std::make_shared<FakeFts>();
+    fts->snap.initialized = true;
+    fts->compactions_left = 2;
+    for (std::size_t i = 0; i < segments; ++i) fts->segs.push_back({"s" + std::to_string(i), 1000, 100, 0});
+    return fts;
+  };
+  auto compact = [&](std::shared_ptr<FakeFts> fts) {
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0,
+                           activity};
+    EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
+  };
+
+  activity->note_search();
+  auto many = fts_of(sm::kPromptCompactionSegments + 1);
+  compact(many);
+  EXPECT_EQ(many->compactions, 3);
+
+  auto few = fts_of(sm::kSettledSegments + 1);
+  {
+    std::jthread t([&] { compact(few); });
+    EXPECT_TRUE(clock->wait_for_sleepers(1, std::chrono::milliseconds(10'000)));
+    clock->advance(seconds(1));
+    activity->note_search();  // the burst goes on
+    clock->advance(sm::kCompactionSearchPause - seconds(1));
+    EXPECT_EQ(few->compactions, 0);
+    clock->advance(sm::kCompactionSearchPause);
+  }
+  EXPECT_EQ(few->compactions, 3);
+
+  // A search every second: the compaction goes ahead once it has waited its most.
+  auto busy = fts_of(sm::kSettledSegments + 1);
+  activity->note_search();
+  {
+    std::jthread t([&] { compact(busy); });
+    for (auto waited = seconds(0); waited < sm::kCompactionSearchWaitMost; waited += seconds(1)) {
+      if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(10'000))) {
+        ADD_FAILURE() << "the compaction did not wait for the searches";
+        break;
+      }
+      EXPECT_EQ(busy->compactions, 0);
+      activity->note_search();
+      clock->advance(seconds(1));
+    }
+  }
+  EXPECT_EQ(busy->compactions, 3);
 }
 
 TEST(StorageMaintenanceDaemon, WaitsThirtySecondsThenEveryFiveMinutes) {
