@@ -425,7 +425,8 @@ CompactionRun compact_small_segments(sql::Connection& conn, const RunEnvironment
   if (g_index_running.exchange(true)) return {};
   CompactionRun run;
   FlagGuard guard{g_index_running};
-  auto notice = start_busy_notice(env.notices, "lumbra_maintenance");
+  // Started with the first merge: a wait for a pause in the searches is no maintenance to show.
+  MaintenanceBusyNotice notice;
   const auto t0 = std::chrono::steady_clock::now();
   auto seconds_since_start = [&] {
     return static_cast<std::uint64_t>(
@@ -454,6 +455,7 @@ CompactionRun compact_small_segments(sql::Connection& conn, const RunEnvironment
       }
     }
     run.layout = layout_of(current);
+    if (merges == 0) notice = start_busy_notice(env.notices, "lumbra_maintenance");
     const SegmentMaintenanceAnswer answer = env.fts->request_compaction();
     if (answer.kind == SegmentMaintenanceAnswer::Kind::Completed) continue;
     if (answer.kind == SegmentMaintenanceAnswer::Kind::Failed)
