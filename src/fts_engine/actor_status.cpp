@@ -1,7 +1,6 @@
 #include "fts_engine/actor_status.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -87,14 +86,15 @@ FtsWriteOpDetail write_event_file_detail(std::int64_t file_id, std::int64_t dir_
   d.content_len = content_len;
   d.path_hash = support::hash::to_hex(support::hash::sha256(path).substr(0, 8));
   if (!path.empty()) {
-    const std::filesystem::path p{std::string(path)};
-    const std::string name = p.filename().string();
+    // The name and its extension as a filesystem path splits them (a leading dot starts none),
+    // without building one for every write.
+    const auto slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const bool usable = !name.empty() && support::text::is_valid_utf8(name);
-    d.path_tail = keep_last_chars(usable ? std::string_view(name) : path, 80);
-    if (usable) {
-      const std::string ext = p.extension().string();
-      if (ext.size() > 1) d.ext = ascii_lower(std::string_view(ext).substr(1));
-    }
+    d.path_tail = keep_last_chars(usable ? name : path, 80);
+    if (const auto dot = name.find_last_of('.'); usable && dot != std::string_view::npos && dot != 0 &&
+                                                  name.size() - dot > 1)
+      d.ext = ascii_lower(name.substr(dot + 1));
   }
   return d;
 }

@@ -144,8 +144,19 @@ struct Digest::Impl {
   EVP_MD_CTX* ctx;
 };
 
+namespace {
+// Fetched once: a digest named by EVP_sha256() is looked up in the provider store at every init
+// (a lock and a search), which cost more than hashing a path.
+const EVP_MD* digest_of(Digest::Kind kind) {
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (kind == Digest::Kind::Md5) return md5 ? md5 : EVP_md5();
+  return sha256 ? sha256 : EVP_sha256();
+}
+}  // namespace
+
 Digest::Digest(Kind kind) : impl_(std::make_unique<Impl>()) {
-  impl_->md = kind == Kind::Md5 ? EVP_md5() : EVP_sha256();
+  impl_->md = digest_of(kind);
   impl_->ctx = EVP_MD_CTX_new();
   if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr) != 1) throw std::bad_alloc();
 }

@@ -1447,6 +1447,23 @@ TEST(ActorStatusStore, FileDetailOfAPath) {
   EXPECT_EQ(*d.path_hash, "e3b0c44298fc1c14");
   d = write_event_file_detail(1, 2, "/x/.bashrc", 0, std::nullopt);
   EXPECT_FALSE(d.ext.has_value());
+  // The name and extension are split as a filesystem path splits them.
+  struct Case {
+    std::string path;
+    std::string tail;
+    std::optional<std::string> ext;
+  };
+  const Case cases[] = {
+      {"/x/a.b.TXT", "a.b.TXT", "txt"}, {"/x/dir/", "/x/dir/", std::nullopt},  {"/", "/", std::nullopt},
+      {"a.md", "a.md", "md"},           {"/x/..", "..", std::nullopt},          {"/x/.", ".", std::nullopt},
+      {"/x/name.", "name.", std::nullopt}, {"/x//b.csv", "b.csv", "csv"},      {"/x/.hidden.md", ".hidden.md", "md"},
+      {"/x.y/z", "z", std::nullopt},    {"/x/\xff.txt", "/x/\xff.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    d = write_event_file_detail(1, 2, c.path, 0, std::nullopt);
+    EXPECT_EQ(d.path_tail, std::optional<std::string>(c.tail)) << c.path;
+    EXPECT_EQ(d.ext, c.ext) << c.path;
+  }
 }
 
 TEST(ActorStatusStore, EntriesWithoutDetailsWriteEveryKeyAsNull) {
