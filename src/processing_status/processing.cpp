@@ -447,6 +447,22 @@ int64_t g_last_start_ms = INT64_MIN / 2;
 // An urgent request that met a running publication: run once that one ends, since the running
 // one may have read the database before the change.
 std::function<void()> g_urgent_next;
+// A request that no publication started since has answered: it is run once the second is up
+// (by the one timer thread), so that the last change of a burst is published without a caller.
+bool g_wanted = false;
+bool g_timer_armed = false;
+// The latest request's publication: the timer and a finished file count run it again.
+std::function<void()> g_latest;
+
+// Asks for a publication of the latest requester, as its own request would.
+void publish_again() {
+  std::function<void()> publish;
+  {
+    std::lock_guard lk(g_refresh_mu);
+    publish = g_latest;
+  }
+  if (publish) request_refresh(std::move(publish));
+}
 
 // Raised by a change that ends a piece of work: the next report is rebuilt without waiting out
 // the rest of the one-second window.
@@ -584,8 +600,11 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-void start_background_count(uint64_t generation, bool quiet) {
-  std::thread([generation, quiet] {
+// `not_before`: the pace's end; a count that waits it out still runs, so that the last change's
+// counts are shown without a later call to ask for them.
+void start_background_count(uint64_t generation, bool quiet, std::chrono::steady_clock::time_point not_before) {
+  std::thread([generation, quiet, not_before] {
+    std::this_thread::sleep_until(not_before);
     auto& fs = file_counts();
     auto started = std::chrono::steady_clock::now();
     auto counted = [&]() -> support::Result<FileCounts> {
@@ -595,19 +614,23 @@ void start_background_count(uint64_t generation, bool quiet) {
       }
       return build_file_counts(*fs.conn, true);
     }();
-    std::lock_guard lk(fs.mu);
-    if (counted) {
-      counted->generation = generation;
-      counted->quiet = quiet;
-      fs.counts = std::move(*counted);
-      fs.last_cost_ms = elapsed_ms(started);
-    } else {
-      // The earlier counts stay; the next report asks again.
-      VX_WARN(kTarget, "[PROCESSING] file counts unavailable: {}", counted.error());
+    const bool ok = counted.ok();
+    {
+      std::lock_guard lk(fs.mu);
+      if (ok) {
+        counted->generation = generation;
+        counted->quiet = quiet;
+        fs.counts = std::move(*counted);
+        fs.last_cost_ms = elapsed_ms(started);
+      } else {
+        // The earlier counts stay; the next report asks again.
+        VX_WARN(kTarget, "[PROCESSING] file counts unavailable: {}", counted.error());
+      }
+      fs.background_ended = std::chrono::steady_clock::now();
+      fs.in_flight = false;
     }
-    fs.background_ended = std::chrono::steady_clock::now();
-    fs.in_flight = false;
     fs.cv.notify_all();
+    if (ok) publish_again();
   }).detach();
 }
 
@@ -698,12 +721,12 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
     // The pace keeps the log free while work goes on; once nothing is left to do the last count
     // starts at once, so that the end of the work shows without a paced wait.
     const bool quiet = quiet_of(report);
-    const bool paced = (quiet && !(fs.counts && fs.counts->quiet)) || !fs.background_ended ||
-                       std::chrono::steady_clock::now() - *fs.background_ended >=
-                           std::chrono::milliseconds(2 * fs.last_cost_ms);
-    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight && paced) {
+    auto not_before = std::chrono::steady_clock::now();
+    if (!(quiet && !(fs.counts && fs.counts->quiet)) && fs.background_ended)
+      not_before = std::max(not_before, *fs.background_ended + std::chrono::milliseconds(2 * fs.last_cost_ms));
+    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight) {
       fs.in_flight = true;
-      start_background_count(c.generation, quiet);
+      start_background_count(c.generation, quiet, not_before);
     }
     if (fs.counts) {
       apply_file_counts(report, *fs.counts);
@@ -740,30 +763,73 @@ void record_report_result(support::Watch<LatestReport>& slot, const support::Res
 
 void note_processing_change() { g_changed.store(true); }
 
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Under g_refresh_mu.
+void start_publication(std::function<void()> publish) {
+  g_in_flight = true;
+  g_wanted = false;
+  g_last_start_ms = steady_ms();
+  std::thread(std::move(publish)).detach();
+}
+
+// Under g_refresh_mu: at most one timer waits for the second to be up.
+void arm_trailing() {
+  if (g_timer_armed) return;
+  g_timer_armed = true;
+  std::thread([] {
+    std::unique_lock lk(g_refresh_mu);
+    for (int64_t left; (left = g_last_start_ms + 1000 - steady_ms()) > 0;) {
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      lk.lock();
+    }
+    g_timer_armed = false;
+    // A running one re-arms the timer when it ends.
+    if (!g_wanted || g_in_flight || !g_latest) return;
+    // The report's own one-second window would answer the held report to a publication that
+    // starts a few milliseconds short of it.
+    note_processing_change();
+    start_publication(g_latest);
+  }).detach();
+}
+
+}  // namespace
+
 void request_refresh(std::function<void()> publish, bool urgent) {
   std::lock_guard lk(g_refresh_mu);
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+  g_latest = publish;
   if (g_in_flight) {
     if (urgent) g_urgent_next = std::move(publish);
+    else g_wanted = true;
     return;
   }
-  if (!urgent && now - g_last_start_ms < 1000) return;
-  g_in_flight = true;
-  g_last_start_ms = now;
-  std::thread(std::move(publish)).detach();
+  if (!urgent && steady_ms() - g_last_start_ms < 1000) {
+    g_wanted = true;
+    arm_trailing();
+    return;
+  }
+  start_publication(std::move(publish));
 }
 
 void publication_finished() {
   std::lock_guard lk(g_refresh_mu);
   g_in_flight = false;
-  if (!g_urgent_next) return;
-  g_in_flight = true;
-  g_last_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-  std::thread(std::exchange(g_urgent_next, nullptr)).detach();
+  if (g_urgent_next) {
+    start_publication(std::exchange(g_urgent_next, nullptr));
+    return;
+  }
+  if (g_wanted) arm_trailing();
+}
+
+bool refresh_pending() {
+  std::lock_guard lk(g_refresh_mu);
+  return g_in_flight || g_timer_armed;
 }
 
 const std::string& outcomes_prefix() { return kPrefix; }

@@ -285,9 +285,15 @@ TEST_F(DaemonTest, IndexesEveryTaskAndSettlesItDone) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(text_file("n" + std::to_string(i) + ".txt", "plain note " + std::to_string(i)));
   const int64_t zan = text_file("zan.txt", "the word zanzibar");
-  start(3);
+  // What the status is told to show: the rows done when it was told last.
+  std::atomic<int64_t> done_when_told{-1};
+  start(3, {}, [&](ix::DaemonOptions& o) {
+    o.settled = [&] { done_when_told = i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"); };
+  });
   run_until_settled();
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 21);
+  turn_until([&] { return done_when_told == 21; });
+  EXPECT_EQ(done_when_told, 21);
   EXPECT_EQ(col(zan, "content_revision"), "4295032833");
   const std::string mtime = std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {zan}));
   EXPECT_EQ(col(zan, "hash"), "17:" + mtime + ":0");

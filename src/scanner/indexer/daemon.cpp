@@ -1543,6 +1543,7 @@ void FtsDaemon::reap_commit() {
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
   if (slot_.idle()) drop_reaped_claims();
+  if (r->has_value() && options_.settled) options_.settled();
 }
 
 void FtsDaemon::drop_reaped_claims() {

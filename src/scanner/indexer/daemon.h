@@ -104,6 +104,9 @@ struct DaemonOptions {
   std::shared_ptr<IdleWork> idle_work;
   // The scan's handoff of its deletes; none: no scan hands work over.
   std::shared_ptr<ScopedFtsHandoff> handoff;
+  // Told when a commit's tasks are settled (or reverted), so that the change is shown without
+  // waiting for someone to ask.
+  std::function<void()> settled;
 };
 
 // A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.
