@@ -196,27 +196,36 @@ support::Result<FileCounts> build_file_counts(sql::Connection& conn, bool own_tr
   auto started = std::chrono::steady_clock::now();
   FileCounts fc;
   VX_TRY_ASSIGN(auto last, sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files"));
-  VX_TRY_ASSIGN(
-      auto st,
-      conn.prepare(kPrefix + ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
-                             "processing_outcomes WHERE id BETWEEN ?1 AND ?2)\n"
-                             "SELECT COUNT(*),\n"
-                             " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
-                             "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
-                             " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
-                             "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
-                             "(WHERE ocr_outcome='pending'),\n"
-                             " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
-                             "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
-                             "FROM inventory"));
+  // One pass over the range, each outcome worked out once a file: an outcome's counts are packed
+  // into one sum, a 16-bit field per value (a range has fewer files than a field holds). Kept
+  // aside and counted by value, they cost a fifth more.
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare(kPrefix +
+                             "\nSELECT COUNT(*),\n"
+                             " SUM(CASE text_outcome WHEN 'complete' THEN 1 WHEN 'failed' THEN 65536"
+                             " WHEN 'pending' THEN 4294967296 ELSE 0 END),\n"
+                             " SUM(CASE ocr_outcome WHEN 'complete' THEN 1 WHEN 'partial' THEN 65536"
+                             " WHEN 'failed' THEN 4294967296 WHEN 'pending' THEN 281474976710656 ELSE 0 END),\n"
+                             " SUM(CASE search_outcome WHEN 'complete' THEN 1 WHEN 'failed' THEN 65536"
+                             " WHEN 'pending' THEN 4294967296 ELSE 0 END)\n"
+                             "FROM processing_outcomes WHERE id BETWEEN ?1 AND ?2"));
+  // The top field's sum stays below the sign bit.
+  static_assert(kCountSpan < 32768, "a range's count must fit a 15-bit field");
+  // total; text complete, failed, pending; OCR complete, partial, failed, pending; search
+  // complete, failed, pending.
   std::vector<uint64_t> v(11, 0);
   auto count_range = [&](int64_t lo) -> support::Status {
     st.reset();
     VX_TRY(st.bind_all({lo, lo + kCountSpan - 1}));
     VX_TRY(st.step());
-    for (int i = 0; i < 11; ++i) {
-      VX_TRY_ASSIGN(auto n, st.get_i64(i));
-      v[i] += static_cast<uint64_t>(n);
+    VX_TRY_ASSIGN(auto n, st.get_i64(0));
+    v[0] += static_cast<uint64_t>(n);
+    constexpr int kFields[] = {3, 4, 3};  // the text, OCR and search sums' values
+    size_t at = 1;
+    for (int col = 1; col <= 3; ++col) {
+      VX_TRY_ASSIGN(auto packed, st.get_opt_i64(col));  // NULL over a range with no files
+      const auto bits = static_cast<uint64_t>(packed.value_or(0));
+      for (int f = 0; f < kFields[col - 1]; ++f) v[at++] += (bits >> (16 * f)) & 0xffff;
     }
     st.reset();
     return {};

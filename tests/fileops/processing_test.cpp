@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "database/database.h"
 #include "database/locations.h"
@@ -232,6 +233,62 @@ TEST_F(Processing, UnclaimedWritesInFlightShowTheirStageRunning) {
     EXPECT_EQ(text.active, c.reading);
     EXPECT_EQ(text.state, c.reading ? "running" : "waiting");
   }
+}
+
+// Each stage's counts are those of its files' own outcomes, value by value, in the call and on
+// the counts' own thread. Each OCR outcome has a number of files of its own, so that counts
+// laid under the wrong value show.
+TEST_F(Processing, EveryOutcomeIsCountedUnderItsOwnValue) {
+  const std::pair<const char*, int> ocr_cases[] = {{"success", 1}, {"partial", 2}, {"failed", 3}, {"not_started", 4}};
+  for (const auto& [status, n] : ocr_cases)
+    for (int i = 0; i < n; ++i) {
+      const int64_t id = file(std::string(status) + std::to_string(i) + ".png", false, i % 2 ? "done" : "pending");
+      exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty) "
+           "SELECT ?1, 0, processing_version, ?2, 0 FROM ocr_schedule",
+           {id, std::string(status)});
+    }
+  int named = 0;
+  for (const char* task : {"done", "done", "failed", "pending", "pending", "pending"})
+    file("t" + std::to_string(++named) + ".txt", true, task);
+  exec("UPDATE file_fts_tasks SET dirty = 1 WHERE file_id = (SELECT MAX(id) FROM files)");
+
+  auto pooled = database::get_connection();
+  ASSERT_TRUE(pooled.ok());
+  std::map<std::pair<ps::ResultStage, std::string>, uint64_t> own;
+  auto ids = sql::query_all<int64_t>(pooled->get(), "SELECT id FROM files", {},
+                                     [](sql::Statement& st) { return st.get_i64(0); });
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  for (int64_t id : *ids)
+    for (auto stage : {ps::ResultStage::Text, ps::ResultStage::Ocr, ps::ResultStage::Search})
+      if (auto o = ps::load_outcome(pooled->get(), id, stage); o.ok() && *o) ++own[{stage, **o}];
+  using S = ps::ResultStage;
+  ASSERT_EQ((own[{S::Ocr, "complete"}]), 1u);
+  ASSERT_EQ((own[{S::Ocr, "partial"}]), 2u);
+  ASSERT_EQ((own[{S::Ocr, "failed"}]), 3u);
+  ASSERT_EQ((own[{S::Ocr, "pending"}]), 4u);
+
+  for (int64_t budget : {ps::kInlineCountBudgetMs, int64_t{0}}) {
+    SCOPED_TRACE(budget);
+    ps::reset_report_cache();
+    auto r = report(budget);
+    if (budget == 0) {  // the first count is taken in the call; the next on the thread
+      exec("UPDATE files SET modified_at = modified_at + 1");
+      now_ms += 1000;
+      (void)report(budget);
+      ps::wait_for_file_counts();
+      r = report(budget);
+    }
+    EXPECT_EQ(r.total_files, 16u);
+    for (auto [stage, kind] : {std::pair{S::Text, "text"}, {S::Ocr, "ocr"}, {S::Search, "search"}}) {
+      SCOPED_TRACE(kind);
+      const auto& st = r.stage(kind);
+      EXPECT_EQ(st.completed, (own[{stage, "complete"}]));
+      EXPECT_EQ(st.partial, (own[{stage, "partial"}]));
+      EXPECT_EQ(st.failed, (own[{stage, "failed"}]));
+      EXPECT_EQ(st.pending, (own[{stage, "pending"}]));
+    }
+  }
+  ps::wait_for_file_counts();
 }
 
 TEST_F(Processing, OcrSwitchedOffReadsDisabled) {
