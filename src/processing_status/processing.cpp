@@ -587,9 +587,14 @@ struct FileCountState {
   std::optional<sql::Connection> conn;
   std::optional<FileCounts> counts;
   bool in_flight = false;
+  // What the next count on the thread is for: the latest report generation that asked, and
+  // whether nothing was left to do then; `hurry` ends a count's paced wait.
+  uint64_t wanted_generation = 0;
+  bool wanted_quiet = false;
+  bool hurry = false;
   int64_t last_cost_ms = 0;
-  // The end of the last count on its thread: the next waits twice its cost, so that its read
-  // transaction leaves the write-ahead log free to restart most of the time.
+  // The end of the last count on its thread: the next waits a multiple of its cost, so that its
+  // read transaction leaves the write-ahead log free to restart most of the time.
   std::optional<std::chrono::steady_clock::time_point> background_ended;
 };
 FileCountState& file_counts() {
@@ -610,11 +615,20 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // `not_before`: the pace's end; a count that waits it out still runs, so that the last change's
-// counts are shown without a later call to ask for them.
-void start_background_count(uint64_t generation, bool quiet, std::chrono::steady_clock::time_point not_before) {
-  std::thread([generation, quiet, not_before] {
-    std::this_thread::sleep_until(not_before);
+// counts are shown without a later call to ask for them. It counts for the latest report that
+// asked by the time it starts.
+void start_background_count(std::chrono::steady_clock::time_point not_before) {
+  std::thread([not_before] {
     auto& fs = file_counts();
+    uint64_t generation = 0;
+    bool quiet = false;
+    {
+      std::unique_lock lk(fs.mu);
+      fs.cv.wait_until(lk, not_before, [&] { return fs.hurry; });
+      fs.hurry = false;
+      generation = fs.wanted_generation;
+      quiet = fs.wanted_quiet;
+    }
     auto started = std::chrono::steady_clock::now();
     auto counted = [&]() -> support::Result<FileCounts> {
       if (!fs.conn) {
@@ -658,6 +672,7 @@ void reset_report_cache() {
     std::lock_guard lk(fs.mu);
     fs.conn.reset();
     fs.counts.reset();
+    fs.hurry = false;
     fs.last_cost_ms = 0;
     fs.background_ended.reset();
   }
@@ -729,13 +744,24 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
     // Counts older than the report are shown until newer ones are ready; each set is whole.
     // The pace keeps the log free while work goes on; once nothing is left to do the last count
     // starts at once, so that the end of the work shows without a paced wait.
+    // While work goes on a count waits nine times its cost, as the full-text progress does: the
+    // work's own publications start counts, and at twice their cost they took a third of a core.
     const bool quiet = quiet_of(report);
     auto not_before = std::chrono::steady_clock::now();
     if (!(quiet && !(fs.counts && fs.counts->quiet)) && fs.background_ended)
-      not_before = std::max(not_before, *fs.background_ended + std::chrono::milliseconds(2 * fs.last_cost_ms));
-    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight) {
-      fs.in_flight = true;
-      start_background_count(c.generation, quiet, not_before);
+      not_before = std::max(not_before, *fs.background_ended +
+                                            std::chrono::milliseconds((quiet ? 2 : 9) * fs.last_cost_ms));
+    if (!fs.counts || fs.counts->generation != c.generation) {
+      fs.wanted_generation = c.generation;
+      fs.wanted_quiet = quiet;
+      if (!fs.in_flight) {
+        fs.in_flight = true;
+        start_background_count(not_before);
+      } else if (not_before <= std::chrono::steady_clock::now()) {
+        // The end of the work does not wait out a pace taken while it went on.
+        fs.hurry = true;
+        fs.cv.notify_all();
+      }
     }
     if (fs.counts) {
       apply_file_counts(report, *fs.counts);
