@@ -450,25 +450,34 @@ nlohmann::ordered_json progress_json(const OcrProgress& p) {
   return j;
 }
 
-std::mutex g_refresh_mu;
-bool g_in_flight = false;
-int64_t g_last_start_ms = INT64_MIN / 2;
-// An urgent request that met a running publication: run once that one ends, since the running
-// one may have read the database before the change.
-std::function<void()> g_urgent_next;
-// A request that no publication started since has answered: it is run once the second is up
-// (by the one timer thread), so that the last change of a burst is published without a caller.
-bool g_wanted = false;
-bool g_timer_armed = false;
-// The latest request's publication: the timer and a finished file count run it again.
-std::function<void()> g_latest;
+// The publications' gate. Never destroyed: the trailing timer and a finished file count reach
+// it from detached threads, which may still run while the process exits.
+struct RefreshState {
+  std::mutex mu;
+  bool in_flight = false;
+  int64_t last_start_ms = INT64_MIN / 2;
+  // An urgent request that met a running publication: run once that one ends, since the running
+  // one may have read the database before the change.
+  std::function<void()> urgent_next;
+  // A request that no publication started since has answered: it is run once the second is up
+  // (by the one timer thread), so that the last change of a burst is published without a caller.
+  bool wanted = false;
+  bool timer_armed = false;
+  // The latest request's publication: the timer and a finished file count run it again.
+  std::function<void()> latest;
+};
+RefreshState& refresh_state() {
+  static auto* s = new RefreshState;
+  return *s;
+}
 
 // Asks for a publication of the latest requester, as its own request would.
 void publish_again() {
+  auto& rs = refresh_state();
   std::function<void()> publish;
   {
-    std::lock_guard lk(g_refresh_mu);
-    publish = g_latest;
+    std::lock_guard lk(rs.mu);
+    publish = rs.latest;
   }
   if (publish) request_refresh(std::move(publish));
 }
@@ -800,71 +809,70 @@ void note_processing_change() { g_changed.store(true); }
 
 namespace {
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Under g_refresh_mu.
-void start_publication(std::function<void()> publish) {
-  g_in_flight = true;
-  g_wanted = false;
-  g_last_start_ms = steady_ms();
+// Under the gate's lock. Every publication rebuilds the report when the database changed
+// before it started: the report's own one-second window runs from the last build's clock read,
+// a little after its publication's start, and would answer the held report to a publication
+// started just past the gate's second. The gate keeps the pace.
+void start_publication(RefreshState& rs, std::function<void()> publish) {
+  rs.in_flight = true;
+  rs.wanted = false;
+  rs.last_start_ms = monotonic_ms({});
+  note_processing_change();
   std::thread(std::move(publish)).detach();
 }
 
-// Under g_refresh_mu: at most one timer waits for the second to be up.
-void arm_trailing() {
-  if (g_timer_armed) return;
-  g_timer_armed = true;
-  std::thread([] {
-    std::unique_lock lk(g_refresh_mu);
-    for (int64_t left; (left = g_last_start_ms + 1000 - steady_ms()) > 0;) {
+// Under the gate's lock: at most one timer waits for the second to be up.
+void arm_trailing(RefreshState& rs) {
+  if (rs.timer_armed) return;
+  rs.timer_armed = true;
+  std::thread([&rs] {
+    std::unique_lock lk(rs.mu);
+    for (int64_t left; (left = rs.last_start_ms + 1000 - monotonic_ms({})) > 0;) {
       lk.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(left));
       lk.lock();
     }
-    g_timer_armed = false;
+    rs.timer_armed = false;
     // A running one re-arms the timer when it ends.
-    if (!g_wanted || g_in_flight || !g_latest) return;
-    // The report's own one-second window would answer the held report to a publication that
-    // starts a few milliseconds short of it.
-    note_processing_change();
-    start_publication(g_latest);
+    if (!rs.wanted || rs.in_flight || !rs.latest) return;
+    start_publication(rs, rs.latest);
   }).detach();
 }
 
 }  // namespace
 
 void request_refresh(std::function<void()> publish, bool urgent) {
-  std::lock_guard lk(g_refresh_mu);
-  g_latest = publish;
-  if (g_in_flight) {
-    if (urgent) g_urgent_next = std::move(publish);
-    else g_wanted = true;
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  rs.latest = publish;
+  if (rs.in_flight) {
+    if (urgent) rs.urgent_next = std::move(publish);
+    else rs.wanted = true;
     return;
   }
-  if (!urgent && steady_ms() - g_last_start_ms < 1000) {
-    g_wanted = true;
-    arm_trailing();
+  if (!urgent && monotonic_ms({}) - rs.last_start_ms < 1000) {
+    rs.wanted = true;
+    arm_trailing(rs);
     return;
   }
-  start_publication(std::move(publish));
+  start_publication(rs, std::move(publish));
 }
 
 void publication_finished() {
-  std::lock_guard lk(g_refresh_mu);
-  g_in_flight = false;
-  if (g_urgent_next) {
-    start_publication(std::exchange(g_urgent_next, nullptr));
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  rs.in_flight = false;
+  if (rs.urgent_next) {
+    start_publication(rs, std::exchange(rs.urgent_next, nullptr));
     return;
   }
-  if (g_wanted) arm_trailing();
+  if (rs.wanted) arm_trailing(rs);
 }
 
 bool refresh_pending() {
-  std::lock_guard lk(g_refresh_mu);
-  return g_in_flight || g_timer_armed;
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  return rs.in_flight || rs.timer_armed;
 }
 
 const std::string& outcomes_prefix() { return kPrefix; }

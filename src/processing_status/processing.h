@@ -150,7 +150,7 @@ void publication_finished();
 // True while a publication runs or one waits for the second to be up.
 bool refresh_pending();
 // The next report is rebuilt from the database even within a second of the last build, so that
-// the end of a piece of work shows at once; raised before an urgent request.
+// a change shows at once; raised by every publication's start.
 void note_processing_change();
 
 // ---- per-file outcomes ----

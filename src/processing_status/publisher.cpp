@@ -41,7 +41,6 @@ void StatusPublisher::publish(platform::Shell* app) {
 }
 
 void StatusPublisher::request(platform::Shell* app, bool urgent) {
-  if (urgent) note_processing_change();
   // Held weakly: a publication kept for later must not outlive the shell that owns this service.
   request_refresh(
       [weak = weak_from_this(), app] {

@@ -52,6 +52,30 @@ struct Publisher : Bound {
     }
     return r;
   }
+  static void exec(const std::string& q) {
+    auto conn = database::get_connection();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->get().execute_batch(q).ok()) << q;
+  }
+  // The database holds three files whose text is still to be read; the report starts afresh.
+  static void three_pending_text_files() {
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM scan_jobs; DELETE FROM scan_directories;");
+    for (int i = 1; i <= 3; ++i)
+      exec("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, "
+           "can_analyze, filename_pinyin, path_pinyin) VALUES (" + std::to_string(i) + ", '/d/n" + std::to_string(i) +
+           ".txt', 'n.txt', 'txt', 'h', 0, 5, 0, 1, 'n.txt', '/d/n.txt');"
+           "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, observed_file_state_version, "
+           "metadata_visible_at, metadata_visible_state_version) VALUES (" + std::to_string(i) +
+           ", 1, '', 0, 'pending', 0, 1, 0);");
+    ps::reset_report_cache();
+  }
+  // The text stage of the held report.
+  static json held_text() {
+    auto held = ps::latest_report().get();
+    EXPECT_TRUE(held && std::holds_alternative<ps::ProcessingStatusReport>(*held));
+    if (!held || !std::holds_alternative<ps::ProcessingStatusReport>(*held)) return {};
+    return json::parse(ps::report_to_json(std::get<ps::ProcessingStatusReport>(*held)))["tasks"][1];
+  }
   std::atomic<int> builds{0};
   std::shared_ptr<ps::StatusPublisher> publisher;
 };
@@ -179,18 +203,7 @@ TEST_F(Publisher, UrgentRequestsPassTheGateAndFollowARunningPublication) {
 // work is complete without another call.
 TEST_F(Publisher, TheLastSettlementIsPublishedWithItsCountsWithoutALaterCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
-  auto conn = database::get_connection();
-  ASSERT_TRUE(conn.ok());
-  auto exec = [&](const std::string& q) { ASSERT_TRUE(conn->get().execute_batch(q).ok()) << q; };
-  exec("DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM scan_jobs; DELETE FROM scan_directories;");
-  for (int i = 1; i <= 3; ++i)
-    exec("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, "
-         "can_analyze, filename_pinyin, path_pinyin) VALUES (" + std::to_string(i) + ", '/d/n" + std::to_string(i) +
-         ".txt', 'n.txt', 'txt', 'h', 0, 5, 0, 1, 'n.txt', '/d/n.txt');"
-         "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, observed_file_state_version, "
-         "metadata_visible_at, metadata_visible_state_version) VALUES (" + std::to_string(i) +
-         ", 1, '', 0, 'pending', 0, 1, 0);");
-  ps::reset_report_cache();
+  three_pending_text_files();
   // Every count after the first is taken on the counts' own thread.
   use([] { return ps::processing_status_report({}, {}, 0); });
   json first = answer(shell->call("get_processing_status"));
@@ -201,9 +214,7 @@ TEST_F(Publisher, TheLastSettlementIsPublishedWithItsCountsWithoutALaterCall) {
   publisher->request(shell.get());  // as the daemon's settlement asks
   json text;
   for (int i = 0; i < 500; ++i) {
-    auto held = ps::latest_report().get();
-    ASSERT_TRUE(held && std::holds_alternative<ps::ProcessingStatusReport>(*held));
-    text = json::parse(ps::report_to_json(std::get<ps::ProcessingStatusReport>(*held)))["tasks"][1];
+    text = held_text();
     if (text["state"] == "complete") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -212,6 +223,33 @@ TEST_F(Publisher, TheLastSettlementIsPublishedWithItsCountsWithoutALaterCall) {
   EXPECT_EQ(text["pending"], 0);
   ps::wait_for_file_counts();
   wait_idle();
+  ps::reset_report_cache();
+}
+
+// A publication that starts just past the second shows a change made before it, though the
+// last build read its clock late in its own publication.
+TEST_F(Publisher, APublicationStartedJustPastTheSecondShowsTheChangeBeforeIt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  three_pending_text_files();
+  std::atomic<int> late_ms{300};
+  use([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(late_ms.exchange(0)));
+    return ps::processing_status_report();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  publisher->request(shell.get());
+  wait_idle();
+  ASSERT_EQ(held_text()["pending"], 3);
+
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  std::this_thread::sleep_until(began + std::chrono::milliseconds(1050));
+  publisher->request(shell.get());
+  wait_idle();
+  const json text = held_text();
+  EXPECT_EQ(text["state"], "complete");
+  EXPECT_EQ(text["completed"], 3);
+  EXPECT_EQ(text["pending"], 0);
+  ps::wait_for_file_counts();
   ps::reset_report_cache();
 }
 

@@ -577,8 +577,14 @@ TEST_F(DaemonTest, AMetadataOnlyWriteThatFailsIsFinishedFailedWithItsCode) {
   const int64_t m = metadata_only_file("image.bin", "\x89PNG");
   add_fault_ = lumbra::LumbraError::data_corruption("bad document");
   add_fault_uses_ = 2;
-  start(1);
+  // No commit follows the failure: the status is told of it all the same.
+  std::atomic<int64_t> failed_when_told{-1};
+  start(1, {}, [&](ix::DaemonOptions& o) {
+    o.settled = [&] { failed_when_told = i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'"); };
+  });
   run_until_settled();
+  turn_until([&] { return failed_when_told == 1; });
+  EXPECT_EQ(failed_when_told, 1);
   EXPECT_EQ(task_status(m), "failed");
   EXPECT_EQ(col(m, "error").rfind("FTS_WRITER_ERROR|", 0), 0u) << col(m, "error");
   EXPECT_EQ(col(m, "claim_id"), "NULL");
