@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -170,6 +171,52 @@ TEST_F(Processing, ExpensiveFileCountsFollowOnTheirOwnWithoutHoldingTheScanStage
   EXPECT_TRUE(caught_up.stage("text").counts_complete);
   EXPECT_EQ(caught_up.stage("text").state, "complete");
   EXPECT_EQ(caught_up.stage("search").completed, 3u);
+  ps::wait_for_file_counts();
+}
+
+// A count that must wait out its pace while work goes on still runs, with no later call to ask
+// for it; once the work ends, a count waiting so starts at once.
+TEST_F(Processing, ACountHeldBackByItsPaceStillRunsAndTheEndOfTheWorkCutsItsWaitShort) {
+  // Enough files that a count takes a while, and a scan that keeps the work going.
+  exec("INSERT INTO scan_directories (id, path, enabled, last_scan_at) VALUES (1, '/d', 1, NULL)");
+  exec("INSERT INTO scan_jobs (id, run_id, kind, dir_id, status, payload_json) VALUES "
+       "(10, 'r10', 'directory_resync', 1, 'running', '{}')");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+       "INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, "
+       "can_analyze, filename_pinyin, path_pinyin) SELECT i, '/d/f' || i || '.txt', 'f.txt', 'txt', 'h', 0, 5, 0, "
+       "1, 'f.txt', '/d/f.txt' FROM n");
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, observed_file_state_version, "
+       "metadata_visible_at, metadata_visible_state_version) SELECT id, 1, '', 0, 'done', 0, 1, 0 FROM files");
+  constexpr int64_t kAlwaysBehind = 0;
+  (void)report(kAlwaysBehind);  // the first count, in the call
+  file("a.txt", true, "done");
+  now_ms += 1000;
+  const auto began = std::chrono::steady_clock::now();
+  (void)report(kAlwaysBehind);  // counted on the thread at once: nothing counted there before
+  ps::wait_for_file_counts();
+  const auto cost = std::chrono::steady_clock::now() - began;
+
+  // Right after that count the next one waits out its pace, then runs.
+  file("b.txt", true, "done");
+  now_ms += 1000;
+  EXPECT_EQ(report(kAlwaysBehind).stage("text").completed, 40001u);
+  ps::wait_for_file_counts();
+  EXPECT_EQ(report(kAlwaysBehind).stage("text").completed, 40002u);
+
+  // Paced again, and the scan ends during the wait: the count for the end starts at once.
+  file("c.txt", true, "done");
+  now_ms += 1000;
+  (void)report(kAlwaysBehind);
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = 10");
+  now_ms += 1000;
+  const auto ended = std::chrono::steady_clock::now();
+  (void)report(kAlwaysBehind);
+  ps::wait_for_file_counts();
+  // The pace is nine counts long; the wait cut short is about one.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 5 * cost);
+  const auto last = report(kAlwaysBehind);
+  EXPECT_EQ(last.stage("text").completed, 40003u);
+  EXPECT_EQ(last.stage("text").state, "complete");
   ps::wait_for_file_counts();
 }
 
