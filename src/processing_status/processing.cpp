@@ -660,6 +660,8 @@ void start_background_count(std::chrono::steady_clock::time_point not_before) {
       }
       fs.background_ended = std::chrono::steady_clock::now();
       fs.in_flight = false;
+      // Raised while this one counted: it is no reason for the next to skip its pace.
+      fs.hurry = false;
     }
     fs.cv.notify_all();
     if (ok) publish_again();

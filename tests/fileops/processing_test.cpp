@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "database/database.h"
 #include "database/locations.h"
@@ -193,14 +194,18 @@ TEST_F(Processing, ACountHeldBackByItsPaceStillRunsAndTheEndOfTheWorkCutsItsWait
   now_ms += 1000;
   const auto began = std::chrono::steady_clock::now();
   (void)report(kAlwaysBehind);  // counted on the thread at once: nothing counted there before
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the count has begun
+  (void)report(kAlwaysBehind);  // asked again while it counts
   ps::wait_for_file_counts();
   const auto cost = std::chrono::steady_clock::now() - began;
 
-  // Right after that count the next one waits out its pace, then runs.
+  // Right after that count the next one waits out its pace (nine counts long), then runs.
   file("b.txt", true, "done");
   now_ms += 1000;
+  const auto paced = std::chrono::steady_clock::now();
   EXPECT_EQ(report(kAlwaysBehind).stage("text").completed, 40001u);
   ps::wait_for_file_counts();
+  EXPECT_GT(std::chrono::steady_clock::now() - paced, 3 * cost);
   EXPECT_EQ(report(kAlwaysBehind).stage("text").completed, 40002u);
 
   // Paced again, and the scan ends during the wait: the count for the end starts at once.
@@ -212,7 +217,7 @@ TEST_F(Processing, ACountHeldBackByItsPaceStillRunsAndTheEndOfTheWorkCutsItsWait
   const auto ended = std::chrono::steady_clock::now();
   (void)report(kAlwaysBehind);
   ps::wait_for_file_counts();
-  // The pace is nine counts long; the wait cut short is about one.
+  // The wait cut short is about one count long.
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 5 * cost);
   const auto last = report(kAlwaysBehind);
   EXPECT_EQ(last.stage("text").completed, 40003u);

@@ -1592,6 +1592,7 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
       drop_reaped_claims();
+      settled_untold_ = true;
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
