@@ -540,6 +540,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     // When idle: the knowledge step and the dictionary re-index pass.
     daemon_options.idle_work = std::make_shared<miner::engine::KnowledgeIdleWork>(fts);
     daemon_options.handoff = handoff;
+    if (ctx.app)
+      daemon_options.settled = [app = ctx.app] {
+        if (auto p = app->service<processing_status::StatusPublisher>()) p->request(app);
+      };
     auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, std::move(daemon_options),
                                                                 std::move(publish));
     if (ctx.app) {

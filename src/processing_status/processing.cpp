@@ -196,27 +196,36 @@ support::Result<FileCounts> build_file_counts(sql::Connection& conn, bool own_tr
   auto started = std::chrono::steady_clock::now();
   FileCounts fc;
   VX_TRY_ASSIGN(auto last, sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files"));
-  VX_TRY_ASSIGN(
-      auto st,
-      conn.prepare(kPrefix + ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
-                             "processing_outcomes WHERE id BETWEEN ?1 AND ?2)\n"
-                             "SELECT COUNT(*),\n"
-                             " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
-                             "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
-                             " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
-                             "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
-                             "(WHERE ocr_outcome='pending'),\n"
-                             " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
-                             "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
-                             "FROM inventory"));
+  // One pass over the range, each outcome worked out once a file: an outcome's counts are packed
+  // into one sum, a 16-bit field per value (a range has fewer files than a field holds). Kept
+  // aside and counted by value, they cost a fifth more.
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare(kPrefix +
+                             "\nSELECT COUNT(*),\n"
+                             " SUM(CASE text_outcome WHEN 'complete' THEN 1 WHEN 'failed' THEN 65536"
+                             " WHEN 'pending' THEN 4294967296 ELSE 0 END),\n"
+                             " SUM(CASE ocr_outcome WHEN 'complete' THEN 1 WHEN 'partial' THEN 65536"
+                             " WHEN 'failed' THEN 4294967296 WHEN 'pending' THEN 281474976710656 ELSE 0 END),\n"
+                             " SUM(CASE search_outcome WHEN 'complete' THEN 1 WHEN 'failed' THEN 65536"
+                             " WHEN 'pending' THEN 4294967296 ELSE 0 END)\n"
+                             "FROM processing_outcomes WHERE id BETWEEN ?1 AND ?2"));
+  // The top field's sum stays below the sign bit.
+  static_assert(kCountSpan < 32768, "a range's count must fit a 15-bit field");
+  // total; text complete, failed, pending; OCR complete, partial, failed, pending; search
+  // complete, failed, pending.
   std::vector<uint64_t> v(11, 0);
   auto count_range = [&](int64_t lo) -> support::Status {
     st.reset();
     VX_TRY(st.bind_all({lo, lo + kCountSpan - 1}));
     VX_TRY(st.step());
-    for (int i = 0; i < 11; ++i) {
-      VX_TRY_ASSIGN(auto n, st.get_i64(i));
-      v[i] += static_cast<uint64_t>(n);
+    VX_TRY_ASSIGN(auto n, st.get_i64(0));
+    v[0] += static_cast<uint64_t>(n);
+    constexpr int kFields[] = {3, 4, 3};  // the text, OCR and search sums' values
+    size_t at = 1;
+    for (int col = 1; col <= 3; ++col) {
+      VX_TRY_ASSIGN(auto packed, st.get_opt_i64(col));  // NULL over a range with no files
+      const auto bits = static_cast<uint64_t>(packed.value_or(0));
+      for (int f = 0; f < kFields[col - 1]; ++f) v[at++] += (bits >> (16 * f)) & 0xffff;
     }
     st.reset();
     return {};
@@ -441,12 +450,37 @@ nlohmann::ordered_json progress_json(const OcrProgress& p) {
   return j;
 }
 
-std::mutex g_refresh_mu;
-bool g_in_flight = false;
-int64_t g_last_start_ms = INT64_MIN / 2;
-// An urgent request that met a running publication: run once that one ends, since the running
-// one may have read the database before the change.
-std::function<void()> g_urgent_next;
+// The publications' gate. Never destroyed: the trailing timer and a finished file count reach
+// it from detached threads, which may still run while the process exits.
+struct RefreshState {
+  std::mutex mu;
+  bool in_flight = false;
+  int64_t last_start_ms = INT64_MIN / 2;
+  // An urgent request that met a running publication: run once that one ends, since the running
+  // one may have read the database before the change.
+  std::function<void()> urgent_next;
+  // A request that no publication started since has answered: it is run once the second is up
+  // (by the one timer thread), so that the last change of a burst is published without a caller.
+  bool wanted = false;
+  bool timer_armed = false;
+  // The latest request's publication: the timer and a finished file count run it again.
+  std::function<void()> latest;
+};
+RefreshState& refresh_state() {
+  static auto* s = new RefreshState;
+  return *s;
+}
+
+// Asks for a publication of the latest requester, as its own request would.
+void publish_again() {
+  auto& rs = refresh_state();
+  std::function<void()> publish;
+  {
+    std::lock_guard lk(rs.mu);
+    publish = rs.latest;
+  }
+  if (publish) request_refresh(std::move(publish));
+}
 
 // Raised by a change that ends a piece of work: the next report is rebuilt without waiting out
 // the rest of the one-second window.
@@ -562,9 +596,14 @@ struct FileCountState {
   std::optional<sql::Connection> conn;
   std::optional<FileCounts> counts;
   bool in_flight = false;
+  // What the next count on the thread is for: the latest report generation that asked, and
+  // whether nothing was left to do then; `hurry` ends a count's paced wait.
+  uint64_t wanted_generation = 0;
+  bool wanted_quiet = false;
+  bool hurry = false;
   int64_t last_cost_ms = 0;
-  // The end of the last count on its thread: the next waits twice its cost, so that its read
-  // transaction leaves the write-ahead log free to restart most of the time.
+  // The end of the last count on its thread: the next waits a multiple of its cost, so that its
+  // read transaction leaves the write-ahead log free to restart most of the time.
   std::optional<std::chrono::steady_clock::time_point> background_ended;
 };
 FileCountState& file_counts() {
@@ -584,9 +623,21 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-void start_background_count(uint64_t generation, bool quiet) {
-  std::thread([generation, quiet] {
+// `not_before`: the pace's end; a count that waits it out still runs, so that the last change's
+// counts are shown without a later call to ask for them. It counts for the latest report that
+// asked by the time it starts.
+void start_background_count(std::chrono::steady_clock::time_point not_before) {
+  std::thread([not_before] {
     auto& fs = file_counts();
+    uint64_t generation = 0;
+    bool quiet = false;
+    {
+      std::unique_lock lk(fs.mu);
+      fs.cv.wait_until(lk, not_before, [&] { return fs.hurry; });
+      fs.hurry = false;
+      generation = fs.wanted_generation;
+      quiet = fs.wanted_quiet;
+    }
     auto started = std::chrono::steady_clock::now();
     auto counted = [&]() -> support::Result<FileCounts> {
       if (!fs.conn) {
@@ -595,19 +646,25 @@ void start_background_count(uint64_t generation, bool quiet) {
       }
       return build_file_counts(*fs.conn, true);
     }();
-    std::lock_guard lk(fs.mu);
-    if (counted) {
-      counted->generation = generation;
-      counted->quiet = quiet;
-      fs.counts = std::move(*counted);
-      fs.last_cost_ms = elapsed_ms(started);
-    } else {
-      // The earlier counts stay; the next report asks again.
-      VX_WARN(kTarget, "[PROCESSING] file counts unavailable: {}", counted.error());
+    const bool ok = counted.ok();
+    {
+      std::lock_guard lk(fs.mu);
+      if (ok) {
+        counted->generation = generation;
+        counted->quiet = quiet;
+        fs.counts = std::move(*counted);
+        fs.last_cost_ms = elapsed_ms(started);
+      } else {
+        // The earlier counts stay; the next report asks again.
+        VX_WARN(kTarget, "[PROCESSING] file counts unavailable: {}", counted.error());
+      }
+      fs.background_ended = std::chrono::steady_clock::now();
+      fs.in_flight = false;
+      // Raised while this one counted: it is no reason for the next to skip its pace.
+      fs.hurry = false;
     }
-    fs.background_ended = std::chrono::steady_clock::now();
-    fs.in_flight = false;
     fs.cv.notify_all();
+    if (ok) publish_again();
   }).detach();
 }
 
@@ -626,6 +683,7 @@ void reset_report_cache() {
     std::lock_guard lk(fs.mu);
     fs.conn.reset();
     fs.counts.reset();
+    fs.hurry = false;
     fs.last_cost_ms = 0;
     fs.background_ended.reset();
   }
@@ -697,13 +755,24 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
     // Counts older than the report are shown until newer ones are ready; each set is whole.
     // The pace keeps the log free while work goes on; once nothing is left to do the last count
     // starts at once, so that the end of the work shows without a paced wait.
+    // While work goes on a count waits nine times its cost, as the full-text progress does: the
+    // work's own publications start counts, and at twice their cost they took a third of a core.
     const bool quiet = quiet_of(report);
-    const bool paced = (quiet && !(fs.counts && fs.counts->quiet)) || !fs.background_ended ||
-                       std::chrono::steady_clock::now() - *fs.background_ended >=
-                           std::chrono::milliseconds(2 * fs.last_cost_ms);
-    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight && paced) {
-      fs.in_flight = true;
-      start_background_count(c.generation, quiet);
+    auto not_before = std::chrono::steady_clock::now();
+    if (!(quiet && !(fs.counts && fs.counts->quiet)) && fs.background_ended)
+      not_before = std::max(not_before, *fs.background_ended +
+                                            std::chrono::milliseconds((quiet ? 2 : 9) * fs.last_cost_ms));
+    if (!fs.counts || fs.counts->generation != c.generation) {
+      fs.wanted_generation = c.generation;
+      fs.wanted_quiet = quiet;
+      if (!fs.in_flight) {
+        fs.in_flight = true;
+        start_background_count(not_before);
+      } else if (not_before <= std::chrono::steady_clock::now()) {
+        // The end of the work does not wait out a pace taken while it went on.
+        fs.hurry = true;
+        fs.cv.notify_all();
+      }
     }
     if (fs.counts) {
       apply_file_counts(report, *fs.counts);
@@ -740,30 +809,72 @@ void record_report_result(support::Watch<LatestReport>& slot, const support::Res
 
 void note_processing_change() { g_changed.store(true); }
 
-void request_refresh(std::function<void()> publish, bool urgent) {
-  std::lock_guard lk(g_refresh_mu);
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  if (g_in_flight) {
-    if (urgent) g_urgent_next = std::move(publish);
-    return;
-  }
-  if (!urgent && now - g_last_start_ms < 1000) return;
-  g_in_flight = true;
-  g_last_start_ms = now;
+namespace {
+
+// Under the gate's lock. Every publication rebuilds the report when the database changed
+// before it started: the report's own one-second window runs from the last build's clock read,
+// a little after its publication's start, and would answer the held report to a publication
+// started just past the gate's second. The gate keeps the pace.
+void start_publication(RefreshState& rs, std::function<void()> publish) {
+  rs.in_flight = true;
+  rs.wanted = false;
+  rs.last_start_ms = monotonic_ms({});
+  note_processing_change();
   std::thread(std::move(publish)).detach();
 }
 
+// Under the gate's lock: at most one timer waits for the second to be up.
+void arm_trailing(RefreshState& rs) {
+  if (rs.timer_armed) return;
+  rs.timer_armed = true;
+  std::thread([&rs] {
+    std::unique_lock lk(rs.mu);
+    for (int64_t left; (left = rs.last_start_ms + 1000 - monotonic_ms({})) > 0;) {
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      lk.lock();
+    }
+    rs.timer_armed = false;
+    // A running one re-arms the timer when it ends.
+    if (!rs.wanted || rs.in_flight || !rs.latest) return;
+    start_publication(rs, rs.latest);
+  }).detach();
+}
+
+}  // namespace
+
+void request_refresh(std::function<void()> publish, bool urgent) {
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  rs.latest = publish;
+  if (rs.in_flight) {
+    if (urgent) rs.urgent_next = std::move(publish);
+    else rs.wanted = true;
+    return;
+  }
+  if (!urgent && monotonic_ms({}) - rs.last_start_ms < 1000) {
+    rs.wanted = true;
+    arm_trailing(rs);
+    return;
+  }
+  start_publication(rs, std::move(publish));
+}
+
 void publication_finished() {
-  std::lock_guard lk(g_refresh_mu);
-  g_in_flight = false;
-  if (!g_urgent_next) return;
-  g_in_flight = true;
-  g_last_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-  std::thread(std::exchange(g_urgent_next, nullptr)).detach();
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  rs.in_flight = false;
+  if (rs.urgent_next) {
+    start_publication(rs, std::exchange(rs.urgent_next, nullptr));
+    return;
+  }
+  if (rs.wanted) arm_trailing(rs);
+}
+
+bool refresh_pending() {
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  return rs.in_flight || rs.timer_armed;
 }
 
 const std::string& outcomes_prefix() { return kPrefix; }

@@ -140,13 +140,17 @@ using LatestReport = std::optional<std::variant<ProcessingStatusReport, std::str
 support::Watch<LatestReport>& latest_report();
 void record_report_result(support::Watch<LatestReport>& slot, const support::Result<ProcessingStatusReport>& result);
 // Starts `publish` on a thread of its own unless a publication is in flight or the last one
-// started less than a second ago; `publish` must call publication_finished() when it ends. An
-// `urgent` request (the end of a piece of work) skips the one-second gate, and one that meets a
-// running publication runs as soon as that one has finished.
+// started less than a second ago; `publish` must call publication_finished() when it ends. A
+// request held back so is not lost: one publication follows once the second is up (or once the
+// running one ends). An `urgent` request (the end of a piece of work) skips the one-second gate,
+// and one that meets a running publication runs as soon as that one has finished. A file count
+// that finishes on its own thread asks again with the latest `publish`.
 void request_refresh(std::function<void()> publish, bool urgent = false);
 void publication_finished();
+// True while a publication runs or one waits for the second to be up.
+bool refresh_pending();
 // The next report is rebuilt from the database even within a second of the last build, so that
-// the end of a piece of work shows at once; raised before an urgent request.
+// a change shows at once; raised by every publication's start.
 void note_processing_change();
 
 // ---- per-file outcomes ----

@@ -41,18 +41,18 @@ void StatusPublisher::publish(platform::Shell* app) {
 }
 
 void StatusPublisher::request(platform::Shell* app, bool urgent) {
-  if (urgent) note_processing_change();
+  // Held weakly: a publication kept for later must not outlive the shell that owns this service.
   request_refresh(
-      [self = shared_from_this(), app] {
+      [weak = weak_from_this(), app] {
         ++g_running;
-        self->publish(app);
+        if (auto self = weak.lock()) self->publish(app);
         publication_finished();
         --g_running;
       },
       urgent);
 }
 
-bool publisher_running() { return g_running.load() > 0; }
+bool publisher_running() { return g_running.load() > 0 || refresh_pending(); }
 
 support::Result<std::string> StatusPublisher::current_status(platform::Shell* app) {
   auto& slot = latest_report();

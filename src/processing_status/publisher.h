@@ -29,7 +29,8 @@ class StatusPublisher : public std::enable_shared_from_this<StatusPublisher> {
 
   // One publisher run: build, store the result, emit the held report (if any) to the main window.
   void publish(platform::Shell* app);
-  // Starts a publisher unless one is scheduled or the last accepted request is under 1 s old.
+  // Starts a publisher unless one is scheduled or the last accepted request is under 1 s old;
+  // one held back by the second runs once it is up.
   // `urgent` (the end of a piece of work): past the gate, rebuilt from the database at once, or
   // right after the running publication.
   void request(platform::Shell* app, bool urgent = false);
@@ -42,7 +43,7 @@ class StatusPublisher : public std::enable_shared_from_this<StatusPublisher> {
   ReportBuilder build_;
 };
 
-// True while a publisher task is running (tests wait on it before tearing down the shell).
+// True while a publisher task is running or waits to (tests wait on it before tearing down the shell).
 bool publisher_running();
 
 }  // namespace tessaro_lib::processing_status

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "database/database.h"
 #include "processing_status/publisher.h"
 
 using namespace cmdtest;
@@ -51,6 +52,30 @@ struct Publisher : Bound {
     }
     return r;
   }
+  static void exec(const std::string& q) {
+    auto conn = database::get_connection();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->get().execute_batch(q).ok()) << q;
+  }
+  // The database holds three files whose text is still to be read; the report starts afresh.
+  static void three_pending_text_files() {
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM scan_jobs; DELETE FROM scan_directories;");
+    for (int i = 1; i <= 3; ++i)
+      exec("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, "
+           "can_analyze, filename_pinyin, path_pinyin) VALUES (" + std::to_string(i) + ", '/d/n" + std::to_string(i) +
+           ".txt', 'n.txt', 'txt', 'h', 0, 5, 0, 1, 'n.txt', '/d/n.txt');"
+           "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, observed_file_state_version, "
+           "metadata_visible_at, metadata_visible_state_version) VALUES (" + std::to_string(i) +
+           ", 1, '', 0, 'pending', 0, 1, 0);");
+    ps::reset_report_cache();
+  }
+  // The text stage of the held report.
+  static json held_text() {
+    auto held = ps::latest_report().get();
+    EXPECT_TRUE(held && std::holds_alternative<ps::ProcessingStatusReport>(*held));
+    if (!held || !std::holds_alternative<ps::ProcessingStatusReport>(*held)) return {};
+    return json::parse(ps::report_to_json(std::get<ps::ProcessingStatusReport>(*held)))["tasks"][1];
+  }
   std::atomic<int> builds{0};
   std::shared_ptr<ps::StatusPublisher> publisher;
 };
@@ -93,12 +118,52 @@ TEST_F(Publisher, StatusCommandWaitsForTheFirstReportAndRequestsAreGated) {
   json first = answer(shell->call("get_processing_status"));
   EXPECT_EQ(first["revision"], 7);
   EXPECT_EQ(first["tasks"].size(), 4u);
-  // Within the second: answered from the slot without a new build.
-  json second = answer(shell->call("get_processing_status"));
-  EXPECT_EQ(second, first);
-  wait_idle();
+  // Within the second: answered from the slot, and any number of calls build once more, when
+  // the second is up.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(shell->call("get_processing_status")), first);
   EXPECT_EQ(builds.load(), 1);
-  EXPECT_EQ(events().size(), 1u);
+  wait_idle();
+  EXPECT_EQ(builds.load(), 2);
+  EXPECT_EQ(events().size(), 2u);
+}
+
+// A request held back by the second is published once it is up, with no later request to carry
+// it: the slot ends with the answer of the last change. A burst still builds about once a second.
+TEST_F(Publisher, AHeldBackRequestIsPublishedOnceTheSecondIsUpAndABurstKeepsThePace) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  std::atomic<int> state{1};
+  use([&]() -> support::Result<ps::ProcessingStatusReport> {
+    ++builds;
+    return sample(state.load());
+  });
+  auto held_revision = [] {
+    auto held = ps::latest_report().get();
+    return held && std::holds_alternative<ps::ProcessingStatusReport>(*held)
+               ? std::get<ps::ProcessingStatusReport>(*held).revision
+               : int64_t{-1};
+  };
+  publisher->request(shell.get());
+  wait_idle();
+  EXPECT_EQ(held_revision(), 1);
+  state = 2;
+  publisher->request(shell.get());  // within the second, and the last request
+  EXPECT_EQ(held_revision(), 1);
+  wait_idle();
+  EXPECT_EQ(held_revision(), 2);
+  EXPECT_EQ(builds.load(), 2);
+
+  // 40 changes over two seconds, each asking for a publication.
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 3; i < 43; ++i) {
+    state = i;
+    publisher->request(shell.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  wait_idle();
+  EXPECT_EQ(held_revision(), 42);
+  EXPECT_LE(builds.load() - 2, static_cast<int>(spent) + 2);
+  EXPECT_EQ(events().back()["revision"], 42);
 }
 
 // The end of a piece of work is published at once, past the one-second gate; one that meets a
@@ -131,6 +196,61 @@ TEST_F(Publisher, UrgentRequestsPassTheGateAndFollowARunningPublication) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev.back()["revision"], 3);
+}
+
+// The last task settles within the second of a publication and nothing asks again but the
+// settlement itself: once the file counts, taken on their own thread, are in, the slot says the
+// work is complete without another call.
+TEST_F(Publisher, TheLastSettlementIsPublishedWithItsCountsWithoutALaterCall) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  three_pending_text_files();
+  // Every count after the first is taken on the counts' own thread.
+  use([] { return ps::processing_status_report({}, {}, 0); });
+  json first = answer(shell->call("get_processing_status"));
+  ASSERT_EQ(first["tasks"][1]["kind"], "text");
+  EXPECT_EQ(first["tasks"][1]["pending"], 3);
+
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  publisher->request(shell.get());  // as the daemon's settlement asks
+  json text;
+  for (int i = 0; i < 500; ++i) {
+    text = held_text();
+    if (text["state"] == "complete") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(text["state"], "complete");
+  EXPECT_EQ(text["completed"], 3);
+  EXPECT_EQ(text["pending"], 0);
+  ps::wait_for_file_counts();
+  wait_idle();
+  ps::reset_report_cache();
+}
+
+// A publication that starts just past the second shows a change made before it, though the
+// last build read its clock late in its own publication.
+TEST_F(Publisher, APublicationStartedJustPastTheSecondShowsTheChangeBeforeIt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  three_pending_text_files();
+  std::atomic<int> late_ms{300};
+  use([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(late_ms.exchange(0)));
+    return ps::processing_status_report();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  publisher->request(shell.get());
+  wait_idle();
+  ASSERT_EQ(held_text()["pending"], 3);
+
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  std::this_thread::sleep_until(began + std::chrono::milliseconds(1050));
+  publisher->request(shell.get());
+  wait_idle();
+  const json text = held_text();
+  EXPECT_EQ(text["state"], "complete");
+  EXPECT_EQ(text["completed"], 3);
+  EXPECT_EQ(text["pending"], 0);
+  ps::wait_for_file_counts();
+  ps::reset_report_cache();
 }
 
 TEST_F(Publisher, StatusCommandRejectsWithTheHeldCode) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "database/database.h"
 #include "database/locations.h"
@@ -172,6 +175,56 @@ TEST_F(Processing, ExpensiveFileCountsFollowOnTheirOwnWithoutHoldingTheScanStage
   ps::wait_for_file_counts();
 }
 
+// A count that must wait out its pace while work goes on still runs, with no later call to ask
+// for it; once the work ends, a count waiting so starts at once.
+TEST_F(Processing, ACountHeldBackByItsPaceStillRunsAndTheEndOfTheWorkCutsItsWaitShort) {
+  // Enough files that a count takes a while, and a scan that keeps the work going.
+  exec("INSERT INTO scan_directories (id, path, enabled, last_scan_at) VALUES (1, '/d', 1, NULL)");
+  exec("INSERT INTO scan_jobs (id, run_id, kind, dir_id, status, payload_json) VALUES "
+       "(10, 'r10', 'directory_resync', 1, 'running', '{}')");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+       "INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, "
+       "can_analyze, filename_pinyin, path_pinyin) SELECT i, '/d/f' || i || '.txt', 'f.txt', 'txt', 'h', 0, 5, 0, "
+       "1, 'f.txt', '/d/f.txt' FROM n");
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, observed_file_state_version, "
+       "metadata_visible_at, metadata_visible_state_version) SELECT id, 1, '', 0, 'done', 0, 1, 0 FROM files");
+  constexpr int64_t kAlwaysBehind = 0;
+  (void)report(kAlwaysBehind);  // the first count, in the call
+  file("a.txt", true, "done");
+  now_ms += 1000;
+  const auto began = std::chrono::steady_clock::now();
+  (void)report(kAlwaysBehind);  // counted on the thread at once: nothing counted there before
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the count has begun
+  (void)report(kAlwaysBehind);  // asked again while it counts
+  ps::wait_for_file_counts();
+  const auto cost = std::chrono::steady_clock::now() - began;
+
+  // Right after that count the next one waits out its pace (nine counts long), then runs.
+  file("b.txt", true, "done");
+  now_ms += 1000;
+  const auto paced = std::chrono::steady_clock::now();
+  EXPECT_EQ(report(kAlwaysBehind).stage("text").completed, 40001u);
+  ps::wait_for_file_counts();
+  EXPECT_GT(std::chrono::steady_clock::now() - paced, 3 * cost);
+  EXPECT_EQ(report(kAlwaysBehind).stage("text").completed, 40002u);
+
+  // Paced again, and the scan ends during the wait: the count for the end starts at once.
+  file("c.txt", true, "done");
+  now_ms += 1000;
+  (void)report(kAlwaysBehind);
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = 10");
+  now_ms += 1000;
+  const auto ended = std::chrono::steady_clock::now();
+  (void)report(kAlwaysBehind);
+  ps::wait_for_file_counts();
+  // The wait cut short is about one count long.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 5 * cost);
+  const auto last = report(kAlwaysBehind);
+  EXPECT_EQ(last.stage("text").completed, 40003u);
+  EXPECT_EQ(last.stage("text").state, "complete");
+  ps::wait_for_file_counts();
+}
+
 // The counts are read a range of file ids at a time: files on either side of every range's edge
 // and far past the first ranges are each counted once, in the call and on the counts' own thread.
 TEST_F(Processing, FileCountsOverManyIdRangesAddUp) {
@@ -232,6 +285,62 @@ TEST_F(Processing, UnclaimedWritesInFlightShowTheirStageRunning) {
     EXPECT_EQ(text.active, c.reading);
     EXPECT_EQ(text.state, c.reading ? "running" : "waiting");
   }
+}
+
+// Each stage's counts are those of its files' own outcomes, value by value, in the call and on
+// the counts' own thread. Each OCR outcome has a number of files of its own, so that counts
+// laid under the wrong value show.
+TEST_F(Processing, EveryOutcomeIsCountedUnderItsOwnValue) {
+  const std::pair<const char*, int> ocr_cases[] = {{"success", 1}, {"partial", 2}, {"failed", 3}, {"not_started", 4}};
+  for (const auto& [status, n] : ocr_cases)
+    for (int i = 0; i < n; ++i) {
+      const int64_t id = file(std::string(status) + std::to_string(i) + ".png", false, i % 2 ? "done" : "pending");
+      exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty) "
+           "SELECT ?1, 0, processing_version, ?2, 0 FROM ocr_schedule",
+           {id, std::string(status)});
+    }
+  int named = 0;
+  for (const char* task : {"done", "done", "failed", "pending", "pending", "pending"})
+    file("t" + std::to_string(++named) + ".txt", true, task);
+  exec("UPDATE file_fts_tasks SET dirty = 1 WHERE file_id = (SELECT MAX(id) FROM files)");
+
+  auto pooled = database::get_connection();
+  ASSERT_TRUE(pooled.ok());
+  std::map<std::pair<ps::ResultStage, std::string>, uint64_t> own;
+  auto ids = sql::query_all<int64_t>(pooled->get(), "SELECT id FROM files", {},
+                                     [](sql::Statement& st) { return st.get_i64(0); });
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  for (int64_t id : *ids)
+    for (auto stage : {ps::ResultStage::Text, ps::ResultStage::Ocr, ps::ResultStage::Search})
+      if (auto o = ps::load_outcome(pooled->get(), id, stage); o.ok() && *o) ++own[{stage, **o}];
+  using S = ps::ResultStage;
+  ASSERT_EQ((own[{S::Ocr, "complete"}]), 1u);
+  ASSERT_EQ((own[{S::Ocr, "partial"}]), 2u);
+  ASSERT_EQ((own[{S::Ocr, "failed"}]), 3u);
+  ASSERT_EQ((own[{S::Ocr, "pending"}]), 4u);
+
+  for (int64_t budget : {ps::kInlineCountBudgetMs, int64_t{0}}) {
+    SCOPED_TRACE(budget);
+    ps::reset_report_cache();
+    auto r = report(budget);
+    if (budget == 0) {  // the first count is taken in the call; the next on the thread
+      exec("UPDATE files SET modified_at = modified_at + 1");
+      now_ms += 1000;
+      (void)report(budget);
+      ps::wait_for_file_counts();
+      r = report(budget);
+    }
+    EXPECT_EQ(r.total_files, 16u);
+    for (auto [stage, kind] : {std::pair{S::Text, "text"}, {S::Ocr, "ocr"}, {S::Search, "search"}}) {
+      SCOPED_TRACE(kind);
+      const auto& st = r.stage(kind);
+      EXPECT_EQ(st.completed, (own[{stage, "complete"}]));
+      EXPECT_EQ(st.partial, (own[{stage, "partial"}]));
+      EXPECT_EQ(st.failed, (own[{stage, "failed"}]));
+      EXPECT_EQ(st.pending, (own[{stage, "pending"}]));
+    }
+  }
+  ps::wait_for_file_counts();
 }
 
 TEST_F(Processing, OcrSwitchedOffReadsDisabled) {

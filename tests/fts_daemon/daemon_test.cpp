@@ -285,9 +285,15 @@ TEST_F(DaemonTest, IndexesEveryTaskAndSettlesItDone) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(text_file("n" + std::to_string(i) + ".txt", "plain note " + std::to_string(i)));
   const int64_t zan = text_file("zan.txt", "the word zanzibar");
-  start(3);
+  // What the status is told to show: the rows done when it was told last.
+  std::atomic<int64_t> done_when_told{-1};
+  start(3, {}, [&](ix::DaemonOptions& o) {
+    o.settled = [&] { done_when_told = i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"); };
+  });
   run_until_settled();
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 21);
+  turn_until([&] { return done_when_told == 21; });
+  EXPECT_EQ(done_when_told, 21);
   EXPECT_EQ(col(zan, "content_revision"), "4295032833");
   const std::string mtime = std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {zan}));
   EXPECT_EQ(col(zan, "hash"), "17:" + mtime + ":0");
@@ -571,8 +577,14 @@ TEST_F(DaemonTest, AMetadataOnlyWriteThatFailsIsFinishedFailedWithItsCode) {
   const int64_t m = metadata_only_file("image.bin", "\x89PNG");
   add_fault_ = lumbra::LumbraError::data_corruption("bad document");
   add_fault_uses_ = 2;
-  start(1);
+  // No commit follows the failure: the status is told of it all the same.
+  std::atomic<int64_t> failed_when_told{-1};
+  start(1, {}, [&](ix::DaemonOptions& o) {
+    o.settled = [&] { failed_when_told = i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'"); };
+  });
   run_until_settled();
+  turn_until([&] { return failed_when_told == 1; });
+  EXPECT_EQ(failed_when_told, 1);
   EXPECT_EQ(task_status(m), "failed");
   EXPECT_EQ(col(m, "error").rfind("FTS_WRITER_ERROR|", 0), 0u) << col(m, "error");
   EXPECT_EQ(col(m, "claim_id"), "NULL");

@@ -1214,6 +1214,7 @@ bool FtsDaemon::settle_failures(bool ignore_backoff) {
       }
       leases_.drop(o.claim);
       failures_.pop_front();
+      settled_untold_ = true;
     }
   }
   if (failures_.empty()) {
@@ -1543,6 +1544,7 @@ void FtsDaemon::reap_commit() {
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
   if (slot_.idle()) drop_reaped_claims();
+  if (r->has_value()) settled_untold_ = true;
 }
 
 void FtsDaemon::drop_reaped_claims() {
@@ -1590,6 +1592,7 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
       drop_reaped_claims();
+      settled_untold_ = true;
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
@@ -1646,6 +1649,7 @@ bool FtsDaemon::turn() {
   notice_handoff_drain(quiet);
   recover_expired_leases();
   refresh_progress();
+  if (std::exchange(settled_untold_, false) && options_.settled) options_.settled();
   return worked;
 }
 

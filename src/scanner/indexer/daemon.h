@@ -104,6 +104,9 @@ struct DaemonOptions {
   std::shared_ptr<IdleWork> idle_work;
   // The scan's handoff of its deletes; none: no scan hands work over.
   std::shared_ptr<ScopedFtsHandoff> handoff;
+  // Told (once a turn) when tasks were settled: a commit's done or reverted, or a failure
+  // recorded, so that the change is shown without waiting for someone to ask.
+  std::function<void()> settled;
 };
 
 // A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.
@@ -323,6 +326,9 @@ class FtsDaemon {
   std::deque<WorkerOutcome> failures_;
   std::optional<std::chrono::steady_clock::time_point> failures_retry_at_;
   std::uint64_t failures_attempt_ = 0;
+  // A commit's tasks or a failure were settled since `settled` was last told: a turn tells it
+  // once, whatever settled.
+  bool settled_untold_ = false;
   CommitSlot slot_;
   std::mutex wal_mu_;
   std::condition_variable wal_cv_;
