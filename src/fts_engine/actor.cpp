@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -262,7 +263,11 @@ class IndexActor {
         continue;
       }
       FtsActorRequest req;
-      if (pending_) {
+      if (!batch_.empty()) {
+        // The rest of a batch goes before anything waiting on the channel.
+        req = std::move(batch_.front());
+        batch_.pop_front();
+      } else if (pending_) {
         // While the prepared commit's segments are being finished, writes go on into the next
         // batch; anything else waits for the commit.
         if (pending_->prepared.flushed()) {
@@ -276,7 +281,7 @@ class IndexActor {
           break;
         }
         if (overlaps_flush(req))
-          ++pending_->writes;
+          pending_->writes += writes_in(req);
         else
           finish_commit();
       } else if (!merges_.empty()) {
@@ -288,6 +293,12 @@ class IndexActor {
         auto next = s_.requests.recv();
         if (!next) break;
         req = std::move(*next);
+      }
+      if (auto* batch = std::get_if<UpsertBatchRequest>(&req)) {
+        if (batch->writes.empty()) continue;
+        for (std::size_t i = 1; i < batch->writes.size(); ++i) batch_.push_back(std::move(batch->writes[i]));
+        FtsActorRequest first = std::move(batch->writes.front());
+        req = std::move(first);
       }
       if (auto* retire = std::get_if<RetireRequest>(&req))
         retire_writer(*retire);
@@ -486,7 +497,11 @@ class IndexActor {
 
   static bool overlaps_flush(const FtsActorRequest& req) {
     return std::holds_alternative<AddDocumentRequest>(req) || std::holds_alternative<UpsertDocumentRequest>(req) ||
-           std::holds_alternative<DeleteTermRequest>(req);
+           std::holds_alternative<DeleteTermRequest>(req) || std::holds_alternative<UpsertBatchRequest>(req);
+  }
+  static std::uint64_t writes_in(const FtsActorRequest& req) {
+    const auto* batch = std::get_if<UpsertBatchRequest>(&req);
+    return batch ? batch->writes.size() : 1;
   }
 
   // Prepares the commit; finish_commit answers it once its segments are done.
@@ -945,7 +960,7 @@ class IndexActor {
             publish(degraded_);
           } else if constexpr (std::is_same_v<R, BarrierRequest>) {
             barrier(r);
-          } else if constexpr (!std::is_same_v<R, RetireRequest>) {
+          } else if constexpr (!std::is_same_v<R, RetireRequest> && !std::is_same_v<R, UpsertBatchRequest>) {
             r.reply.send(MaintenanceOutcome{MaintenanceOutcome::Kind::Skipped, "tainted_batch_pending_recovery"});
           }
         },
@@ -981,7 +996,7 @@ class IndexActor {
             barrier(r);
           } else if constexpr (std::is_same_v<R, RetireRequest>) {
             r.reply.send(true);
-          } else {
+          } else if constexpr (!std::is_same_v<R, UpsertBatchRequest>) {  // taken apart before this
             r.reply.send(lumbra::fail(degraded));
           }
         },
@@ -1066,6 +1081,8 @@ class IndexActor {
   std::optional<LumbraError> tainted_;
   std::optional<std::pair<LumbraError, FtsWritePhase>> failure_;
   std::optional<PendingCommit> pending_;
+  // The writes of a batch not yet taken.
+  std::deque<UpsertDocumentRequest> batch_;
   // A merge on the writer's merge threads and the compaction request it answers, if any.
   struct RunningMerge {
     lumbra::FutureResult<std::optional<lumbra::SegmentMeta>> merge;

@@ -67,6 +67,11 @@ struct UpsertDocumentRequest {
   lumbra::StoredDoc doc;
   Reply<ActorResult> reply;
 };
+// Writes the actor takes back to back, no other request between them: a guard they share, checked
+// once at the first, cannot be outdated for a later one by a delete that reached the actor first.
+struct UpsertBatchRequest {
+  std::vector<UpsertDocumentRequest> writes;
+};
 struct DeleteAllRequest {
   Reply<lumbra::LResult<lumbra::Opstamp>> reply;
 };
@@ -94,7 +99,7 @@ struct RetireRequest {
 };
 using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, UpsertDocumentRequest, DeleteAllRequest,
                                      CommitRequest, BarrierRequest, MaintenanceRequest, CompactionRequest,
-                                     RetireRequest>;
+                                     RetireRequest, UpsertBatchRequest>;
 
 inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, shared by the indexing threads
 

@@ -434,6 +434,8 @@ std::vector<support::Status> FtsEngineHandle::send_upserts(std::vector<Upsert> w
   };
   std::vector<Sent> sent;
   sent.reserve(writes.size());
+  UpsertBatchRequest batch;
+  batch.writes.reserve(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     Upsert& w = writes[i];
     lumbra::Term term = lumbra::Term::from_field_u64(e->fields.file_id, w.file_id);
@@ -443,13 +445,20 @@ std::vector<support::Status> FtsEngineHandle::send_upserts(std::vector<Upsert> w
       out[i] = std::move(frozen);
       continue;
     }
-    FtsWriteOpDetail kept = w.detail;
-    if (e->requests.send(UpsertDocumentRequest{std::move(w.detail), std::move(w.guard), std::move(term),
-                                               std::move(w.doc), std::move(tx)}) != support::chan::SendStatus::Ok) {
-      out[i] = support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, kept, kSendClosed));
-      continue;
-    }
-    sent.push_back(Sent{i, std::move(kept), std::move(rx)});
+    sent.push_back(Sent{i, w.detail, std::move(rx)});
+    batch.writes.push_back(
+        UpsertDocumentRequest{std::move(w.detail), std::move(w.guard), std::move(term), std::move(w.doc), std::move(tx)});
+  }
+  // One request: a delete or another write of the same file sent meanwhile cannot come between
+  // the writes, whose guards may share one check.
+  const bool delivered =
+      batch.writes.empty() ||
+      (batch.writes.size() == 1 ? e->requests.send(std::move(batch.writes.front()))
+                                : e->requests.send(std::move(batch))) == support::chan::SendStatus::Ok;
+  if (!delivered) {
+    for (auto& s : sent)
+      out[s.at] = support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, s.detail, kSendClosed));
+    return out;
   }
   for (auto& s : sent) {
     auto reply = s.rx.recv();

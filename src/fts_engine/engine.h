@@ -144,8 +144,8 @@ class FtsEngineHandle final : public IndexActor {
     FtsWriteOpDetail detail;
     std::optional<WriteGuardCheck> guard;
   };
-  // Every write is sent before the first answer is awaited: the actor works through them back to
-  // back instead of waiting for a round trip each. One status per write, in their order.
+  // The writes go in one request, before the first answer is awaited: the actor works through
+  // them back to back, taking nothing else between them. One status per write, in their order.
   std::vector<support::Status> send_upserts(std::vector<Upsert> writes);
   support::Status delete_by_file_id(std::uint32_t file_id, std::optional<FtsWriteOpDetail> detail,
                                     std::optional<DeleteTiming> timing);

@@ -1364,6 +1364,61 @@ TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheir
   EXPECT_EQ(adds_, 6);
 }
 
+// A file removed after its round of writes without text was checked, whose delete reaches the
+// index actor ahead of the round's own write of it (the round is larger than the actor's channel,
+// so its writer is still sending), keeps no document: that write may not stand on the round's
+// earlier answer. The removal goes through the daemon's own claim and settles.
+TEST_F(DaemonTest, AFileRemovedAfterItsRoundWasCheckedKeepsNoDocument) {
+  constexpr int64_t kFiles = 1024;
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+       "INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "state_version, can_analyze, extension) SELECT ?2 || '/p' || i || '.bin', 'p' || i || '.bin', 'h', 0, 0, 0, "
+       "?3, 1, 0, 'bin' FROM n",
+       {kFiles, root().string(), dir});
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, observed_file_state_version) "
+       "SELECT id, ?1, '', 100, 'pending', 'scan', 1 FROM files",
+       {dir});
+  through_claims();
+  auto delete_sent = [this](int64_t id) {
+    for (const auto& e : engine_->status()->snapshot(0).recent_write_events)
+      if (e.op == fe::FtsWriteOp::DeleteTerm && e.stage == fe::FtsWriteStage::Send && e.detail.file_id == id)
+        return true;
+    return false;
+  };
+  std::atomic<int64_t> removed{0};
+  std::atomic<std::size_t> round_size{0};
+  start(1, {}, [&](ix::DaemonOptions& o) {
+    o.batch_checked = [&](const std::vector<int64_t>& accepted) {
+      if (removed != 0 || accepted.empty()) return;
+      round_size = accepted.size();
+      const int64_t gone = accepted.back();
+      auto c = database::get_connection();
+      ASSERT_TRUE(c.ok());
+      auto tx = sql::Transaction::begin(c->get(), sql::TxBehavior::Immediate);
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(c->get().execute("UPDATE files SET status = 'deleted', state_version = 2 WHERE id = ?1", {gone}).ok());
+      ASSERT_TRUE(q::enqueue_delete_task(c->get(), gone, dir, q::unix_now(), "scan_orphan_cleanup", 2).ok());
+      ASSERT_TRUE(tx->commit().ok());
+      removed = gone;
+      // The daemon claims the removal meanwhile, and its delete is on its way to the actor.
+      wait_until([&] { return delete_sent(gone); });
+      EXPECT_TRUE(delete_sent(gone));
+    };
+  });
+  run_until_settled();
+  const int64_t gone = removed;
+  ASSERT_NE(gone, 0) << "no round of files without text was checked";
+  EXPECT_GT(round_size, fe::kActorChannelCapacity);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1", {gone}), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1", {gone}), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), kFiles - 1);
+  const auto term = lumbra::Term::from_field_u64(engine_->fields()->file_id, static_cast<std::uint64_t>(gone));
+  auto hits = engine_->searcher()->term_docs(term);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), 0u) << "the removed file's document was written back";
+  EXPECT_EQ(engine_->searcher()->num_docs(), static_cast<std::uint64_t>(kFiles - 1));
+}
+
 // Tasks written without a claim keep their rows pending until the settlement after the index
 // commit: a daemon that ends between the two (here its settlement is refused until it stops)
 // leaves them pending with their documents in the index, and the next one writes and settles
@@ -1485,6 +1540,36 @@ TEST_F(DaemonTest, AnUnclaimedTaskQueuedAgainDuringItsReadIsNotSettledByIt) {
     EXPECT_EQ(docs_with("content_en", "second") - second_before, 1u);
     EXPECT_EQ(docs_with("content_en", "first"), 0u);
   }
+}
+
+// A file removed while its text is read without a claim gets no document from that read: the
+// write's guard finds the row no longer the one read (pending at its attempt and version, its file
+// active). The removal then settles as any other.
+TEST_F(DaemonTest, AFileRemovedWhileItIsReadWithoutAClaimIsNotWrittenByTheRead) {
+  const int64_t gone = text_file("gone.txt", "old zanzibar words");
+  std::atomic<int> reads{0};
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    ++reads;
+    EXPECT_TRUE(t.claim.claim_id.empty());
+    auto c = database::get_connection();
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) {
+      EXPECT_TRUE(c->get().execute("UPDATE files SET status = 'deleted', state_version = 2 WHERE id = ?1", {gone}).ok());
+      EXPECT_TRUE(q::enqueue_delete_task(c->get(), gone, dir, q::unix_now(), "scan_orphan_cleanup", 2).ok());
+    }
+    return "old zanzibar words";
+  });
+  run_until_settled();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(adds_, 0) << "the read's write reached the index";
+  bool refused = false;
+  for (const auto& e : engine_->status()->snapshot(0).recent_write_events)
+    refused = refused || (e.op == fe::FtsWriteOp::UpsertDocument && e.status == fe::FtsWriteStatus::Rejected &&
+                          e.detail.file_id == gone && e.error_debug == std::optional<std::string>("FTS_STALE_CLAIM"));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1", {gone}), 0);
+  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
 }
 
 // A worker that cannot bring the row of a file whose version was raised to that version (the

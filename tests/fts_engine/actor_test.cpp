@@ -1353,6 +1353,54 @@ TEST_F(ActorTest, WriteFreezeRefusesChecksButNotTheCommitThread) {
   EXPECT_EQ(handle_->searcher()->num_docs(), 0u);
 }
 
+// The writes sent in one call are taken back to back, each answered on its own: a delete sent
+// while the actor checks the first one's guard (a removal committed after that check) comes behind
+// the last of them, however many there are (here more than the channel holds), and the file it
+// removes keeps no document.
+TEST_F(ActorTest, TheWritesOfOneCallAreTakenBeforeADeleteSentDuringTheirFirstCheck) {
+  open();
+  constexpr std::uint32_t kWrites = 2 * kActorChannelCapacity;
+  const std::uint32_t removed = kWrites;
+  const auto& f = *handle_->fields();
+  auto delete_sent = [&] {
+    for (const auto& e : handle_->status()->snapshot(0).recent_write_events)
+      if (e.op == FtsWriteOp::DeleteTerm && e.detail.file_id == removed) return true;
+    return false;
+  };
+  std::thread remover;
+  std::vector<FtsEngineHandle::Upsert> writes;
+  for (std::uint32_t id = 1; id <= kWrites; ++id) {
+    const std::string path = "/docs/f" + std::to_string(id) + ".txt";
+    FtsEngineHandle::Upsert w{id, build_content_document(f, 1, id, "f.txt", path, 100, 4, "text"),
+                              write_event_file_detail(id, 1, path, 4, 4), std::nullopt};
+    if (id == 1)
+      w.guard = WriteGuardCheck{id, 1, [&] {
+                                  remover = std::thread([&] {
+                                    EXPECT_TRUE(handle_->delete_by_file_id(
+                                        removed, write_event_file_detail(removed, 1, "/docs/gone.txt", 0, std::nullopt),
+                                        std::nullopt).ok());
+                                  });
+                                  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                                  while (!delete_sent() && std::chrono::steady_clock::now() < deadline)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  return GuardVerdict{};
+                                }};
+    if (id == 2) w.guard = WriteGuardCheck{id, 1, [] { return GuardVerdict{GuardVerdict::Kind::Stale, ""}; }};
+    writes.push_back(std::move(w));
+  }
+  const auto answers = handle_->send_upserts(std::move(writes));
+  ASSERT_TRUE(remover.joinable());
+  remover.join();
+  ASSERT_EQ(answers.size(), kWrites);
+  for (std::uint32_t i = 0; i < kWrites; ++i) EXPECT_EQ(answers[i].ok(), i != 1) << i;
+  EXPECT_EQ(answers[1].error(), "FTS_STALE_CLAIM");
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(removed), 0u) << "the delete came between the writes";
+  EXPECT_EQ(docs_of(1), 1u);
+  EXPECT_EQ(docs_of(2), 0u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), kWrites - 2);
+}
+
 TEST(ActorErrors, ClassificationByVariantTextAndErrno) {
   struct Case {
     const char* what;

@@ -230,17 +230,29 @@ fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
 }
 
 // The guards of writes sent together: the actor's first check of any of them checks them all in
-// one statement, and each write takes its own answer from it.
+// one statement, and each write takes its own answer from it. The answer holds for the later
+// writes because the actor takes the batch back to back: a removal committed after the check
+// sends its delete behind the whole batch, never between the check and a write of it.
 class BatchGuard {
  public:
-  explicit BatchGuard(std::vector<fts_queue::ClaimGuard> guards) : guards_(std::move(guards)) {}
+  using Checked = std::function<void(const std::vector<std::int64_t>&)>;
+  BatchGuard(std::vector<fts_queue::ClaimGuard> guards, Checked checked)
+      : guards_(std::move(guards)), checked_(std::move(checked)) {}
   fts_engine::GuardVerdict verdict(std::size_t i) {
-    std::call_once(once_, [this] { outcomes_ = fts_queue::check_claim_guards(guards_); });
+    std::call_once(once_, [this] {
+      outcomes_ = fts_queue::check_claim_guards(guards_);
+      if (!checked_) return;
+      std::vector<std::int64_t> accepted;
+      for (std::size_t k = 0; k < guards_.size(); ++k)
+        if (outcomes_[k].kind == fts_queue::ClaimGuardOutcome::Kind::Accepted) accepted.push_back(guards_[k].file_id);
+      checked_(accepted);
+    });
     return verdict_of(outcomes_.at(i));
   }
 
  private:
   std::vector<fts_queue::ClaimGuard> guards_;
+  Checked checked_;
   std::once_flag once_;
   std::vector<fts_queue::ClaimGuardOutcome> outcomes_;
 };
@@ -2059,7 +2071,7 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     mine.push_back(std::move(t));
   }
   if (mine.empty()) return rest;
-  auto batch_guard = std::make_shared<BatchGuard>(std::move(guards));
+  auto batch_guard = std::make_shared<BatchGuard>(std::move(guards), options_.batch_checked);
   for (std::size_t i = 0; i < writes.size(); ++i)
     writes[i].guard = fts_engine::WriteGuardCheck{mine[i].file_id, mine[i].claim.attempt_id,
                                                   [batch_guard, i] { return batch_guard->verdict(i); }};

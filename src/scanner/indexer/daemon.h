@@ -107,6 +107,9 @@ struct DaemonOptions {
   // Told (once a turn) when tasks were settled: a commit's done or reverted, or a failure
   // recorded, so that the change is shown without waiting for someone to ask.
   std::function<void()> settled;
+  // Test seam: runs on the index actor's thread right after a batch of writes of files without
+  // text had its guards checked, with the files whose writes were accepted, in the batch's order.
+  std::function<void(const std::vector<std::int64_t>&)> batch_checked;
 };
 
 // A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.
