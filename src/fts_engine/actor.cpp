@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <deque>
 #include <thread>
 #include <vector>
 
@@ -263,10 +262,10 @@ class IndexActor {
         continue;
       }
       FtsActorRequest req;
-      if (!batch_.empty()) {
+      if (batch_) {
         // The rest of a batch goes before anything waiting on the channel.
-        req = std::move(batch_.front());
-        batch_.pop_front();
+        req = std::move(batch_->writes[batch_next_]);
+        if (++batch_next_ == batch_->writes.size()) batch_.reset();
       } else if (pending_) {
         // While the prepared commit's segments are being finished, writes go on into the next
         // batch; anything else waits for the commit.
@@ -296,9 +295,12 @@ class IndexActor {
       }
       if (auto* batch = std::get_if<UpsertBatchRequest>(&req)) {
         if (batch->writes.empty()) continue;
-        for (std::size_t i = 1; i < batch->writes.size(); ++i) batch_.push_back(std::move(batch->writes[i]));
-        FtsActorRequest first = std::move(batch->writes.front());
-        req = std::move(first);
+        UpsertBatchRequest taken = std::move(*batch);
+        req = std::move(taken.writes.front());
+        if (taken.writes.size() > 1) {
+          batch_ = std::move(taken);
+          batch_next_ = 1;
+        }
       }
       if (auto* retire = std::get_if<RetireRequest>(&req))
         retire_writer(*retire);
@@ -346,6 +348,7 @@ class IndexActor {
 
   // ---- healthy ----
 
+  // A batch never reaches the handlers: the loop takes it apart into its writes first.
   void handle_healthy(FtsActorRequest req) {
     failure_.reset();
     bool refused_by_guard = false;
@@ -499,6 +502,8 @@ class IndexActor {
     return std::holds_alternative<AddDocumentRequest>(req) || std::holds_alternative<UpsertDocumentRequest>(req) ||
            std::holds_alternative<DeleteTermRequest>(req) || std::holds_alternative<UpsertBatchRequest>(req);
   }
+  // Requests on the channel and the writes left of the batch being worked through.
+  std::size_t waiting() const { return s_.requests.len() + (batch_ ? batch_->writes.size() - batch_next_ : 0); }
   static std::uint64_t writes_in(const FtsActorRequest& req) {
     const auto* batch = std::get_if<UpsertBatchRequest>(&req);
     return batch ? batch->writes.size() : 1;
@@ -507,7 +512,7 @@ class IndexActor {
   // Prepares the commit; finish_commit answers it once its segments are done.
   void commit(CommitRequest& r) {
     const auto t_req = now();
-    const std::size_t queued = s_.requests.len();
+    const std::size_t queued = waiting();
     VX_INFO(kPerf,
             "[LUMBRA_ACTOR] Commit requested: adds={}, upserts={}, deletes={}, delete_all={}, queued_after_commit={}, "
             "before={}",
@@ -894,7 +899,7 @@ class IndexActor {
     }
     VX_ERROR(kTarget, "[LUMBRA_ACTOR] System error detected phase={} count={}: {}", name_of(phase),
              system_error_count_, error.debug());
-    log_actor_diagnostic(status(), s_.requests.len(), phase, system_error_count_);
+    log_actor_diagnostic(status(), waiting(), phase, system_error_count_);
     if (phase == FtsWritePhase::QueuedWrite) {
       VX_WARN(kTarget,
               "[LUMBRA_ACTOR] Current uncommitted batch is tainted; next commit will be rejected for 2PC rollback.");
@@ -1081,8 +1086,10 @@ class IndexActor {
   std::optional<LumbraError> tainted_;
   std::optional<std::pair<LumbraError, FtsWritePhase>> failure_;
   std::optional<PendingCommit> pending_;
-  // The writes of a batch not yet taken.
-  std::deque<UpsertDocumentRequest> batch_;
+  // The batch being worked through and the next of its writes to take; the actor's own count of
+  // what waits adds the batch's rest to the channel's requests.
+  std::optional<UpsertBatchRequest> batch_;
+  std::size_t batch_next_ = 0;
   // A merge on the writer's merge threads and the compaction request it answers, if any.
   struct RunningMerge {
     lumbra::FutureResult<std::optional<lumbra::SegmentMeta>> merge;

@@ -129,6 +129,7 @@ class FtsEngineHandle final : public IndexActor {
   // The searches' threads (the caller's alone before the engine is ready).
   const lumbra::core::Executor& search_threads() const;
   std::shared_ptr<FtsActorStatusStore> status() const;
+  // Requests on the actor's channel: a batch of writes counts as one.
   std::size_t channel_len() const;
 
   // ---- writers (through the actor) ----

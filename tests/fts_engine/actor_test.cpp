@@ -1383,6 +1383,7 @@ TEST_F(ActorTest, TheWritesOfOneCallAreTakenBeforeADeleteSentDuringTheirFirstChe
                                   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                                   while (!delete_sent() && std::chrono::steady_clock::now() < deadline)
                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  EXPECT_TRUE(delete_sent()) << "the delete never left for the actor";
                                   return GuardVerdict{};
                                 }};
     if (id == 2) w.guard = WriteGuardCheck{id, 1, [] { return GuardVerdict{GuardVerdict::Kind::Stale, ""}; }};
