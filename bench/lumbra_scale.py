@@ -450,8 +450,10 @@ STAGES = [
 
 def stage_costs(path):
     """Instructions of each of STAGES in a callgrind output."""
-    out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
-                         capture_output=True, text=True, check=True).stdout
+    # From the root: in the checkout, the annotation finds the sources by the build's relative
+    # paths and splits a function's count between the file's two names.
+    out = subprocess.run(["callgrind_annotate", "--auto=no", "--inclusive=yes", "--threshold=100", path],
+                         capture_output=True, text=True, check=True, cwd="/").stdout
     costs = dict.fromkeys((name for name, _ in STAGES), 0)
     for line in out.splitlines():
         m = re.match(r"\s*([\d,]+) \([\s\d.]+%\)\s+\S*?:(.*) \[[^\]]*\]$", line)
