@@ -227,9 +227,14 @@ def lumbra_query(binary, index, kind, q, repeat=0, search_threads=1, gap_us=0):
     out = tool(*pinned([binary], 1, pool=search_threads > 1) if repeat else [binary], *args, "--", *kind_words(kind, q))
     runs = []
     lines = []
+    first = None
     for line in out.splitlines():
         if line.startswith("runs_us"):
             runs = [float(x) for x in line.split()[1:]]
+        elif line.startswith("first_us"):
+            # The process's first search and its page faults (a tool that prints them).
+            _, us, _, faults = line.split()
+            first = (float(us), int(faults))
         elif "\t" in line:
             # score, address, stored fields: the path identifies the document across indexes
             score, _addr, *fields = line.split("\t")
@@ -237,7 +242,7 @@ def lumbra_query(binary, index, kind, q, repeat=0, search_threads=1, gap_us=0):
             lines.append((score, path))
         elif "matching documents" in line:
             lines.append((line.split()[0], "count"))
-    return lines, runs
+    return lines, runs, first
 
 
 def comparable(lines):
@@ -330,16 +335,16 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     answers = {}
     for kind in KINDS:
         for q in QUERIES:
-            want, _ = lumbra_query(a.tool, indexes["merged"], kind, q)
+            want = lumbra_query(a.tool, indexes["merged"], kind, q)[0]
             for name, path in indexes.items():
-                got, _ = lumbra_query(a.tool, path, kind, q)
+                got = lumbra_query(a.tool, path, kind, q)[0]
                 answers[(name, kind, q)] = got
                 # Other segments give other addresses: documents tied at the last place may change.
                 if comparable(got) != comparable(want):
                     same = False
                     print(f"  DIFFERENT: {kind} '{q}' on {name}")
                 if a.before:
-                    old, _ = lumbra_query(a.before, path, kind, q)
+                    old = lumbra_query(a.before, path, kind, q)[0]
                     if old != got:
                         same = False
                         print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
@@ -369,6 +374,7 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     # The older tool, when given, is timed in the same rounds on the same indexes.
     lat = {}
     runs = {}
+    firsts = {}
     timed = [(name, indexes[name], 1) for name in indexes] + [(name, indexes[base], t) for name, (base, t) in pooled.items()]
     if a.gap_us:
         timed += [(f"{name}, gap", path, t) for name, path, t in timed if t > 1 or name == "merged"]
@@ -379,8 +385,10 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
                     gap = a.gap_us if name.endswith(", gap") else 0
                     flags = (["--search-threads"] if t > 1 else []) + (["--gap-us"] if gap else [])
                     for label, binary in [x for x in tools if takes[(x[1], *flags)]]:
-                        runs.setdefault((label + name, kind), []).extend(
-                            lumbra_query(binary, path, kind, q, repeat=a.repeat, search_threads=t, gap_us=gap)[1])
+                        _, xs, first = lumbra_query(binary, path, kind, q, repeat=a.repeat, search_threads=t, gap_us=gap)
+                        runs.setdefault((label + name, kind), []).extend(xs)
+                        if first:
+                            firsts.setdefault((label + name, kind), []).append(first)
     for key, xs in runs.items():
         lat[key] = (pct(xs, 50), pct(xs, 99))
     enquire = xapian.Enquire(xdb)
@@ -397,10 +405,28 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     print(f"  {'p50 / merged':19}" + "".join(f"{k:>11}" for k in KINDS))
     for name in [n for n in names if "seg" in n or n.endswith("merged, gap")]:
         print(f"  {name:19}" + "".join(f"{ratio(name, k, 0):>11.2f}" for k in KINDS))
+    first_search_table(firsts, [label + name for label, _ in tools for name, _, t in timed if t == 1 and "gap" not in name])
     results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
     results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
     results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
     results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+
+def first_search_table(firsts, names):
+    """The first search of each process (the timed ones' warm-up): its time, the page faults it took
+    (the pages of every segment it reads, handed back by the open's check, mapped again), and both
+    against the merged index."""
+    names = [n for n in names if all((n, k) in firsts for k in KINDS)]
+    if not names:
+        return
+    print(f"\n  first search of a process, p50 us / mean minor page faults")
+    print(f"  {'':19}" + "".join(f"{k:>18}" for k in KINDS) + "".join(f"{k + ' /merged':>16}" for k in KINDS))
+    for n in names:
+        base = ("before " if n.startswith("before ") else "") + "merged"
+        cells = [(pct([us for us, _ in firsts[(n, k)]], 50), statistics.mean(f for _, f in firsts[(n, k)])) for k in KINDS]
+        merged = [pct([us for us, _ in firsts[(base, k)]], 50) for k in KINDS]
+        print(f"  {n:19}" + "".join(f"{us:>12.0f}/{f:<5.1f}" for us, f in cells)
+              + "".join(f"{us / m:>16.2f}" for (us, _), m in zip(cells, merged)))
 
 
 def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearcher::search_with_executor*", search_threads=1):
@@ -408,8 +434,41 @@ def search_instructions(binary, index, kind, q, repeat, collect="*SegmentSearche
     return search_total(binary, index, kind, q, repeat, collect, search_threads) / (repeat + 1)  # a warm-up search, then the repeats
 
 
-def search_total(binary, index, kind, q, repeat, collect="*SegmentSearcher::search_with_executor*", search_threads=1):
-    """Instructions of the first search and its repeats together (callgrind)."""
+# Stages of a search, each a function's instructions with all it calls (callgrind_annotate's
+# inclusive count of the function itself, not of the places it was inlined into).
+STAGES = [
+    ("statistics", "lumbra::core::SegmentSearcher::doc_freq_entries("),
+    ("look-ups", "lumbra::termdict::TermDictionary::get("),
+    ("lengths", "lumbra::query::SegmentReaderView::entry_lengths("),
+    ("collection", "lumbra::collector::TopDocs::collect_in_order("),
+    ("postings open", "lumbra::query::SegmentReaderView::open("),
+    ("block decode", "lumbra::postings::BlockSegmentPostings::load_block("),
+    ("last-block pair", "lumbra::query::StoredTermPostings::settle_last_pair"),
+    ("scoring parts", "lumbra::query::Bm25Weight::tf_parts("),
+]
+
+
+def stage_costs(path):
+    """Instructions of each of STAGES in a callgrind output."""
+    # From the root: in the checkout, the annotation finds the sources by the build's relative
+    # paths and splits a function's count between the file's two names.
+    out = subprocess.run(["callgrind_annotate", "--auto=no", "--inclusive=yes", "--threshold=100", path],
+                         capture_output=True, text=True, check=True, cwd="/").stdout
+    costs = dict.fromkeys((name for name, _ in STAGES), 0)
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d,]+) \([\s\d.]+%\)\s+\S*?:(.*) \[[^\]]*\]$", line)
+        if not m:
+            continue
+        for name, fn in STAGES:
+            if m.group(2).startswith(fn):
+                costs[name] += int(m.group(1).replace(",", ""))
+    return costs
+
+
+def search_total(binary, index, kind, q, repeat, collect="*SegmentSearcher::search_with_executor*", search_threads=1,
+                 stages=None):
+    """Instructions of the first search and its repeats together (callgrind); with stages (a list),
+    each stage's instructions appended to it as well."""
     with tempfile.NamedTemporaryFile(prefix="lumbra-cg-") as out:
         args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
                 f"--toggle-collect={collect}", binary, "query", index]
@@ -418,6 +477,8 @@ def search_total(binary, index, kind, q, repeat, collect="*SegmentSearcher::sear
             args += ["--search-threads", str(search_threads)]
         subprocess.run(args + ["--repeat", str(repeat), "--", *kind_words(kind, q)], capture_output=True, check=True)
         total = next(int(l.split()[1]) for l in open(out.name) if l.startswith("summary:") or l.startswith("totals:"))
+        if stages is not None:
+            stages.append(stage_costs(out.name))
     if total == 0:
         raise SystemExit(f"callgrind counted nothing in {collect}: is it inlined or renamed?")
     return total
@@ -433,10 +494,13 @@ def query_instructions(tools, indexes):
     segments keep for later searches; opening the index (its term dictionaries among it) is not
     counted."""
     ins = {}
+    stages = {}
     for label, binary in tools:
         for name, path in indexes.items():
             for kind in KINDS:
-                runs = [(search_total(binary, path, kind, q, 0), search_total(binary, path, kind, q, 10)) for q in QUERIES]
+                cut = stages.setdefault((label + name, kind), [])
+                runs = [(search_total(binary, path, kind, q, 0, stages=cut), search_total(binary, path, kind, q, 10))
+                        for q in QUERIES]
                 ins[(label + name, kind, "mean")] = statistics.mean(ten / 11 for _, ten in runs)
                 ins[(label + name, kind, "first")] = statistics.mean(one for one, _ in runs)
                 ins[(label + name, kind, "warm")] = statistics.mean((ten - one) / 10 for one, ten in runs)
@@ -455,6 +519,26 @@ def query_instructions(tools, indexes):
                 merged = [ins[(label + "merged", k, part)] for k in KINDS]
                 print(f"  {label + name:19}" + "".join(f"{v:>12.0f}" for v in row)
                       + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
+    first_search_stages(tools, indexes, stages)
+
+
+def first_search_stages(tools, indexes, stages):
+    """Where the first search's instructions go, by stage (mean of the queries), on every index; and
+    what each segment past the first adds to a stage against the merged index."""
+    names = [n for n, _ in STAGES]
+    for kind in KINDS:
+        print(f"\n  first search by stage (callgrind, inclusive, mean of the queries): {kind}")
+        print(f"  {'':26}" + "".join(f"{n:>16}" for n in names))
+        for label, _ in tools:
+            mean = {name: {n: statistics.mean(c[n] for c in stages[(label + name, kind)]) for n in names} for name in indexes}
+            for name in indexes:
+                print(f"  {label + name:26}" + "".join(f"{mean[name][n]:>16.0f}" for n in names))
+            for name in indexes:
+                m = re.match(r"(\d+) segments", name)
+                if m and int(m.group(1)) > 1:
+                    extra = int(m.group(1)) - 1
+                    print(f"  {label + name + ', each more':26}"
+                          + "".join(f"{(mean[name][n] - mean['merged'][n]) / extra:>16.0f}" for n in names))
 
 
 # The segment's scoring, kept out of line (the callback's own frames are only its pushes); a template's

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "lumbra/base/utf8.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/core/query_text.h"
@@ -48,7 +50,8 @@ int usage() {
                "                   [--search-threads N] WORD...\n"
                "                                     best documents by BM25: every word (default), any word,\n"
                "                                     or the words as a phrase; --repeat: search N times more\n"
-               "                                     and print each run's time, --gap-us: N us idle before each;\n"
+               "                                     and print each run's time (and the first search's, with\n"
+               "                                     its page faults), --gap-us: N us idle before each;\n"
                "                                     --search-threads N > 1 (at most 256): segments collected\n"
                "                                     by N threads and the caller (default: in order)\n";
   return 2;
@@ -457,8 +460,16 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
                                                : core::Executor::single_thread();
   core::SegmentSearcher searcher(schema, std::move(views), std::move(executor));
   auto top = must(collector::TopDocs::with_limit(limit), "limit");
+  // The first search of the process maps the pages it reads and fills what the views keep.
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto first_t0 = std::chrono::steady_clock::now();
   auto hits = must(searcher.search(*q, top), "search");
+  const double first_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - first_t0).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   if (repeat) {
+    std::printf("first_us %.1f minor_faults %ld\n", first_us, after.ru_minflt - before.ru_minflt);
     // The search alone (weights, every segment, the top-k), as a caller holding the index runs it.
     std::printf("runs_us");
     for (size_t r = 0; r < repeat; ++r) {
