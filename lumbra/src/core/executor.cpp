@@ -112,7 +112,9 @@ bool ThreadPool::run_one() {
 
 void ThreadPool::work() {
   for (;;) {
-    spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
+    if (watching_.fetch_add(1, std::memory_order_relaxed) == 0)
+      spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
+    watching_.fetch_sub(1, std::memory_order_relaxed);
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);

@@ -45,6 +45,9 @@ class ThreadPool {
   // The queue's length, read without the lock by threads spinning before they sleep; on a line of
   // its own, so that their reads do not take the lock's line from the thread holding it.
   alignas(64) std::atomic<size_t> queued_ = 0;
+  // How many threads watch the queue now: one is enough to take the next batch's first task at
+  // once, and the others' watching only takes processor time from the rest of the machine.
+  alignas(64) std::atomic<size_t> watching_ = 0;
   bool stop_ = false;
   size_t sleeping_ = 0;  // threads waiting on cv_, under mu_
   std::vector<std::thread> threads_;
