@@ -1,6 +1,5 @@
 #include "lumbra/src/core/executor.h"
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -79,7 +78,7 @@ void ThreadPool::submit(std::function<void()> task) {
   }
 }
 
-void ThreadPool::submit_all(std::vector<std::function<void()>> tasks, size_t run_here) {
+void ThreadPool::submit_all(std::vector<std::function<void()>> tasks) {
   if (tasks.empty()) return;
   {
     std::lock_guard lock(mu_);
@@ -91,9 +90,7 @@ void ThreadPool::submit_all(std::vector<std::function<void()>> tasks, size_t run
       throw;
     }
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    // A thread woken for a task another takes first only wakes to sleep again.
-    const size_t wake = std::min(tasks.size() - std::min(run_here, tasks.size()), sleeping_);
-    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+    cv_.notify_one();
   }
 }
 
@@ -112,22 +109,19 @@ bool ThreadPool::run_one() {
 
 void ThreadPool::work() {
   for (;;) {
-    if (watching_.fetch_add(1, std::memory_order_relaxed) == 0)
-      spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
-    watching_.fetch_sub(1, std::memory_order_relaxed);
+    spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
     std::function<void()> task;
+    bool more = false;
     {
       std::unique_lock lock(mu_);
-      while (!stop_ && queue_.empty()) {
-        ++sleeping_;
-        cv_.wait(lock);
-        --sleeping_;
-      }
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
+      more = !queue_.empty();
     }
+    if (more) cv_.notify_one();
     task();
     // Its captures may hold the pool's last owner.
     task = nullptr;
@@ -154,8 +148,7 @@ void TaskScope::spawn_all(size_t n, const std::function<void(size_t)>& body) {
     pending_.store(pending_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
   try {
-    // The waiting caller runs one of them.
-    pool_.submit_all(std::move(tasks), 1);
+    pool_.submit_all(std::move(tasks));
   } catch (...) {
     // None of them was queued: nothing will count them down.
     std::lock_guard lock(mu_);

@@ -29,10 +29,9 @@ class ThreadPool {
 
   size_t num_threads() const { return threads_.size(); }
   void submit(std::function<void()> task);
-  // Queues them all and wakes a sleeping thread for each task but the `run_here` the caller runs
-  // itself while it waits (threads that watch the queue take the rest): all start together, not one
-  // after the other as each woken thread would wake the next. Queues none if it throws.
-  void submit_all(std::vector<std::function<void()>> tasks, size_t run_here = 0);
+  // Queues them all and wakes one thread; each thread that takes a task while more wait wakes the
+  // next, so the submitter pays for one wake-up, not one per task. Queues none if it throws.
+  void submit_all(std::vector<std::function<void()>> tasks);
   // Runs one queued task on the calling thread; false when the queue is empty.
   bool run_one();
 
@@ -45,11 +44,7 @@ class ThreadPool {
   // The queue's length, read without the lock by threads spinning before they sleep; on a line of
   // its own, so that their reads do not take the lock's line from the thread holding it.
   alignas(64) std::atomic<size_t> queued_ = 0;
-  // How many threads watch the queue now: one is enough to take the next batch's first task at
-  // once, and the others' watching only takes processor time from the rest of the machine.
-  alignas(64) std::atomic<size_t> watching_ = 0;
   bool stop_ = false;
-  size_t sleeping_ = 0;  // threads waiting on cv_, under mu_
   std::vector<std::thread> threads_;
 };
 
