@@ -9,7 +9,8 @@ name_search_e2e.py's WORK/FILES/indexed). Each BIN_DIR gets its own root over a 
 (vxbridge.linked_root, under WORK), made once. In every round each build in turn is started there,
 waited for until idle, pinned to CORES with this script, and answers the same N name-only searches
 (random file names, page 1, pageSize 20) on one kept-alive connection: p50/p99, the CPU time per
-search of the threads that serve it (the command's and the search pool's), the process's minor page
+search of the threads that serve it (the command's and the search pool's, each apart) and of the
+program's other threads meanwhile, the process's minor page
 faults per search, and the md5 of every
 answer (the page's rows and the total) so that the builds can be seen to answer alike, and the
 segments of that build's copy after the round: its idle work may merge them, so a later round may
@@ -35,11 +36,16 @@ from scan_scale_e2e import index_segments, pct, query  # noqa: E402
 
 
 def search_cpu_since(before, now):
-    """CPU seconds between two threads_cpu readings of the threads that serve a search at the second
-    (the command's and the search pool's), by thread id: a thread renamed to serve them in between
-    brings only its CPU since the first reading, one that ended in between (of the others) none."""
+    """CPU seconds between two threads_cpu readings by kind of thread at the second: the command
+    threads', the search pool's (the threads that serve a search) and the program's other threads',
+    by thread id: a thread renamed to serve them in between brings only its CPU since the first
+    reading, one that ended in between none."""
     by_tid = {tid: cpu for (tid, _), cpu in before.items()}
-    return sum(cpu - by_tid.get(tid, 0.0) for (tid, name), cpu in now.items() if serves_searches(name))
+    out = {"command": 0.0, "pool": 0.0, "other": 0.0}
+    for (tid, name), cpu in now.items():
+        kind = ("pool" if name.startswith("search-") else "command") if serves_searches(name) else "other"
+        out[kind] += cpu - by_tid.get(tid, 0.0)
+    return out
 
 
 def minor_faults(pid):
@@ -65,7 +71,8 @@ def one_round(root, cores, queries, perf=None):
         cpu, faults = threads_cpu(p.pid), minor_faults(p.pid)
         ms = vxbridge.timed_name_searches(
             conn, queries, lambda ans: digest.update(json.dumps(ans, sort_keys=True, ensure_ascii=False).encode()))
-        return (ms, digest.hexdigest(), search_cpu_since(cpu, threads_cpu(p.pid)) * 1000 / len(queries),
+        return (ms, digest.hexdigest(),
+                {k: v * 1000 / len(queries) for k, v in search_cpu_since(cpu, threads_cpu(p.pid)).items()},
                 (minor_faults(p.pid) - faults) / len(queries))
     finally:
         if rec:
@@ -103,7 +110,8 @@ def main():
             # The idle work of an earlier round may have merged this copy's segments.
             segments = index_segments(os.path.join(root, "data", "vornix.db"))
             print(f"round {r} build{k}: p50 {pct(ms, 0.5):.2f} ms  p99 {pct(ms, 0.99):.2f} ms  mean "
-                  f"{sum(ms) / len(ms):.2f} ms  cpu {cpu:.2f} ms  faults {faults:.0f}  answers md5 {md5}  segments {segments}  load {os.getloadavg()[0]:.1f}",
+                  f"{sum(ms) / len(ms):.2f} ms  cpu {cpu['command'] + cpu['pool']:.2f} ms (command {cpu['command']:.2f}, "
+                  f"pool {cpu['pool']:.2f}, other threads {cpu['other']:.2f})  faults {faults:.0f}  answers md5 {md5}  segments {segments}  load {os.getloadavg()[0]:.1f}",
                   flush=True)
         if a.plocate:
             pms = []

@@ -26,7 +26,7 @@ import vxbridge  # noqa: E402
 
 # (stage, regex on callgrind_annotate's inclusive lines): the largest match is the stage's figure.
 INCLUSIVE = [
-    ("engine, both segments", r"RecencyBoostCollector::collect_segment\("),
+    ("engine, every segment and part", r"RecencyBoostCollector::collect_range\("),
     ("  pruned union with its postings", r"max_score\.cpp:lumbra::query::max_score_union\(std::span"),
     ("  recency top callback", r"std_function\.h:std::_Function_handler<float \(unsigned int, float\), tessaro_lib::scanner::indexer::RecencyBoostCollector"),
     ("  scorers' set-up", r"boolean_query\.cpp:lumbra::query::\(anonymous namespace\)::plain_terms"),
