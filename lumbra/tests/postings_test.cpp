@@ -3,6 +3,7 @@
 #include <random>
 
 #include "lumbra/base/vint.h"
+#include "lumbra/src/fieldnorm/fieldnorm.h"
 #include "lumbra/src/postings/postings.h"
 #include "lumbra/src/postings/serializer.h"
 
@@ -164,6 +165,46 @@ TEST(PostingsTest, ExactBytesOfSmallTerms) {
   EXPECT_EQ(p.block_postings().freq_mode(), FreqMode::NoFreq);
   EXPECT_EQ(p.term_freq(), 1u);
   EXPECT_EQ(p.count_including_deleted(), 300u);
+}
+
+// A full block stores the pair (length id, frequency) of its best-scoring document, wherever it
+// stands in the block; the frequency is capped at 255.
+TEST(PostingsTest, FullBlockStoresItsBestPair) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, std::pair<uint8_t, uint32_t>>> docs;  // doc -> (length id, frequency)
+    uint8_t want_id;
+    uint8_t want_tf;
+  };
+  const std::vector<Case> cases = {
+      {"all alike: the last", {}, 40, 1},
+      {"the first", {{0, {40, 9}}}, 40, 9},
+      {"in the middle, shorter", {{37, {2, 1}}}, 2, 1},
+      {"more often beats shorter", {{20, {2, 1}}, {90, {40, 6}}}, 40, 6},
+      {"shorter at the same frequency", {{5, {30, 3}}, {6, {3, 3}}, {7, {30, 3}}}, 3, 3},
+      {"the last, capped", {{127, {60, 300}}}, 60, 255},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> ids(128, 40);
+    std::vector<uint32_t> tfs(128, 1);
+    for (const auto& [doc, pair] : c.docs) {
+      ids[doc] = pair.first;
+      tfs[doc] = pair.second;
+    }
+    std::vector<uint8_t> terms, post, pos;
+    VecWriter tw(&terms), pw(&post), xw(&pos);
+    auto s = FieldPostingsSerializer::create(tw, pw, xw, RecordOption::WithFreqs, 128 * 20,
+                                             fieldnorm::FieldNormReader(OwnedBytes(ids)));
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->new_term(key("t"), 128, true).ok());
+    for (uint32_t d = 0; d < 128; ++d) (*s)->write_doc(d, tfs[d], {});
+    ASSERT_TRUE((*s)->close_term().ok());
+    ASSERT_TRUE((*s)->close().ok());
+    // The header (u64), the skip length, then the entry: last doc (u32), the two widths, the pair.
+    ASSERT_GE(post.size(), 17u) << c.what;
+    EXPECT_EQ(post[15], c.want_id) << c.what;
+    EXPECT_EQ(post[16], c.want_tf) << c.what;
+  }
 }
 
 TEST(PostingsTest, TermsMustIncrease) {

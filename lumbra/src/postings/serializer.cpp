@@ -123,19 +123,24 @@ void FieldPostingsSerializer::flush_positions_block() {
 std::pair<uint8_t, uint8_t> FieldPostingsSerializer::block_wand() const {
   if (!term_uses_norms_ || !norms_) return {0, 0};
   const auto& norm = *field_norm_table_;
-  uint8_t best_id = norms_->fieldnorm_id(docs_[0]);
-  uint32_t best_tf = freqs_[0];
-  for (size_t i = 1; i < COMPRESSION_BLOCK_SIZE; ++i) {
-    const uint8_t id = norms_->fieldnorm_id(docs_[i]);
+  // Every document's part first, in a loop the compiler vectorizes; the pick then compares the
+  // same values the searches would, the best one kept rather than worked out again each step.
+  std::array<uint8_t, COMPRESSION_BLOCK_SIZE> ids;
+  std::array<float, COMPRESSION_BLOCK_SIZE> parts;
+  for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) ids[i] = norms_->fieldnorm_id(docs_[i]);
+  for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) parts[i] = norm[ids[i]];
+  for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
     const float tf = static_cast<float>(freqs_[i]);
-    const float best = static_cast<float>(best_tf) / (static_cast<float>(best_tf) + norm[best_id]);
-    const float cur = tf / (tf + norm[id]);
-    if (!(best > cur)) {
-      best_id = id;
-      best_tf = freqs_[i];
-    }
+    parts[i] = tf / (tf + parts[i]);
   }
-  return {best_id, static_cast<uint8_t>(std::min<uint32_t>(best_tf, 255))};
+  size_t at = 0;
+  float best = parts[0];
+  for (size_t i = 1; i < COMPRESSION_BLOCK_SIZE; ++i)
+    if (!(best > parts[i])) {
+      best = parts[i];
+      at = i;
+    }
+  return {ids[at], static_cast<uint8_t>(std::min<uint32_t>(freqs_[at], 255))};
 }
 
 void FieldPostingsSerializer::flush_doc_block() {
