@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <memory_resource>
 
 #include "lumbra/base/fault.h"
@@ -327,6 +328,8 @@ void intersection_walk(std::span<TermScorer* const> ts, DocId last, Score thresh
     if (score > threshold) {
       const Score before = threshold;
       threshold = cb(doc, score);
+      // No score beats an infinite threshold: a collector that has all it needs says so.
+      if (threshold == std::numeric_limits<Score>::infinity()) return;
       if (threshold != before) checked = false;
     }
     doc = Ops::advance(&lead);
