@@ -275,11 +275,11 @@ lumbra::LResult<std::vector<float>> FirstScoresCollector::collect_range(const lu
   out.reserve(std::min<std::size_t>(limit_, 1024));
   constexpr float kEnough = std::numeric_limits<float>::infinity();
   LUMBRA_TRY(weight.for_each_pruning_in(range, -kEnough, reader, [&](lumbra::query::DocId doc, float score) {
-    if (out.size() >= limit_) return kEnough;
+    if (found_.load(std::memory_order_relaxed) >= limit_) return kEnough;
     if ((alive && !alive->is_alive(doc)) || columns.refused(allowed_, doc)) return -kEnough;
     out.push_back(disable_boost_ ? score : score * recency_factor(columns.modified(doc), now_));
     // No score beats infinity: the walk hands over nothing more.
-    return out.size() >= limit_ ? kEnough : -kEnough;
+    return found_.fetch_add(1, std::memory_order_relaxed) + 1 >= limit_ ? kEnough : -kEnough;
   }));
   return out;
 }

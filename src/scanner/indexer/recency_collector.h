@@ -30,10 +30,10 @@ float highest_nudged_to_at_most(float x, float nudge);
 }  // namespace detail
 
 // The nudged scores of some documents of a query that alone bounds the whole search's scores from
-// below (a conjunction of some of its clauses): the first `limit` documents of each segment or
-// part, allowed and alive, nudged as RecencyBoostCollector nudges them, after which the walk is told
-// to stop. When the documents found reach `limit`, the lowest of their best `limit` is a floor at
-// least `limit` documents of the whole search reach.
+// below (a conjunction of some of its clauses): the first documents the segments and parts come to,
+// allowed and alive, nudged as RecencyBoostCollector nudges them, until they number `limit` in all,
+// when every walk is told to stop. When they reach `limit`, the lowest of their best `limit` is a
+// floor at least `limit` documents of the whole search reach. One collector serves one search.
 class FirstScoresCollector final
     : public lumbra::collector::Collector<std::vector<float>, std::vector<float>> {
  public:
@@ -56,6 +56,7 @@ class FirstScoresCollector final
   std::optional<Roaring> allowed_;
   bool disable_boost_;
   std::uint64_t now_;
+  mutable std::atomic<std::size_t> found_{0};  // documents taken by every segment and part
 };
 
 class RecencyBoostCollector final
