@@ -510,20 +510,19 @@ support::Result<float> first_floor(const lumbra::index::Searcher& searcher, cons
   const NameClauses* pick = nullptr;
   for (const auto& c : clauses) {
     if (pick && c.name_boost <= pick->name_boost) continue;
+    // Too rare a window leaves the conjunction short of a thousand documents.
     bool enough = true;
-    for (const auto& w : boosted_ngram_terms(f.name, c.term, 1.0f)) {
-      std::uint64_t docs = 0;
-      w->query_terms([&](const lumbra::Term& term, bool) {
-        if (auto df = searcher.doc_freq(term); df.ok()) docs = *df;
-      });
-      enough &= docs >= kTopDocs;
+    for (const auto& w : ngram_terms(c.term)) {
+      auto docs = searcher.doc_freq(lumbra::Term::from_field_text(f.name, w));
+      if (!docs.ok()) return support::err("SEARCH_QUERY_FAILED|" + docs.error().display());
+      enough &= *docs >= kTopDocs;
     }
     if (enough) pick = &c;
   }
   if (!pick) return 0.0f;
   std::vector<lq::BooleanQuery::Clause> both;
   for (auto [field, boost] : {std::pair{f.name, pick->name_boost}, {f.path, pick->path_boost}})
-    for (auto& q : boosted_ngram_terms(field, pick->term, boost)) both.emplace_back(lq::Occur::Must, std::move(q));
+    for (const auto& w : ngram_terms(pick->term)) both.emplace_back(lq::Occur::Must, boosted(term_query(field, w), boost));
   const lq::BooleanQuery query(std::move(both));
   FirstScoresCollector first(kTopDocs, allowed, no_recency, now);
   const auto& segments = searcher.segment_searcher();
@@ -687,8 +686,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // A large segment's walk is cut into parts for the threads: after the idle compaction a name
   // search's index is one or two segments, and their walks would leave the other threads idle.
   const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads(), platform::usable_cpus())};
-  // The score of a document with a gate is not a plain sum of the clauses.
-  if (gate.empty() && main.size() > 2) {
+  // The score of a document with a gate is not a plain sum of the clauses, nor is a sum with a
+  // clause of negative weight (the decays are settings) at least each of its parts.
+  if (gate.empty() && main.size() > 2 && p.cfg.common_ext_weight_decay >= 0 && p.cfg.name_only_path_decay >= 0) {
     VX_TRY_ASSIGN(float floor, first_floor(*searcher, f, name_clauses, allowed, p.recommendation, now, threads, split));
     collector.know_floor(floor);
   }

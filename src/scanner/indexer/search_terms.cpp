@@ -12,7 +12,6 @@
 #include "database/seed.h"
 #include "records/search_plan.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
-#include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/query/term_query.h"
 #include "support/charset.h"
@@ -87,11 +86,12 @@ std::vector<std::string> split_match_terms(std::string_view text) {
   return out;
 }
 
-namespace {
 std::vector<std::string> ngram_terms(std::string_view text) {
   if (support::text::char_count(text) <= 4) return {std::string(text)};
   return records::word_ngram_windows(text);
 }
+
+namespace {
 lumbra::query::QueryPtr ngram_term(lumbra::Field field, std::string_view t) {
   return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(field, t),
                                                     lumbra::RecordOption::WithFreqs);
@@ -103,13 +103,6 @@ lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view 
   std::vector<lumbra::query::BooleanQuery::Clause> clauses;
   for (const auto& w : ngram_terms(text)) clauses.emplace_back(lumbra::query::Occur::Must, ngram_term(field, w));
   return std::make_unique<lumbra::query::BooleanQuery>(std::move(clauses));
-}
-
-std::vector<lumbra::query::QueryPtr> boosted_ngram_terms(lumbra::Field field, std::string_view text, float boost) {
-  std::vector<lumbra::query::QueryPtr> out;
-  for (const auto& w : ngram_terms(text))
-    out.push_back(std::make_unique<lumbra::query::BoostQuery>(ngram_term(field, w), boost));
-  return out;
 }
 
 TermCoverage::TermCoverage(const std::vector<std::string>& terms) {
