@@ -14,6 +14,8 @@
 //                                    program's "索引" step; with DUMP_FILE every hit of the
 //                                    last round (query, file id, score), to compare two builds
 //                                    (every hit ranked then, not only the page's)
+//                                    (in a build with VORNIX_WALK_COUNTS, each search's
+//                                    pruned-walk counts too)
 //   bench_search_files names-actor ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE [MAX_DOCS]]]
 //                                    the same rows, their documents written as the program writes
 //                                    them: upserts through the index actor, a commit every 1,000;
@@ -44,6 +46,7 @@
 #include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/sqlite.h"
+#include "lumbra/src/query/boolean_query/walk_counts.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib;
@@ -237,6 +240,18 @@ int time_name_queries(const scanner::indexer::SearcherSource& source, const std:
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
       const auto searched = Clock::now();
       const double searched_cpu = thread_cpu_ms() - c;
+#ifdef LUMBRA_WALK_COUNTS
+      {
+        auto& w = lumbra::query::walk_counts();
+        auto take = [](std::atomic<std::uint64_t>& a) { return static_cast<unsigned long long>(a.exchange(0)); };
+        std::printf("walk %s: windows %llu skipped %llu candidates %llu lookups %llu completed %llu handed %llu "
+                    "intersection %llu; by clause",
+                    q.c_str(), take(w.windows), take(w.skipped), take(w.candidates), take(w.lookups), take(w.completed),
+                    take(w.handed), take(w.intersection));
+        for (auto& n : w.by_clause) std::printf(" %llu", take(n));
+        std::printf("\n");
+      }
+#endif
       std::vector<std::int64_t> page;
       for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
       auto rows = scanner::query::get_files_by_ids_pooled(page, q, false);

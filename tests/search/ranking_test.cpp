@@ -250,6 +250,64 @@ TEST_F(Collector, AFloorFromAllSegmentsKeepsTheSameBest) {
       for (const Order order : {Order::Forward, Order::Backward, Order::Spread}) expect_same_best(q, limit, order, flat);
 }
 
+// A floor from the first documents of a conjunction of the union's own terms (each scores at least
+// as much in the union) keeps the union's best: the same scores at the same addresses, nudged by
+// age and restricted to the allowed files alike. Too few allowed documents give no floor.
+TEST_F(Collector, AFloorFromAConjunctionsFirstDocumentsKeepsTheSameBest) {
+  index_->keep_segments();
+  std::uint64_t id = 1;
+  for (int seg = 0; seg < 3; ++seg) {
+    for (int i = 0; i < 600; ++i, ++id) {
+      std::string text = "ledger";
+      for (std::uint64_t k = (id * 5 + seg) % 6; k > 0; --k) text += " ledger";
+      for (std::uint64_t k = id % 4; k > 0; --k) text += " filler";
+      for (std::uint64_t k = id % 3; k > 0; --k) text += " other";
+      // Half of them old enough for the smallest nudge, the rest of every age up to it.
+      const std::uint64_t age = id % 2 ? 300 * kDay : (id * 37 % 270) * kDay;
+      index_->add({id, "/c/f" + std::to_string(id) + ".txt", text, kNow - age});
+    }
+    index_->commit();
+  }
+  auto s = index_->searcher();
+  const auto content = *s->schema().get_field("content");
+  auto terms = [&](lumbra::query::Occur occur) {
+    std::vector<lumbra::query::BooleanQuery::Clause> c;
+    for (const char* t : {"ledger", "filler"})
+      c.emplace_back(occur, std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(content, t),
+                                                                      lumbra::RecordOption::WithFreqs));
+    return lumbra::query::BooleanQuery(std::move(c));
+  };
+  const auto any = terms(lumbra::query::Occur::Should), both = terms(lumbra::query::Occur::Must);
+  Roaring allowed;
+  for (std::uint64_t i = 1; i < id; ++i)
+    if (i % 5) allowed.add(static_cast<std::uint32_t>(i));
+  for (const bool flat : {false, true})
+    for (const std::size_t limit : {50u, 300u, 900u}) {
+      auto every = s->search(any, ix::RecencyBoostCollector(100000, allowed, flat, kNow));
+      ASSERT_TRUE(every.ok());
+      auto floor = s->search(both, ix::FirstScoresCollector(limit, allowed, flat, kNow));
+      ASSERT_TRUE(floor.ok());
+      ASSERT_EQ(floor->size(), 1u);
+      ASSERT_GT(floor->front(), 0.0f) << limit;
+      const ix::RecencyBoostCollector few(limit, allowed, flat, kNow);
+      few.know_floor(floor->front());
+      auto got = s->search(any, few);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->size(), limit);
+      for (std::size_t i = 0; i < limit; ++i) {
+        ASSERT_EQ((*got)[i].first, (*every)[i].first) << "limit " << limit << " flat " << flat << " at " << i;
+        ASSERT_EQ((*got)[i].second, (*every)[i].second) << limit << " " << i;
+      }
+    }
+  // The conjunction holds 1,350 documents, 1,080 of them allowed.
+  auto none = s->search(both, ix::FirstScoresCollector(1081, allowed, false, kNow));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->front(), -std::numeric_limits<float>::infinity());
+  auto some = s->search(both, ix::FirstScoresCollector(1080, allowed, false, kNow));
+  ASSERT_TRUE(some.ok());
+  EXPECT_GT(some->front(), 0.0f);
+}
+
 // Cut into parts, each segment's walk keeps what the whole walk keeps: the same scores at the same
 // addresses, in order, whether the parts are collected one after another or on a pool. Segments of
 // 1, 40 and 700 documents; a tenth of them tie (same text and age), so cuts fall among ties; an

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_n.h"
@@ -39,6 +42,39 @@ T raise_to(std::atomic<T>& a, T v) {
   return seen;
 }
 
+// What a collector reads of a document: whether the allowed set refuses it, and its nudge.
+class DocColumns {
+ public:
+  static lumbra::LResult<DocColumns> open(const lumbra::query::SegmentView& reader) {
+    LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
+    LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
+    LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
+    if (!modified) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("modified_time"));
+    if (!file_ids) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("file_id"));
+    // A column with a value for every document is read by document directly: tens of thousands of
+    // documents reach this step per segment in a name search.
+    const lumbra::columns::ColumnValues<std::uint64_t>* every =
+        column && column->index.kind() == lumbra::columns::ColumnIndex::Kind::Full ? column->values.get() : nullptr;
+    return DocColumns(std::move(column), std::move(*modified), std::move(*file_ids), every);
+  }
+  std::uint64_t modified(lumbra::query::DocId doc) const { return every_ ? every_->get_val(doc) : modified_(doc).value_or(0); }
+  bool refused(const std::optional<Roaring>& allowed, lumbra::query::DocId doc) const {
+    if (!allowed) return false;
+    const std::uint64_t file_id = file_ids_(doc).value_or(0);
+    // Ids beyond 32 bits cannot be in the allowed set; their low bits would name another file.
+    return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed->contains(static_cast<std::uint32_t>(file_id));
+  }
+
+ private:
+  using Column = std::shared_ptr<const lumbra::columns::Column<std::uint64_t>>;
+  using Values = lumbra::query::SegmentView::U64Values;
+  DocColumns(Column column, Values modified, Values file_ids, const lumbra::columns::ColumnValues<std::uint64_t>* every)
+      : column_(std::move(column)), modified_(std::move(modified)), file_ids_(std::move(file_ids)), every_(every) {}
+  Column column_;  // keeps every_ alive
+  Values modified_, file_ids_;
+  const lumbra::columns::ColumnValues<std::uint64_t>* every_;
+};
+
 }  // namespace
 
 float detail::highest_nudged_to_at_most(float x, float nudge) {
@@ -65,6 +101,10 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
       disable_boost_(disable_recency_boost),
       now_(now_secs),
       bands_(new std::atomic<std::uint32_t>[kBands]()) {}
+
+void RecencyBoostCollector::know_floor(float floor) const {
+  if (floor > 0 && std::isfinite(floor)) raise_to(shared_floor_, floor);
+}
 
 // A batch's bands are added once each: a document costs no shared write of its own.
 void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
@@ -143,28 +183,11 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_ran
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader,
     lumbra::query::DocRange range) const {
   LUMBRA_TRY(claim_segment(ord, range));
-  LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
-  LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
-  LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
-  if (!modified) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("modified_time"));
-  if (!file_ids) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("file_id"));
-  // A column with a value for every document is read by document directly: tens of thousands of
-  // documents reach this step per segment in a name search.
-  const lumbra::columns::ColumnValues<std::uint64_t>* every =
-      column && column->index.kind() == lumbra::columns::ColumnIndex::Kind::Full ? column->values.get() : nullptr;
-  const auto modified_of = [&](lumbra::query::DocId doc) -> std::uint64_t {
-    return every ? every->get_val(doc) : (*modified)(doc).value_or(0);
-  };
+  LUMBRA_TRY_ASSIGN(const DocColumns columns, DocColumns::open(reader));
   const std::uint64_t now = now_ ? *now_ : system_now();
   lumbra::collector::TopNComputer<float, lumbra::query::DocId> top(limit_);
   const auto* alive = reader.alive_bitset();
   // A document's columns are read only when they decide something.
-  auto refused = [&](lumbra::query::DocId doc) {
-    if (!allowed_) return false;
-    const std::uint64_t file_id = (*file_ids)(doc).value_or(0);
-    // Ids beyond 32 bits cannot be in the allowed set; their low bits would name another file.
-    return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed_->contains(static_cast<std::uint32_t>(file_id));
-  };
   // Once the top is full (this segment's, or another's), a document that even the largest nudge
   // could not lift above its lowest score cannot be among the best: the engine is handed the
   // highest score that is still left out, leaves every document at or below it (on the blocks'
@@ -200,10 +223,10 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_ran
     // The engine saw the bound of the previous document; another segment may have raised it since.
     if (score <= cut) return bound();
     if (alive && !alive->is_alive(doc)) return bound();
-    if (refused(doc)) {
+    if (columns.refused(allowed_, doc)) {
       score = -std::numeric_limits<float>::infinity();
     } else if (!disable_boost_) {
-      score *= recency_factor(modified_of(doc), now);
+      score *= recency_factor(columns.modified(doc), now);
     }
     count_score(batch, score, shared_at);
     top.push(score, doc);
@@ -221,6 +244,53 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::merge_fruit
     return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
   LUMBRA_TRY_ASSIGN(auto top, lumbra::collector::TopDocs::with_limit(limit_));
   return top.merge_fruits(std::move(fruits));
+}
+
+}  // namespace tessaro_lib::scanner::indexer
+
+namespace tessaro_lib::scanner::indexer {
+
+FirstScoresCollector::FirstScoresCollector(std::size_t limit, std::optional<Roaring> allowed, bool disable_recency_boost,
+                                           std::uint64_t now_secs)
+    : limit_(std::max<std::size_t>(limit, 1)), allowed_(std::move(allowed)), disable_boost_(disable_recency_boost),
+      now_(now_secs) {}
+
+lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<std::vector<float>>>> FirstScoresCollector::for_segment(
+    std::uint32_t, const lumbra::query::SegmentView&) const {
+  return lumbra::fail(lumbra::LumbraError::internal("documents are collected by collect_segment"));
+}
+
+lumbra::LResult<std::vector<float>> FirstScoresCollector::collect_segment(const lumbra::query::Weight& weight,
+                                                                          std::uint32_t ord,
+                                                                          const lumbra::query::SegmentView& reader) const {
+  return collect_range(weight, ord, reader, lumbra::query::DocRange{});
+}
+
+lumbra::LResult<std::vector<float>> FirstScoresCollector::collect_range(const lumbra::query::Weight& weight, std::uint32_t,
+                                                                        const lumbra::query::SegmentView& reader,
+                                                                        lumbra::query::DocRange range) const {
+  LUMBRA_TRY_ASSIGN(const DocColumns columns, DocColumns::open(reader));
+  const auto* alive = reader.alive_bitset();
+  std::vector<float> out;
+  out.reserve(std::min<std::size_t>(limit_, 1024));
+  constexpr float kEnough = std::numeric_limits<float>::infinity();
+  LUMBRA_TRY(weight.for_each_pruning_in(range, -kEnough, reader, [&](lumbra::query::DocId doc, float score) {
+    if (found_.load(std::memory_order_relaxed) >= limit_) return kEnough;
+    if ((alive && !alive->is_alive(doc)) || columns.refused(allowed_, doc)) return -kEnough;
+    out.push_back(disable_boost_ ? score : score * recency_factor(columns.modified(doc), now_));
+    // No score beats infinity: the walk hands over nothing more.
+    return found_.fetch_add(1, std::memory_order_relaxed) + 1 >= limit_ ? kEnough : -kEnough;
+  }));
+  return out;
+}
+
+lumbra::LResult<std::vector<float>> FirstScoresCollector::merge_fruits(std::vector<std::vector<float>> fruits) const {
+  std::vector<float> all;
+  for (auto& f : fruits) all.insert(all.end(), f.begin(), f.end());
+  if (all.size() < limit_ || std::any_of(all.begin(), all.end(), [](float s) { return std::isnan(s); }))
+    return std::vector<float>{-std::numeric_limits<float>::infinity()};
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit_ - 1), all.end(), std::greater<float>());
+  return std::vector<float>{all[limit_ - 1]};
 }
 
 }  // namespace tessaro_lib::scanner::indexer

@@ -29,6 +29,36 @@ namespace detail {
 float highest_nudged_to_at_most(float x, float nudge);
 }  // namespace detail
 
+// The nudged scores of some documents of a query that alone bounds the whole search's scores from
+// below (a conjunction of some of its clauses): the first documents the segments and parts come to,
+// allowed and alive, nudged as RecencyBoostCollector nudges them, until they number `limit` in all,
+// when every walk is told to stop. When they reach `limit`, the lowest of their best `limit` is a
+// floor at least `limit` documents of the whole search reach. One collector serves one search.
+class FirstScoresCollector final
+    : public lumbra::collector::Collector<std::vector<float>, std::vector<float>> {
+ public:
+  FirstScoresCollector(std::size_t limit, std::optional<Roaring> allowed, bool disable_recency_boost,
+                       std::uint64_t now_secs);
+  bool requires_scoring() const override { return true; }
+  lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<std::vector<float>>>> for_segment(
+      std::uint32_t ord, const lumbra::query::SegmentView& reader) const override;
+  lumbra::LResult<std::vector<float>> collect_segment(const lumbra::query::Weight& weight, std::uint32_t ord,
+                                                      const lumbra::query::SegmentView& reader) const override;
+  bool collects_ranges() const override { return true; }
+  lumbra::LResult<std::vector<float>> collect_range(const lumbra::query::Weight& weight, std::uint32_t ord,
+                                                    const lumbra::query::SegmentView& reader,
+                                                    lumbra::query::DocRange range) const override;
+  // The floor, or minus infinity when fewer than `limit` documents were found.
+  lumbra::LResult<std::vector<float>> merge_fruits(std::vector<std::vector<float>> fruits) const override;
+
+ private:
+  std::size_t limit_;
+  std::optional<Roaring> allowed_;
+  bool disable_boost_;
+  std::uint64_t now_;
+  mutable std::atomic<std::size_t> found_{0};  // documents taken by every segment and part
+};
+
 class RecencyBoostCollector final
     : public lumbra::collector::Collector<std::vector<lumbra::collector::ScoredAddress>,
                                           std::vector<lumbra::collector::ScoredAddress>> {
@@ -39,6 +69,10 @@ class RecencyBoostCollector final
   // second use fails.
   RecencyBoostCollector(std::size_t limit, std::optional<Roaring> allowed, bool disable_recency_boost,
                         std::optional<std::uint64_t> now_secs = std::nullopt);
+
+  // A floor found before the walk (see FirstScoresCollector): at least `limit` documents of this
+  // search score at or above it, nudged. Raises the shared floor, never lowers it.
+  void know_floor(float floor) const;
 
   bool requires_scoring() const override { return true; }
   lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<Fruit>>> for_segment(

@@ -490,6 +490,49 @@ std::string intent_debug(const SearchIntent& i) {
   }
 }
 
+struct NameClauses {
+  std::string term;
+  float name_boost, path_boost;
+};
+
+// Until the walk's top holds its first thousand documents it keeps whatever comes, and in those
+// first stretches it scores the documents of every clause, most of which cannot reach the top. A
+// document's score is a sum of its clauses' scores, none of them negative, so a document that
+// holds one term in both its name and its path scores at least those two clauses' sum: any
+// thousand such documents give the whole search a floor from the start, and their conjunction
+// finds them in a few blocks. The term is the one of highest name boost whose name windows each
+// have a thousand documents; the margin covers the rounding of the same scores summed in
+// another order. 0 when no term gives one.
+support::Result<float> first_floor(const lumbra::index::Searcher& searcher, const Fields& f,
+                                   const std::vector<NameClauses>& clauses, const std::optional<Roaring>& allowed,
+                                   bool no_recency, std::uint64_t now, const lumbra::core::Executor& threads,
+                                   const lumbra::core::WalkSplit& split) {
+  const NameClauses* pick = nullptr;
+  for (const auto& c : clauses) {
+    if (pick && c.name_boost <= pick->name_boost) continue;
+    // Too rare a window leaves the conjunction short of a thousand documents.
+    bool enough = true;
+    for (const auto& w : ngram_terms(c.term)) {
+      auto docs = searcher.doc_freq(lumbra::Term::from_field_text(f.name, w));
+      if (!docs.ok()) return support::err("SEARCH_QUERY_FAILED|" + docs.error().display());
+      enough &= *docs >= kTopDocs;
+    }
+    if (enough) pick = &c;
+  }
+  if (!pick) return 0.0f;
+  std::vector<lq::BooleanQuery::Clause> both;
+  for (auto [field, boost] : {std::pair{f.name, pick->name_boost}, {f.path, pick->path_boost}})
+    for (const auto& w : ngram_terms(pick->term)) both.emplace_back(lq::Occur::Must, boosted(term_query(field, w), boost));
+  const lq::BooleanQuery query(std::move(both));
+  FirstScoresCollector first(kTopDocs, allowed, no_recency, now);
+  const auto& segments = searcher.segment_searcher();
+  auto found = segments.search_with_executor(query, first, threads, lq::EnableScoring::enabled(searcher.schema(), segments),
+                                             split);
+  if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
+  const float floor = found->empty() ? 0.0f : found->front();
+  return floor > 0 ? floor * (1.0f - 1e-4f) : 0.0f;
+}
+
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
                                             bool fuzzy, const lumbra::core::Executor& threads,
@@ -528,6 +571,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     return fuzzy_on && t.cls == PlanTermClass::Strong && fuzzy_fallback_eligible(t.term, p.query);
   };
   std::vector<QueryPtr> main;
+  // Each term's name and path clause boosts, for first_floor.
+  std::vector<NameClauses> name_clauses;
   const bool names_off = p.content_only || p.recommendation;
   for (Route r : p.routes) {
     bool names = false, content = p.content_allowed;
@@ -549,9 +594,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       const float ext = search::is_common_extension(t.term) ? p.cfg.common_ext_weight_decay : 1.0f;
       const auto w = weights(t.term);
       if (names) {
-        main.push_back(boosted(build_ngram_query(f.name, t.term), w.name * ext * weak));
-        main.push_back(boosted(build_ngram_query(f.path, t.term),
-                               w.path * ext * weak * (p.name_only ? p.cfg.name_only_path_decay : 1.0f)));
+        const float name_boost = w.name * ext * weak,
+                    path_boost = w.path * ext * weak * (p.name_only ? p.cfg.name_only_path_decay : 1.0f);
+        main.push_back(boosted(build_ngram_query(f.name, t.term), name_boost));
+        main.push_back(boosted(build_ngram_query(f.path, t.term), path_boost));
+        name_clauses.push_back({t.term, name_boost, path_boost});
       }
       if (content) {
         std::vector<QueryPtr> cq;
@@ -631,12 +678,20 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
 
   // ---- collection ----
   auto t = Clock::now();
-  RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation);
+  // One clock for the whole search: a floor one walk finds holds for another's nudges.
+  const std::uint64_t now = now_secs();
+  RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation, now);
   // The searcher's own statistics score it, so the spread changes no score.
   const auto& segments = searcher->segment_searcher();
   // A large segment's walk is cut into parts for the threads: after the idle compaction a name
   // search's index is one or two segments, and their walks would leave the other threads idle.
   const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads(), platform::usable_cpus())};
+  // The score of a document with a gate is not a plain sum of the clauses, nor is a sum with a
+  // clause of negative weight (the decays are settings) at least each of its parts.
+  if (gate.empty() && main.size() > 2 && p.cfg.common_ext_weight_decay >= 0 && p.cfg.name_only_path_decay >= 0) {
+    VX_TRY_ASSIGN(float floor, first_floor(*searcher, f, name_clauses, allowed, p.recommendation, now, threads, split));
+    collector.know_floor(floor);
+  }
   auto found = segments.search_with_executor(*final_query, collector, threads,
                                              lq::EnableScoring::enabled(searcher->schema(), segments), split);
   if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
@@ -755,7 +810,6 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   }
 
   // ---- scoring ----
-  const std::uint64_t now = now_secs();
   const std::size_t strong_n = p.strong_terms.size();
   std::string match_text = p.query_lower;
   if (p.natural_english && strong_n > 0) {

@@ -86,15 +86,22 @@ std::vector<std::string> split_match_terms(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> ngram_terms(std::string_view text) {
+  if (support::text::char_count(text) <= 4) return {std::string(text)};
+  return records::word_ngram_windows(text);
+}
+
+namespace {
+lumbra::query::QueryPtr ngram_term(lumbra::Field field, std::string_view t) {
+  return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(field, t),
+                                                    lumbra::RecordOption::WithFreqs);
+}
+}  // namespace
+
 lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view text) {
-  auto term_query = [&](std::string_view t) {
-    return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(field, t),
-                                                      lumbra::RecordOption::WithFreqs);
-  };
-  auto windows = records::word_ngram_windows(text);
-  if (support::text::char_count(text) <= 4) return term_query(text);
+  if (support::text::char_count(text) <= 4) return ngram_term(field, text);
   std::vector<lumbra::query::BooleanQuery::Clause> clauses;
-  for (const auto& w : windows) clauses.emplace_back(lumbra::query::Occur::Must, term_query(w));
+  for (const auto& w : ngram_terms(text)) clauses.emplace_back(lumbra::query::Occur::Must, ngram_term(field, w));
   return std::make_unique<lumbra::query::BooleanQuery>(std::move(clauses));
 }
 

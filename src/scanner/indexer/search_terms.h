@@ -30,6 +30,9 @@ std::vector<std::string> analyze_terms_for_field(const lumbra::index::Index& ind
 std::vector<std::string> split_match_terms(std::string_view text);
 // One term query for up to four characters, else every distinct 4-character window as "must".
 lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view text);
+// The terms build_ngram_query matches `text` by: its 4-character windows, or the term itself when
+// shorter.
+std::vector<std::string> ngram_terms(std::string_view text);
 float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched);
 // The weights of weighted_term_coverage worked out once, for many matched sets of one search.
 class TermCoverage {

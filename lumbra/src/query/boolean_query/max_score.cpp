@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <memory_resource>
 
 #include "lumbra/base/fault.h"
+#include "lumbra/src/query/boolean_query/walk_counts.h"
 #include "lumbra/src/query/stored_term_postings.h"
 
 namespace lumbra::query {
@@ -152,6 +154,8 @@ bool walk_in_block(Clause<Ops>& c, DocId end, Score rest, const Score& threshold
     const DocId d = block.docs[i];
     const Score s = t->score_of(d, block.freqs[i]);
     ++i;
+    LUMBRA_WALK_COUNT(candidates);
+    LUMBRA_WALK_COUNT_CLAUSE(c.order);
     if (!may_beat(s + rest, threshold)) continue;
     part[c.order] = s;
     const Score at = threshold;
@@ -204,6 +208,8 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
     // Clauses [0, ne) cannot lift a document above the threshold on their own.
     size_t ne = 0;
     while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+    LUMBRA_WALK_COUNT(windows);
+    if (ne == cs.size()) LUMBRA_WALK_COUNT(skipped);
     if (ne < cs.size()) {
       for (size_t i = ne; i < cs.size(); ++i)
         if (cs[i].doc < start) cs[i].doc = cs[i].seek(start);
@@ -214,7 +220,9 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
       auto finish = [&](DocId d, uint64_t has) [[gnu::always_inline]] {
         Score score = 0.0f;
         for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
+        LUMBRA_WALK_COUNT(completed);
         if (score > threshold) {
+          LUMBRA_WALK_COUNT(handed);
           threshold = cb(d, score);
           while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
         }
@@ -223,6 +231,7 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
         for (size_t i = ne; i-- > 0;) {
           if (!may_beat(sum + below[i + 1], threshold)) return;
           Clause& c = cs[i];
+          LUMBRA_WALK_COUNT(lookups);
           if (c.doc < d) c.doc = c.seek(d);
           if (c.doc == d) {
             const Score s = c.score_at(d);
@@ -245,8 +254,10 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
         if (d > end) break;
         Score sum = 0.0f;
         uint64_t has = 0;
+        LUMBRA_WALK_COUNT(candidates);
         for (size_t i = ne; i < cs.size(); ++i)
           if (cs[i].doc == d) {
+            LUMBRA_WALK_COUNT_CLAUSE(cs[i].order);
             const Score s = cs[i].score_at(d);
             part[cs[i].order] = s;
             has |= uint64_t{1} << cs[i].order;
@@ -308,6 +319,7 @@ void intersection_walk(std::span<TermScorer* const> ts, DocId last, Score thresh
       doc = Ops::seek(&lead, candidate);
       continue;
     }
+    LUMBRA_WALK_COUNT(intersection);
     // The plain intersection's order of summing.
     Score score = Ops::score_at(ts[0], doc) + Ops::score_at(ts[1], doc);
     Score rest = 0.0f;
@@ -316,6 +328,8 @@ void intersection_walk(std::span<TermScorer* const> ts, DocId last, Score thresh
     if (score > threshold) {
       const Score before = threshold;
       threshold = cb(doc, score);
+      // No score beats an infinite threshold: a collector that has all it needs says so.
+      if (threshold == std::numeric_limits<Score>::infinity()) return;
       if (threshold != before) checked = false;
     }
     doc = Ops::advance(&lead);
