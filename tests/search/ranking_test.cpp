@@ -990,6 +990,65 @@ TEST_F(Search, HitsWithoutTheirMatchedTermsScoreAndRankAlike) {
 
 // A path bonus users set below zero can sink a score under the floor it is raised to: the score
 // without the run is then no lower bound, and the run is worked out at once.
+// A name search's walk may start from a floor it finds first; with names shaped as a home folder's
+// (a word, a number and an extension, under word-named folders) the floor is taken, and the
+// answers are those of a walk with no floor: over several segments, spread over threads, within
+// an allowed set, and with a decay below zero, which gives no floor.
+TEST_F(Search, AFloorFoundBeforeTheWalkChangesNoAnswer) {
+  const char* words[] = {"amber", "birch", "cedar"};
+  const char* exts[] = {"txt", "md", "bin"};
+  std::mt19937 rng(5);
+  Roaring most;
+  for (int i = 0; i < 3900; ++i) {
+    std::string dir = "/t";
+    for (int level = 0; level < 3; ++level) dir += "/" + std::string(words[(i / (100 * (level + 1))) % 3]) + std::to_string(level);
+    const auto id = file(dir + "/" + words[rng() % 3] + "-" + std::to_string(i) + "." + exts[rng() % 3],
+                         i % 4 ? std::nullopt : std::optional<std::string>("amber notes"));
+    if (i % 20) most.add(id);
+    if (i % 900 == 899) index_->commit();
+  }
+  index_->commit();
+  ASSERT_GE(index_->searcher()->segment_readers().size(), 3u);
+  auto threads = lumbra::core::Executor::multi_thread(3, "floor-test-");
+  ASSERT_TRUE(threads.ok());
+  const auto saved = tessaro_lib::config::current_config();
+  auto view = [](const ix::SearchOutcome& o) {
+    std::vector<std::tuple<std::uint32_t, float, float>> out;
+    for (const auto& h : o.hits) out.emplace_back(h.file_id, h.score, h.engine_score);
+    return out;
+  };
+  std::size_t floored = 0;
+  for (const float decay : {saved.name_search.common_ext_weight_decay, -0.5f}) {
+    auto c = saved;
+    c.name_search.common_ext_weight_decay = decay;
+    tessaro_lib::config::store_current_config(c);
+    for (const char* q : {"amber-17.txt", "birch-2203.md", "cedar-40.bin", "amber birch"})
+      for (const auto mode : {ix::QueryMode::NameOnly, ix::QueryMode::NamePath})
+        for (const bool spread : {false, true})
+          for (const bool scoped : {false, true}) {
+            const auto& on = spread ? *threads : lumbra::core::Executor::single_thread();
+            const std::optional<Roaring> allowed = scoped ? std::optional<Roaring>(most) : std::nullopt;
+            auto intent = ix::SearchIntent::normal(mode);
+            auto with = ix::search_index(index_->searcher().get(), q, allowed, intent, false, on);
+            intent.walk_floor = false;
+            auto without = ix::search_index(index_->searcher().get(), q, allowed, intent, false, on);
+            ASSERT_TRUE(with.ok() && without.ok()) << q;
+            const std::string what = std::string(q) + (spread ? " spread" : "") + (scoped ? " scoped" : "") +
+                                     (mode == ix::QueryMode::NameOnly ? " name only" : " name and path");
+            EXPECT_GE(with->hits.size(), 1000u) << what;
+            EXPECT_EQ(view(*with), view(*without)) << what;
+            EXPECT_EQ(without->walk_floor, 0.0f) << what;
+            if (decay < 0) {
+              EXPECT_EQ(with->walk_floor, 0.0f) << what;
+            }
+            floored += with->walk_floor > 0;
+          }
+  }
+  tessaro_lib::config::store_current_config(saved);
+  // Every word holds more than a thousand names and paths: each search of the defaults found one.
+  EXPECT_EQ(floored, 32u);
+}
+
 TEST_F(Search, ANegativePathBonusKeepsScoresPastThePageNoHigherThanTheirOwn) {
   const auto sunk = file("/lib/report plan/zz.txt", std::nullopt);
   for (int i = 0; i < 3; ++i) file("/lib/d" + std::to_string(i) + "/report plan " + std::to_string(i) + ".txt", std::nullopt);

@@ -33,7 +33,8 @@ float highest_nudged_to_at_most(float x, float nudge);
 // below (a conjunction of some of its clauses): the first documents the segments and parts come to,
 // allowed and alive, nudged as RecencyBoostCollector nudges them, until they number `limit` in all,
 // when every walk is told to stop. When they reach `limit`, the lowest of their best `limit` is a
-// floor at least `limit` documents of the whole search reach. One collector serves one search.
+// floor at least `limit` documents of the whole search reach. One collector serves one search: a
+// second use takes no document and gives no floor.
 class FirstScoresCollector final
     : public lumbra::collector::Collector<std::vector<float>, std::vector<float>> {
  public:

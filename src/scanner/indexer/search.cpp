@@ -501,8 +501,8 @@ struct NameClauses {
 // holds one term in both its name and its path scores at least those two clauses' sum: any
 // thousand such documents give the whole search a floor from the start, and their conjunction
 // finds them in a few blocks. The term is the one of highest name boost whose name windows each
-// have a thousand documents; the margin covers the rounding of the same scores summed in
-// another order. 0 when no term gives one.
+// have a thousand documents; the margin (relative) covers the rounding of the same scores
+// summed in another order, at most a few parts in ten million. 0 when no term gives one.
 support::Result<float> first_floor(const lumbra::index::Searcher& searcher, const Fields& f,
                                    const std::vector<NameClauses>& clauses, const std::optional<Roaring>& allowed,
                                    bool no_recency, std::uint64_t now, const lumbra::core::Executor& threads,
@@ -688,9 +688,12 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads(), platform::usable_cpus())};
   // The score of a document with a gate is not a plain sum of the clauses, nor is a sum with a
   // clause of negative weight (the decays are settings) at least each of its parts.
-  if (gate.empty() && main.size() > 2 && p.cfg.common_ext_weight_decay >= 0 && p.cfg.name_only_path_decay >= 0) {
+  // Fewer allowed files than the top holds give no floor: the conjunction would be walked whole.
+  if (intent.walk_floor && gate.empty() && main.size() > 2 && p.cfg.common_ext_weight_decay >= 0 &&
+      p.cfg.name_only_path_decay >= 0 && (!allowed || allowed->cardinality() >= kTopDocs)) {
     VX_TRY_ASSIGN(float floor, first_floor(*searcher, f, name_clauses, allowed, p.recommendation, now, threads, split));
     collector.know_floor(floor);
+    outcome.walk_floor = floor;
   }
   auto found = segments.search_with_executor(*final_query, collector, threads,
                                              lq::EnableScoring::enabled(searcher->schema(), segments), split);

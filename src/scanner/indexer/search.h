@@ -43,6 +43,9 @@ struct SearchIntent {
   // False: the caller reads no hit's `matched`, which then stays empty (outside recommendations,
   // whose terms are what the caller asks for). Nothing else of a hit depends on it.
   bool matched_terms = true;
+  // False: the walk starts from no floor it found first. The answer is the same either way; this
+  // only lets that be checked.
+  bool walk_floor = true;
   static SearchIntent normal(QueryMode m) { return {Kind::Normal, m}; }
   static SearchIntent content_only() { return {Kind::ContentOnly, QueryMode::And}; }
   static SearchIntent recommendation(QueryMode m, std::size_t probe_first = 0) {
@@ -67,6 +70,8 @@ struct SearchHit {
 struct SearchOutcome {
   std::vector<SearchHit> hits;
   std::uint64_t fuzzy_candidates = 0;
+  // The floor the walk started from (0: none).
+  float walk_floor = 0;
 };
 
 // One pass over the searcher's snapshot (null: the engine is not running). `threads` may spread
