@@ -126,6 +126,7 @@ lumbra::LResult<std::unique_ptr<IndexWriter>> open_writer(lumbra::index::Index& 
   if (!w.ok()) return lumbra::fail(std::move(w).error());
   (*w)->set_merge_policy(std::make_shared<lumbra::indexer::NoMergePolicy>());
   if (o.merge_gate) (*w)->set_merge_gate(o.merge_gate);
+  if (o.commit_gate) (*w)->set_commit_gate(o.commit_gate);
   return std::move(*w);
 }
 
@@ -267,10 +268,11 @@ class IndexActor {
         req = std::move(batch_->writes[batch_next_]);
         if (++batch_next_ == batch_->writes.size()) batch_.reset();
       } else if (pending_) {
-        // While the prepared commit's segments are being finished, writes go on into the next
-        // batch; anything else waits for the commit.
-        if (pending_->prepared.flushed()) {
-          finish_commit();
+        // While the prepared commit's segments are being finished and made durable, writes go
+        // on into the next batch; anything else waits for the commit.
+        if (commit_step_ready()) {
+          if (pending_->applying) finish_apply();
+          else start_apply();
           continue;
         }
         const auto got = s_.requests.recv_timeout(req, std::chrono::milliseconds(1));
@@ -490,13 +492,18 @@ class IndexActor {
     r.reply.send(true);
   }
 
-  // A prepared commit whose segments are still being finished by the writer's indexing threads.
+  // A prepared commit whose segments are still being finished by the writer's indexing threads,
+  // then (`applying`) being made durable by the segment updater.
   struct PendingCommit {
     lumbra::index::PreparedCommit prepared;
     Reply<lumbra::LResult<lumbra::Opstamp>> reply;
     Clock::time_point t_req, t_prep, t_prepared;
     std::uint64_t writes = 0;  // taken meanwhile, for the next batch
+    std::optional<lumbra::FutureResult<lumbra::Opstamp>> applying;
+    Clock::time_point t_apply;
   };
+  // The pending commit can take its next step without waiting.
+  bool commit_step_ready() const { return pending_->applying ? pending_->applying->ready() : pending_->prepared.flushed(); }
 
   static bool overlaps_flush(const FtsActorRequest& req) {
     return std::holds_alternative<AddDocumentRequest>(req) || std::holds_alternative<UpsertDocumentRequest>(req) ||
@@ -536,62 +543,74 @@ class IndexActor {
       r.reply.send(lumbra::fail(std::move(prepared).error()));
       return;  // classified by the caller
     }
-    pending_.emplace(PendingCommit{std::move(*prepared), std::move(r.reply), t_req, t_prep, now()});
+    pending_.emplace(PendingCommit{std::move(*prepared), std::move(r.reply), t_req, t_prep, now(), 0, std::nullopt, {}});
   }
 
+  // Waits for the pending commit to the end and answers it.
   void finish_commit() {
-    PendingCommit p = std::move(*pending_);
-    pending_.reset();
+    if (!pending_->applying && !start_apply()) return;
+    finish_apply();
+  }
+
+  // Once the commit's segments are done, the segment updater makes it durable (its syncs and
+  // meta writes) while this thread goes on taking writes for the next batch: a slow disk would
+  // otherwise stop every writer for the length of the syncs. False when the commit failed here.
+  bool start_apply() {
+    PendingCommit& p = *pending_;
     const auto t_wait = now();
     lumbra::LResult<void> flushed = p.prepared.wait_flushed();
     if (support::log::enabled(support::log::Level::Debug, kPerf))
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] prepare_commit overlap: writes={}, prepare_call={}, final_wait={}", p.writes,
                duration_text(p.t_prepared - p.t_prep), duration_text(now() - t_wait));
-    std::optional<LumbraError> error;
     if (!flushed.ok()) {
-      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(p.t_prep, now()),
-            flushed.error().debug());
-      error = flushed.error();
-      saw(*error);
-      p.reply.send(lumbra::fail(std::move(flushed).error()));
-    } else {
-      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(p.t_prep, now()));
-      VX_INFO(kPerf, "[LUMBRA_ACTOR] prepare_commit completed in {}", duration_text(now() - p.t_prep));
-      const auto t_apply = now();
-      lumbra::LResult<lumbra::Opstamp> applied = [&]() -> lumbra::LResult<lumbra::Opstamp> {
-        if (auto f = injected(o_, ActorFault::ApplyCommit)) return lumbra::fail(std::move(*f));
-        return std::move(p.prepared).commit();
-      }();
-      if (!applied.ok()) {
-        event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_apply, now()),
-              applied.error().debug());
-        error = applied.error();
-        saw(*error);
-        p.reply.send(lumbra::fail(std::move(applied).error()));
-      } else {
-        status().last_commit_at_secs.store(o_.clock->unix_time_secs());
-        event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(t_apply, now()));
-        VX_INFO(kPerf, "[LUMBRA_ACTOR] prepared.commit completed in {}; total_commit={}; after={}",
-                duration_text(now() - t_apply), duration_text(now() - p.t_req), segment_summary(s_.index));
-        if (support::log::enabled(support::log::Level::Debug, kPerf))
-          VX_DEBUG(kPerf, "[LUMBRA_ACTOR] prepared.commit detail: after={}", segment_summary_with_sample(s_.index));
-        system_error_count_ /= 2;
-        reload_reader();
-        p.reply.send(*applied);
-        ++batch_id_;
-        keep_merges_up();
-      }
+      PendingCommit failed = std::move(p);
+      pending_.reset();
+      commit_failed(FtsWriteStage::PrepareCommit, failed.t_prep, std::move(flushed).error(), failed);
+      return false;
     }
-    if (!error) {
-      publish(false);
+    event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(p.t_prep, now()));
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] prepare_commit completed in {}", duration_text(now() - p.t_prep));
+    p.t_apply = now();
+    if (auto f = injected(o_, ActorFault::ApplyCommit))
+      p.applying.emplace(lumbra::FutureResult<lumbra::Opstamp>::failed(std::move(*f)));
+    else
+      p.applying.emplace(std::move(p.prepared).start_commit());
+    return true;
+  }
+
+  void finish_apply() {
+    PendingCommit p = std::move(*pending_);
+    pending_.reset();
+    lumbra::LResult<lumbra::Opstamp> applied = std::move(*p.applying).wait();
+    if (!applied.ok()) {
+      commit_failed(FtsWriteStage::ApplyCommit, p.t_apply, std::move(applied).error(), p);
       return;
     }
-    // A system error rebuilds the writer, which drops the writes taken while the commit was
-    // being finished: the batch they belong to must not commit either.
-    const bool drops_writes = p.writes > 0 && is_system_error(*error);
-    classify(*error, FtsWritePhase::CommitBoundary);
+    status().last_commit_at_secs.store(o_.clock->unix_time_secs());
+    event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(p.t_apply, now()));
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] prepared.commit completed in {}; total_commit={}; after={}",
+            duration_text(now() - p.t_apply), duration_text(now() - p.t_req), segment_summary(s_.index));
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] prepared.commit detail: after={}", segment_summary_with_sample(s_.index));
+    system_error_count_ /= 2;
+    reload_reader();
+    p.reply.send(*applied);
+    ++batch_id_;
+    keep_merges_up();
+    publish(false);
+  }
+
+  // The commit's caller hears the failure. A system error rebuilds the writer, which drops the
+  // writes taken while the commit was being finished: the batch they belong to must not commit
+  // either.
+  void commit_failed(FtsWriteStage stage, Clock::time_point since, LumbraError error, PendingCommit& p) {
+    event(stage, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(since, now()), error.debug());
+    saw(error);
+    p.reply.send(lumbra::fail(error));
+    const bool drops_writes = p.writes > 0 && is_system_error(error);
+    classify(error, FtsWritePhase::CommitBoundary);
     if (drops_writes && !tainted_) {
-      tainted_.emplace(*error);
+      tainted_.emplace(error);
       VX_WARN(kTarget,
               "[LUMBRA_ACTOR] Current uncommitted batch is tainted; next commit will be rejected for 2PC rollback.");
       publish(degraded_);

@@ -653,6 +653,43 @@ TEST_F(ActorTest, WritesGoOnWhileACommitIsFinished) {
   }
 }
 
+// While a commit is made durable (its syncs, which a busy disk can stretch to seconds) the actor
+// answers the next batch's writes, which go to the next commit; a barrier waits for the commit.
+TEST_F(ActorTest, WritesGoOnWhileACommitIsMadeDurable) {
+  auto gate = std::make_shared<FlushGate>();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::promise<void>>();
+  EngineOptions o = options();
+  o.actor.commit_gate = [gate, armed, entered] {
+    if (!armed->exchange(false)) return;
+    entered->set_value();
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+  };
+  open_with(std::move(o));
+  ASSERT_TRUE(upsert(1, "first batch").ok());
+  armed->store(true);
+  auto first = std::async(std::launch::async, [&] { return handle_->send_commit(true); });
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] { return upsert(2, "second batch"); });
+  const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto barrier = std::async(std::launch::async, [&] { return handle_->barrier(); });
+  const bool barrier_waited = barrier.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  const bool commit_waited = first.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+  gate->release();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(barrier_waited);
+  EXPECT_TRUE(commit_waited);
+  ASSERT_TRUE(second.get().ok());
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_TRUE(barrier.get().ok());
+  EXPECT_EQ(docs_of(1), 1u);
+  EXPECT_EQ(docs_of(2), 0u);
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(2), 1u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 2u);
+}
+
 TEST_F(ActorTest, HardFailureProbesOnlyEveryTenthAttempt) {
   fail({ActorFault::OpenWriter}, os_error(EACCES));
   open();

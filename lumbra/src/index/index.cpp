@@ -324,8 +324,12 @@ LResult<void> PreparedCommit::wait_flushed() { return writer_->join_retired(); }
 
 LResult<Opstamp> PreparedCommit::commit() && {
   LUMBRA_TRY(wait_flushed());
+  return std::move(*this).start_commit().wait();
+}
+
+FutureResult<Opstamp> PreparedCommit::start_commit() && {
   log::info("lumbra::indexer::prepared_commit", "committing " + std::to_string(opstamp_));
-  return writer_->updater_->schedule_commit(opstamp_, std::move(payload_)).wait();
+  return writer_->updater_->schedule_commit(opstamp_, std::move(payload_));
 }
 
 LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
@@ -354,6 +358,7 @@ LResult<Opstamp> IndexWriter::merge_all() {
 }
 
 void IndexWriter::set_merge_gate(std::function<void()> gate) { updater_->set_merge_gate(std::move(gate)); }
+void IndexWriter::set_commit_gate(std::function<void()> gate) { updater_->set_commit_gate(std::move(gate)); }
 
 void IndexWriter::set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy) {
   updater_->set_merge_policy(std::move(policy));

@@ -116,6 +116,9 @@ class PreparedCommit {
   // Waits for them; the error of one that failed (its documents are lost).
   LResult<void> wait_flushed();
   LResult<Opstamp> commit() &&;
+  // commit() without the wait for it to become durable: the writer takes documents for the next
+  // commit meanwhile. Only after wait_flushed() succeeded.
+  FutureResult<Opstamp> start_commit() &&;
 
  private:
   friend class IndexWriter;
@@ -170,6 +173,8 @@ class IndexWriter {
   void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
   // See SegmentUpdater::set_merge_gate.
   void set_merge_gate(std::function<void()> gate);
+  // See SegmentUpdater::set_commit_gate.
+  void set_commit_gate(std::function<void()> gate);
   // Removes the files no segment in use needs (those of live searchers are kept).
   FutureResult<GarbageCollectionResult> garbage_collect_files();
   Opstamp committed_opstamp() const { return committed_opstamp_; }
