@@ -396,6 +396,45 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
   EXPECT_EQ(adds_.load(), 2);  // nothing was claimed again while claims were paused
 }
 
+// A batch over its document count waits for the interval since the last commit while work is
+// still in flight; once nothing is, it commits at once.
+TEST_F(DaemonTest, ABatchOverItsCountWaitsForTheCommitIntervalButNotForTheLastOfTheWork) {
+  const int64_t a = text_file("a.txt", "first note");
+  const int64_t b = text_file("b.txt", "second note");
+  const int64_t c = text_file("c.txt", "third note");
+  std::atomic<bool> release_b{false}, release_c{false};
+  start(
+      3,
+      [&, b, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        while ((t.file_id == b && !release_b) || (t.file_id == c && !release_c))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return "note";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1;
+        o.commit_wait = std::chrono::minutes(10);
+        o.commit_interval = std::chrono::minutes(10);
+      });
+  turn_until([&] { return task_status(a) == "done"; });
+  ASSERT_EQ(task_status(a), "done");  // the first commit is not held
+  ASSERT_EQ(daemon_->commits_launched(), 1u);
+  release_b = true;
+  turn_until([&] { return adds_ >= 2; });
+  ASSERT_GE(adds_.load(), 2);
+  for (int i = 0; i < 50; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(daemon_->commits_launched(), 1u);
+  EXPECT_NE(task_status(b), "done");
+  release_c = true;
+  turn_until([&] { return task_status(b) == "done" && task_status(c) == "done"; });
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_EQ(task_status(c), "done");
+  EXPECT_EQ(daemon_->commits_launched(), 2u);
+}
+
 TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives) {
   const int64_t bad = text_file("bad.txt", "explodes");
   const int64_t good = text_file("good.txt", "fine text");

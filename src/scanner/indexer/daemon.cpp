@@ -1539,6 +1539,7 @@ void FtsDaemon::launch_commit(std::string reason) {
       [rt = runtime_] { rt->notify_fts_work(); });
   if (st.ok()) {
     ++launches_;
+    last_launch_ = std::chrono::steady_clock::now();
     return;
   }
   if (starts_with(st.error(), "FTS_COMMIT_THREAD_SPAWN_FAILED|")) {
@@ -1672,7 +1673,8 @@ void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
   const bool bulk = is_bulk_source(source_);
   const char* reason = nullptr;
   if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
-  else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
+  else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs) &&
+           (!last_launch_ || std::chrono::steady_clock::now() - *last_launch_ >= options_.commit_interval))
     reason = bulk ? "initial_doc_count" : "incremental_doc_count";
   // Nothing in flight commits at once; it is the final batch only when the queue had nothing
   // left to claim (its commit folds the write-ahead log back, which holds up every writer).

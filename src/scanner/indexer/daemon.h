@@ -98,6 +98,10 @@ struct DaemonOptions {
   // round, against 256, took 200,000 empty files from 27 s to 24.5 s to every task done.
   std::size_t claim_window = 1024;
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
+  // A batch over its document count commits no sooner than this after the last commit was
+  // launched. Launched at once, a slower pipeline met ever smaller batches (a commit of a few
+  // thousand files every 0.2 s, 500 commits at 1,000,000 files) and their merges took its cores.
+  std::chrono::milliseconds commit_interval{500};
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
@@ -342,6 +346,7 @@ class FtsDaemon {
   int wal_retries_ = 0;
   std::thread wal_thread_;
   std::uint64_t launches_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_launch_;
   PendingCommitBatch batch_;
   CommitWindow window_;
   std::unique_ptr<ProgressSampler> progress_;
