@@ -5,13 +5,13 @@
 
 A tree of N files (empty texts, short and empty files read by name only, and notes with a word in
 them, half the tree) is added to a fresh program, which is killed with SIGKILL K times while its
-tasks settle (at evenly spread shares of the tasks done) and started again. After each kill: no
-task is 'done' with its name shown without its document in the index (the committed documents are
-at least those rows; a file read by name only is queued 'done' before its name is shown), and no
-note is 'done' without a committed document holding its word (the word's document count is at
-least the notes done). At the end:
-every task 'done', one live document per active file, the notes' word in every note (the term's
-document count also holds replaced documents not yet merged away).
+tasks settle (each kill a share of the way through the tasks the last one left) and started
+again. After each kill: no task is 'done' with its name shown without its document in the index
+(the committed documents are at least those rows; a file read by name only is queued 'done'
+before its name is shown), and no note is 'done' without a committed document holding its word
+(the word's document count is at least the notes done). At the end: every task 'done', one live
+document per active file, the notes' word in every note (the term's document count also holds
+replaced documents not yet merged away).
 One line per check; exits 1 when a check fails. Pin it with `taskset -c CORES`.
 """
 import argparse
@@ -51,7 +51,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin_dir")
     ap.add_argument("work")
-    ap.add_argument("--files", type=int, default=30000)
+    ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--kills", type=int, default=3)
     a = ap.parse_args()
     root, lib = os.path.join(a.work, "root"), os.path.join(a.work, "lib")
@@ -91,14 +91,17 @@ def main():
     p, br = vxbridge.start_program(root)
     ok, r = br.invoke("add_scan_directory", {"path": lib})
     check("add_scan_directory answers", ok, r)
+    done = 0
     for k in range(1, a.kills + 1):
-        share = k / (a.kills + 1)
+        # Each kill lands a share of the way through what the last one left, so that commits of
+        # many thousand files cannot carry the phase past the later kills between two polls.
+        share = 1 / (a.kills - k + 2)
         deadline = time.monotonic() + 600
         st = {}
         while time.monotonic() < deadline:
             st = statuses()
             total = sum(st.values())
-            if total >= a.files and shown() >= share * total:
+            if total >= a.files and shown() >= done + share * (total - done):
                 break
             time.sleep(0.01)
         p.send_signal(signal.SIGKILL)

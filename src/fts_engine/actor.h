@@ -168,8 +168,8 @@ struct ActorOptions {
   std::uint64_t large_docs = kBulkMergeLargeDocs;
   // Installed on every writer the actor opens (IndexWriter::set_merge_gate); tests hold a merge.
   std::function<void()> merge_gate;
-  // The same for the commits (IndexWriter::set_commit_gate): tests hold a commit's syncs.
-  std::function<void()> commit_gate;
+  // The same for the commits (IndexWriter::set_commit_gate): tests hold a commit's syncs or fail it.
+  std::function<lumbra::LResult<void>()> commit_gate;
   std::size_t indexing_threads = 0;  // 0: writer_indexing_threads of the cores the process may use
   // Every engine error of a commit, a merge, a reader reload or a writer open: the handle looks
   // for damage of the index's files in them. Runs on the actor thread.

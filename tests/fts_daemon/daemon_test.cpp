@@ -435,6 +435,34 @@ TEST_F(DaemonTest, ABatchOverItsCountWaitsForTheCommitIntervalButNotForTheLastOf
   EXPECT_EQ(daemon_->commits_launched(), 2u);
 }
 
+// The hold ends with its interval: the batch over its count commits while other work is still
+// in flight.
+TEST_F(DaemonTest, ABatchHeldForTheCommitIntervalCommitsOnceItHasPassed) {
+  const int64_t a = text_file("a.txt", "first note");
+  const int64_t b = text_file("b.txt", "second note");
+  const int64_t c = text_file("c.txt", "third note");
+  std::atomic<bool> release_c{false};
+  start(
+      3,
+      [&, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        while (t.file_id == c && !release_c) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return "note";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1;
+        o.commit_wait = std::chrono::minutes(10);
+        o.commit_interval = std::chrono::milliseconds(50);
+      });
+  turn_until([&] { return task_status(a) == "done" && task_status(b) == "done"; });
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_NE(task_status(c), "done");  // still being read: the commits did not wait for it
+  release_c = true;
+  turn_until([&] { return task_status(c) == "done"; });
+  EXPECT_EQ(task_status(c), "done");
+}
+
 TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives) {
   const int64_t bad = text_file("bad.txt", "explodes");
   const int64_t good = text_file("good.txt", "fine text");

@@ -655,39 +655,56 @@ TEST_F(ActorTest, WritesGoOnWhileACommitIsFinished) {
 
 // While a commit is made durable (its syncs, which a busy disk can stretch to seconds) the actor
 // answers the next batch's writes, which go to the next commit; a barrier waits for the commit.
+// When the durable step fails for a system reason, the writes taken meanwhile are dropped with
+// the writer, so the next commit is refused and their tasks are reverted.
 TEST_F(ActorTest, WritesGoOnWhileACommitIsMadeDurable) {
-  auto gate = std::make_shared<FlushGate>();
-  auto armed = std::make_shared<std::atomic<bool>>(false);
-  auto entered = std::make_shared<std::promise<void>>();
-  EngineOptions o = options();
-  o.actor.commit_gate = [gate, armed, entered] {
-    if (!armed->exchange(false)) return;
-    entered->set_value();
-    std::unique_lock lk(gate->mu);
-    gate->cv.wait(lk, [&] { return gate->open; });
-  };
-  open_with(std::move(o));
-  ASSERT_TRUE(upsert(1, "first batch").ok());
-  armed->store(true);
-  auto first = std::async(std::launch::async, [&] { return handle_->send_commit(true); });
-  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto second = std::async(std::launch::async, [&] { return upsert(2, "second batch"); });
-  const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  auto barrier = std::async(std::launch::async, [&] { return handle_->barrier(); });
-  const bool barrier_waited = barrier.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
-  const bool commit_waited = first.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
-  gate->release();
-  ASSERT_TRUE(answered);
-  EXPECT_TRUE(barrier_waited);
-  EXPECT_TRUE(commit_waited);
-  ASSERT_TRUE(second.get().ok());
-  ASSERT_TRUE(first.get().ok());
-  EXPECT_TRUE(barrier.get().ok());
-  EXPECT_EQ(docs_of(1), 1u);
-  EXPECT_EQ(docs_of(2), 0u);
-  ASSERT_TRUE(handle_->send_commit(true).ok());
-  EXPECT_EQ(docs_of(2), 1u);
-  EXPECT_EQ(handle_->searcher()->num_docs(), 2u);
+  for (const bool durable_fails : {false, true}) {
+    SCOPED_TRACE(durable_fails ? "durable step fails" : "durable step succeeds");
+    handle_.reset();
+    fs::remove_all(dir_);
+    heal_faults();
+    auto gate = std::make_shared<FlushGate>();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto entered = std::make_shared<std::promise<void>>();
+    EngineOptions o = options();
+    o.actor.commit_gate = [gate, armed, entered, durable_fails]() -> lumbra::LResult<void> {
+      if (!armed->exchange(false)) return {};
+      entered->set_value();
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->open; });
+      if (durable_fails) return lumbra::fail(os_error(EIO));
+      return {};
+    };
+    open_with(std::move(o));
+    ASSERT_TRUE(upsert(1, "first batch").ok());
+    armed->store(true);
+    auto first = std::async(std::launch::async, [&] { return handle_->send_commit(true); });
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] { return upsert(2, "second batch"); });
+    const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto barrier = std::async(std::launch::async, [&] { return handle_->barrier(); });
+    const bool barrier_waited = barrier.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    const bool commit_waited = first.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+    gate->release();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(barrier_waited);
+    EXPECT_TRUE(commit_waited);
+    ASSERT_TRUE(second.get().ok());
+    EXPECT_EQ(first.get().ok(), !durable_fails);
+    barrier.get();
+    EXPECT_EQ(docs_of(1), durable_fails ? 0u : 1u);
+    EXPECT_EQ(docs_of(2), 0u);
+    auto c2 = handle_->send_commit(true);
+    EXPECT_EQ(c2.ok(), !durable_fails);
+    EXPECT_EQ(docs_of(2), durable_fails ? 0u : 1u);
+    if (durable_fails) {
+      EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
+    }
+    ASSERT_TRUE(upsert(3, "third batch").ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    EXPECT_EQ(docs_of(3), 1u);
+    EXPECT_EQ(handle_->searcher()->num_docs(), durable_fails ? 1u : 3u);
+  }
 }
 
 TEST_F(ActorTest, HardFailureProbesOnlyEveryTenthAttempt) {

@@ -358,7 +358,7 @@ LResult<Opstamp> IndexWriter::merge_all() {
 }
 
 void IndexWriter::set_merge_gate(std::function<void()> gate) { updater_->set_merge_gate(std::move(gate)); }
-void IndexWriter::set_commit_gate(std::function<void()> gate) { updater_->set_commit_gate(std::move(gate)); }
+void IndexWriter::set_commit_gate(std::function<LResult<void>()> gate) { updater_->set_commit_gate(std::move(gate)); }
 
 void IndexWriter::set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy) {
   updater_->set_merge_policy(std::move(policy));

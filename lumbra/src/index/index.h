@@ -174,7 +174,7 @@ class IndexWriter {
   // See SegmentUpdater::set_merge_gate.
   void set_merge_gate(std::function<void()> gate);
   // See SegmentUpdater::set_commit_gate.
-  void set_commit_gate(std::function<void()> gate);
+  void set_commit_gate(std::function<LResult<void>()> gate);
   // Removes the files no segment in use needs (those of live searchers are kept).
   FutureResult<GarbageCollectionResult> garbage_collect_files();
   Opstamp committed_opstamp() const { return committed_opstamp_; }

@@ -114,9 +114,9 @@ void SegmentUpdater::set_merge_gate(std::function<void()> gate) {
   merge_gate_ = gate ? std::make_shared<const std::function<void()>>(std::move(gate)) : nullptr;
 }
 
-void SegmentUpdater::set_commit_gate(std::function<void()> gate) {
+void SegmentUpdater::set_commit_gate(std::function<LResult<void>()> gate) {
   std::unique_lock lk(policy_mu_);
-  commit_gate_ = gate ? std::make_shared<const std::function<void()>>(std::move(gate)) : nullptr;
+  commit_gate_ = gate ? std::make_shared<const std::function<LResult<void>()>>(std::move(gate)) : nullptr;
 }
 
 std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const {
@@ -146,12 +146,12 @@ FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) {
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) {
   return schedule<Opstamp>([this, opstamp, payload = std::move(payload)]() -> LResult<Opstamp> {
-    std::shared_ptr<const std::function<void()>> gate;
+    std::shared_ptr<const std::function<LResult<void>()>> gate;
     {
       std::shared_lock lk(policy_mu_);
       gate = commit_gate_;
     }
-    if (gate) (*gate)();
+    if (gate) LUMBRA_TRY((*gate)());
     std::vector<SegmentEntry> entries, later;
     for (SegmentEntry& e : manager_.all_entries()) {
       // Begun by an indexing thread after the commit was prepared: it goes with the next one.

@@ -60,8 +60,9 @@ class SegmentUpdater {
   // Runs on the merge thread between a merge and the hand-over of its result; tests hold merges
   // there to send writes and commits while one is in flight.
   void set_merge_gate(std::function<void()> gate);
-  // Runs on the updater thread before a commit is made durable; tests hold a commit there.
-  void set_commit_gate(std::function<void()> gate);
+  // Runs on the updater thread before a commit is made durable; tests hold a commit there, or
+  // fail it with the gate's error.
+  void set_commit_gate(std::function<LResult<void>()> gate);
 
   std::shared_ptr<const indexer::MergePolicy> get_merge_policy() const;
   void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
@@ -91,7 +92,7 @@ class SegmentUpdater {
   mutable std::shared_mutex policy_mu_;
   std::shared_ptr<const indexer::MergePolicy> policy_;
   std::shared_ptr<const std::function<void()>> merge_gate_;
-  std::shared_ptr<const std::function<void()>> commit_gate_;
+  std::shared_ptr<const std::function<LResult<void>()>> commit_gate_;
   mutable std::shared_mutex meta_mu_;
   std::shared_ptr<const IndexMeta> current_meta_;
   MergeOperationInventory merges_;

@@ -99,8 +99,8 @@ struct DaemonOptions {
   std::size_t claim_window = 1024;
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   // A batch over its document count commits no sooner than this after the last commit was
-  // launched. Launched at once, a slower pipeline met ever smaller batches (a commit of a few
-  // thousand files every 0.2 s, 500 commits at 1,000,000 files) and their merges took its cores.
+  // launched. Launched at once, a slower pipeline met ever smaller batches (about 1,600 files
+  // six times a second, 500 commits at 1,000,000 files) and their merges took its cores.
   std::chrono::milliseconds commit_interval{500};
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
