@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -78,20 +80,20 @@ TEST(Setup, FatalStepsStopStartUp) {
   EXPECT_EQ(r.error().rfind("failed to prepare WebView profile ", 0), 0u) << r.error();
 }
 
-TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
-  TempRoot root;
+// The start-up order's checks; ASSERTs return early, and the caller reads the failures.
+static void check_start_up_order(const fs::path& root) {
   auto lines = std::make_shared<Lines>();
   support::log::install("debug", {lines});
   setup::SetupContext ctx;
-  ctx.runtime_root = root.path();
+  ctx.runtime_root = root;
   ctx.silent_start = true;
   auto r = setup::setup_app(ctx);
   support::log::uninstall();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(fs::exists(root.path() / "data" / "vornix.db"));
-  EXPECT_TRUE(fs::is_directory(root.path() / "webview"));
+  EXPECT_TRUE(fs::exists(root / "data" / "vornix.db"));
+  EXPECT_TRUE(fs::is_directory(root / "webview"));
   EXPECT_TRUE(config::current_config().close_to_tray);  // the loaded record, not the defaults
-  EXPECT_TRUE(lines->has_prefix("[APP] Runtime ready: base=\"" + root.path().string() + "\""));
+  EXPECT_TRUE(lines->has_prefix("[APP] Runtime ready: base=\"" + root.string() + "\""));
   EXPECT_TRUE(lines->has_prefix("[INIT] App startup complete: watched_dirs=0, recent_watcher_scheduled=true, "
                                 "incoming_watcher_scheduled=false, daemon_mode=true"));
   EXPECT_TRUE(lines->has_prefix("[INIT] Found 0 directories to watch"));
@@ -104,6 +106,20 @@ TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
     ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO settings VALUES ('incoming.enabled', ?1)", {value}).ok());
     EXPECT_EQ(setup::incoming_watcher_enabled(c), on) << value;
   }
+}
+
+// Without a shell nothing stops the services and threads the start-up leaves running, and the
+// process's destructors then ran under them (an abort at exit, now and then). The checks run in
+// a child that leaves without them; its failures are its exit code and its output.
+TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        check_start_up_order(root.path());
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IndexLifecycle, ClearingTheRuntimeIndexDirectory) {
