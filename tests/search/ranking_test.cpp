@@ -988,8 +988,6 @@ TEST_F(Search, HitsWithoutTheirMatchedTermsScoreAndRankAlike) {
   }
 }
 
-// A path bonus users set below zero can sink a score under the floor it is raised to: the score
-// without the run is then no lower bound, and the run is worked out at once.
 // A name search's walk may start from a floor it finds first; with names shaped as a home folder's
 // (a word, a number and an extension, under word-named folders) the floor is taken, and the
 // answers are those of a walk with no floor: over several segments, spread over threads, within
@@ -1049,6 +1047,8 @@ TEST_F(Search, AFloorFoundBeforeTheWalkChangesNoAnswer) {
   EXPECT_EQ(floored, 32u);
 }
 
+// A path bonus users set below zero can sink a score under the floor it is raised to: the score
+// without the run is then no lower bound, and the run is worked out at once.
 TEST_F(Search, ANegativePathBonusKeepsScoresPastThePageNoHigherThanTheirOwn) {
   const auto sunk = file("/lib/report plan/zz.txt", std::nullopt);
   for (int i = 0; i < 3; ++i) file("/lib/d" + std::to_string(i) + "/report plan " + std::to_string(i) + ".txt", std::nullopt);
