@@ -147,6 +147,39 @@ TEST(PostingsTest, SeekFillAndCount) {
   EXPECT_EQ(open().count_including_deleted(), 1000u);
 }
 
+// A seek from a fresh cursor passes many blocks on skip data alone: it lands where a walk doc by
+// doc does, with the same frequency and positions, for every layout.
+TEST(PostingsTest, FarSeeksLandAsAWalkDoes) {
+  std::mt19937 rng(5);
+  const auto ps = random_postings(3000, rng);
+  for (RecordOption opt : {RecordOption::Basic, RecordOption::WithFreqs, RecordOption::WithFreqsAndPositions}) {
+    Built b = build(opt, {ps});
+    InvertedIndexReader r = b.reader();
+    std::vector<uint32_t> targets = {0, ps[127].doc, ps[127].doc + 1, ps[128].doc, ps[1000].doc - 1, ps[2943].doc,
+                                     ps[2944].doc, ps[2999].doc, ps[2999].doc + 1};
+    for (size_t i = 5; i < ps.size(); i += 211) targets.push_back(ps[i].doc);
+    for (uint32_t target : targets) {
+      auto sp = r.read_postings(key("t00"), RecordOption::WithFreqsAndPositions);
+      ASSERT_TRUE(sp.ok() && sp->has_value());
+      SegmentPostings& p = **sp;
+      auto want = std::lower_bound(ps.begin(), ps.end(), target, [](const Posting& a, uint32_t d) { return a.doc < d; });
+      const uint32_t got = p.seek(target);
+      ASSERT_FALSE(p.error().has_value()) << "option " << int(opt) << " target " << target;
+      if (want == ps.end()) {
+        EXPECT_EQ(got, DOC_END);
+        continue;
+      }
+      ASSERT_EQ(got, want->doc) << "option " << int(opt) << " target " << target;
+      EXPECT_EQ(p.term_freq(), opt == RecordOption::Basic ? 1u : want->positions.size());
+      std::vector<uint32_t> pos;
+      p.positions_with_offset(0, pos);
+      if (has_positions(opt)) EXPECT_EQ(pos, want->positions) << "target " << target;
+      // And it goes on from there as the walk does.
+      if (want + 1 != ps.end()) EXPECT_EQ(p.advance(), (want + 1)->doc);
+    }
+  }
+}
+
 TEST(PostingsTest, ExactBytesOfSmallTerms) {
   // 128 consecutive docs from 0 with all frequencies 1: widths 0, so no block bytes at all.
   std::vector<Posting> run;

@@ -86,6 +86,65 @@ IoResult<void> SkipDataReader::advance() {
   return read_entry_or_tail();
 }
 
+// A far seek passes thousands of entries: of each only its last document and the widths (and with
+// positions the frequencies' sum) that move the offsets are read; the entry it stops at is read whole.
+template <RecordOption L>
+IoResult<void> SkipDataReader::pass_entries_below(uint32_t target) {
+  constexpr bool freqs = L != RecordOption::Basic;
+  constexpr bool positions = L == RecordOption::WithFreqsAndPositions;
+  constexpr size_t n = L == RecordOption::Basic ? 5 : (positions ? 12 : 8);
+  const uint8_t* const start = data_.data();
+  const uint8_t* p = start;
+  const uint8_t* const end = start + data_.len();
+  uint64_t bytes = byte_offset_;
+  uint64_t pos = position_offset_;
+  uint32_t remaining = remaining_;
+  uint32_t prev = last_doc_in_prev_;
+  const char* bad = nullptr;
+  while (remaining >= BLOCK_LEN) {
+    if (static_cast<size_t>(end - p) < n) {
+      bad = "skip data ends early";
+      break;
+    }
+    const uint32_t last = le32(p);
+    if (last >= target) break;
+    const uint32_t tf_bits = freqs ? p[5] : 0;
+    if (tf_bits > 32) {
+      bad = "frequency bit width above 32";
+      break;
+    }
+    bytes += 16u * (uint64_t{p[4] & 0x1Fu} + tf_bits);
+    if constexpr (positions) pos += le32(p + 6);
+    remaining -= BLOCK_LEN;
+    prev = last;
+    p += n;
+  }
+  byte_offset_ = bytes;
+  position_offset_ = pos;
+  remaining_ = remaining;
+  last_doc_in_prev_ = prev;
+  last_doc_in_block_ = prev;
+  data_.advance(static_cast<size_t>(p - start));
+  if (bad) return fail(corrupt(bad));
+  return read_entry_or_tail();
+}
+
+IoResult<void> SkipDataReader::seek(uint32_t target) {
+  if (last_doc_in_block_ >= target) return {};
+  // A tail's last document is the end marker: past it only advance() moves.
+  if (entry_.is_tail) return advance();
+  remaining_ -= BLOCK_LEN;
+  byte_offset_ += 16u * (uint64_t{entry_.doc_num_bits} + entry_.tf_num_bits);
+  position_offset_ += entry_.tf_sum;
+  last_doc_in_prev_ = last_doc_in_block_;
+  switch (layout_) {
+    case RecordOption::Basic: return pass_entries_below<RecordOption::Basic>(target);
+    case RecordOption::WithFreqs: return pass_entries_below<RecordOption::WithFreqs>(target);
+    case RecordOption::WithFreqsAndPositions: return pass_entries_below<RecordOption::WithFreqsAndPositions>(target);
+  }
+  return pass_entries_below<RecordOption::Basic>(target);
+}
+
 // ---- block postings ----
 
 BlockSegmentPostings BlockSegmentPostings::empty() {
@@ -255,16 +314,10 @@ IoResult<void> BlockSegmentPostings::advance() {
 }
 
 IoResult<void> BlockSegmentPostings::shallow_seek(DocId target) {
-  bool moved = false;
-  while (skip_.last_doc_in_block() < target) {
-    LUMBRA_TRY(skip_.advance());
-    moved = true;
-  }
-  if (moved) {
-    loaded_ = false;
-    block_max_.reset();
-  }
-  return {};
+  if (skip_.last_doc_in_block() >= target) return {};
+  loaded_ = false;
+  block_max_.reset();
+  return skip_.seek(target);
 }
 
 IoResult<size_t> BlockSegmentPostings::seek(DocId target) {

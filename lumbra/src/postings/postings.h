@@ -73,6 +73,9 @@ class SkipDataReader {
   }
   // Moves to the next block; errors on malformed skip data.
   IoResult<void> advance();
+  // Moves to the first block whose last document is at least target (none when the current one
+  // is); the same position as advance() called until then.
+  IoResult<void> seek(uint32_t target);
   const SkipEntry& entry() const { return entry_; }
   uint64_t byte_offset() const { return byte_offset_; }
   uint64_t position_offset() const { return position_offset_; }
@@ -89,6 +92,8 @@ class SkipDataReader {
 
  private:
   IoResult<void> read_entry_or_tail();
+  template <RecordOption L>
+  IoResult<void> pass_entries_below(uint32_t target);
   void to_tail() {
     last_doc_in_block_ = DOC_END;
     entry_ = SkipEntry{};
