@@ -24,6 +24,8 @@ TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
       {"Kelvin.txt", {"\u212Aelvin"}, "<mark>Kelvin</mark>.txt"},  // the Kelvin sign lowers to a plain k
       {"abc.txt", {"ä", "\xff"}, "abc.txt"},
       {"A-b/A-B", {"a-b", "-"}, "<mark>A-b</mark>/<mark>A-B</mark>"},
+      {"&&a&'", {"a"}, "&amp;&amp;<mark>a</mark>&amp;&#39;"},
+      {"x>y", {"x>y"}, "<mark>x&gt;y</mark>"},
   };
   for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
 }

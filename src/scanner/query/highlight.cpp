@@ -84,19 +84,34 @@ std::string snippet_search_text(std::optional<std::string_view> query, const std
   return out;
 }
 
+namespace {
+
+// Runs of plain characters go in one append: a page's paths are mostly such runs.
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* with = nullptr;
+    switch (s[i]) {
+      case '&': with = "&amp;"; break;
+      case '<': with = "&lt;"; break;
+      case '>': with = "&gt;"; break;
+      case '"': with = "&quot;"; break;
+      case '\'': with = "&#39;"; break;
+      default: continue;
+    }
+    out.append(s.substr(from, i - from));
+    out += with;
+    from = i + 1;
+  }
+  out.append(s.substr(from));
+}
+
+}  // namespace
+
 std::string escape_html(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  append_escaped(out, s);
   return out;
 }
 
@@ -133,12 +148,12 @@ std::string highlight_terms(std::string_view input, const std::vector<std::strin
 }
 
 std::string highlight_lowered(std::string_view input, const std::vector<std::string>& lowered_terms) {
-  // Character boundaries of the text, and the terms' places in it, in characters.
+  // The terms' places in the text, in characters. In plain ASCII a character is a byte; otherwise
+  // offs holds the character boundaries.
   std::vector<std::size_t> offs;
   Ranges ranges;
-  if (is_plain_ascii(input)) {
-    offs.resize(input.size() + 1);
-    for (std::size_t i = 0; i < offs.size(); ++i) offs[i] = i;
+  const bool ascii = is_plain_ascii(input);
+  if (ascii) {
     ranges = ascii_term_ranges(input, lowered_terms);
   } else {
     // Its lowered sequence with source positions.
@@ -164,7 +179,8 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
         ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
     }
   }
-  const std::size_t nchars = offs.size() - 1;
+  const std::size_t nchars = ascii ? input.size() : offs.size() - 1;
+  auto byte_of = [&](std::size_t c) { return ascii ? c : offs[c]; };
   std::stable_sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::size_t, std::size_t>> merged;
   for (const auto& r : ranges) {
@@ -174,11 +190,12 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
       merged.push_back(r);
   }
   std::string out;
+  out.reserve(input.size() + 13 * merged.size());
   std::size_t at = 0;
   auto piece = [&](std::size_t a, std::size_t b) {
     a = std::min(a, nchars);
     b = std::min(b, nchars);
-    if (b > a) out += escape_html(input.substr(offs[a], offs[b] - offs[a]));
+    if (b > a) append_escaped(out, input.substr(byte_of(a), byte_of(b) - byte_of(a)));
   };
   for (const auto& [s, e] : merged) {
     piece(at, s);
