@@ -685,7 +685,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const auto& segments = searcher->segment_searcher();
   // A large segment's walk is cut into parts for the threads: after the idle compaction a name
   // search's index is one or two segments, and their walks would leave the other threads idle.
-  const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads(), platform::usable_cpus())};
+  // The calling thread walks parts too while it waits, so it counts as one more.
+  const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads() + 1, platform::usable_cpus())};
   // The score of a document with a gate is not a plain sum of the clauses, nor is a sum with a
   // clause of negative weight (the decays are settings) at least each of its parts.
   // Fewer allowed files than the top holds give no floor: the conjunction would be walked whole.
