@@ -180,6 +180,34 @@ TEST(PostingsTest, FarSeeksLandAsAWalkDoes) {
   }
 }
 
+// Skip data whose third of four entries gives a frequency width over 32: a seek that passes the
+// entry and one that stops at it both fail, as moving block by block does; the entries before it
+// still read.
+TEST(PostingsTest, ASeekOverADamagedSkipEntryFails) {
+  // Four full blocks and a tail of 3, with frequencies: last document, width byte, frequency
+  // width, the best pair.
+  std::vector<uint8_t> skip;
+  const uint32_t lasts[] = {200, 400, 600, 800};
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) skip.push_back(static_cast<uint8_t>(lasts[i] >> (8 * b)));
+    skip.push_back(7);
+    skip.push_back(i == 2 ? 40 : 2);
+    skip.push_back(1);
+    skip.push_back(1);
+  }
+  for (uint32_t target : {300u, 500u, 700u, 900u}) {
+    SkipDataReader r(OwnedBytes(skip), 4 * BLOCK_LEN + 3, RecordOption::WithFreqs);
+    ASSERT_TRUE(r.init().ok());
+    const bool reaches_damage = target > lasts[1];
+    auto sought = r.seek(target);
+    EXPECT_EQ(sought.ok(), !reaches_damage) << "target " << target;
+    if (!reaches_damage) {
+      EXPECT_EQ(r.last_doc_in_block(), 400u);
+      EXPECT_EQ(r.byte_offset(), 16u * (7 + 2));
+    }
+  }
+}
+
 TEST(PostingsTest, ExactBytesOfSmallTerms) {
   // 128 consecutive docs from 0 with all frequencies 1: widths 0, so no block bytes at all.
   std::vector<Posting> run;

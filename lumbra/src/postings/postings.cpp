@@ -27,7 +27,7 @@ void clear_from(DecodedBlock& b, size_t from) {
   if (b.ends_from > from) std::memcpy(b.values.data() + from, kEnds.data(), (b.ends_from - from) * sizeof(uint32_t));
   b.ends_from = from;
 }
-size_t skip_entry_len(RecordOption o) {
+constexpr size_t skip_entry_len(RecordOption o) {
   switch (o) {
     case RecordOption::Basic: return 5;
     case RecordOption::WithFreqs: return 8;
@@ -73,11 +73,15 @@ IoResult<void> SkipDataReader::read_entry_or_tail() {
   return {};
 }
 
+void SkipDataReader::step_past_entry() {
+  remaining_ -= BLOCK_LEN;
+  byte_offset_ += 16u * (uint64_t{entry_.doc_num_bits} + entry_.tf_num_bits);
+  position_offset_ += entry_.tf_sum;
+}
+
 IoResult<void> SkipDataReader::advance() {
   if (!entry_.is_tail) {
-    remaining_ -= BLOCK_LEN;
-    byte_offset_ += 16u * (uint64_t{entry_.doc_num_bits} + entry_.tf_num_bits);
-    position_offset_ += entry_.tf_sum;
+    step_past_entry();
   } else {
     remaining_ = 0;
     byte_offset_ = ~uint64_t{0};
@@ -92,7 +96,7 @@ template <RecordOption L>
 IoResult<void> SkipDataReader::pass_entries_below(uint32_t target) {
   constexpr bool freqs = L != RecordOption::Basic;
   constexpr bool positions = L == RecordOption::WithFreqsAndPositions;
-  constexpr size_t n = L == RecordOption::Basic ? 5 : (positions ? 12 : 8);
+  constexpr size_t n = skip_entry_len(L);
   const uint8_t* const start = data_.data();
   const uint8_t* p = start;
   const uint8_t* const end = start + data_.len();
@@ -133,9 +137,7 @@ IoResult<void> SkipDataReader::seek(uint32_t target) {
   if (last_doc_in_block_ >= target) return {};
   // A tail's last document is the end marker: past it only advance() moves.
   if (entry_.is_tail) return advance();
-  remaining_ -= BLOCK_LEN;
-  byte_offset_ += 16u * (uint64_t{entry_.doc_num_bits} + entry_.tf_num_bits);
-  position_offset_ += entry_.tf_sum;
+  step_past_entry();
   last_doc_in_prev_ = last_doc_in_block_;
   switch (layout_) {
     case RecordOption::Basic: return pass_entries_below<RecordOption::Basic>(target);

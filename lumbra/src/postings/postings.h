@@ -92,6 +92,7 @@ class SkipDataReader {
 
  private:
   IoResult<void> read_entry_or_tail();
+  void step_past_entry();
   template <RecordOption L>
   IoResult<void> pass_entries_below(uint32_t target);
   void to_tail() {
