@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lumbra/base/crc32.h"
 #include "lumbra/columns/columnar_reader.h"
@@ -148,6 +154,63 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
       EXPECT_EQ(*a, b);
     }
     EXPECT_EQ(stored.count(*q).value(), in_memory.count(*q).value());
+  }
+}
+
+// One segment of more documents than fit in 16,384 (a document id past 14 bits, blocks and skip
+// data far into the postings, norms past their first pages): term, conjunction, union and phrase
+// give the counts of a brute-force pass over the documents and the top-10 of the same documents in
+// memory. "late" occurs only past document 16,384, in several blocks.
+TEST(SearchIndex, LargeSegmentAnswersAsBruteForce) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  std::mt19937 rng(23);
+  auto docs = lumbra::testing::random_docs(rng, 20'000, 12, 8);
+  for (size_t i = 16'385; i < docs.size(); i += 7)
+    docs[i].insert(docs[i].begin() + static_cast<std::ptrdiff_t>(i % (docs[i].size() + 1)), "late");
+  std::optional<Mirrored> m = mirrored(dir, schema, {docs});
+  ASSERT_TRUE(m);
+  auto has = [](const std::vector<std::string>& d, const std::string& w) { return std::find(d.begin(), d.end(), w) != d.end(); };
+  auto adjacent = [](const std::vector<std::string>& d, const std::string& a, const std::string& b) {
+    for (size_t i = 0; i + 1 < d.size(); ++i)
+      if (d[i] == a && d[i + 1] == b) return true;
+    return false;
+  };
+  auto term = [](const std::string& w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto boolean = [&](Occur o, const std::string& a, const std::string& b) {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(o, term(a));
+    c.emplace_back(o, term(b));
+    return std::make_unique<BooleanQuery>(std::move(c));
+  };
+  struct Case {
+    QueryPtr q;
+    std::function<bool(const std::vector<std::string>&)> matches;
+  };
+  std::vector<Case> cases;
+  cases.push_back({term("w3"), [&](const auto& d) { return has(d, "w3"); }});
+  cases.push_back({term("late"), [&](const auto& d) { return has(d, "late"); }});
+  cases.push_back({boolean(Occur::Must, "w1", "late"), [&](const auto& d) { return has(d, "w1") && has(d, "late"); }});
+  cases.push_back({boolean(Occur::Must, "w0", "w5"), [&](const auto& d) { return has(d, "w0") && has(d, "w5"); }});
+  cases.push_back({boolean(Occur::Should, "late", "w11"), [&](const auto& d) { return has(d, "late") || has(d, "w11"); }});
+  cases.push_back({std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("w2"), lumbra::testing::body("w7")})),
+                   [&](const auto& d) { return adjacent(d, "w2", "w7"); }});
+  cases.push_back({std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("late"), lumbra::testing::body("w4")})),
+                   [&](const auto& d) { return adjacent(d, "late", "w4"); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q->debug());
+    uint64_t want = 0, past = 0;
+    for (size_t i = 0; i < docs.size(); ++i)
+      if (c.matches(docs[i])) ++want, past += i > 16'384;
+    ASSERT_GT(past, 0u);
+    EXPECT_EQ(m->stored.count(*c.q).value(), want);
+    for (bool prune : {true, false}) {
+      auto td = TopDocs::with_limit(10).value();
+      auto a = m->stored.search(*c.q, prune ? td : td.without_pruning());
+      ASSERT_TRUE(a.ok()) << a.error().display();
+      EXPECT_EQ(*a, m->in_memory.search(*c.q, prune ? td : td.without_pruning()).value());
+      EXPECT_EQ(a->size(), std::min<uint64_t>(want, 10));
+    }
   }
 }
 
@@ -1155,6 +1218,87 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
       EXPECT_FALSE(c.run(*(*reader)->searcher(), *c.query))
           << c.name << (what == TailDamage::Freqs ? ", damaged frequencies" : ", damaged documents")
           << (deleted ? ", a document deleted" : "") << ": answered as success";
+    }
+  }
+}
+
+
+// Runs f in a child process and gives its exit code, or -1 when it was still running after the
+// deadline (it is then killed): a walk that loops for ever fails the test instead of hanging it.
+int within_deadline(const std::function<int()>& f, std::chrono::seconds deadline) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(f());
+  if (pid < 0) return -2;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// A last block the view kept whose places past its length are not the end marker (a damaged
+// copy): every walk that reads it ends with an error, or answers as the stored block does; none
+// loops for ever or answers wrongly.
+TEST(SearchIndex, DamagedKeptLastBlockEndsTheWalk) {
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto boolean = [&](std::vector<std::pair<Occur, const char*>> clauses) {
+    std::vector<BooleanQuery::Clause> c;
+    for (auto [o, w] : clauses) c.emplace_back(o, term(w));
+    return std::make_unique<BooleanQuery>(std::move(c), 0);
+  };
+  std::vector<std::pair<const char*, QueryPtr>> queries;
+  queries.emplace_back("term", term("t"));
+  queries.emplace_back("conjunction", boolean({{Occur::Must, "t"}, {Occur::Must, "f0"}}));
+  queries.emplace_back("union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}));
+  queries.emplace_back("phrase", std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("t"), lumbra::testing::body("t")})));
+  const Term t = lumbra::testing::body("t");
+  // What the places past the block's 44 documents hold: a document before the block's, the last
+  // document again, documents past the segment's end.
+  const std::pair<const char*, std::function<uint32_t(size_t)>> damages[] = {
+      {"zeros", [](size_t) { return 0u; }},
+      {"the last document", [](size_t) { return 299u; }},
+      {"beyond the segment", [](size_t i) { return uint32_t(400 + i); }},
+  };
+  lumbra::testing::TempDir dir;
+  auto segment = one_segment(dir, tail_docs());
+  const Schema schema = lumbra::testing::body_schema();
+  const core::SegmentSearcher fresh(schema, {std::make_shared<SegmentReaderView>(segment)});
+  for (const auto& [what, value] : damages) {
+    for (const size_t limit : {3u, 400u}) {
+      const auto td = TopDocs::with_limit(limit).value();
+      for (const auto& [name, q] : queries) {
+        SCOPED_TRACE(std::string(name) + ", " + what + ", top " + std::to_string(limit));
+        auto view = std::make_shared<SegmentReaderView>(segment);
+        const core::SegmentSearcher searcher(schema, {view});
+        // A first search keeps the block with the view; then its copy is damaged.
+        ASSERT_TRUE(searcher.search(TermQuery(t, RecordOption::WithFreqs), TopDocs::with_limit(400).value()).ok());
+        SegmentTerm e;
+        ASSERT_TRUE(view->term_entry(t, e).ok());
+        ASSERT_TRUE(e.tail && e.last);
+        auto damaged = std::make_shared<postings::DecodedTail>(*e.tail);
+        for (size_t i = damaged->len; i < postings::BLOCK_LEN; ++i) damaged->values[i] = value(i);
+        view->remember_last_pair(e.recent, postings::BlockPair{e.last->first, e.last->second, e.last_average}, damaged);
+        const auto want = fresh.search(*q, td.without_pruning()).value();
+        const int code = within_deadline(
+            [&] {
+              // A fresh searcher over the damaged view: nothing kept by the searcher stands in its way.
+              const core::SegmentSearcher over(schema, {view});
+              for (const auto& sought : {td, td.without_pruning()}) {
+                auto got = over.search(*q, sought);
+                if (got.ok() && *got != want) return 1;
+              }
+              return 0;
+            },
+            std::chrono::seconds(10));
+        EXPECT_NE(code, -1) << "the walk did not end";
+        EXPECT_EQ(code, 0) << "answered wrongly as success";
+      }
     }
   }
 }

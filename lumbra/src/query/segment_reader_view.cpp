@@ -66,8 +66,24 @@ void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
   out.own_average = max_doc_ > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc_) : 0.0f;
 }
 
+namespace {
+// A kept block is taken whole by later cursors, which trust it as a decoded one: its documents
+// rising, and every place past them the end marker. Walks that met anything else past the end
+// read it as documents and could seek backwards for ever.
+bool well_formed(const postings::DecodedTail& t) {
+  if (t.len == 0 || t.len > postings::BLOCK_LEN) return false;
+  for (size_t i = 0; i < t.len; ++i)
+    if (t.values[i] >= postings::DOC_END || (i > 0 && t.values[i] <= t.values[i - 1])) return false;
+  for (size_t i = t.len; i < postings::BLOCK_LEN; ++i)
+    if (t.values[i] != postings::DOC_END || t.values[postings::BLOCK_LEN + i] != postings::DOC_END) return false;
+  return true;
+}
+}  // namespace
+
 void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair,
                                            std::shared_ptr<const postings::DecodedTail> tail) const {
+  // Checked once, here, where a block enters: its cursors then copy it without a check of their own.
+  if (tail && !well_formed(*tail)) tail.reset();
   std::lock_guard lock(recent_mu_);
   for (auto& slot : recent_)
     if (slot.inv && slot.seq == recent) {

@@ -93,6 +93,8 @@ class PhraseScorer final : public Scorer {
     return bm25_->score(norms_.fieldnorm_id(doc()), phrase_count_);
   }
   const IoError* read_error() const override {
+    if (broken_) [[unlikely]]
+      return &*broken_;
     for (const auto& m : m_)
       if (const IoError* e = m.postings->read_error()) return e;
     return nullptr;
@@ -101,14 +103,25 @@ class PhraseScorer final : public Scorer {
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
 
  private:
+  [[gnu::noinline]] DocId moved_backwards() {
+    if (!broken_) broken_ = invalid_data("Corrupted postings: a cursor moved backwards");
+    return TERMINATED;
+  }
   // Moves every member to the first shared document at or after the candidate.
   DocId align(DocId candidate) {
     for (;;) {
-      candidate = m_[0].postings->seek(candidate);
+      const DocId first = m_[0].postings->seek(candidate);
+      if (first < candidate) [[unlikely]]
+        return moved_backwards();
+      candidate = first;
       if (candidate == TERMINATED) return candidate;
       bool all = true;
       for (size_t i = 1; i < m_.size(); ++i) {
         DocId d = m_[i].postings->seek(candidate);
+        // A cursor that answers a document before the one sought is damaged: followed, the
+        // members would hand the same candidates back and forth for ever.
+        if (d < candidate) [[unlikely]]
+          return moved_backwards();
         if (d != candidate) {
           candidate = d;
           all = false;
@@ -309,6 +322,7 @@ class PhraseScorer final : public Scorer {
   fieldnorm::FieldNormReader norms_;
   uint32_t slop_;
   uint32_t inter_hint_ = 0;
+  std::optional<IoError> broken_;
   uint32_t phrase_count_ = 0;
   bool bound_holds_ = false;
   // The lists another segment's scorer left, emptied, or new ones.
