@@ -214,6 +214,58 @@ TEST(SearchIndex, LargeSegmentAnswersAsBruteForce) {
   }
 }
 
+// A search's weight walks all its segments with the same cursors, reopened in each: a term absent
+// from some segments (before, between and after those that hold it), in a conjunction, a union and
+// a phrase, answers as the same documents in memory and as the walk without pruning, in the first
+// search and in those after it (which reopen the cursors the first one left).
+TEST(SearchIndex, CursorsCarriedOverSegmentsWhereTermsAreAbsent) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  std::mt19937 rng(31);
+  std::vector<std::vector<std::vector<std::string>>> parts;
+  for (int seg = 0; seg < 5; ++seg) {
+    // Different sizes (the segments are matched by size), over 300 so that terms run past a block.
+    auto docs = lumbra::testing::random_docs(rng, 300 + 70 * seg, 8, 20);
+    // "odd" only in segments 1 and 3, "edge" only in the first and the last.
+    for (size_t i = 0; i < docs.size(); i += 3) {
+      if (seg % 2 == 1) docs[i].push_back("odd");
+      if (seg == 0 || seg == 4) docs[i].insert(docs[i].begin(), "edge");
+    }
+    parts.push_back(std::move(docs));
+  }
+  std::optional<Mirrored> m = mirrored(dir, schema, parts);
+  ASSERT_TRUE(m);
+  auto term = [](const char* w) { return std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs); };
+  auto boolean = [&](Occur o, std::vector<const char*> words) {
+    std::vector<BooleanQuery::Clause> c;
+    for (const char* w : words) c.emplace_back(o, term(w));
+    return std::make_unique<BooleanQuery>(std::move(c));
+  };
+  std::vector<QueryPtr> queries;
+  queries.push_back(term("odd"));
+  queries.push_back(term("edge"));
+  queries.push_back(boolean(Occur::Must, {"odd"}));
+  queries.push_back(boolean(Occur::Must, {"w1", "odd"}));
+  queries.push_back(boolean(Occur::Must, {"edge", "w0", "w2"}));
+  queries.push_back(boolean(Occur::Must, {"edge", "odd"}));
+  queries.push_back(boolean(Occur::Should, {"odd", "edge"}));
+  queries.push_back(boolean(Occur::Should, {"w7", "odd", "nowhere"}));
+  queries.push_back(std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("edge"), lumbra::testing::body("w0")})));
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q->debug());
+    for (size_t limit : {1u, 10u, 2000u}) {
+      const auto td = TopDocs::with_limit(limit).value();
+      const auto want = m->in_memory.search(*q, td).value();
+      EXPECT_EQ(m->stored.search(*q, td.without_pruning()).value(), want);
+      for (int round = 0; round < 3; ++round) {
+        auto got = m->stored.search(*q, td);
+        ASSERT_TRUE(got.ok()) << got.error().display();
+        EXPECT_EQ(*got, want) << "top " << limit << ", round " << round;
+      }
+    }
+  }
+}
+
 // A phrase's cursors go from segment to segment within a search: what one segment left in them
 // (positions, a walk stopped halfway, a term missing from the segment) must not change the next
 // segment's answer. The in-memory segments hold the same documents.

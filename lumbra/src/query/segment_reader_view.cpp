@@ -1,6 +1,7 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lumbra/src/fastfield/readers.h"
 
@@ -67,16 +68,20 @@ void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
 }
 
 namespace {
-// A kept block is taken whole by later cursors, which trust it as a decoded one: its documents
-// rising, and every place past them the end marker. Walks that met anything else past the end
-// read it as documents and could seek backwards for ever.
+// A kept block is taken whole by later cursors, which trust it as a decoded one: every place past
+// its documents the end marker. Walks that met anything else there read it as documents and could
+// seek backwards for ever. (Its documents themselves are those its cursor decoded and checked.)
 bool well_formed(const postings::DecodedTail& t) {
-  if (t.len == 0 || t.len > postings::BLOCK_LEN) return false;
-  for (size_t i = 0; i < t.len; ++i)
-    if (t.values[i] >= postings::DOC_END || (i > 0 && t.values[i] <= t.values[i - 1])) return false;
-  for (size_t i = t.len; i < postings::BLOCK_LEN; ++i)
-    if (t.values[i] != postings::DOC_END || t.values[postings::BLOCK_LEN + i] != postings::DOC_END) return false;
-  return true;
+  static constexpr std::array<uint32_t, postings::BLOCK_LEN> ends = [] {
+    std::array<uint32_t, postings::BLOCK_LEN> a{};
+    a.fill(postings::DOC_END);
+    return a;
+  }();
+  const size_t n = t.len;
+  if (n == 0 || n > postings::BLOCK_LEN || t.values[n - 1] >= postings::DOC_END) return false;
+  const size_t rest = (postings::BLOCK_LEN - n) * sizeof(uint32_t);
+  return std::memcmp(t.values.data() + n, ends.data(), rest) == 0 &&
+         std::memcmp(t.values.data() + postings::BLOCK_LEN + n, ends.data(), rest) == 0;
 }
 }  // namespace
 

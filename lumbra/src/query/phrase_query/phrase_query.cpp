@@ -118,11 +118,11 @@ class PhraseScorer final : public Scorer {
       bool all = true;
       for (size_t i = 1; i < m_.size(); ++i) {
         DocId d = m_[i].postings->seek(candidate);
-        // A cursor that answers a document before the one sought is damaged: followed, the
-        // members would hand the same candidates back and forth for ever.
-        if (d < candidate) [[unlikely]]
-          return moved_backwards();
         if (d != candidate) {
+          // A cursor that answers a document before the one sought is damaged: followed, the
+          // members would hand the same candidates back and forth for ever.
+          if (d < candidate) [[unlikely]]
+            return moved_backwards();
           candidate = d;
           all = false;
           break;
