@@ -14,11 +14,16 @@ constexpr const char* kNonContentWork =
     "UNION ALL SELECT 1 FROM file_fts_tasks t INDEXED BY idx_file_fts_visible_ocr CROSS JOIN files f "
     "ON f.id = t.file_id WHERE t.status = 'pending' AND f.status = 'active' AND t.source = 'ocr_projection' AND "
     "t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT NULL";
+// The active files' side starts at the first waiting task's file: the tasks are worked through
+// in about the order of their files, and from the start it read every file below the ones still
+// waiting (81 ms a count at 800,000 files with 60,000 waiting, against 28 ms from there).
 constexpr const char* kContentWork =
     "SELECT file_id FROM file_fts_tasks INDEXED BY idx_file_fts_visible_content WHERE status = 'pending' AND "
     "source IS NOT 'ocr_projection' AND metadata_visible_at IS NOT NULL AND metadata_visible_state_version IS "
     "NOT NULL INTERSECT SELECT id FROM files INDEXED BY idx_files_active_analyzable WHERE status = 'active' AND "
-    "can_analyze = 1 ORDER BY 1";
+    "can_analyze = 1 AND id >= (SELECT MIN(file_id) FROM file_fts_tasks INDEXED BY idx_file_fts_visible_content "
+    "WHERE status = 'pending' AND source IS NOT 'ocr_projection' AND metadata_visible_at IS NOT NULL AND "
+    "metadata_visible_state_version IS NOT NULL) ORDER BY 1";
 
 // A setting text as a positive signed decimal.
 bool positive_decimal(const std::string& text) {

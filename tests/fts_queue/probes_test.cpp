@@ -41,6 +41,33 @@ TEST_F(Probe, PendingWorkCountsOnlyOutstandingWork) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1", {removal}), 0);
 }
 
+// Waiting content tasks among files that wait for nothing, above and below them: each is counted
+// once, the first waiting file too, whether or not it is analysed itself.
+TEST_F(Probe, PendingContentCountsEveryWaitingFileWhereverItStands) {
+  struct Case {
+    const char* status;
+    int64_t can_analyze;
+    bool counted;
+  } cases[] = {{"done", 1, false},   {"done", 1, false},   {"pending", 0, false}, {"pending", 1, true},
+               {"done", 1, false},   {"pending", 1, true}, {"failed", 1, false},  {"pending", 1, true},
+               {"done", 0, false},   {"done", 1, false}};
+  int64_t expected = 0, n = 0;
+  for (const auto& c : cases) {
+    const int64_t id = file("f" + std::to_string(n++) + ".txt", 1, c.status);
+    exec("UPDATE files SET can_analyze = ?2 WHERE id = ?1", {id, c.can_analyze});
+    expected += c.counted;
+  }
+  EXPECT_EQ(q::pending_work_counts()->pending_work, expected);
+  EXPECT_TRUE(*q::has_pending_work());
+  // The lowest waiting file alone.
+  exec("UPDATE file_fts_tasks SET status = 'done' WHERE status = 'pending'");
+  const int64_t lowest = i64("SELECT MIN(file_id) FROM file_fts_tasks WHERE file_id IN (SELECT id FROM files WHERE "
+                             "can_analyze = 1)");
+  exec("UPDATE file_fts_tasks SET status = 'pending' WHERE file_id = ?1", {lowest});
+  EXPECT_EQ(q::pending_work_counts()->pending_work, 1);
+  EXPECT_TRUE(*q::has_pending_work());
+}
+
 TEST_F(Probe, DictionaryVersionIsSetOnlyForAPositiveNumber) {
   struct Case {
     std::optional<const char*> value;
