@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +216,7 @@ TEST(SearchIndex, LargeSegmentAnswersAsBruteForce) {
   }
 }
 
-// A search's weight walks all its segments with the same cursors, reopened in each: a term absent
+// A search hands the cursors one segment's walk left on to the next, reopened there: a term absent
 // from some segments (before, between and after those that hold it), in a conjunction, a union and
 // a phrase, answers as the same documents in memory and as the walk without pruning, in the first
 // search and in those after it (which reopen the cursors the first one left).
@@ -1274,12 +1276,22 @@ TEST(SearchIndex, DamagedLastBlockIsAnErrorInEveryWalk) {
   }
 }
 
-
 // Runs f in a child process and gives its exit code, or -1 when it was still running after the
 // deadline (it is then killed): a walk that loops for ever fails the test instead of hanging it.
+// The child may use at most 1 GiB and dies with the test, so a regression cannot take the machine.
 int within_deadline(const std::function<int()>& f, std::chrono::seconds deadline) {
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(f());
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit most{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &most);
+    int code = 3;
+    try {
+      code = f();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
   if (pid < 0) return -2;
   const auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
@@ -1309,22 +1321,48 @@ TEST(SearchIndex, DamagedKeptLastBlockEndsTheWalk) {
   queries.emplace_back("conjunction", boolean({{Occur::Must, "t"}, {Occur::Must, "f0"}}));
   queries.emplace_back("union", boolean({{Occur::Should, "t"}, {Occur::Should, "f5"}}));
   queries.emplace_back("phrase", std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("t"), lumbra::testing::body("t")})));
+  {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("t"), lumbra::testing::body("t")})));
+    c.emplace_back(Occur::Should, term("f0"));
+    queries.emplace_back("phrase in a union", std::make_unique<BooleanQuery>(std::move(c), 0));
+  }
   const Term t = lumbra::testing::body("t");
-  // What the places past the block's 44 documents hold: a document before the block's, the last
-  // document again, documents past the segment's end.
-  const std::pair<const char*, std::function<uint32_t(size_t)>> damages[] = {
-      {"zeros", [](size_t) { return 0u; }},
-      {"the last document", [](size_t) { return 299u; }},
-      {"beyond the segment", [](size_t i) { return uint32_t(400 + i); }},
+  // Past the block's 44 documents: a document before the block's, the last document again,
+  // documents past the segment's end. Inside them: the documents reversed, a last document past
+  // the segment's end.
+  auto past = [](std::function<uint32_t(size_t)> value) {
+    return [value](postings::DecodedTail& b) {
+      for (size_t i = b.len; i < postings::BLOCK_LEN; ++i) b.values[i] = value(i);
+    };
+  };
+  // And frequencies past any positions stream, which only a phrase reads as such.
+  struct Damage {
+    const char* what;
+    std::function<void(postings::DecodedTail&)> change;
+    bool phrase_only = false;
+  };
+  const Damage damages[] = {
+      {"zeros", past([](size_t) { return 0u; })},
+      {"the last document", past([](size_t) { return 299u; })},
+      {"beyond the segment", past([](size_t i) { return uint32_t(400 + i); })},
+      {"reversed", [](postings::DecodedTail& b) { std::reverse(b.values.begin(), b.values.begin() + b.len); }},
+      {"a last document beyond the segment", [](postings::DecodedTail& b) { b.values[b.len - 1] = 5000; }},
+      {"frequencies past the positions",
+       [](postings::DecodedTail& b) {
+         std::fill(b.values.begin() + postings::BLOCK_LEN, b.values.begin() + postings::BLOCK_LEN + b.len, 0xFFFFFF00u);
+       },
+       true},
   };
   lumbra::testing::TempDir dir;
   auto segment = one_segment(dir, tail_docs());
   const Schema schema = lumbra::testing::body_schema();
   const core::SegmentSearcher fresh(schema, {std::make_shared<SegmentReaderView>(segment)});
-  for (const auto& [what, value] : damages) {
+  for (const auto& [what, value, phrase_only] : damages) {
     for (const size_t limit : {3u, 400u}) {
       const auto td = TopDocs::with_limit(limit).value();
       for (const auto& [name, q] : queries) {
+        if (phrase_only && !std::string_view(name).starts_with("phrase")) continue;
         SCOPED_TRACE(std::string(name) + ", " + what + ", top " + std::to_string(limit));
         auto view = std::make_shared<SegmentReaderView>(segment);
         const core::SegmentSearcher searcher(schema, {view});
@@ -1334,7 +1372,7 @@ TEST(SearchIndex, DamagedKeptLastBlockEndsTheWalk) {
         ASSERT_TRUE(view->term_entry(t, e).ok());
         ASSERT_TRUE(e.tail && e.last);
         auto damaged = std::make_shared<postings::DecodedTail>(*e.tail);
-        for (size_t i = damaged->len; i < postings::BLOCK_LEN; ++i) damaged->values[i] = value(i);
+        value(*damaged);
         view->remember_last_pair(e.recent, postings::BlockPair{e.last->first, e.last->second, e.last_average}, damaged);
         const auto want = fresh.search(*q, td.without_pruning()).value();
         const int code = within_deadline(
@@ -1347,9 +1385,9 @@ TEST(SearchIndex, DamagedKeptLastBlockEndsTheWalk) {
               }
               return 0;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(3));
         EXPECT_NE(code, -1) << "the walk did not end";
-        EXPECT_EQ(code, 0) << "answered wrongly as success";
+        EXPECT_EQ(code, 0) << "1: answered wrongly as success, 3: threw";
       }
     }
   }

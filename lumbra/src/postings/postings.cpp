@@ -519,6 +519,8 @@ IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<u
   if (!positions_ || doc() == DOC_END) return {};
   const uint32_t f = term_freq();
   const uint64_t start = position_start();
+  // A damaged frequency must fail here, not size the buffer.
+  if (!positions_->may_hold(start, f)) return fail(corrupt("positions read past the stream"));
   const size_t base = out.size();
   out.resize(base + f);
   // Deltas become positions as they are copied out of the decoded blocks.

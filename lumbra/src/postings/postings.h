@@ -222,6 +222,12 @@ class PositionStreamReader {
   // (defined in postings.cpp, for the readers there).
   template <class Sink>
   IoResult<void> read_chunks(uint64_t offset, size_t n, Sink&& sink);
+  // Whether n deltas from stream index offset on can be in the stream: its full blocks and at most
+  // one short one.
+  bool may_hold(uint64_t offset, uint64_t n) const {
+    const uint64_t most = (uint64_t{full_widths_.len()} + 1) * BLOCK_LEN;
+    return offset <= most && n <= most - offset;
+  }
 
  private:
   IoResult<void> decode(size_t i);

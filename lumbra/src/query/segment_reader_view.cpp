@@ -68,17 +68,19 @@ void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
 }
 
 namespace {
-// A kept block is taken whole by later cursors, which trust it as a decoded one: every place past
-// its documents the end marker. Walks that met anything else there read it as documents and could
-// seek backwards for ever. (Its documents themselves are those its cursor decoded and checked.)
-bool well_formed(const postings::DecodedTail& t) {
+// A kept block is taken whole by later cursors, which trust it as a decoded one: documents rising
+// and inside the segment, every place past them the end marker. Walks that met anything else there
+// would answer documents that are not there or seek backwards for ever.
+bool well_formed(const postings::DecodedTail& t, uint32_t max_doc) {
   static constexpr std::array<uint32_t, postings::BLOCK_LEN> ends = [] {
     std::array<uint32_t, postings::BLOCK_LEN> a{};
     a.fill(postings::DOC_END);
     return a;
   }();
   const size_t n = t.len;
-  if (n == 0 || n > postings::BLOCK_LEN || t.values[n - 1] >= postings::DOC_END) return false;
+  if (n == 0 || n > postings::BLOCK_LEN || t.values[n - 1] >= max_doc) return false;
+  for (size_t i = 1; i < n; ++i)
+    if (t.values[i - 1] >= t.values[i]) return false;
   const size_t rest = (postings::BLOCK_LEN - n) * sizeof(uint32_t);
   return std::memcmp(t.values.data() + n, ends.data(), rest) == 0 &&
          std::memcmp(t.values.data() + postings::BLOCK_LEN + n, ends.data(), rest) == 0;
@@ -88,7 +90,7 @@ bool well_formed(const postings::DecodedTail& t) {
 void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair,
                                            std::shared_ptr<const postings::DecodedTail> tail) const {
   // Checked once, here, where a block enters: its cursors then copy it without a check of their own.
-  if (tail && !well_formed(*tail)) tail.reset();
+  if (tail && !well_formed(*tail, max_doc_)) tail.reset();
   std::lock_guard lock(recent_mu_);
   for (auto& slot : recent_)
     if (slot.inv && slot.seq == recent) {

@@ -85,7 +85,8 @@ class PhraseScorer final : public Scorer {
     if (d == TERMINATED || phrase_match()) return d;
     return advance();
   }
-  DocId doc() const override { return m_[0].postings->doc(); }
+  // A broken walk has ended: its first member may still stand on a document.
+  DocId doc() const override { return broken_ ? TERMINATED : m_[0].postings->doc(); }
   uint32_t size_hint() const override { return inter_hint_ / (10 * static_cast<uint32_t>(m_.size())); }
   uint64_t cost() const override { return uint64_t{inter_hint_} * 10 * m_.size(); }
   Score score() override {
