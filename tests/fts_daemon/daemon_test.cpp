@@ -435,6 +435,39 @@ TEST_F(DaemonTest, ABatchOverItsCountWaitsForTheCommitIntervalButNotForTheLastOf
   EXPECT_EQ(daemon_->commits_launched(), 2u);
 }
 
+// A batch at its document limit does not wait for the interval: it commits while other work is
+// still in flight.
+TEST_F(DaemonTest, ABatchAtItsDocumentLimitCommitsWithoutWaitingForTheInterval) {
+  const int64_t a = text_file("a.txt", "first note");
+  const int64_t b = text_file("b.txt", "second note");
+  const int64_t c = text_file("c.txt", "third note");
+  std::atomic<bool> release_b{false}, release_c{false};
+  start(
+      3,
+      [&, b, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        while ((t.file_id == b && !release_b) || (t.file_id == c && !release_c))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return "note";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1;
+        o.commit_wait = std::chrono::minutes(10);
+        o.commit_interval = std::chrono::minutes(10);
+        o.batch_docs_limit = 1;
+      });
+  turn_until([&] { return task_status(a) == "done"; });
+  ASSERT_EQ(task_status(a), "done");
+  release_b = true;
+  turn_until([&] { return task_status(b) == "done"; });
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_NE(task_status(c), "done");  // still being read
+  EXPECT_EQ(daemon_->commits_launched(), 2u);
+  release_c = true;
+  turn_until([&] { return task_status(c) == "done"; });
+  EXPECT_EQ(task_status(c), "done");
+}
+
 // The hold ends with its interval: the batch over its count commits while other work is still
 // in flight.
 TEST_F(DaemonTest, ABatchHeldForTheCommitIntervalCommitsOnceItHasPassed) {

@@ -1627,6 +1627,11 @@ bool FtsDaemon::claims_blocked() const {
   return paused || frozen || !engine_->ready();
 }
 
+bool FtsDaemon::batch_full() const {
+  if (options_.handoff && options_.handoff->drain_state() != 0) return false;
+  return batch_.size() >= options_.batch_docs_limit;
+}
+
 bool FtsDaemon::turn() {
   bool worked = false;
   queue_drained_ = false;
@@ -1674,7 +1679,7 @@ void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
   const char* reason = nullptr;
   if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
   else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs) &&
-           (!last_launch_ || std::chrono::steady_clock::now() - *last_launch_ >= options_.commit_interval))
+           (!last_launch_ || batch_full() || std::chrono::steady_clock::now() - *last_launch_ >= options_.commit_interval))
     reason = bulk ? "initial_doc_count" : "incremental_doc_count";
   // Nothing in flight commits at once; it is the final batch only when the queue had nothing
   // left to claim (its commit folds the write-ahead log back, which holds up every writer).
@@ -1769,6 +1774,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   std::size_t sent = dispatch_backlog(depth);
   if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
   const bool offered = h && h->offer_pending();
+  if (!window && !offered && batch_full()) return sent;  // its commit comes first
   const std::size_t busy = extracting_->load();
   const std::size_t free = options_.workers > busy ? options_.workers - busy : 0;
   std::size_t limit = claims_ahead() ? options_.claim_window : free;

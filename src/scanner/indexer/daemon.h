@@ -102,6 +102,10 @@ struct DaemonOptions {
   // launched. Launched at once, a slower pipeline met ever smaller batches (about 1,600 files
   // six times a second, 500 commits at 1,000,000 files) and their merges took its cores.
   std::chrono::milliseconds commit_interval{500};
+  // Documents a batch holds before claims wait and it commits without the interval. Until its
+  // commit settles, each one holds its entry, its index buffers and its delete term; behind a
+  // slow commit a fast pipeline piled up batches of 35,000 and more, each larger than the last.
+  std::size_t batch_docs_limit = 8192;
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
@@ -286,6 +290,8 @@ class FtsDaemon {
   static constexpr std::size_t kTextlessRoundsAhead = 2;
   // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
   bool claims_blocked() const;
+  // The batch is at its document limit (not while a scan's handoff steers the commits).
+  bool batch_full() const;
   void decide_commit(bool quiet, bool dispatched);
   void notice_handoff_drain(bool quiet);
   void recover_expired_leases();
