@@ -204,6 +204,25 @@ class DaemonTest : public QueueDb {
   void turn_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(10)) {
     wait_until(done, within, [this] { daemon_->turn(); });
   }
+  // Three workers; the reads of `b` and `c` wait until they are released. Commits of one
+  // document, never for their age, held `interval` after the last launch.
+  void start_holding(int64_t b, int64_t c, const std::atomic<bool>& release_b, const std::atomic<bool>& release_c,
+                     std::chrono::milliseconds interval, std::size_t batch_limit = ix::DaemonOptions{}.batch_docs_limit) {
+    start(
+        3,
+        [&release_b, &release_c, b, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+          ::close(fd);
+          while ((t.file_id == b && !release_b) || (t.file_id == c && !release_c))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return "note";
+        },
+        [interval, batch_limit](ix::DaemonOptions& o) {
+          o.commit_docs = 1;
+          o.commit_wait = std::chrono::minutes(10);
+          o.commit_interval = interval;
+          o.batch_docs_limit = batch_limit;
+        });
+  }
   // Turns until a death under an unclaimed write has reached the daemon. The dying write arms the
   // pause at once, before its thread counts the death and has the row follow its file, so the
   // pause alone says nothing about the row; the daemon letting go of the write does.
@@ -403,19 +422,7 @@ TEST_F(DaemonTest, ABatchOverItsCountWaitsForTheCommitIntervalButNotForTheLastOf
   const int64_t b = text_file("b.txt", "second note");
   const int64_t c = text_file("c.txt", "third note");
   std::atomic<bool> release_b{false}, release_c{false};
-  start(
-      3,
-      [&, b, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-        ::close(fd);
-        while ((t.file_id == b && !release_b) || (t.file_id == c && !release_c))
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return "note";
-      },
-      [](ix::DaemonOptions& o) {
-        o.commit_docs = 1;
-        o.commit_wait = std::chrono::minutes(10);
-        o.commit_interval = std::chrono::minutes(10);
-      });
+  start_holding(b, c, release_b, release_c, std::chrono::minutes(10));
   turn_until([&] { return task_status(a) == "done"; });
   ASSERT_EQ(task_status(a), "done");  // the first commit is not held
   ASSERT_EQ(daemon_->commits_launched(), 1u);
@@ -442,20 +449,7 @@ TEST_F(DaemonTest, ABatchAtItsDocumentLimitCommitsWithoutWaitingForTheInterval) 
   const int64_t b = text_file("b.txt", "second note");
   const int64_t c = text_file("c.txt", "third note");
   std::atomic<bool> release_b{false}, release_c{false};
-  start(
-      3,
-      [&, b, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-        ::close(fd);
-        while ((t.file_id == b && !release_b) || (t.file_id == c && !release_c))
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return "note";
-      },
-      [](ix::DaemonOptions& o) {
-        o.commit_docs = 1;
-        o.commit_wait = std::chrono::minutes(10);
-        o.commit_interval = std::chrono::minutes(10);
-        o.batch_docs_limit = 1;
-      });
+  start_holding(b, c, release_b, release_c, std::chrono::minutes(10), 1);
   turn_until([&] { return task_status(a) == "done"; });
   ASSERT_EQ(task_status(a), "done");
   release_b = true;
@@ -474,19 +468,9 @@ TEST_F(DaemonTest, ABatchHeldForTheCommitIntervalCommitsOnceItHasPassed) {
   const int64_t a = text_file("a.txt", "first note");
   const int64_t b = text_file("b.txt", "second note");
   const int64_t c = text_file("c.txt", "third note");
+  const std::atomic<bool> release_b{true};
   std::atomic<bool> release_c{false};
-  start(
-      3,
-      [&, c](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
-        ::close(fd);
-        while (t.file_id == c && !release_c) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return "note";
-      },
-      [](ix::DaemonOptions& o) {
-        o.commit_docs = 1;
-        o.commit_wait = std::chrono::minutes(10);
-        o.commit_interval = std::chrono::milliseconds(50);
-      });
+  start_holding(b, c, release_b, release_c, std::chrono::milliseconds(50));
   turn_until([&] { return task_status(a) == "done" && task_status(b) == "done"; });
   EXPECT_EQ(task_status(a), "done");
   EXPECT_EQ(task_status(b), "done");
