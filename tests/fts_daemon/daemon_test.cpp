@@ -81,6 +81,13 @@ class DaemonTest : public QueueDb {
       }
       return std::nullopt;
     };
+    // Held commits wait in their durable step, where the actor takes the next batch's writes.
+    o.actor.commit_gate = [this]() -> lumbra::LResult<void> {
+      std::unique_lock lk(gate_mu_);
+      commits_at_gate_ += commits_held_ ? 1 : 0;
+      gate_cv_.wait(lk, [this] { return !commits_held_; });
+      return {};
+    };
     ASSERT_TRUE(engine_->open_engine(root() / "fts", o).ok());
     runtime_ = std::make_shared<ix::FtsRuntime>();
   }
@@ -278,8 +285,18 @@ class DaemonTest : public QueueDb {
     {
       std::lock_guard lk(gate_mu_);
       gate_closed_ = false;
+      commits_held_ = false;
     }
     gate_cv_.notify_all();
+  }
+  // While held, every commit waits in its durable step (open_gate releases them).
+  void hold_commits() {
+    std::lock_guard lk(gate_mu_);
+    commits_held_ = true;
+  }
+  int commits_at_gate() {
+    std::lock_guard lk(gate_mu_);
+    return commits_at_gate_;
   }
   int adds_waiting() {
     std::lock_guard lk(gate_mu_);
@@ -288,6 +305,8 @@ class DaemonTest : public QueueDb {
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool gate_closed_ = false;
+  bool commits_held_ = false;
+  int commits_at_gate_ = 0;
   int adds_waiting_ = 0;
 };
 
@@ -460,6 +479,34 @@ TEST_F(DaemonTest, ABatchAtItsDocumentLimitCommitsWithoutWaitingForTheInterval) 
   release_c = true;
   turn_until([&] { return task_status(c) == "done"; });
   EXPECT_EQ(task_status(c), "done");
+}
+
+// Behind a commit that takes long to become durable the next batch stops at its document limit:
+// claims wait instead of reading every file into memory, and go on once the commit settles.
+TEST_F(DaemonTest, ClaimsWaitWhileAFullBatchIsBehindACommit) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) text_file("n" + std::to_string(i) + ".txt", "note");
+  hold_commits();
+  start(2, {}, [](ix::DaemonOptions& o) {
+    o.commit_docs = 1;
+    o.commit_wait = std::chrono::minutes(10);
+    o.commit_interval = std::chrono::minutes(10);
+    o.batch_docs_limit = 4;
+    o.claim_window = 1;
+  });
+  turn_until([&] { return commits_at_gate() > 0; });
+  ASSERT_EQ(commits_at_gate(), 1);
+  for (int i = 0; i < 100; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The held commit's document, a full next batch, and what the workers and the backlog hold.
+  EXPECT_LE(adds_, 1 + 4 + 2 + 2);
+  EXPECT_EQ(daemon_->commits_launched(), 1u);
+  open_gate();
+  run_until_settled();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), kFiles);
+  EXPECT_EQ(engine_->searcher()->num_docs(), static_cast<uint64_t>(kFiles));
 }
 
 // The hold ends with its interval: the batch over its count commits while other work is still
