@@ -35,6 +35,15 @@ constexpr size_t skip_entry_len(RecordOption o) {
   }
   return 5;
 }
+// A skip entry's fields, read in place where the full read and a far seek's pass both need them:
+// the block's last document, its widths, and with positions the block's frequencies' sum.
+uint32_t entry_last_doc(const uint8_t* p) { return le32(p); }
+uint8_t entry_doc_bits(const uint8_t* p) { return p[4] & 0x1F; }
+uint8_t entry_tf_bits(const uint8_t* p, bool freqs) { return freqs ? p[5] : 0; }
+uint32_t entry_tf_sum(const uint8_t* p, bool positions) { return positions ? le32(p + 6) : 0; }
+constexpr uint8_t kMostTfBits = 32;
+constexpr const char* kSkipEndsEarly = "skip data ends early";
+constexpr const char* kTfBitsTooWide = "frequency bit width above 32";
 }  // namespace
 
 // ---- skip data ----
@@ -48,20 +57,20 @@ IoResult<void> SkipDataReader::read_entry_or_tail() {
     return {};
   }
   const size_t n = skip_entry_len(layout_);
-  if (data_.len() < n) return fail(corrupt("skip data ends early"));
+  if (data_.len() < n) return fail(corrupt(kSkipEndsEarly));
   // Written in place: a pruned search reads thousands of entries while it moves on skip data.
   const uint8_t* p = data_.data();
   const bool freqs = layout_ != RecordOption::Basic;
   const bool positions = layout_ == RecordOption::WithFreqsAndPositions;
-  last_doc_in_block_ = le32(p);
-  const uint8_t tf_bits = freqs ? p[5] : 0;
-  if (tf_bits > 32) return fail(corrupt("frequency bit width above 32"));
+  last_doc_in_block_ = entry_last_doc(p);
+  const uint8_t tf_bits = entry_tf_bits(p, freqs);
+  if (tf_bits > kMostTfBits) return fail(corrupt(kTfBitsTooWide));
   entry_.is_tail = false;
   entry_.tail_docs = 0;
-  entry_.doc_num_bits = p[4] & 0x1F;
+  entry_.doc_num_bits = entry_doc_bits(p);
   entry_.strict_delta = (p[4] & 0x40) != 0;
   entry_.tf_num_bits = tf_bits;
-  entry_.tf_sum = positions ? le32(p + 6) : 0;
+  entry_.tf_sum = entry_tf_sum(p, positions);
   entry_.block_wand_fieldnorm_id = 0;
   entry_.block_wand_term_freq = 0;
   if (freqs) {
@@ -107,18 +116,18 @@ IoResult<void> SkipDataReader::pass_entries_below(uint32_t target) {
   const char* bad = nullptr;
   while (remaining >= BLOCK_LEN) {
     if (static_cast<size_t>(end - p) < n) {
-      bad = "skip data ends early";
+      bad = kSkipEndsEarly;
       break;
     }
-    const uint32_t last = le32(p);
+    const uint32_t last = entry_last_doc(p);
     if (last >= target) break;
-    const uint32_t tf_bits = freqs ? p[5] : 0;
-    if (tf_bits > 32) {
-      bad = "frequency bit width above 32";
+    const uint32_t tf_bits = entry_tf_bits(p, freqs);
+    if (tf_bits > kMostTfBits) {
+      bad = kTfBitsTooWide;
       break;
     }
-    bytes += 16u * (uint64_t{p[4] & 0x1Fu} + tf_bits);
-    if constexpr (positions) pos += le32(p + 6);
+    bytes += 16u * (uint64_t{entry_doc_bits(p)} + tf_bits);
+    pos += entry_tf_sum(p, positions);
     remaining -= BLOCK_LEN;
     prev = last;
     p += n;
