@@ -98,6 +98,20 @@ class ActorTest : public ::testing::Test {
     EXPECT_TRUE(hits.ok());
     return hits.ok() ? hits->size() : 0;
   }
+  // After a commit that went out (or failed) while document 2 was written: the next commit takes
+  // document 2, or is refused with the writer's rollback; a later write commits either way.
+  void expect_the_next_commits(bool failed) {
+    auto c2 = handle_->send_commit(true);
+    EXPECT_EQ(c2.ok(), !failed);
+    EXPECT_EQ(docs_of(2), failed ? 0u : 1u);
+    if (failed) {
+      EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
+    }
+    ASSERT_TRUE(upsert(3, "third batch").ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    EXPECT_EQ(docs_of(3), 1u);
+    EXPECT_EQ(handle_->searcher()->num_docs(), failed ? 1u : 3u);
+  }
   // The actor publishes its state after the reply: a barrier waits for that.
   FtsActorStatus snap() {
     EXPECT_TRUE(handle_->barrier().ok());
@@ -639,17 +653,7 @@ TEST_F(ActorTest, WritesGoOnWhileACommitIsFinished) {
     EXPECT_EQ(docs_of(1), apply_fails ? 0u : 1u);
     EXPECT_EQ(docs_of(2), 0u);
 
-    auto c2 = handle_->send_commit(true);
-    EXPECT_EQ(c2.ok(), !apply_fails);
-    EXPECT_EQ(docs_of(2), apply_fails ? 0u : 1u);
-    if (apply_fails) {
-      EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
-    }
-
-    ASSERT_TRUE(upsert(3, "third batch").ok());
-    ASSERT_TRUE(handle_->send_commit(true).ok());
-    EXPECT_EQ(docs_of(3), 1u);
-    EXPECT_EQ(handle_->searcher()->num_docs(), apply_fails ? 1u : 3u);
+    expect_the_next_commits(apply_fails);
   }
 }
 
@@ -694,16 +698,7 @@ TEST_F(ActorTest, WritesGoOnWhileACommitIsMadeDurable) {
     barrier.get();
     EXPECT_EQ(docs_of(1), durable_fails ? 0u : 1u);
     EXPECT_EQ(docs_of(2), 0u);
-    auto c2 = handle_->send_commit(true);
-    EXPECT_EQ(c2.ok(), !durable_fails);
-    EXPECT_EQ(docs_of(2), durable_fails ? 0u : 1u);
-    if (durable_fails) {
-      EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
-    }
-    ASSERT_TRUE(upsert(3, "third batch").ok());
-    ASSERT_TRUE(handle_->send_commit(true).ok());
-    EXPECT_EQ(docs_of(3), 1u);
-    EXPECT_EQ(handle_->searcher()->num_docs(), durable_fails ? 1u : 3u);
+    expect_the_next_commits(durable_fails);
   }
 }
 
