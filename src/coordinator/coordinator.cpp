@@ -27,6 +27,9 @@ constexpr int64_t kMaxSeconds = 99'999'999'999;
 
 bool is_busy(std::string_view text) { return scanner::sqlite_retry::is_busy_error_text(text); }
 
+// SQLite's words for a full disk: a job's stored reason keeps only the text.
+bool is_disk_full_text(std::string_view text) { return text.find("database or disk is full") != std::string_view::npos; }
+
 std::string lease_owner(JobSource s, int64_t job_id) {
   return "pid:" + std::to_string(::getpid()) + ":" + source_name(s) + ":" + std::to_string(job_id);
 }
@@ -418,6 +421,9 @@ void Coordinator::select_next_due_job() {
           arm_scoped_successor_deadline();
           if (deps_.wake_file_state_worker) deps_.wake_file_state_worker();
         }
+        if (out.resolution && out.resolution->kind == ScanJobResolution::Kind::Failed &&
+            is_disk_full_text(out.resolution->reason_code))
+          wait_for_room(out.dir_id);
       } else if (out.kind == DeferredOutcome::Kind::SettledSilently) {
         VX_DEBUG(kTarget, "[SCANNER] Deferred directory resolution settled silently: job_id={}, dir_id={}", out.job_id,
                  out.dir_id);
@@ -742,6 +748,97 @@ Result<int64_t> Coordinator::enqueue_directory_job(bool is_resync, int64_t dir_i
   return r->first;
 }
 
+// ---- scans the full disk stopped ----
+
+// Room is looked for at this pace while a scan waits for it; each look takes the walk's reserve
+// back, which is the room the resumed job needs first.
+constexpr auto kRoomProbeInterval = 5s;
+
+void Coordinator::wait_for_room(int64_t dir_id) {
+  if (dir_id <= 0) return;
+  bool arm = false;
+  {
+    std::lock_guard lk(room_mu_);
+    waiting_for_room_.insert(dir_id);
+    arm = !std::exchange(room_probe_armed_, true);
+  }
+  VX_WARN(kTarget, "[SCANNER] The disk is full: the scan of dir_id={} resumes once there is room again", dir_id);
+  if (arm) arm_room_probe();
+}
+
+void Coordinator::arm_room_probe() {
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  auto st = deps_.scheduler->schedule_after(kRoomProbeInterval, [weak] {
+    if (auto s = weak.lock()) s->probe_room();
+  });
+  if (!st.ok()) {
+    // Nothing would look again: the next failure of such a scan arms the probe anew.
+    VX_WARN(kTarget, "[SCANNER] Could not schedule the look for room on the disk: {}", st.error());
+    std::lock_guard lk(room_mu_);
+    room_probe_armed_ = false;
+  }
+}
+
+void Coordinator::probe_room() {
+  if (!installed_.load()) {
+    std::lock_guard lk(room_mu_);
+    room_probe_armed_ = false;  // shut down
+    return;
+  }
+  auto room = deps_.walker ? deps_.walker->room_for_scan() : Result<bool>(true);
+  // Not knowing is no reason to wait for ever: the scan then tries, and waits again if it must.
+  if (!room.ok()) VX_WARN(kTarget, "[SCANNER] Could not tell whether the disk has room, resuming: {}", room.error());
+  else if (!*room) return arm_room_probe();
+  std::set<int64_t> dirs;
+  {
+    std::lock_guard lk(room_mu_);
+    dirs.swap(waiting_for_room_);
+  }
+  std::set<int64_t> left;
+  bool resumed = false;
+  for (int64_t dir_id : dirs) {
+    auto r = resume_after_full_disk(dir_id);
+    if (!r.ok()) {
+      VX_WARN(kTarget, "[SCANNER] Could not queue the scan of dir_id={} again: {}", dir_id, r.error());
+      left.insert(dir_id);
+    } else if (*r) {
+      VX_INFO(kTarget, "[SCANNER] Room on the disk again: the scan of dir_id={} resumes", dir_id);
+      resumed = true;
+    } else {
+      VX_INFO(kTarget, "[SCANNER] Room on the disk again: dir_id={} was removed, disabled or is queued already",
+              dir_id);
+    }
+  }
+  bool again = false;
+  {
+    std::lock_guard lk(room_mu_);
+    waiting_for_room_.insert(left.begin(), left.end());
+    again = !waiting_for_room_.empty();
+    room_probe_armed_ = again;
+  }
+  if (again) arm_room_probe();
+  if (resumed) request_pass();
+}
+
+// True when a resync was queued; false when the directory is gone or disabled, or has an open
+// job of its own that will scan it anyway.
+Result<bool> Coordinator::resume_after_full_disk(int64_t dir_id) {
+  VX_TRY_ASSIGN(auto conn, deps_.connection());
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(auto dir, db_ops::get_scan_directory(*conn, dir_id));
+  if (!dir || !dir->enabled) return false;
+  VX_TRY_ASSIGN(auto open, sql::query_i64(*conn,
+                                          "SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND parent_job_id IS NULL "
+                                          "AND kind IN ('directory_scan', 'directory_resync') AND status IN ('queued', "
+                                          "'running', 'stale', 'unreachable')",
+                                          {dir_id}));
+  if (open > 0) return false;
+  VX_TRY(L::enqueue_directory_scan(
+      *conn, L::DirectoryScanRequest{dir->path, dir_id, L::unix_time_ms(), true, L::ScanJobSource::System}));
+  VX_TRY(tx.commit());
+  return true;
+}
+
 Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource source, int64_t dir_id,
                                                                     std::optional<int64_t> job_id) {
   DirectoryJobResult out;
@@ -910,10 +1007,15 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
   active_.forget_active_job(*job_id);
   auto c3 = deps_.connection();
   auto res = c3.ok() ? L::read_job_resolution(**c3, *job_id) : Result<ScanJobResolution>(support::err(c3.error()));
+  out.disk_full = !walk.result.ok() && (walk.result.error_info().is_full() || is_disk_full_text(walk.result.error()));
   if (res.ok()) {
     out.resolution = *res;
-    if (res->kind == ScanJobResolution::Kind::Failed)
+    if (res->kind == ScanJobResolution::Kind::Failed) {
       out.failure = normalize_scan_failure(res->reason_code, source_name(source));
+      out.disk_full = out.disk_full || is_disk_full_text(res->reason_code);
+    } else {
+      out.disk_full = false;
+    }
     if (res->kind == ScanJobResolution::Kind::Queued && res->replacement_job_id == *job_id) out.transient = true;
     return out;
   }
@@ -962,7 +1064,13 @@ void Coordinator::directory_thread(JobSource source, int64_t dir_id, std::option
   }
   if (source == JobSource::Resync) offer_handoff();
   const bool succeeded = outcome.kind == ManualOutcome::Kind::Completed;
-  if (succeeded) {
+  if (r.failure && r.disk_full) {
+    wait_for_room(dir_id);
+  } else if (succeeded) {
+    {
+      std::lock_guard lk(room_mu_);
+      waiting_for_room_.erase(dir_id);  // scanned meanwhile: nothing left to resume
+    }
     arm_scoped_successor_deadline();
     if (deps_.wake_file_state_worker) deps_.wake_file_state_worker();
   } else {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ class ScanWalker {
   // Runs a durable all-scan parent and its children; one result per directory.
   virtual Result<std::vector<ScanResult>> run_all_scan_job(const ScanJobClaim& parent,
                                                            ScanProgressPublisher& progress) = 0;
+  // Whether the database's disk has room for a scan again after the full disk stopped one; false
+  // while it has none. A walk that cannot tell answers true: the scan then simply tries again.
+  virtual Result<bool> room_for_scan() { return true; }
 };
 
 // A running scoped subtree job: its claim, probe and run belong to the scoped recovery.
@@ -207,6 +211,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     std::optional<int64_t> delay_seconds;
     bool sqlite_busy = false;
     bool transient = false;
+    bool disk_full = false;  // failed because the database's disk was full
     int64_t job_id = 0;
   };
   struct RetryEntry {
@@ -250,6 +255,12 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void offer_handoff();
 
   Result<int64_t> enqueue_directory_job(bool is_resync, int64_t dir_id, scan_job_ledger::ScanJobSource source);
+
+  // Scans the full disk stopped: remembered until there is room, then queued again.
+  void wait_for_room(int64_t dir_id);
+  void arm_room_probe();
+  void probe_room();
+  Result<bool> resume_after_full_disk(int64_t dir_id);
   std::string dir_name(int64_t dir_id);
   void report_directory_retry_incident(JobSource source, int64_t job_id, const DirectoryJobResult& r);
 
@@ -273,6 +284,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::optional<std::chrono::steady_clock::time_point> timer_slot_;
   std::mutex claim_mu_;
   std::optional<int64_t> pending_claim_;  // the job a directory body is claiming or running
+  std::mutex room_mu_;
+  std::set<int64_t> waiting_for_room_;  // directories, under room_mu_
+  bool room_probe_armed_ = false;       // under room_mu_
 };
 
 }  // namespace tessaro_lib::coordinator

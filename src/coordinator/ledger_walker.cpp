@@ -200,6 +200,11 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
   return out;
 }
 
+support::Result<bool> LedgerWalker::room_for_scan() {
+  if (!reserve) return true;
+  return reserve->refill();
+}
+
 support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job(
     const L::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) {
   auto slots = sqlite_retry::acquire_write_slots(watcher_gate);

@@ -39,6 +39,8 @@ class LedgerWalker final : public coordinator::ScanWalker {
                                                   coordinator::ScanProgressPublisher& progress) override;
   support::Result<std::vector<records::ScanResult>> run_all_scan_job(
       const scan_job_ledger::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) override;
+  // The reserve is taken back: a resumed scan needs that room before it walks.
+  support::Result<bool> room_for_scan() override;
   // The live watcher's map of scan generations (empty without a watcher).
   std::function<void(int64_t dir_id, int64_t generation)> record_scan_generation;
   // The busy writers' watcher gate, held through a whole-library scan (none: no watcher paused).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,6 +37,11 @@ class FakeWalker : public C::ScanWalker {
     }
     auto c = tessaro_lib::database::open_pooled_connection(db_);
     C::WalkOutcome out;
+    if (auto f = fail_with.find(claim.dir_id.value_or(0)); f != fail_with.end()) {
+      (void)L::finish_scan_job(*c, claim, L::ScanJobFinish::failed(f->second));
+      out.result = tessaro_lib::support::err(f->second);
+      return out;
+    }
     auto st = L::finish_scan_job(*c, claim, L::ScanJobFinish::completed(stats));
     if (st.ok()) out.result = stats;
     else out.result = tessaro_lib::support::err(st.error());
@@ -44,6 +50,10 @@ class FakeWalker : public C::ScanWalker {
   tessaro_lib::support::Result<std::vector<C::ScanResult>> run_all_scan_job(const L::ScanJobClaim&,
                                                                             C::ScanProgressPublisher&) override {
     return std::vector<C::ScanResult>{};
+  }
+  tessaro_lib::support::Result<bool> room_for_scan() override {
+    ++room_looks;
+    return room.load();
   }
   bool wait_claims(std::size_t n) {
     std::unique_lock lk(mu);
@@ -61,6 +71,9 @@ class FakeWalker : public C::ScanWalker {
   std::vector<uint32_t> pause_depths;  // the daemon's pause while each walk ran
   int64_t running_max = 0;
   C::ScanStats stats{4, 4, 0, 0, 0};
+  std::map<int64_t, std::string> fail_with;  // by directory: the walk ends the job failed so
+  std::atomic<bool> room{true};
+  std::atomic<int> room_looks{0};
 
  private:
   std::string db_;
@@ -310,6 +323,69 @@ TEST_F(Coord, AHandoffStageOfMinutesIsLookedAtAgainEveryTwoSecondsAtMost) {
   // The stage's end is seen at the next turn: the drain goes on to its retry pause.
   manual->advance(298s);
   EXPECT_TRUE(wait_for([&] { return handoff->state() == tessaro_lib::scanner::HandoffState::DrainRetry; }));
+}
+
+TEST_F(Coord, AScanTheFullDiskStoppedIsQueuedAgainOnceThereIsRoomAndOnlyThen) {
+  auto manual = std::make_shared<tessaro_lib::support::ManualClock>();
+  clock = manual;
+  const int64_t full = add_dir("/lib/full"), removed = add_dir("/lib/removed"), queued = add_dir("/lib/queued"),
+                other = add_dir("/lib/other");
+  build();
+  ASSERT_TRUE(wait_for([&] { return scheduler->queued() == 0; }));  // the start-up pass has run
+  walker->room = false;
+  for (int64_t d : {full, removed, queued}) walker->fail_with[d] = "database or disk is full";
+  walker->fail_with[other] = "PERMISSION_DENIED";
+  for (int64_t d : {full, removed, queued, other}) {
+    auto start = coord->request_manual_scan(d);
+    ASSERT_EQ(start.kind, C::ManualScanStart::Kind::Started) << start.text;
+    auto out = start.outcome->recv();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->kind, C::ManualOutcome::Kind::Failed);
+    ASSERT_TRUE(wait_for([&] { return !coord->worker_active(); }));
+  }
+  walker->fail_with.clear();
+  // Meanwhile one directory is removed and another gets a job of its own, not yet due.
+  exec("DELETE FROM scan_directories WHERE id = ?1", {removed});
+  exec("INSERT INTO scan_jobs (run_id, kind, dir_id, status, next_run_at) VALUES ('later', 'directory_scan', ?1, "
+       "'queued', ?2)",
+       {queued, L::unix_time_ms() + 3'600'000});
+  const auto jobs_of = [&](int64_t d) { return i64("SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1", {d}); };
+  const auto due_in = [&] {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto at : scheduler->due_instants())
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - manual->now()));
+    return out;
+  };
+  // The scheduler sleeps on the real clock: an empty action makes it look at the moved one.
+  const auto advance = [&](std::chrono::seconds d) {
+    manual->advance(d);
+    ASSERT_TRUE(scheduler->schedule_after(0ns, [] {}).ok());
+  };
+  // One look for room at a time, 5 s apart, while the disk stays full: nothing is queued.
+  EXPECT_EQ(due_in(), std::vector<std::chrono::milliseconds>{5s});
+  advance(5s);
+  ASSERT_TRUE(wait_for([&] { return walker->room_looks.load() == 1 && due_in().size() == 1; }));
+  EXPECT_EQ(due_in(), std::vector<std::chrono::milliseconds>{5s});
+  EXPECT_EQ(jobs_of(full), 1);
+  EXPECT_EQ(walker->claims.size(), 4u);
+  // Room again: the stopped scan runs by itself, once; the removed, the queued and the directory
+  // that failed for another reason get nothing.
+  walker->room = true;
+  advance(5s);
+  ASSERT_TRUE(wait_for([&] { return walker->claims.size() == 5u && !coord->worker_active(); }));
+  EXPECT_EQ(walker->claims.back().dir_id, full);
+  EXPECT_TRUE(wait_for([&] {
+    return text("SELECT status FROM scan_jobs WHERE dir_id = ?1 ORDER BY id DESC LIMIT 1", {full}) == "succeeded";
+  }));
+  EXPECT_EQ(jobs_of(full), 2);
+  EXPECT_EQ(jobs_of(removed), 1);
+  EXPECT_EQ(jobs_of(queued), 2);
+  EXPECT_EQ(jobs_of(other), 1);
+  EXPECT_EQ(walker->room_looks.load(), 2);
+  advance(30s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(walker->room_looks.load(), 2);  // nothing left to wait for: no more looks
+  EXPECT_EQ(walker->claims.size(), 5u);
 }
 
 TEST(Backoff, TableAndDelays) {
