@@ -11,8 +11,11 @@ For wide, deep and long, the full-text tasks are then waited for (done, or faile
   long    2,000 files with names of 255 bytes (ASCII, and 3-byte UTF-8 characters up to 255 bytes)
   full    the database on a tmpfs (24 MB beyond the word dictionaries) that fills during the scan
           of 60,000 files with long names; the jobs, their errors and get_processing_status's scan stage
-          are read while it is full (the first job is given 120 s to end); then the tmpfs grows to 1 GB
-          and the folder is scanned again (needs root, for mount)
+          are read while it is full (the first job is given 120 s to end, then FULL_HOLD seconds pass,
+          30 by default, for the full-text tasks to meet the full disk); then the tmpfs grows to 1 GB
+          and, with no rescan asked for, the scan is waited for to resume by itself (the time from the
+          growth until its job is queued and until it ends, the files found), then the full-text tasks
+          (needs root, for mount)
 For each: the folder's first scan job's status, the files the database holds against the files on
 disk, peak RSS, whether the program still answers, and `PRAGMA integrity_check` of the database.
 """
@@ -164,9 +167,19 @@ def tasks_settle(p, b, db, dir_id, limit=600):
         if left[0][0] == 0:
             break
         time.sleep(0.5)
+    return {"tasks settled after (s)": f"{time.monotonic() - t0:.1f}", **task_counts(db)}
+
+
+def task_counts(db):
     rows = query(db, "SELECT status, COALESCE(substr(error, 1, 80), ''), COUNT(*) FROM file_fts_tasks GROUP BY 1, 2")
-    return {"tasks settled after (s)": f"{time.monotonic() - t0:.1f}",
-            "tasks by status": "; ".join(f"{s} {n}" + (f" ({e})" if e else "") for s, e, n in rows)}
+    return {"tasks by status": "; ".join(f"{s} {n}" + (f" ({e})" if e else "") for s, e, n in rows)}
+
+
+def status_summary(st):
+    """Each stage of get_processing_status: kind, state, and its counts."""
+    keys = ("state", "pending", "failed", "completed", "processed", "reason")
+    return "; ".join(" ".join([str(t.get("kind"))] + [f"{k}={t.get(k)}" for k in keys if t.get(k) not in (None, 0)])
+                     for t in (st or {}).get("tasks", []))[:600]
 
 
 def log_lines(root, words, n=3):
@@ -223,18 +236,23 @@ def main():
                 if os.path.isdir(dicts) else 0
             subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={24 + dict_mb}m", "tmpfs", mnt], check=True)
             try:
-                def grow_and_rescan(p, b, db, dir_id):
+                def grow_and_wait(p, b, db, dir_id):
+                    # The full-text daemon meets the full disk too before it is read.
+                    time.sleep(float(os.environ.get("FULL_HOLD", "30")))
                     out = {"log when full": " // ".join(log_lines(root, ("full", "SQLITE_FULL", "disk", "ENOSPC"), 2))}
                     jobs = query(db, "SELECT id, kind, status, phase, COALESCE(last_error, '') FROM scan_jobs ORDER BY id")
                     out["jobs while full"] = "; ".join(" ".join(str(c) for c in j) for j in jobs)[:400]
                     ok, st = b.invoke("get_processing_status")
                     scan = next((t for t in (st or {}).get("tasks", []) if t.get("kind") == "scan"), st) if ok else st
                     out["get_processing_status scan while full"] = json.dumps(scan)[:300]
+                    out["get_processing_status while full"] = status_summary(st) if ok else ""
+                    out.update({k + " while full": v for k, v in task_counts(db).items()})
                     ok, failed = b.invoke("get_processing_directories", {"outcome": "failed"})
                     out["get_processing_directories failed while full"] = json.dumps(failed)[:100]
+                    last = query(db, "SELECT MAX(id) FROM scan_jobs WHERE dir_id=?", (dir_id,))[0][0]
                     subprocess.run(["mount", "-o", "remount,size=1g", mnt], check=True)
                     # A failure the full disk kept from being written is recorded once space returns.
-                    t0 = time.monotonic()
+                    t0 = t_grown = time.monotonic()
                     while time.monotonic() - t0 < 60:
                         first = query(db, "SELECT status, COALESCE(last_error, '') FROM scan_jobs WHERE dir_id=? "
                                           "ORDER BY id LIMIT 1", (dir_id,))
@@ -243,23 +261,41 @@ def main():
                         time.sleep(0.2)
                     out["first job once space returns"] = f"{' / '.join(map(str, first[0])) if first else ''} " \
                                                           f"after {time.monotonic() - t0:.1f} s"
-                    last = query(db, "SELECT MAX(id) FROM scan_jobs WHERE dir_id=?", (dir_id,))[0][0]
-                    ok, ans = b.invoke("scan_directory", {"dirId": dir_id, "dirPath": tree})
-                    out["rescan after space returns"] = "asked" if ok else json.dumps(ans)[:200]
-                    t0, status = time.monotonic(), "timeout"
-                    while time.monotonic() - t0 < 900:
-                        r = query(db, "SELECT status FROM scan_jobs WHERE dir_id=? AND id>? AND kind<>'scoped_subtree_resync' "
+                    # No rescan is asked for: the stopped scan is to resume by itself.
+                    status, resumed = "no job", None
+                    while time.monotonic() - t_grown < 120 and resumed is None:
+                        r = query(db, "SELECT id FROM scan_jobs WHERE dir_id=? AND id>? AND kind<>'scoped_subtree_resync' "
                                       "ORDER BY id LIMIT 1", (dir_id, last))
+                        if r:
+                            resumed = r[0][0]
+                        else:
+                            time.sleep(0.2)
+                    out["resumed job queued after space returned"] = \
+                        f"{time.monotonic() - t_grown:.1f} s" if resumed else "never (120 s)"
+                    while resumed and time.monotonic() - t_grown < 900:
+                        r = query(db, "SELECT status FROM scan_jobs WHERE id=?", (resumed,))
                         if r and r[0][0] not in ("queued", "running", "stale", "unreachable"):
                             status = r[0][0]
                             break
                         time.sleep(0.2)
-                    out["rescan job"] = f"{status} after {time.monotonic() - t0:.1f} s"
+                    out["resumed job"] = f"{status} after {time.monotonic() - t_grown:.1f} s from space returning"
+                    out["log on resume"] = " // ".join(log_lines(root, ("resumes", "room"), 2))
                     active = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
-                    out["files after the rescan / on disk"] = f"{active} / {expected}"
+                    out["files after the resume / on disk"] = f"{active} / {expected}"
+                    out.update(tasks_settle(p, b, db, dir_id))
+                    # The published status follows the database: how long until it says the text is done.
+                    t0 = time.monotonic()
+                    while True:
+                        ok, st = b.invoke("get_processing_status")
+                        text = next((t for t in (st or {}).get("tasks", []) if t.get("kind") == "text"), {}) if ok else {}
+                        if text.get("state") == "complete" or time.monotonic() - t0 > 60:
+                            break
+                        time.sleep(0.5)
+                    out[f"get_processing_status {time.monotonic() - t0:.1f} s after the tasks settled"] = \
+                        status_summary(st) if ok else json.dumps(st)[:300]
                     return out
 
-                res = scan_once(bin_dir, root, tree, expected, limit=120, data_dir=mnt, after=grow_and_rescan)
+                res = scan_once(bin_dir, root, tree, expected, limit=120, data_dir=mnt, after=grow_and_wait)
             finally:
                 subprocess.run(["umount", "-l", mnt], stderr=subprocess.DEVNULL)
         for k, v in res.items():

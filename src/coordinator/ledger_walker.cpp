@@ -200,9 +200,15 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
   return out;
 }
 
+// Free room a scan stopped by a full disk waits for besides its reserve: the room its failed end
+// gave back is there again at once, and a scan on that alone fails again at its first batch.
+constexpr std::uint64_t kResumeRoomBytes = 32u << 20;
+
 support::Result<bool> LedgerWalker::room_for_scan() {
   if (!reserve) return true;
-  return reserve->refill();
+  VX_TRY_ASSIGN(const bool held, reserve->refill());
+  if (!held) return false;
+  return reserve->room_beyond(kResumeRoomBytes);
 }
 
 support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job(

@@ -43,4 +43,11 @@ bool SpaceReserve::release() {
   return std::filesystem::remove(file_, ec) && size > 0;
 }
 
+support::Result<bool> SpaceReserve::room_beyond(std::uint64_t bytes) const {
+  std::error_code ec;
+  const auto space = std::filesystem::space(file_.parent_path(), ec);
+  if (ec) return support::err("SPACE_RESERVE_UNAVAILABLE: " + ec.message());
+  return space.available >= bytes;
+}
+
 }  // namespace tessaro_lib::database

@@ -22,6 +22,8 @@ class SpaceReserve {
   support::Result<bool> refill();
   // Gives the room back; true when the file held some.
   bool release();
+  // Whether the reserve's disk has `bytes` free besides the reserve itself.
+  support::Result<bool> room_beyond(std::uint64_t bytes) const;
 
  private:
   std::filesystem::path file_;

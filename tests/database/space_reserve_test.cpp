@@ -46,6 +46,12 @@ TEST(SpaceReserve, HoldsAllocatedRoomUntilGivenBackAndIsRemadeWhenShort) {
   auto r = nowhere.refill();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("SPACE_RESERVE_UNAVAILABLE"), std::string::npos);
+  // Free room besides the reserve, as the file system counts it.
+  const auto free_now = std::filesystem::space(root.path()).available;
+  ASSERT_GT(free_now, 2u << 20);
+  EXPECT_TRUE(*reserve.room_beyond(free_now / 2));
+  EXPECT_FALSE(*reserve.room_beyond(free_now + (std::uint64_t{1} << 40)));
+  EXPECT_FALSE(nowhere.room_beyond(0).ok());
 }
 
 TEST(SpaceReserve, AFullDatabaseIsToldFromOtherErrors) {
