@@ -1064,9 +1064,7 @@ void Coordinator::directory_thread(JobSource source, int64_t dir_id, std::option
   }
   if (source == JobSource::Resync) offer_handoff();
   const bool succeeded = outcome.kind == ManualOutcome::Kind::Completed;
-  if (r.failure && r.disk_full) {
-    wait_for_room(dir_id);
-  } else if (succeeded) {
+  if (succeeded) {
     {
       std::lock_guard lk(room_mu_);
       waiting_for_room_.erase(dir_id);  // scanned meanwhile: nothing left to resume
@@ -1074,6 +1072,7 @@ void Coordinator::directory_thread(JobSource source, int64_t dir_id, std::option
     arm_scoped_successor_deadline();
     if (deps_.wake_file_state_worker) deps_.wake_file_state_worker();
   } else {
+    if (r.failure && r.disk_full) wait_for_room(dir_id);
     wake_pending_.store(true);
   }
   permit.reset();  // releases the permit and runs the next pass
@@ -1113,6 +1112,8 @@ void Coordinator::scan_all_thread(int64_t job_id, std::unique_ptr<Permit> permit
     result = support::err("thread ended");
   }
   if (result.ok()) {
+    for (const auto& r : *result)
+      if (r.error && is_disk_full_text(*r.error)) wait_for_room(r.directory_id);
     result = normalize_scan_all_results(std::move(result).value());
     uint32_t total = 0;
     for (const auto& r : *result)

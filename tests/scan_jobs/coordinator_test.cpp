@@ -49,7 +49,7 @@ class FakeWalker : public C::ScanWalker {
   }
   tessaro_lib::support::Result<std::vector<C::ScanResult>> run_all_scan_job(const L::ScanJobClaim&,
                                                                             C::ScanProgressPublisher&) override {
-    return std::vector<C::ScanResult>{};
+    return all_results;
   }
   tessaro_lib::support::Result<bool> room_for_scan() override {
     ++room_looks;
@@ -72,6 +72,7 @@ class FakeWalker : public C::ScanWalker {
   int64_t running_max = 0;
   C::ScanStats stats{4, 4, 0, 0, 0};
   std::map<int64_t, std::string> fail_with;  // by directory: the walk ends the job failed so
+  std::vector<C::ScanResult> all_results;  // what a whole-library scan answers
   std::atomic<bool> room{true};
   std::atomic<int> room_looks{0};
 
@@ -386,6 +387,34 @@ TEST_F(Coord, AScanTheFullDiskStoppedIsQueuedAgainOnceThereIsRoomAndOnlyThen) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(walker->room_looks.load(), 2);  // nothing left to wait for: no more looks
   EXPECT_EQ(walker->claims.size(), 5u);
+}
+
+TEST_F(Coord, AWholeLibraryScanChildTheFullDiskStoppedIsResumedAlone) {
+  auto manual = std::make_shared<tessaro_lib::support::ManualClock>();
+  clock = manual;
+  const int64_t full = add_dir("/lib/full"), done = add_dir("/lib/done");
+  build();
+  ASSERT_TRUE(wait_for([&] { return scheduler->queued() == 0; }));
+  C::ScanResult stopped;
+  stopped.directory_id = full;
+  stopped.error = "database or disk is full";
+  C::ScanResult fine;
+  fine.directory_id = done;
+  fine.success = true;
+  walker->all_results = {stopped, fine};
+  auto all = coord->request_scan_all();
+  ASSERT_TRUE(all.started) << all.error;
+  auto out = all.outcome->recv();
+  ASSERT_TRUE(out.has_value() && out->ok());
+  EXPECT_EQ(*(**out)[0].error, "SCAN_JOB_FAILED");  // the public code, as before
+  ASSERT_TRUE(wait_for([&] { return !coord->worker_active(); }));
+  manual->advance(5s);
+  ASSERT_TRUE(scheduler->schedule_after(0ns, [] {}).ok());
+  ASSERT_TRUE(walker->wait_claims(1));
+  EXPECT_EQ(walker->claims[0].dir_id, full);
+  EXPECT_EQ(text("SELECT group_concat(kind) FROM scan_jobs WHERE dir_id = ?1 AND parent_job_id IS NULL", {full}),
+            "directory_resync");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND parent_job_id IS NULL", {done}), 0);
 }
 
 TEST(Backoff, TableAndDelays) {
