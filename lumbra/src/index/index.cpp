@@ -196,12 +196,13 @@ LResult<void> IndexWriter::add_indexing_worker() {
     h = std::thread([chain = chain_, first, rank, updater = updater_, budget = options_.memory_budget_per_thread,
                              shares = shares_, index = index_, name, threads = options_.num_worker_threads]() mutable {
       set_current_thread_name(name);
+      SpentSegment spent;
       for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st; st = chain->after(*st)) {
         std::optional<LumbraError> error;
         if (std::optional<OperationReceiver> rx = st->operation_receiver()) {
           IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, st->deletes(), budget, shares.flush_threshold,
                            index, rank, st->loads(), segment_join_bytes(shares.flush_threshold),
-                           threads > 1 ? &chain->help() : nullptr};
+                           threads > 1 ? &chain->help() : nullptr, &spent};
           try {
             LResult<void> r = run_indexing_worker(w);
             if (!r.ok()) error = std::move(r).error();
@@ -214,6 +215,8 @@ LResult<void> IndexWriter::add_indexing_worker() {
         st->finish(std::move(error));
         // The others may be waiting for this channel's end, helping with its write-outs.
         chain->help().update([] {});
+        // The commit no longer waits for this thread: its last segment's buffers go now.
+        spent.release();
       }
     });
   } catch (const std::system_error& e) {

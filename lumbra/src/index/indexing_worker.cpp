@@ -58,6 +58,7 @@ DueDeletes due_deletes(const indexer::SegmentWriter& writer, DeleteCursor cursor
 // an ended channel to the other threads.
 LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   const Index& index = w.index;
+  if (w.spent) w.spent->release();
   // Tracked before any file is written, so garbage collection keeps them.
   SegmentMeta fresh = index.new_segment_meta();
   LUMBRA_TRY_ASSIGN(auto writer, indexer::SegmentWriter::create(index.directory(), fresh.id(), index.schema(),
@@ -98,8 +99,12 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
   const DueDeletes due = due_deletes(*writer, w.delete_cursor, doc_opstamps, max_stamp);
   LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize(w.help));
-  writer.reset();
-  release_freed_memory();
+  if (w.spent) {
+    w.spent->keep(std::move(writer));
+  } else {
+    writer.reset();
+    release_freed_memory();
+  }
   SegmentMeta meta = fresh.with_max_doc(max_doc);
   // Known from the writer, so later delete passes can pass the segment by without opening it.
   auto bounds = std::make_shared<SegmentTermBounds>();
@@ -132,6 +137,19 @@ void release_freed_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+SpentSegment::~SpentSegment() { release(); }
+
+void SpentSegment::keep(std::unique_ptr<indexer::SegmentWriter> writer) {
+  release();
+  writer_ = std::move(writer);
+}
+
+void SpentSegment::release() {
+  if (!writer_) return;
+  writer_.reset();
+  release_freed_memory();
 }
 
 void IndexWriterStatus::finish(std::optional<LumbraError> error) {
@@ -304,6 +322,9 @@ LResult<void> run_indexing_worker(IndexingWorker& w) {
     ~Leave() { loads.leave(rank); }
   } leave{*w.loads, w.rank};
   for (;;) {
+    // The wait for more documents may be long while the channel is open; once it has ended, the
+    // thread either starts a segment or finishes at once, and frees the buffers then.
+    if (w.spent && !w.receiver.bytes_left_if_ended()) w.spent->release();
     const bool drains = w.loads->drains(w.rank);
     std::optional<AddBatch> batch =
         drains ? next_batch(w.receiver) : next_batch(w.receiver, w.rank * kJoinBacklog, w.join_bytes);

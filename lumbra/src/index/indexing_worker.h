@@ -24,6 +24,13 @@
 namespace lumbra::index {
 
 class SegmentUpdater;
+}  // namespace lumbra::index
+
+namespace lumbra::indexer {
+class SegmentWriter;
+}  // namespace lumbra::indexer
+
+namespace lumbra::index {
 
 struct AddOperation {
   Opstamp opstamp = 0;
@@ -72,6 +79,22 @@ uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage);
 // indexing and merge thread allocates from an arena of its own, and what a thread freed stayed
 // with the process, so the writer's resident memory kept growing past what it accounted.
 void release_freed_memory();
+
+// The buffers of a segment its thread has written out, freed (and the heap trimmed) before the
+// thread builds its next segment or once it is done with the channel: freeing them took
+// milliseconds, and the commit waited for the last segment's.
+class SpentSegment {
+ public:
+  SpentSegment() = default;
+  SpentSegment(const SpentSegment&) = delete;
+  SpentSegment& operator=(const SpentSegment&) = delete;
+  ~SpentSegment();
+  void keep(std::unique_ptr<indexer::SegmentWriter> writer);
+  void release();
+
+ private:
+  std::unique_ptr<indexer::SegmentWriter> writer_;
+};
 
 // What a document holds on the heap while it waits in the channel, roughly.
 size_t document_weight(const StoredDoc& doc);
@@ -232,6 +255,8 @@ struct IndexingWorker {
   // Where idle threads of the same writer help write this thread's segments out; none when the
   // writer has one thread.
   indexer::WriteOutHelp* help = nullptr;
+  // Where the thread leaves its written segments' buffers; freed at once when null.
+  SpentSegment* spent = nullptr;
 };
 
 // In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.
