@@ -149,6 +149,78 @@ TEST(PostingsTest, SeekFillAndCount) {
 
 // A seek from a fresh cursor passes many blocks on skip data alone: it lands where a walk doc by
 // doc does, with the same frequency and positions, for every layout.
+// A cursor reads a kept copy of a term's last block in place. Its copies and moves read what it
+// read, even once it is reopened on another term; reopened on a term it decodes, it reads that
+// term's own block, every place past its documents the end marker.
+TEST(PostingsTest, KeptLastBlockReadsAsDecodedThroughCopiesAndReopens) {
+  std::mt19937 rng(11);
+  // Two full blocks and a last one of 44; a last block alone of 20; a last block alone of 100.
+  Built b = build(RecordOption::WithFreqs, {random_postings(300, rng), random_postings(20, rng), random_postings(100, rng)});
+  InvertedIndexReader r = b.reader();
+  std::vector<TermInfo> info;
+  for (const char* k : {"t00", "t01", "t02"}) info.push_back(r.get_term_info(key(k)).value().value());
+  using Walk = std::vector<std::pair<DocId, uint32_t>>;
+  // Every document from the cursor's on, with its frequency.
+  auto rest = [](SegmentPostings p) {
+    Walk out;
+    for (DocId d = p.doc(); d != DOC_END; d = p.advance()) out.emplace_back(d, p.term_freq());
+    EXPECT_FALSE(p.error().has_value());
+    return out;
+  };
+  std::vector<Walk> want;
+  std::vector<std::shared_ptr<const DecodedTail>> kept;
+  for (const TermInfo& i : info) {
+    want.push_back(rest(r.read_postings_from_terminfo(i, RecordOption::WithFreqs).value()));
+    BlockSegmentPostings last;
+    ASSERT_TRUE(r.read_last_block(i, last).ok());
+    kept.push_back(last.copy_tail());
+    ASSERT_TRUE(kept.back());
+  }
+  auto open = [&](SegmentPostings& p, size_t t, bool keep) {
+    ASSERT_TRUE(r.open_postings(info[t], RecordOption::WithFreqs, p, true).ok());
+    if (keep) p.block_postings().use_tail(kept[t]);
+    p.read_first();
+  };
+  // Past the documents of the block the cursor reads: the end marker (a seek reads them).
+  auto ends_past = [](const SegmentPostings& p) {
+    const auto& block = const_cast<SegmentPostings&>(p).block_postings();
+    for (size_t i = block.block_len(); i < BLOCK_LEN; ++i)
+      if (block.full_docs()[i] != DOC_END) return false;
+    return true;
+  };
+  SegmentPostings p(SegmentPostings::Unopened{});
+  open(p, 0, true);
+  // In t00's last block, read from the kept copy.
+  const DocId in_last = want[0][260].first;
+  ASSERT_EQ(p.seek(in_last), in_last);
+  const Walk from_last(want[0].begin() + 260, want[0].end());
+  SegmentPostings copied = p;
+  SegmentPostings moved_from = p;
+  SegmentPostings moved = std::move(moved_from);
+  // Reopened on a long last block it decodes, then on a kept short one, then on the long one again.
+  open(p, 2, false);
+  EXPECT_TRUE(ends_past(p));
+  EXPECT_EQ(rest(p), want[2]);
+  open(p, 1, true);
+  EXPECT_EQ(rest(p), want[1]);
+  open(p, 1, false);
+  EXPECT_TRUE(ends_past(p));
+  EXPECT_EQ(rest(p), want[1]);
+  EXPECT_EQ(rest(copied), from_last);
+  EXPECT_EQ(rest(moved), from_last);
+  // A cursor moved while it reads its own decoded block reads it from its new place.
+  open(p, 2, false);
+  SegmentPostings own = std::move(p);
+  open(p, 0, false);
+  EXPECT_EQ(rest(own), want[2]);
+  EXPECT_EQ(rest(p), want[0]);
+  // Reopened from a kept block onto the same term decoded: its own bytes, the same documents.
+  open(p, 0, true);
+  ASSERT_EQ(p.seek(in_last), in_last);
+  open(p, 0, false);
+  EXPECT_EQ(rest(p), want[0]);
+}
+
 TEST(PostingsTest, FarSeeksLandAsAWalkDoes) {
   std::mt19937 rng(5);
   const auto ps = random_postings(3000, rng);

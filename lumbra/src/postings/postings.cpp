@@ -164,7 +164,42 @@ BlockSegmentPostings BlockSegmentPostings::empty() {
   return b;
 }
 
+BlockSegmentPostings& BlockSegmentPostings::operator=(const BlockSegmentPostings& o) {
+  if (this == &o) return *this;
+  block_max_ = o.block_max_;
+  last_pair_ = o.last_pair_;
+  tail_ = o.tail_;
+  docs_ = o.docs_;
+  freqs_ = o.freqs_;
+  read_tail_if(o.reads_tail());
+  skip_ = o.skip_;
+  data_ = o.data_;
+  doc_freq_ = o.doc_freq_;
+  loaded_ = o.loaded_;
+  mode_ = o.mode_;
+  return *this;
+}
+
+BlockSegmentPostings& BlockSegmentPostings::operator=(BlockSegmentPostings&& o) noexcept {
+  if (this == &o) return *this;
+  block_max_ = o.block_max_;
+  last_pair_ = o.last_pair_;
+  const bool tail = o.reads_tail();
+  tail_ = std::move(o.tail_);
+  o.read_own();
+  docs_ = o.docs_;
+  freqs_ = o.freqs_;
+  read_tail_if(tail);
+  skip_ = std::move(o.skip_);
+  data_ = std::move(o.data_);
+  doc_freq_ = o.doc_freq_;
+  loaded_ = o.loaded_;
+  mode_ = o.mode_;
+  return *this;
+}
+
 void BlockSegmentPostings::reset_empty() {
+  read_own();
   docs_.values.fill(DOC_END);
   docs_.len = 0;
   docs_.ends_from = 0;
@@ -211,6 +246,7 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, Re
     if (len < 8 * blocks) layout = RecordOption::Basic;
     if (len < skip_entry_len(layout) * blocks) return fail(corrupt("skip data shorter than its blocks"));
   }
+  read_own();
   data_ = std::move(all);
   doc_freq_ = doc_freq;
   skip_.reset(std::move(skip), doc_freq, layout);
@@ -239,17 +275,17 @@ IoResult<void> BlockSegmentPostings::load_block() {
   const uint64_t off = skip_.byte_offset();
   if (e.is_tail) {
     const uint32_t k = e.tail_docs;
-    // A kept copy comes whole, its places past the tail already the end marker.
+    // A kept copy is read where it is, its places past the tail already the end marker; the
+    // cursor's own places keep what they held.
     if (tail_ && mode_ == FreqMode::ReadFreq && k > 0 && tail_->len == k) {
-      std::memcpy(docs_.values.data(), tail_->values.data(), BLOCK_LEN * sizeof(uint32_t));
+      docs_at_ = tail_->values.data();
+      freqs_at_ = docs_at_ + BLOCK_LEN;
       docs_.len = k;
-      docs_.ends_from = k;
-      std::memcpy(freqs_.values.data(), tail_->values.data() + BLOCK_LEN, BLOCK_LEN * sizeof(uint32_t));
       freqs_.len = k;
-      freqs_.ends_from = k;
       loaded_ = true;
       return {};
     }
+    read_own();
     // Places past the tail read as the end; the tail's own are written below.
     clear_from(docs_, k);
     docs_.len = 0;
@@ -279,6 +315,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
       }
     }
   } else {
+    read_own();
     const uint64_t doc_bytes = 16u * uint64_t{e.doc_num_bits};
     if (off > data_.len() || data_.len() - off < doc_bytes) return fail(corrupt("doc block cut short"));
     const uint8_t* p = data_.data() + off;
@@ -305,6 +342,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
 
 std::shared_ptr<const DecodedTail> BlockSegmentPostings::copy_tail() const {
   const size_t k = docs_.len;
+  if (reads_tail()) return loaded_ ? tail_ : nullptr;
   // Only a tail read whole with its frequencies reads back the same from a copy.
   if (!loaded_ || !skip_.entry().is_tail || mode_ != FreqMode::ReadFreq || k == 0 || k != skip_.entry().tail_docs ||
       freqs_.len != k || docs_.ends_from > k || freqs_.ends_from > k)
@@ -349,7 +387,7 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
     return s;
   }
   if (!loaded_) return stored(ctx, MAX_PAIR_ID, MAX_PAIR_TF, 0.0f);
-  const float best = best_of(ctx, norms, docs_.values.data(), freqs_.values.data(), std::min(docs_.len, freqs_.len));
+  const float best = best_of(ctx, norms, docs_at_, freqs_at_, std::min(docs_.len, freqs_.len));
   block_max_ = best;
   return best;
 }
@@ -492,9 +530,9 @@ DocId SegmentPostings::seek_first(DocId target) {
 std::pair<std::span<const DocId>, std::span<const uint32_t>> SegmentPostings::block_rest() const {
   const size_t n = block_.block_len();
   if (cur_ >= n || doc() == DOC_END) return {};
-  std::span<const DocId> docs(block_.full_docs().data() + cur_, n - cur_);
+  std::span<const DocId> docs(block_.full_docs() + cur_, n - cur_);
   if (block_.freq_mode() != FreqMode::ReadFreq) return {docs, {}};
-  return {docs, std::span<const uint32_t>(block_.full_freqs().data() + cur_, n - cur_)};
+  return {docs, std::span<const uint32_t>(block_.full_freqs() + cur_, n - cur_)};
 }
 
 std::pair<bool, DocId> SegmentPostings::seek_exact(DocId target) {

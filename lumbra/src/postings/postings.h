@@ -38,8 +38,8 @@ struct DecodedBlock {
 
 // A term's last, partial block as load_block decoded it with its frequencies: a block's places of
 // documents, then a block's places of frequencies, each len read and the rest the end marker, as a
-// decoded block holds them. A view keeps it for the term's later cursors, which take each half
-// whole: one fixed copy, where copying len values and marking the rest took four.
+// decoded block holds them. A view keeps it for the term's later cursors, which read it in place:
+// over many segments, copying a kilobyte per term and segment pushed the walks' data out of cache.
 struct DecodedTail {
   uint32_t len = 0;
   std::array<uint32_t, 2 * BLOCK_LEN> values;
@@ -141,6 +141,15 @@ class BlockSegmentPostings {
   // For reset or reset_empty to fill: its blocks are not cleared first.
   struct Unfilled {};
   explicit BlockSegmentPostings(Unfilled) : docs_(DecodedBlock::Unset{}), freqs_(DecodedBlock::Unset{}) {}
+  // Copies and moves read the block from the new cursor's own places, or from the same kept last block.
+  BlockSegmentPostings(const BlockSegmentPostings& o) : docs_(DecodedBlock::Unset{}), freqs_(DecodedBlock::Unset{}) {
+    *this = o;
+  }
+  BlockSegmentPostings(BlockSegmentPostings&& o) noexcept : docs_(DecodedBlock::Unset{}), freqs_(DecodedBlock::Unset{}) {
+    *this = std::move(o);
+  }
+  BlockSegmentPostings& operator=(const BlockSegmentPostings& o);
+  BlockSegmentPostings& operator=(BlockSegmentPostings&& o) noexcept;
   static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                              RecordOption requested);
   // As open, into this cursor: a search opens one per term and segment, and the decoded blocks are
@@ -166,7 +175,7 @@ class BlockSegmentPostings {
   // Index in the decoded block of the first doc >= target (unfilled places read as the end).
   size_t index_of(DocId target) const {
     size_t start = 0;
-    for (size_t half = 64; half >= 1; half /= 2) start += (docs_.values[start + half - 1] < target) ? half : 0;
+    for (size_t half = 64; half >= 1; half /= 2) start += (docs_at_[start + half - 1] < target) ? half : 0;
     return start;
   }
 
@@ -181,19 +190,23 @@ class BlockSegmentPostings {
   bool has_last_pair() const { return last_pair_.has_value(); }
   // The last block taken from this copy, made of the same bytes by an earlier cursor, instead of
   // decoded again; until the next reset.
-  void use_tail(std::shared_ptr<const DecodedTail> t) { tail_ = std::move(t); }
+  void use_tail(std::shared_ptr<const DecodedTail> t) {
+    read_own();
+    tail_ = std::move(t);
+  }
   // A copy of the decoded last block with its frequencies, for use_tail; null unless the cursor
   // has it decoded.
   std::shared_ptr<const DecodedTail> copy_tail() const;
 
   uint32_t doc_freq() const { return doc_freq_; }
-  std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
-  const std::array<uint32_t, BLOCK_LEN>& full_docs() const { return docs_.values; }
-  const std::array<uint32_t, BLOCK_LEN>& full_freqs() const { return freqs_.values; }
-  std::span<const uint32_t> freqs() const { return {freqs_.values.data(), freqs_.len}; }
+  std::span<const uint32_t> docs() const { return {docs_at_, docs_.len}; }
+  // All BLOCK_LEN places of the block, those past its documents the end marker.
+  const uint32_t* full_docs() const { return docs_at_; }
+  const uint32_t* full_freqs() const { return freqs_at_; }
+  std::span<const uint32_t> freqs() const { return {freqs_at_, freqs_.len}; }
   size_t block_len() const { return docs_.len; }
-  DocId doc(size_t idx) const { return docs_.values[idx]; }
-  uint32_t freq(size_t idx) const { return freqs_.values[idx]; }
+  DocId doc(size_t idx) const { return docs_at_[idx]; }
+  uint32_t freq(size_t idx) const { return freqs_at_[idx]; }
   DocId last_doc_in_block() const { return skip_.last_doc_in_block(); }
   uint64_t position_offset() const { return skip_.position_offset(); }
   FreqMode freq_mode() const { return mode_; }
@@ -205,6 +218,22 @@ class BlockSegmentPostings {
   std::shared_ptr<const DecodedTail> tail_;
   DecodedBlock docs_;
   DecodedBlock freqs_;
+  // Where the block is read: docs_ and freqs_, or the two halves of tail_.
+  const uint32_t* docs_at_ = docs_.values.data();
+  const uint32_t* freqs_at_ = freqs_.values.data();
+  void read_own() {
+    docs_at_ = docs_.values.data();
+    freqs_at_ = freqs_.values.data();
+  }
+  bool reads_tail() const { return docs_at_ != docs_.values.data(); }
+  void read_tail_if(bool tail) {
+    if (tail) {
+      docs_at_ = tail_->values.data();
+      freqs_at_ = docs_at_ + BLOCK_LEN;
+    } else {
+      read_own();
+    }
+  }
   SkipDataReader skip_;
   OwnedBytes data_;
   uint32_t doc_freq_ = 0;

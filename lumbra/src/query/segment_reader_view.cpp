@@ -264,7 +264,7 @@ TermPostings::BlockRest StoredTermPostings::block_rest() const {
   if (state_ == State::Unread) first_doc();
   const auto [docs, freqs] = p_.block_rest();
   return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size(),
-                   docs.data() == p_.block_postings().full_docs().data()};
+                   docs.data() == p_.block_postings().full_docs()};
 }
 
 void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
@@ -297,7 +297,7 @@ void StoredTermPostings::settle_last_pair(const fieldnorm::FieldNormReader& norm
   // need not fit; tied pairs score the same.
   const auto docs = block.docs();
   std::array<float, postings::BLOCK_LEN> parts;
-  const size_t at = bounds.weight->tf_parts(norms, docs.data(), block.full_freqs().data(), docs.size(), parts.data());
+  const size_t at = bounds.weight->tf_parts(norms, docs.data(), block.full_freqs(), docs.size(), parts.data());
   keep_last_pair(view, at < docs.size() && parts[at] >= 0.0f ? at : docs.size(), norms, used);
 }
 
