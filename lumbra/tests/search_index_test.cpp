@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -919,6 +920,51 @@ TEST(SearchIndex, KeptLastBlockServesOnlyItsOwnSegment) {
   const auto want = fresh.search(q, td.without_pruning()).value();
   ASSERT_EQ(want.size(), 400u);
   for (int round = 0; round < 2; ++round) EXPECT_EQ(both.search(q, td).value(), want) << "round " << round;
+}
+
+// A phrase asks for no bound, so its walk works out no pair; the last blocks it decodes whole are
+// kept with the view all the same, without a pair, and the terms' later cursors read them: later
+// phrases, and a term search that still works out its pair, answer as fresh walks do.
+TEST(SearchIndex, PhraseLeavesItsDecodedLastBlocksWithTheView) {
+  lumbra::testing::TempDir dir;
+  auto segment = one_segment(dir, tail_docs());
+  auto view = std::make_shared<SegmentReaderView>(segment);
+  const Schema schema = lumbra::testing::body_schema();
+  const Term t = lumbra::testing::body("t");
+  const Term f0 = lumbra::testing::body("f0");
+  core::SegmentSearcher searcher(schema, std::vector<std::shared_ptr<const SegmentView>>{view});
+  core::SegmentSearcher fresh(schema, std::vector<std::shared_ptr<const SegmentView>>{std::make_shared<SegmentReaderView>(segment)});
+  // Every document with "t" ends its run of them with "f0": 300 matches, both walks to their ends.
+  const PhraseQuery phrase = PhraseQuery::of_terms({t, f0});
+  const auto all = TopDocs::with_limit(400).value();
+  const auto want = fresh.search(phrase, all.without_pruning()).value();
+  ASSERT_EQ(want.size(), 300u);
+  EXPECT_EQ(searcher.search(phrase, all).value(), want);
+  auto entry = [&](const Term& term) {
+    SegmentTerm e;
+    EXPECT_TRUE(view->term_entry(term, e).ok());
+    return e;
+  };
+  // t: documents 256..299 with their frequencies; f0 (in all 301 documents): 256..300, once each.
+  for (const auto& [term, first, last] : {std::tuple(t, 256u, 299u), std::tuple(f0, 256u, 300u)}) {
+    const SegmentTerm e = entry(term);
+    EXPECT_FALSE(e.last_known);
+    ASSERT_TRUE(e.tail);
+    ASSERT_EQ(e.tail->len, last - first + 1);
+    for (uint32_t d = first; d <= last; ++d) {
+      EXPECT_EQ(e.tail->values[d - first], d);
+      EXPECT_EQ(e.tail->values[postings::BLOCK_LEN + d - first], term == t ? 1 + d % 7 : 1u);
+    }
+  }
+  const TermQuery q(t, RecordOption::WithFreqs);
+  const auto top = TopDocs::with_limit(3).value();
+  const auto want_term = fresh.search(q, top.without_pruning()).value();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(searcher.search(phrase, all).value(), want) << "round " << round;
+    EXPECT_EQ(searcher.search(phrase, top).value(), fresh.search(phrase, top.without_pruning()).value()) << "round " << round;
+    EXPECT_EQ(searcher.search(q, top).value(), want_term) << "round " << round;
+  }
+  EXPECT_TRUE(entry(t).last_known);
 }
 
 // A last block's pair is picked under the average length of the searcher that works it out: there

@@ -197,6 +197,8 @@ class BlockSegmentPostings {
   // A copy of the decoded last block with its frequencies, for use_tail; null unless the cursor
   // has it decoded.
   std::shared_ptr<const DecodedTail> copy_tail() const;
+  // Whether the block is read from the copy use_tail gave.
+  bool reads_kept_tail() const { return reads_tail(); }
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_at_, docs_.len}; }

@@ -104,6 +104,16 @@ void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postin
     }
 }
 
+void SegmentReaderView::remember_tail(uint64_t recent, std::shared_ptr<const postings::DecodedTail> tail) const {
+  if (!tail || !well_formed(*tail, max_doc_)) return;
+  std::lock_guard lock(recent_mu_);
+  for (auto& slot : recent_)
+    if (slot.inv && slot.seq == recent) {
+      if (!slot.tail) std::swap(slot.tail, tail);
+      return;
+    }
+}
+
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
   SegmentTerm t;
   LUMBRA_TRY(term_entry(term, t));
@@ -151,9 +161,10 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
   p->opened(true);
   postings::BlockSegmentPostings& block = p->cursor().block_postings();
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
+    // A block kept by a walk that asked for no bound comes without its pair.
+    if (t.tail) block.use_tail(t.tail);
     if (t.last_known) {
       if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second, t.last_average});
-      if (t.tail) block.use_tail(t.tail);
     } else {
       // The format keeps no pair for the last block, and without one a pruned search decodes and
       // scores every segment's last block. Its pair is the document whose length-and-frequency
@@ -309,6 +320,13 @@ void StoredTermPostings::keep_last_pair(const SegmentReaderView* view, size_t in
     best = postings::BlockPair{norms.fieldnorm_id(block.docs()[index]), block.full_freqs()[index], average};
   if (best) block.set_last_pair(*best);
   view->remember_last_pair(last_recent_, best, block.copy_tail());
+}
+
+void StoredTermPostings::keep_decoded_tail() {
+  if (!last_view_ || error_ || p_.error()) return;
+  const postings::BlockSegmentPostings& block = p_.block_postings();
+  if (block.reads_kept_tail()) return;
+  if (auto tail = block.copy_tail()) last_view_->remember_tail(last_recent_, std::move(tail));
 }
 
 void StoredTermPostings::settle_last_pair_at(size_t index, const fieldnorm::FieldNormReader& norms,

@@ -52,10 +52,12 @@ class SegmentReaderView final : public SegmentView {
   const reader::SegmentReader& reader() const { return *reader_; }
   // The best pair of a term's last block, worked out by a cursor this view opened (see
   // StoredTermPostings::defer_last_pair), kept with the look-up `recent` if that is still kept.
-  // The block itself, decoded, is kept with it when given: a later search copies it instead of
+  // The block itself, decoded, is kept with it when given: a later search reads it instead of
   // decoding it in every segment.
   void remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair,
                           std::shared_ptr<const postings::DecodedTail> tail = nullptr) const;
+  // The decoded last block alone, its pair still unknown, kept with `recent` unless one is kept already.
+  void remember_tail(uint64_t recent, std::shared_ptr<const postings::DecodedTail> tail) const;
 
  private:
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.

@@ -60,6 +60,9 @@ class StoredTermPostings final : public TermPostings {
   bool bounds_last_block() const override { return last_view_ || p_.block_postings().has_last_pair(); }
   bool defers_last_pair() const override { return last_view_ != nullptr; }
   void settle_last_pair_at(size_t index, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
+  // A walk that asks for no bound (a phrase) hands the view the last block it decoded whole, so
+  // that the term's later cursors in the segment read it instead of decoding it again.
+  void keep_decoded_tail();
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
     if (state_ == State::Unread) first_doc();
     p_.positions_with_offset(offset, out);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/stored_term_postings.h"
 #include "lumbra/src/query/term_query.h"
 
 namespace lumbra::query {
@@ -49,6 +50,8 @@ class PhraseScorer final : public Scorer {
 
   ~PhraseScorer() override {
     if (buffer_spare_) buffer_spare_->give(std::move(buf_));
+    for (auto& m : m_)
+      if (m.postings && is_stored(*m.postings)) static_cast<StoredTermPostings&>(*m.postings).keep_decoded_tail();
     if (spares_)
       for (auto& m : m_)
         if (m.postings) spares_[m.slot].give(std::move(m.postings));
