@@ -139,8 +139,9 @@ uint32_t read_16_run(const uint8_t* p, uint32_t* out, uint32_t base) {
 
 // One decoding loop for both 32-bit forms: a run of sixteen one-byte values is taken at once, else
 // the run of one-byte values among the next eight bytes, as in read_u64_n; summed in the same pass
-// when Sum.
-template <bool Sum>
+// when Sum. UpTo: the bytes may end between two values, which ends the read as n values would (an
+// error built for that end, its text allocated, cost more than the values read).
+template <bool Sum, bool UpTo = false>
 IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, uint64_t base, uint64_t limit,
                        size_t& count) {
   const uint8_t* p = bytes.data();
@@ -165,7 +166,7 @@ IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n,
     ++i;
     return true;
   };
-  while (i < n) {
+  while (i < n && (!UpTo || p < end)) {
     bool wide = false;  // sixteen bytes were looked at and the first is not a whole value
 #if defined(__SSE2__)
     // The sum stays below the limit, itself within 32 bits where the sums are kept. A run cut short
@@ -236,7 +237,7 @@ IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n,
     }
     if (!put(v)) return done(i, false);
   }
-  return done(n, true);
+  return done(i, true);
 }
 }  // namespace
 
@@ -246,9 +247,8 @@ IoResult<void> read_u32_n(std::span<const uint8_t>& bytes, uint32_t* out, size_t
 }
 
 IoResult<void> read_u32_upto(std::span<const uint8_t>& bytes, uint32_t* out, size_t max, size_t& count) {
-  auto r = read_32<false>(bytes, out, max, 0, 0, count);
-  // A failed read leaves the bytes of the value it could not read: none left is the clean end.
-  if (!r.ok() && !bytes.empty()) return fail(std::move(r).error());
+  auto r = read_32<false, true>(bytes, out, max, 0, 0, count);
+  if (!r.ok()) return fail(std::move(r).error());
   return {};
 }
 
