@@ -923,8 +923,9 @@ TEST(SearchIndex, KeptLastBlockServesOnlyItsOwnSegment) {
 }
 
 // A phrase asks for no bound, so its walk works out no pair; the last blocks it decodes whole are
-// kept with the view all the same, without a pair, and the terms' later cursors read them: later
-// phrases, and a term search that still works out its pair, answer as fresh walks do.
+// kept with the view all the same, without a pair, with the last block of the positions, and the
+// terms' later cursors read them: later phrases, and a term search that still works out its pair,
+// answer as fresh walks do.
 TEST(SearchIndex, PhraseLeavesItsDecodedLastBlocksWithTheView) {
   lumbra::testing::TempDir dir;
   auto segment = one_segment(dir, tail_docs());
@@ -946,9 +947,19 @@ TEST(SearchIndex, PhraseLeavesItsDecodedLastBlocksWithTheView) {
     return e;
   };
   // t: documents 256..299 with their frequencies; f0 (in all 301 documents): 256..300, once each.
+  // The positions of t: each document's run from 0, a stream of 0, 1, 1, ... per document; the last
+  // block holds what is left past the full blocks of 128.
+  std::vector<uint32_t> t_positions;
+  for (size_t i = 0; i < 300; ++i)
+    for (size_t k = 0; k <= i % 7; ++k) t_positions.push_back(k == 0 ? 0 : 1);
+  const std::vector<uint32_t> t_last(t_positions.end() - static_cast<std::ptrdiff_t>(t_positions.size() % postings::BLOCK_LEN),
+                                     t_positions.end());
+  ASSERT_FALSE(t_last.empty());
   for (const auto& [term, first, last] : {std::tuple(t, 256u, 299u), std::tuple(f0, 256u, 300u)}) {
     const SegmentTerm e = entry(term);
     EXPECT_FALSE(e.last_known);
+    ASSERT_TRUE(e.positions_tail);
+    if (term == t) EXPECT_EQ(std::vector<uint32_t>(e.positions_tail->values.begin(), e.positions_tail->values.begin() + e.positions_tail->len), t_last);
     ASSERT_TRUE(e.tail);
     ASSERT_EQ(e.tail->len, last - first + 1);
     for (uint32_t d = first; d <= last; ++d) {

@@ -412,7 +412,17 @@ IoResult<void> PositionStreamReader::reset(OwnedBytes bytes) {
   anchor_ = 0;
   block_start_ = (uint64_t{1} << 63) - 1;
   block_.len = 0;
+  tail_.reset();
+  holds_decoded_tail_ = false;
   return {};
+}
+
+std::shared_ptr<const DecodedPositions> PositionStreamReader::copy_tail() const {
+  if (!holds_decoded_tail_) return nullptr;
+  auto t = std::make_shared_for_overwrite<DecodedPositions>();
+  t->len = static_cast<uint32_t>(block_.len);
+  std::memcpy(t->values.data(), block_.values.data(), block_.len * sizeof(uint32_t));
+  return t;
 }
 
 void PositionStreamReader::skip_blocks(size_t n) {
@@ -428,16 +438,21 @@ IoResult<void> PositionStreamReader::decode(size_t i) {
   uint64_t start = data_pos_;
   for (size_t k = 0; k < std::min(i, remaining_widths); ++k) start += 16u * uint64_t{full_widths_[widths_pos_ + k]};
   if (start > full_data_.len()) return fail(corrupt("positions block beyond the stream"));
+  holds_decoded_tail_ = false;
   if (i < remaining_widths) {
     const uint8_t w = full_widths_[widths_pos_ + i];
     if (w > 32 || full_data_.len() - start < 16u * w) return fail(corrupt("positions block cut short"));
     BitPacker4x::decompress(full_data_.data() + start, block_.values.data(), w);
     block_.len = BLOCK_LEN;
+  } else if (i == remaining_widths && tail_) {
+    std::memcpy(block_.values.data(), tail_->values.data(), tail_->len * sizeof(uint32_t));
+    block_.len = tail_->len;
   } else if (i == remaining_widths) {
     std::span<const uint8_t> cur = full_data_.as_span().subspan(static_cast<size_t>(start));
     size_t n = 0;
     LUMBRA_TRY(vint::read_u32_upto(cur, block_.values.data(), BLOCK_LEN, n));
     block_.len = n;
+    holds_decoded_tail_ = true;
   } else {
     return fail(corrupt("positions read past the stream"));
   }
@@ -454,6 +469,7 @@ IoResult<void> PositionStreamReader::read_chunks(uint64_t offset, size_t n, Sink
     data_pos_ = 0;
     block_start_ = (uint64_t{1} << 63) - 1;
     block_.len = 0;
+    holds_decoded_tail_ = false;
   }
   if (!(offset >= block_start_ && offset - block_start_ < BLOCK_LEN)) {
     const uint64_t k = (offset - anchor_) / BLOCK_LEN;

@@ -45,6 +45,13 @@ struct DecodedTail {
   std::array<uint32_t, 2 * BLOCK_LEN> values;
 };
 
+// A term's positions stream's last, partial block (stored as VInts, unlike the full ones), decoded:
+// kept by a view for the term's later cursors, which copy its len values instead of decoding them.
+struct DecodedPositions {
+  uint32_t len = 0;
+  std::array<uint32_t, BLOCK_LEN> values;
+};
+
 struct SkipEntry {
   bool is_tail = true;
   uint32_t tail_docs = 0;
@@ -259,6 +266,12 @@ class PositionStreamReader {
     const uint64_t most = (uint64_t{full_widths_.len()} + 1) * BLOCK_LEN;
     return offset <= most && n <= most - offset;
   }
+  // The stream's last block taken from this copy, made of the same bytes by an earlier reader,
+  // instead of decoded again; until the next reset.
+  void use_tail(std::shared_ptr<const DecodedPositions> t) { tail_ = std::move(t); }
+  // A copy of the last block for use_tail where the block this reader holds is that one, decoded
+  // from the bytes; else null.
+  std::shared_ptr<const DecodedPositions> copy_tail() const;
 
  private:
   IoResult<void> decode(size_t i);
@@ -269,6 +282,8 @@ class PositionStreamReader {
   uint64_t anchor_ = 0;
   uint64_t block_start_ = (uint64_t{1} << 63) - 1;
   DecodedBlock block_;
+  std::shared_ptr<const DecodedPositions> tail_;
+  bool holds_decoded_tail_ = false;
 };
 
 class SegmentPostings {
@@ -313,6 +328,7 @@ class SegmentPostings {
   uint64_t cost() const { return block_.doc_freq(); }
   uint32_t doc_freq_given_deletes(const AliveBitSet& alive) const;
   bool has_positions() const { return positions_.has_value(); }
+  PositionStreamReader* position_reader() { return positions_ ? &*positions_ : nullptr; }
   BlockSegmentPostings& block_postings() { return block_; }
   // The first error met while moving (malformed bytes); the cursor then reports DOC_END.
   const std::optional<IoError>& error() const { return error_; }

@@ -19,6 +19,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.last = r.last;
     out.last_average = r.last_average;
     out.tail = r.tail;
+    out.positions_tail = r.positions_tail;
     out.recent = r.seq;
     out.norms = nullptr;
   };
@@ -44,6 +45,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   slot.last.reset();
   slot.last_average = 0.0f;
   slot.tail.reset();
+  slot.positions_tail.reset();
   slot.seq = ++recent_seq_;
   // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
   // uncached empty reader's is never read: its entry has no terms).
@@ -104,12 +106,15 @@ void SegmentReaderView::remember_last_pair(uint64_t recent, std::optional<postin
     }
 }
 
-void SegmentReaderView::remember_tail(uint64_t recent, std::shared_ptr<const postings::DecodedTail> tail) const {
-  if (!tail || !well_formed(*tail, max_doc_)) return;
+void SegmentReaderView::remember_tail(uint64_t recent, std::shared_ptr<const postings::DecodedTail> tail,
+                                      std::shared_ptr<const postings::DecodedPositions> positions) const {
+  if (tail && !well_formed(*tail, max_doc_)) tail.reset();
+  if (!tail && !positions) return;
   std::lock_guard lock(recent_mu_);
   for (auto& slot : recent_)
     if (slot.inv && slot.seq == recent) {
       if (!slot.tail) std::swap(slot.tail, tail);
+      if (!slot.positions_tail) std::swap(slot.positions_tail, positions);
       return;
     }
 }
@@ -159,6 +164,9 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
   auto r = t.field->open_postings(t.info, option, p->cursor(), true, borrow);
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
   p->opened(true);
+  postings::PositionStreamReader* pos = p->cursor().position_reader();
+  if (pos && t.positions_tail) pos->use_tail(t.positions_tail);
+  if ((pos && !t.positions_tail) || !t.tail) p->keep_tails_with(this, t.recent);
   postings::BlockSegmentPostings& block = p->cursor().block_postings();
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
     // A block kept by a walk that asked for no bound comes without its pair.
@@ -323,10 +331,12 @@ void StoredTermPostings::keep_last_pair(const SegmentReaderView* view, size_t in
 }
 
 void StoredTermPostings::keep_decoded_tail() {
-  if (!last_view_ || error_ || p_.error()) return;
+  if (!tails_view_ || error_ || p_.error()) return;
   const postings::BlockSegmentPostings& block = p_.block_postings();
-  if (block.reads_kept_tail()) return;
-  if (auto tail = block.copy_tail()) last_view_->remember_tail(last_recent_, std::move(tail));
+  auto tail = block.reads_kept_tail() ? nullptr : block.copy_tail();
+  const postings::PositionStreamReader* pos = p_.position_reader();
+  auto positions = pos ? pos->copy_tail() : nullptr;
+  if (tail || positions) tails_view_->remember_tail(tails_recent_, std::move(tail), std::move(positions));
 }
 
 void StoredTermPostings::settle_last_pair_at(size_t index, const fieldnorm::FieldNormReader& norms,

@@ -56,8 +56,10 @@ class SegmentReaderView final : public SegmentView {
   // decoding it in every segment.
   void remember_last_pair(uint64_t recent, std::optional<postings::BlockPair> pair,
                           std::shared_ptr<const postings::DecodedTail> tail = nullptr) const;
-  // The decoded last block alone, its pair still unknown, kept with `recent` unless one is kept already.
-  void remember_tail(uint64_t recent, std::shared_ptr<const postings::DecodedTail> tail) const;
+  // The decoded last block alone, its pair still unknown, and the decoded last block of the term's
+  // positions, each kept with `recent` unless one is kept already (either may be null).
+  void remember_tail(uint64_t recent, std::shared_ptr<const postings::DecodedTail> tail,
+                     std::shared_ptr<const postings::DecodedPositions> positions) const;
 
  private:
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
@@ -78,6 +80,7 @@ class SegmentReaderView final : public SegmentView {
     std::optional<std::pair<uint8_t, uint32_t>> last;
     float last_average = 0.0f;  // what it was picked under (see postings::BlockPair)
     std::shared_ptr<const postings::DecodedTail> tail;
+    std::shared_ptr<const postings::DecodedPositions> positions_tail;
     // Which look-up this is: a cursor's pair is kept only with the look-up it came from.
     uint64_t seq = 0;
   };

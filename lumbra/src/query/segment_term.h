@@ -14,6 +14,7 @@
 namespace lumbra::postings {
 class InvertedIndexReader;
 struct DecodedTail;
+struct DecodedPositions;
 }
 namespace lumbra::fieldnorm {
 class FieldNormReader;
@@ -37,6 +38,8 @@ struct SegmentTerm {
   float last_average = 0.0f;
   // That block decoded, kept with its pair where the cursor read it with its frequencies.
   std::shared_ptr<const postings::DecodedTail> tail;
+  // The last block of the term's positions, decoded, once a cursor of the view read it.
+  std::shared_ptr<const postings::DecodedPositions> positions_tail;
   // Which of the view's kept look-ups this came from (the view's own bookkeeping).
   uint64_t recent = 0;
   // The field's norms in the segment and its own average length, where the view had them: a scorer

@@ -26,6 +26,12 @@ class StoredTermPostings final : public TermPostings {
     error_.reset();
     state_ = deferred ? State::Unread : State::Ready;
     last_view_ = nullptr;
+    tails_view_ = nullptr;
+  }
+  // Where keep_decoded_tail hands the blocks: the view lacks one of them for the look-up `recent`.
+  void keep_tails_with(const SegmentReaderView* view, uint64_t recent) {
+    tails_view_ = view;
+    tails_recent_ = recent;
   }
   // The last block's best pair is left for the first bound that asks for it, worked out from the
   // block as this cursor decodes it (a walk that does not pass it over reads it anyway) under the
@@ -60,8 +66,9 @@ class StoredTermPostings final : public TermPostings {
   bool bounds_last_block() const override { return last_view_ || p_.block_postings().has_last_pair(); }
   bool defers_last_pair() const override { return last_view_ != nullptr; }
   void settle_last_pair_at(size_t index, const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
-  // A walk that asks for no bound (a phrase) hands the view the last block it decoded whole, so
-  // that the term's later cursors in the segment read it instead of decoding it again.
+  // A walk that asks for no bound (a phrase) hands the view the last block it decoded whole, and
+  // that of the positions, so that the term's later cursors in the segment read them instead of
+  // decoding them again.
   void keep_decoded_tail();
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
     if (state_ == State::Unread) first_doc();
@@ -95,6 +102,8 @@ class StoredTermPostings final : public TermPostings {
   mutable State state_ = State::Ready;
   const SegmentReaderView* last_view_ = nullptr;
   uint64_t last_recent_ = 0;
+  const SegmentReaderView* tails_view_ = nullptr;
+  uint64_t tails_recent_ = 0;
 };
 
 // The cursor is this final class: the caller may then call it directly.
