@@ -111,8 +111,9 @@ class PhraseScorer final : public Scorer {
     if (!broken_) broken_ = invalid_data("Corrupted postings: a cursor moved backwards");
     return TERMINATED;
   }
-  // Moves every member to the first shared document at or after the candidate.
-  DocId align(DocId candidate) {
+  // Moves every member to the first shared document at or after the candidate. Kept in line: the
+  // walks call it for every candidate, and out of line it cost a phrase search 3 % more instructions.
+  [[gnu::always_inline]] DocId align(DocId candidate) {
     for (;;) {
       const DocId first = m_[0].postings->seek(candidate);
       if (first < candidate) [[unlikely]]
