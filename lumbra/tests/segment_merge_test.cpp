@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "lumbra/src/index/index.h"
@@ -38,7 +42,89 @@ Answers answers(const Searcher& s, const MergeFields& st, const std::vector<Term
   (void)st;
   return out;
 }
+// Pages of the file in the page cache and its page count, through a mapping of its own.
+std::pair<size_t, size_t> cached_pages(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, 0};
+  const size_t len = std::filesystem::file_size(file);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = (len + page - 1) / page;
+  size_t cached = 0;
+  if (void* at = len ? ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED; at != MAP_FAILED) {
+    std::vector<unsigned char> in(pages);
+    if (::mincore(at, len, in.data()) == 0)
+      for (unsigned char c : in) cached += c & 1;
+    ::munmap(at, len);
+  }
+  ::close(fd);
+  return {cached, pages};
+}
+
+// Resident kB of this process's mappings of `file`.
+long mapped_resident_kb(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool in = false;
+  long kb = 0;
+  while (std::getline(maps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+      in = line.size() >= file.string().size() && line.compare(line.size() - file.string().size(), std::string::npos, file.string()) == 0;
+    else if (in && line.rfind("Rss:", 0) == 0)
+      kb += std::stol(line.substr(4));
+  }
+  return kb;
+}
 }  // namespace
+
+// A merge hands its inputs' mapped pages back as it goes, but leaves them in the page cache: a
+// searcher still on those segments reads them until the merge ends, and pages pushed out of the
+// cache had it wait for the disk.
+TEST(SegmentMergeTest, MergeLeavesItsInputsInThePageCache) {
+  lumbra::testing::TempDir dir;
+  MergeFields st = schema();
+  auto index = Index::create_in_dir(dir.path(), st.schema).value();
+  auto w = std::move(index.writer(20'000'000).value());
+  w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+  // Enough terms that the merge hands pages back several times on its way.
+  for (int seg = 0; seg < 2; ++seg) {
+    for (int i = 0; i < 12'000; ++i) {
+      const int n = seg * 12'000 + i;
+      StoredDoc d{{st.id, OwnedValue("d" + std::to_string(n))},
+                  {st.body, OwnedValue("w" + std::to_string(n) + " x" + std::to_string(n * 7919 % 100'003) + " common")},
+                  {st.num, OwnedValue(uint64_t(n % 10))}};
+      ASSERT_TRUE(w->add_document(d).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto reader = index.reader().value();
+  auto held = reader->searcher();
+  ASSERT_EQ(held->segment_readers().size(), 2u);
+  std::vector<std::filesystem::path> inputs;
+  for (auto& seg : held->segment_readers())
+    for (auto c : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Store})
+      inputs.push_back(dir.path() / seg->meta().relative_path(c));
+  size_t pages = 0, cached_before = 0;
+  for (const auto& f : inputs) {
+    auto [c, n] = cached_pages(f);
+    cached_before += c;
+    pages += n;
+  }
+  ASSERT_GE(pages, 32u);
+  ASSERT_GE(cached_before, pages * 9 / 10);  // just written and synced
+
+  ASSERT_TRUE(w->merge_all().ok());
+  size_t cached_after = 0;
+  long mapped_kb = 0;
+  for (const auto& f : inputs) {
+    cached_after += cached_pages(f).first;
+    mapped_kb += mapped_resident_kb(f);
+  }
+  EXPECT_GE(cached_after, pages * 9 / 10) << "of " << pages << " pages";
+  // The merge read every input page through the mappings; most were handed back.
+  EXPECT_LT(static_cast<size_t>(mapped_kb) * 1024, pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 2);
+  EXPECT_EQ(held->num_docs(), 24'000u);
+  EXPECT_EQ(held->doc_freq(Term::from_field_text(st.body, "common")).value(), 24'000u);
+}
 
 TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   lumbra::testing::TempDir dir;
