@@ -118,6 +118,8 @@ struct FtsActorError {
 };
 // "FTS_STALE_CLAIM" alone, else "CODE|message".
 std::string error_code_of(const FtsActorError& e);
+// A degraded actor's answer to a write it refused without trying it.
+inline constexpr std::string_view kDegradedRefusal = "FTS_ACTOR_UNAVAILABLE|Engine DEGRADED";
 
 // The last n characters (code points) of a text.
 std::string keep_last_chars(std::string_view text, std::size_t n);

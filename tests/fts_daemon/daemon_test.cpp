@@ -73,6 +73,8 @@ class DaemonTest : public QueueDb {
           return f;
         }
       }
+      if (writer_open_fails_ && at == fe::ActorFault::OpenWriter)
+        return lumbra::LumbraError::system_error("index writer was killed");
       if (commit_fails_ && at == fe::ActorFault::ApplyCommit) return lumbra::LumbraError::data_corruption("disk full");
       // A system error: the actor rebuilds its writer, which drops every uncommitted write.
       if (at == fe::ActorFault::PrepareCommit && system_commit_failures_ > 0) {
@@ -272,6 +274,7 @@ class DaemonTest : public QueueDb {
   std::unique_ptr<ix::FtsDaemon> daemon_;
   std::atomic<bool> commit_fails_{false};
   std::atomic<int> system_commit_failures_{0};
+  std::atomic<bool> writer_open_fails_{false};  // no writer opens: a rebuild leaves the actor degraded
   std::atomic<int> adds_{0};  // documents the actor was asked to add
   std::mutex fault_mu_;
   std::optional<lumbra::LumbraError> add_fault_;  // the next adds fail with it, `add_fault_uses_` times
@@ -657,6 +660,26 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   turn_until_requeued_and_paused(a);
   EXPECT_EQ(task_status(a), "pending");
   EXPECT_EQ(col(a, "actor_dead_failures"), "1");
+  EXPECT_EQ(col(a, "error"), "NULL");
+  EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
+}
+
+// A write the degraded engine refuses was never tried: the task goes back to the queue with no
+// death counted, so an engine degraded for a while (a disk that stayed full) fails no task for good.
+TEST_F(DaemonTest, AWriteTheDegradedEngineRefusesGoesBackWithoutCountingADeath) {
+  // No writer opens: the actor is degraded from its first write on.
+  writer_open_fails_ = true;
+  const auto& f = *engine_->fields();
+  const auto refused = engine_->send_upsert(99, fe::build_content_document(f, 1, 99, "x.txt", "/x.txt", 100, 1, "x"),
+                                            fe::write_event_file_detail(99, 1, "/x.txt", 1, 1), std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_EQ(refused.error(), fe::kDegradedRefusal);
+  const int64_t a = text_file("a.txt", "alpha text");
+  through_claims();
+  start(1);
+  turn_until_requeued_and_paused(a);
+  EXPECT_EQ(task_status(a), "pending");
+  EXPECT_EQ(col(a, "actor_dead_failures"), "0");
   EXPECT_EQ(col(a, "error"), "NULL");
   EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
 }

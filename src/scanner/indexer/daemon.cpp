@@ -186,7 +186,12 @@ FailureClass classify_failure(const std::string& e) {
 WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRuntime& runtime) {
   if (is_actor_dead_error(e)) {
     VX_DEBUG(kTarget, "[FTS] Lumbra actor recoverable upsert error for file_id={}: {}", t.file_id, e);
-    return failed(t, runtime.arm_actor_recovery_pause(t.file_id));
+    std::string dead = runtime.arm_actor_recovery_pause(t.file_id);
+    // A degraded engine refuses a write without trying it: the document is not what failed, and
+    // counted as a death a disk that stayed full for a while failed tasks for good. The task goes
+    // back to the queue after the pause, as a transient failure's does.
+    if (e == fts_engine::kDegradedRefusal) return failed(t, "FTS_ACTOR_RECOVERY_PAUSED");
+    return failed(t, std::move(dead));
   }
   return failed(t, e);
 }
