@@ -253,6 +253,14 @@ class DaemonTest : public QueueDb {
   void turn_until_requeued_and_paused(int64_t id) {
     turn_until([&] { return runtime_->claims_paused_until() != 0 && task_status(id) == "pending"; });
   }
+  // The task back in the queue with no error and `deaths` actor deaths counted, new claims paused.
+  void expect_requeued_and_paused(int64_t id, const std::string& deaths) {
+    turn_until_requeued_and_paused(id);
+    EXPECT_EQ(task_status(id), "pending");
+    EXPECT_EQ(col(id, "actor_dead_failures"), deaths);
+    EXPECT_EQ(col(id, "error"), "NULL");
+    EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
+  }
   // A metadata-only file whose metadata is not yet visible in the index.
   int64_t metadata_only_file(const std::string& name, const std::string& body) {
     const int64_t id = text_file(name, body);
@@ -657,11 +665,7 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   through_claims();
   add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
   start(1);
-  turn_until_requeued_and_paused(a);
-  EXPECT_EQ(task_status(a), "pending");
-  EXPECT_EQ(col(a, "actor_dead_failures"), "1");
-  EXPECT_EQ(col(a, "error"), "NULL");
-  EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
+  expect_requeued_and_paused(a, "1");
 }
 
 // A write the degraded engine refuses was never tried: the task goes back to the queue with no
@@ -677,11 +681,7 @@ TEST_F(DaemonTest, AWriteTheDegradedEngineRefusesGoesBackWithoutCountingADeath) 
   const int64_t a = text_file("a.txt", "alpha text");
   through_claims();
   start(1);
-  turn_until_requeued_and_paused(a);
-  EXPECT_EQ(task_status(a), "pending");
-  EXPECT_EQ(col(a, "actor_dead_failures"), "0");
-  EXPECT_EQ(col(a, "error"), "NULL");
-  EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
+  expect_requeued_and_paused(a, "0");
 }
 
 // A death under a write made without a claim counts as a claimed one's does: the claim the task
