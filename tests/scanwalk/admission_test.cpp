@@ -776,6 +776,40 @@ TEST_F(Admission, WritersPausesStayWithinTheirShareOfTheWalk) {
   ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
 }
 
+// The writer's pause leaves the log wholly copied back and free of readers; the writer's next
+// commit starts it over in a file that keeps its length. Until then the passes see the old frames
+// and ask for no second pause, and the restart counts once.
+TEST_F(Admission, WritersPauseLeavesTheLogToStartOverAtItsNextCommit) {
+  const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  auto writer = std::move(pool->get()).value();
+  const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
+  std::optional<sql::Connection> reader;
+  ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
+  const int64_t bound = below_forced_bound();
+  ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+  const auto length = fs::file_size(file + "-wal");
+  {
+    const scan::ScanConnectionSettings settings(writer.get(), scan::ScanCache::ForBatches, 2 * length);
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), bound);
+    ASSERT_TRUE(restart_wanted_soon(checkpoint));
+    checkpoint.pause_for_restart(writer.get(), std::chrono::seconds(1));
+    EXPECT_EQ(checkpoint.restarts(), 1u);
+    const auto passes = checkpoint.passes();
+    for (int i = 0; i < 500 && checkpoint.passes() < passes + 5; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(checkpoint.passes(), passes + 5);
+    EXPECT_FALSE(checkpoint.restart_wanted());
+    ASSERT_TRUE(writer.get().execute_batch("INSERT INTO bulk VALUES (randomblob(4000))").ok());
+    auto w = database::checkpoint_wal(conn(), "PASSIVE", std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    ASSERT_TRUE(w.ok());
+    EXPECT_LT(w->log_bytes, bound / 10);
+    EXPECT_EQ(fs::file_size(file + "-wal"), length);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(checkpoint.restarts(), 1u);
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 502);
+}
+
 // Another connection checkpointing holds the pass off (busy, no frame count): that pass counts no
 // restart and keeps the restart wanted, and the writer's restart gives up within its wait; once the
 // other is done, the writer's next pause starts the log over.

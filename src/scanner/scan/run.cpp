@@ -475,7 +475,9 @@ class BatchPipeline {
         return;
       }
       conn.emplace(std::move(*pooled));
-      settings.emplace(conn->get(), ScanCache::ForBatches);
+      // The log's file keeps its length (at most twice the bound) until the walk ends: emptied at
+      // each restart, it took the writer 80-150 ms a time and grew again from nothing.
+      settings.emplace(conn->get(), ScanCache::ForBatches, 2 * kRestartLogBytes);
     } else {
       settings->fit_cache();
     }

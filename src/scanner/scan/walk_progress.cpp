@@ -74,8 +74,10 @@ int64_t scan_cache_kib(int64_t database_bytes) {
 
 // Set back, the cache's pages go: the pooled connection keeps no more than before. Readers keep
 // the pool's cache as it is.
-ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn, ScanCache cache)
+ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn, ScanCache cache,
+                                               std::optional<std::int64_t> log_file_bytes)
     : conn_(conn), checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
+  if (log_file_bytes) log_file_limit_.emplace(conn, "journal_size_limit", *log_file_bytes);
   if (cache != ScanCache::ForBatches) return;
   auto before = sql::query_i64(conn_, "PRAGMA cache_size");
   if (!before.ok()) return;
@@ -111,6 +113,8 @@ struct BackgroundCheckpoint::State {
   std::atomic<uint64_t> held_back{0}, forced{0};
   int64_t largest = 0;
   int64_t last_frames = 0;
+  // The frames of a log the writer's pause restarted, until a pass sees it start over (-1: none).
+  int64_t restarted_frames = -1;
   std::chrono::nanoseconds paused{0};
   // The log is past its bound: the writer starts it over in its next gap between batches.
   bool restart_wanted = false;
@@ -174,15 +178,22 @@ void BackgroundCheckpoint::run() {
           if (w->copied_frames > 0) state_->passes.fetch_add(1);
           state_->largest = std::max(state_->largest, w->log_bytes);
           // Fewer frames than the last pass saw: a writer started the log over.
-          if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
-          state_->last_frames = w->log_frames;
-          wanted = w->log_bytes > restart_bytes_;
-          if (w->log_bytes > 2 * restart_bytes_) {
+          // A log the writer's pause restarted starts over at the writer's next commit: until then
+          // it shows its old frames, every one copied back, and wants no other restart.
+          const bool restarting = state_->restarted_frames >= 0 && w->log_frames == state_->restarted_frames;
+          if (!restarting) {
+            state_->restarted_frames = -1;
+            if (w->log_frames < state_->last_frames) state_->restarts.fetch_add(1);
+            state_->last_frames = w->log_frames;
+          }
+          wanted = !restarting && w->log_bytes > restart_bytes_;
+          if (!restarting && w->log_bytes > 2 * restart_bytes_) {
             ++state_->forced;
             auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
             if (r.ok() && !r->busy) {
               state_->restarts.fetch_add(1);
               state_->last_frames = 0;
+              state_->restarted_frames = -1;
               wanted = false;
             } else {
               ++state_->held_back;
@@ -241,18 +252,22 @@ void BackgroundCheckpoint::pause_for_restart(sql::Connection& conn, std::chrono:
   const auto wait = std::max(kShortRestartWait, std::min(limit, share));
   const auto until = t1 + wait;
   bool restarted = false;
+  int64_t frames = -1;
   if (!state_->pass_running && !state_->stop) {
     state_->writer_restarting = true;
     ++state_->forced;
     lk.unlock();
     // The writer's own connection, between its transactions: the write lock is free, and the
-    // wait is for the readers alone. Another connection checkpointing answers busy at once.
+    // wait is for the readers alone. Another connection checkpointing answers busy at once. Every
+    // frame copied back and no reader left in the log, the writer's next commit starts it over;
+    // the file keeps its length (emptying it took 80-150 ms of the pause with no reader to wait for).
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      auto r = database::checkpoint_wal(conn, "TRUNCATE", std::max(left, std::chrono::milliseconds(1)),
+      auto r = database::checkpoint_wal(conn, "RESTART", std::max(left, std::chrono::milliseconds(1)),
                                         database::kPooledBusyTimeout);
       if (r.ok() && !r->busy) {
         restarted = true;
+        frames = r->log_frames;
         break;
       }
       if (!r.ok()) {
@@ -268,6 +283,7 @@ void BackgroundCheckpoint::pause_for_restart(sql::Connection& conn, std::chrono:
   if (restarted) {
     state_->restarts.fetch_add(1);
     state_->last_frames = 0;
+    state_->restarted_frames = frames;
     state_->restart_wanted = false;
   } else {
     ++state_->held_back;

@@ -48,7 +48,10 @@ enum class ScanCache { Pooled, ForBatches };
 // resident in the process.
 class ScanConnectionSettings {
  public:
-  explicit ScanConnectionSettings(support::sqlite::Connection& conn, ScanCache cache = ScanCache::Pooled);
+  // With `log_file_bytes`, the log file is cut back to that length only (not the pool's 64 MB)
+  // when this connection's commit starts the log over.
+  explicit ScanConnectionSettings(support::sqlite::Connection& conn, ScanCache cache = ScanCache::Pooled,
+                                  std::optional<std::int64_t> log_file_bytes = std::nullopt);
   ~ScanConnectionSettings();
   ScanConnectionSettings(const ScanConnectionSettings&) = delete;
   ScanConnectionSettings& operator=(const ScanConnectionSettings&) = delete;
@@ -58,6 +61,7 @@ class ScanConnectionSettings {
  private:
   support::sqlite::Connection& conn_;
   database::ScopedSetting checkpoint_pages_;
+  std::optional<database::ScopedSetting> log_file_limit_;
   // The cache the connection came with, and the one set now (KiB, negative), for the batch writer.
   std::optional<std::int64_t> cache_before_;
   std::int64_t cache_now_ = 0;
@@ -70,8 +74,8 @@ class ScanConnectionSettings {
 class BackgroundCheckpoint {
  public:
   // A log past `restart_bytes` is started over by the walk's writer in its next gap between
-  // batches (see pause_for_restart); twice past it here, waiting a moment for readers; and once
-  // more when the walk ends.
+  // batches (see pause_for_restart); twice past it here, waiting a moment for readers (emptying
+  // the file); and once more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
@@ -86,9 +90,10 @@ class BackgroundCheckpoint {
   // A pass saw the log past its bound: the writer's next pause starts it over.
   bool restart_wanted() const;
   // Called by the walk's writer between batches on its own connection, holding no lock: when the
-  // log is past its bound, starts it over there, waiting for readers to leave it. A writer that
-  // takes the lock again right after each commit otherwise never begins on a copied log, and a
-  // restart from another connection has to wait for the writer's lock as well. A pass under way
+  // log is past its bound, copies it back there and waits for readers to leave it, so that the
+  // writer's next commit starts it over in the same file. A writer that takes the lock again
+  // right after each commit otherwise never begins on a copied log, and a restart from another
+  // connection has to wait for the writer's lock as well. A pass under way
   // is waited for first (at most `limit`), then the readers: at most `limit`, and once the pauses
   // took that and an eighth of the walk's time, a short moment only.
   void pause_for_restart(support::sqlite::Connection& conn, std::chrono::milliseconds limit);
