@@ -2,7 +2,7 @@
 """A home folder of many files through the running program, against find and plocate.
 
     bench/scan_scale_e2e.py BIN_DIR [FILES ...] [--work DIR] [--no-reader] [--cold-find] [--searches N]
-                            [--searches-at-done N] [--recorded-searches N]
+                            [--searches-at-done N] [--recorded-searches N] [--scan-only]
 
 For each FILES (default 200000 and 1000000) a word-named tree (bench/word_tree.py) is made once
 under WORK (default /var/tmp/vx-scale-bench), and one run prints a table: `find -printf` and
@@ -206,6 +206,10 @@ def one_tree(a, files):
         row(f"cold scan, add to job end (s, {status})", f"{cold:.2f}")
         row("cold scan / find", f"{cold / find_s:.1f}")
         row("cold scan per file (us)", f"{cold * 1e6 / files:.1f}")
+        if a.scan_only:
+            row("peak RSS to the job end (MB, sampled)", f"{sampler.peak_rss:.0f}")
+            row("largest -wal seen to the job end (MB)", f"{sampler.peak_wal / 2**20:.0f}")
+            return rows
         # The task phase's CPU: the daemon waits through the walk, so its tasks run after the job.
         cpu_at_job = (vxbridge.cpu_seconds(p.pid), vxbridge.thread_cpu(p.pid))
         cpu_at_done = None
@@ -363,6 +367,7 @@ def main():
     ap.add_argument("--recorded-searches", type=int, default=0,
                     help="also N name searches after the idle ones, each followed by record_search_history")
     ap.add_argument("--limit", type=float, default=3600)
+    ap.add_argument("--scan-only", action="store_true", help="stop after the cold scan's job end")
     a = ap.parse_args()
     a.bin_dir = os.path.abspath(a.bin_dir)
     for n in a.files:
