@@ -242,6 +242,11 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_ran
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::merge_fruits(std::vector<Fruit> fruits) const {
   if (merged_.exchange(true, std::memory_order_relaxed))
     return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
+  // At least `limit_` documents of the search reach the shared floor, so none below it is among
+  // the best: the merge selects from the rest alone (a part's top may hold a thousand below it).
+  const float floor = shared_floor_.load(std::memory_order_relaxed);
+  if (floor > -std::numeric_limits<float>::infinity())
+    for (auto& fruit : fruits) std::erase_if(fruit, [floor](const auto& e) { return e.first < floor; });
   LUMBRA_TRY_ASSIGN(auto top, lumbra::collector::TopDocs::with_limit(limit_));
   return top.merge_fruits(std::move(fruits));
 }
