@@ -49,7 +49,9 @@ struct SegmentTerm {
   float own_average = 0.0f;
 };
 
-// One term's entries over a search's segments, in the searcher's order.
+// One term's entries over a search's segments, in the searcher's order. Copies share the entries,
+// which no one changes once they are filled: a kept term's entries go to every search of it, and a
+// copy of each entry per search moved every entry's reference counts.
 class SegmentTerms {
  public:
   SegmentTerms() = default;
@@ -59,35 +61,43 @@ class SegmentTerms {
     next_.store(0, std::memory_order_relaxed);
     return *this;
   }
-  // A copy of another's entries (the search hint starts afresh).
+  // Another's entries (the search hint starts afresh).
   void assign(const SegmentTerms& o) {
     v_ = o.v_;
     next_.store(0, std::memory_order_relaxed);
   }
-  void clear() { v_.clear(); }
-  void reserve(size_t n) { v_.reserve(n); }
+  void clear() { v_.reset(); }
+  void reserve(size_t n) { own().reserve(n); }
   // A new entry at the end, for a look-up to fill.
-  SegmentTerm& add() { return v_.emplace_back(); }
-  void pop() { v_.pop_back(); }
-  size_t size() const { return v_.size(); }
-  const SegmentTerm& operator[](size_t i) const { return v_[i]; }
+  SegmentTerm& add() { return own().emplace_back(); }
+  void pop() { own().pop_back(); }
+  size_t size() const { return v_ ? v_->size() : 0; }
+  const SegmentTerm& operator[](size_t i) const { return (*v_)[i]; }
   // The entry from the view with this id, or null. Segments are mostly searched in order, so the
   // search starts where the last one found ended.
   const SegmentTerm* find(uint64_t view) const {
-    const size_t n = v_.size();
+    if (!v_) return nullptr;
+    const std::vector<SegmentTerm>& v = *v_;
+    const size_t n = v.size();
     size_t at = next_.load(std::memory_order_relaxed);
     for (size_t k = 0; k < n; ++k, ++at) {
       if (at >= n) at = 0;
-      if (v_[at].view == view) {
+      if (v[at].view == view) {
         next_.store(at + 1, std::memory_order_relaxed);
-        return &v_[at];
+        return &v[at];
       }
     }
     return nullptr;
   }
 
  private:
-  std::vector<SegmentTerm> v_;
+  // The entries to change: this one's alone, copied first if they are shared.
+  std::vector<SegmentTerm>& own() {
+    if (!v_) v_ = std::make_shared<std::vector<SegmentTerm>>();
+    else if (v_.use_count() > 1) v_ = std::make_shared<std::vector<SegmentTerm>>(*v_);
+    return *v_;
+  }
+  std::shared_ptr<std::vector<SegmentTerm>> v_;
   // Only a hint: segments searched in parallel may move it in any order.
   mutable std::atomic<size_t> next_{0};
 };
