@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
-#include <memory_resource>
+#include <vector>
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/query/boolean_query/walk_counts.h"
@@ -90,13 +90,47 @@ struct Clause {
   }
 };
 
+// One of the walk's lists: in place for a few clauses, since a search sets them up in every
+// segment (vectors on an arena cost more than a small segment's walk), on the heap past them.
+template <class T>
+class WalkList {
+ public:
+  static constexpr size_t kInPlace = 16;
+  // Room for `capacity`, the first n filled.
+  WalkList(size_t capacity, size_t n, const T& fill) : n_(n) {
+    if (capacity > kInPlace) {
+      heap_.resize(capacity);
+      at_ = heap_.data();
+    }
+    std::fill_n(at_, n, fill);
+  }
+  WalkList(const WalkList&) = delete;
+  WalkList& operator=(const WalkList&) = delete;
+  size_t size() const { return n_; }
+  T& operator[](size_t i) { return at_[i]; }
+  T* data() { return at_; }
+  T* begin() { return at_; }
+  T* end() { return at_ + n_; }
+  void push_back(const T& v) { at_[n_++] = v; }
+  template <class Pred>
+  void erase_if(Pred pred) {
+    n_ = static_cast<size_t>(std::remove_if(at_, at_ + n_, pred) - at_);
+  }
+
+ private:
+  std::array<T, kInPlace> own_;
+  std::vector<T> heap_;
+  T* at_ = own_.data();
+  size_t n_;
+};
+
 // Bounds are summed in another order than a document's score is: the margin keeps rounding from
 // pruning a document that scores a hair above the threshold.
 bool may_beat(Score bound, Score threshold) { return bound + bound * 1e-5f > threshold; }
 
 // Stable, so that equal bounds keep clause order. A handful of clauses: insertion sort.
 template <class Ops>
-void sort_by_bound(std::pmr::vector<Clause<Ops>>& cs) {
+void sort_by_bound(WalkList<Clause<Ops>>& cs) {
   for (size_t i = 1; i < cs.size(); ++i) {
     Clause<Ops> c = cs[i];
     size_t j = i;
@@ -142,7 +176,7 @@ namespace {
 // is no longer needed (below the same sum that union_walk checks). Leaves the term past what it read.
 // Whether the window is done; false, with nothing read, when the block is not at hand.
 template <class Ops, class Complete>
-bool walk_in_block(Clause<Ops>& c, DocId end, Score rest, const Score& threshold, std::pmr::vector<Score>& part,
+bool walk_in_block(Clause<Ops>& c, DocId end, Score rest, const Score& threshold, WalkList<Score>& part,
                    Complete& complete) {
   TermScorer* t = c.terms[0];
   const TermPostings::BlockRest block = Ops::of(t).block_rest();
@@ -173,13 +207,9 @@ template <class Ops>
 void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, DocId last, Score threshold,
                 const PruningCallback& cb) {
   using Clause = lumbra::query::Clause<Ops>;
-  // The walk's lists, on the stack for a few clauses: a search sets them up in every segment.
-  std::array<std::byte, 2048> room;
-  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
-  std::pmr::vector<Clause> cs(&arena);
-  cs.reserve(sizes.size());
-  std::pmr::vector<int64_t> block_ends(flat.size(), -1, &arena);
-  std::pmr::vector<Score> block_bounds(flat.size(), 0.0f, &arena);
+  WalkList<Clause> cs(sizes.size(), 0, Clause{});
+  WalkList<int64_t> block_ends(flat.size(), flat.size(), -1);
+  WalkList<Score> block_bounds(flat.size(), flat.size(), 0.0f);
   size_t first = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
@@ -190,12 +220,12 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
   }
   if (first != flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
   // The scores of the document at hand by clause, and which clauses hold it (a bit each).
-  std::pmr::vector<Score> part(sizes.size(), 0.0f, &arena);
+  WalkList<Score> part(sizes.size(), sizes.size(), 0.0f);
   // below[i]: the summed bounds of cs[0, i), lowest bounds first.
-  std::pmr::vector<Score> below(sizes.size() + 1, 0.0f, &arena);
+  WalkList<Score> below(sizes.size() + 1, sizes.size() + 1, 0.0f);
   DocId start = 0;  // every document before it is decided
   for (;;) {
-    std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });
+    cs.erase_if([](const Clause& c) { return c.doc == TERMINATED; });
     DocId lo = TERMINATED;
     for (const Clause& c : cs) lo = std::min(lo, c.doc);
     if (lo > last) return;
