@@ -39,7 +39,9 @@ struct Clause {
   uint32_t n;
   size_t order;        // place among the clauses handed in: a document's scores are summed in it
   DocId doc;           // the clause's document, kept here: the loops read it often
-  Score bound = 0.0f;  // bound of the clause's scores within the current window
+  // Bound of the clause's scores within the current window. No default: the walk's list of clauses
+  // is left unset until each is made.
+  Score bound;
   // Per member: the last document of the block whose bound was read, and that bound. A window
   // ends where one member's block ends, so most members' blocks hold into the next window: their
   // skip data is not asked again.
