@@ -726,6 +726,64 @@ TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
   EXPECT_GT(from_kept, 40u);
 }
 
+// A kept term's entries are shared with the lists its later look-ups fill: a list that shared them
+// and is then filled with another term's entries (cleared, added to, cut back on a failure) leaves
+// the kept ones as they were, and the term's next look-up still reads its own.
+TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
+  lumbra::testing::TempDir dir;
+  Field f1 = 0, f2 = 0;
+  Schema schema = two_fields(f1, f2);
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  {
+    auto w = index.writer(20'000'000).value();
+    // Two segments with partial last blocks: "often" in every document, "rare" in every seventh.
+    for (int n : {300, 170}) {
+      for (int d = 0; d < n; ++d)
+        ASSERT_TRUE(w->add_document({{f1, OwnedValue(std::string(d % 7 == 0 ? "often rare" : "often"))}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  auto snapshot = index.reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  ASSERT_EQ(views.size(), 2u);
+  core::SegmentSearcher kept(schema, views);
+  const Term often = Term::from_field_text(f1, "often");
+  const Term rare = Term::from_field_text(f1, "rare");
+  // The first search works out the last blocks' pairs; the look-up after it is kept.
+  ASSERT_TRUE(kept.search(TermQuery(often, RecordOption::WithFreqs), TopDocs::with_limit(3).value()).ok());
+  auto freqs = [](const SegmentTerms& e) {
+    std::vector<std::optional<uint32_t>> out;
+    for (size_t i = 0; i < e.size(); ++i) out.push_back(e[i].doc_freq);
+    return out;
+  };
+  const std::vector<std::optional<uint32_t>> often_freqs{300u, 170u};
+  const std::vector<std::optional<uint32_t>> rare_freqs{43u, 25u};
+  SegmentTerms first;
+  ASSERT_EQ(kept.doc_freq_entries(often, first).value(), 470u);
+  SegmentTerms shared;
+  ASSERT_EQ(kept.doc_freq_entries(often, shared).value(), 470u);
+  ASSERT_EQ(freqs(shared), often_freqs);
+  ASSERT_TRUE(shared[0].last_known) << "not answered from the kept entries";
+  // Refilled with another term's entries, then added to and cut back as a failed look-up does.
+  ASSERT_EQ(kept.doc_freq_entries(rare, shared).value(), 68u);
+  EXPECT_EQ(freqs(shared), rare_freqs);
+  shared.add().doc_freq = 9u;
+  shared.pop();
+  EXPECT_EQ(freqs(shared), rare_freqs);
+  EXPECT_EQ(freqs(first), often_freqs);
+  SegmentTerms again;
+  ASSERT_EQ(kept.doc_freq_entries(often, again).value(), 470u);
+  EXPECT_EQ(freqs(again), often_freqs);
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].view, views[i]->id()) << i;
+  // A copy filled on its own leaves the list it was copied from.
+  SegmentTerms copy;
+  copy.assign(again);
+  copy.add().doc_freq = 1u;
+  EXPECT_EQ(copy.size(), 3u);
+  EXPECT_EQ(freqs(again), often_freqs);
+}
+
 // Token totals and norms are kept per field for the segment's later searches: each field answers
 // its own, asked again, and past the fields the view keeps.
 TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
