@@ -731,25 +731,16 @@ TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
 // the kept ones as they were, and the term's next look-up still reads its own.
 TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
   lumbra::testing::TempDir dir;
-  Field f1 = 0, f2 = 0;
-  Schema schema = two_fields(f1, f2);
-  auto index = index::Index::create_in_dir(dir.path(), schema).value();
-  {
-    auto w = index.writer(20'000'000).value();
-    // Two segments with partial last blocks: "often" in every document, "rare" in every seventh.
-    for (int n : {300, 170}) {
-      for (int d = 0; d < n; ++d)
-        ASSERT_TRUE(w->add_document({{f1, OwnedValue(std::string(d % 7 == 0 ? "often rare" : "often"))}}).ok());
-      ASSERT_TRUE(w->commit().ok());
-    }
-  }
-  auto snapshot = index.reader().value()->searcher();
-  std::vector<std::shared_ptr<const SegmentView>> views;
-  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
-  ASSERT_EQ(views.size(), 2u);
-  core::SegmentSearcher kept(schema, views);
-  const Term often = Term::from_field_text(f1, "often");
-  const Term rare = Term::from_field_text(f1, "rare");
+  // Two segments with partial last blocks: "often" in every document, "rare" in every seventh.
+  std::vector<std::vector<std::vector<std::string>>> parts(2);
+  for (size_t seg = 0; seg < 2; ++seg)
+    for (int d = 0; d < (seg == 0 ? 300 : 170); ++d)
+      parts[seg].push_back(d % 7 == 0 ? std::vector<std::string>{"often", "rare"} : std::vector<std::string>{"often"});
+  std::optional<Mirrored> m = mirrored(dir, lumbra::testing::body_schema(), parts);
+  ASSERT_TRUE(m);
+  const core::SegmentSearcher& kept = m->stored;
+  const Term often = lumbra::testing::body("often");
+  const Term rare = lumbra::testing::body("rare");
   // The first search works out the last blocks' pairs; the look-up after it is kept.
   ASSERT_TRUE(kept.search(TermQuery(often, RecordOption::WithFreqs), TopDocs::with_limit(3).value()).ok());
   auto freqs = [](const SegmentTerms& e) {
@@ -757,8 +748,11 @@ TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
     for (size_t i = 0; i < e.size(); ++i) out.push_back(e[i].doc_freq);
     return out;
   };
-  const std::vector<std::optional<uint32_t>> often_freqs{300u, 170u};
-  const std::vector<std::optional<uint32_t>> rare_freqs{43u, 25u};
+  std::vector<std::optional<uint32_t>> often_freqs, rare_freqs;
+  for (const auto& s : kept.segments()) {
+    often_freqs.emplace_back(s->max_doc());
+    rare_freqs.emplace_back((s->max_doc() + 6) / 7);
+  }
   SegmentTerms first;
   ASSERT_EQ(kept.doc_freq_entries(often, first).value(), 470u);
   SegmentTerms shared;
@@ -775,7 +769,7 @@ TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
   SegmentTerms again;
   ASSERT_EQ(kept.doc_freq_entries(often, again).value(), 470u);
   EXPECT_EQ(freqs(again), often_freqs);
-  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].view, views[i]->id()) << i;
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].view, kept.segments()[i]->id()) << i;
   // A copy filled on its own leaves the list it was copied from.
   SegmentTerms copy;
   copy.assign(again);
