@@ -1363,6 +1363,47 @@ TEST_F(DaemonTest, AQuietTurnWithTasksStillQueuedCommitsAsAnIdleFlushNotTheFinal
   tessaro_lib::support::log::uninstall();
 }
 
+namespace {
+struct CandidateReads : tessaro_lib::support::log::Sink {
+  std::atomic<int> n{0};
+  void write(const tessaro_lib::support::log::Record& r) override {
+    if (std::string_view(r.message).find("[FTS] candidate read") != std::string_view::npos) ++n;
+  }
+};
+}  // namespace
+
+// While the last commit settles the workers' results keep waking the daemon: a round after a read
+// that found the queue empty reads it again once work is queued (or a short while has passed), not
+// at every turn.
+TEST_F(DaemonTest, ARoundAfterAReadThatFoundNothingReadsAgainOnlyOnceWorkIsQueued) {
+  auto log = std::make_shared<CandidateReads>();
+  tessaro_lib::support::log::install("warn,perf=debug", {log});
+  const int64_t a = text_file("a.txt", "first note");
+  hold_commits();
+  start(1);
+  turn_until([&] { return commits_at_gate() == 1; });
+  ASSERT_EQ(commits_at_gate(), 1);
+  const int before = log->n;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    runtime_->notify_progress();  // as a worker's result does
+    daemon_->turn();
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LE(log->n - before, 1 + waited.count() / 100) << "reads in 50 turns over " << waited.count() << " ms";
+  const int64_t b = text_file("b.txt", "second note");
+  runtime_->notify_fts_work();
+  const int queued = log->n;
+  daemon_->turn();
+  EXPECT_EQ(log->n, queued + 1) << "new work waited for the next read";
+  open_gate();
+  run_until_settled();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "done");
+  daemon_.reset();
+  tessaro_lib::support::log::uninstall();
+}
+
 // While tasks are in flight the daemon does not wait for another writer's lock to claim more: it
 // goes on settling and handing out what it holds, and claims once the lock is free.
 TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAreInFlight) {

@@ -410,6 +410,10 @@ bool is_bulk_source(std::string_view source) {
 // ---- runtime state ----
 
 void FtsRuntime::notify_fts_work() {
+  queued_.fetch_add(1);
+  notify_progress();
+}
+void FtsRuntime::notify_progress() {
   {
     std::lock_guard lk(mu_);
     ++generation_;
@@ -429,7 +433,7 @@ void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64
 
 void FtsRuntime::note_write_released() {
   writes_released_.fetch_add(1);
-  notify_fts_work();
+  notify_progress();
 }
 std::uint64_t FtsRuntime::work_generation() const {
   std::lock_guard lk(mu_);
@@ -863,6 +867,7 @@ void FtsDaemon::stop() {
 }
 
 void FtsDaemon::start_workers() {
+  drained_.reset();
   for (std::size_t i = 0; i < options_.workers; ++i) {
     auto rx = ch_->task_rx;
     auto tx = ch_->results_tx;
@@ -879,13 +884,13 @@ void FtsDaemon::start_workers() {
             if (released) return;
             released = true;
             extracting->fetch_sub(1);
-            runtime_->notify_fts_work();
+            runtime_->notify_progress();
           };
           WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract, *runtime_, release);
           release();
           out.write_mark = mark;
           if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
-          runtime_->notify_fts_work();
+          runtime_->notify_progress();
         }
       } catch (...) {
         // process_task contains the extractors' failures: anything else is a broken worker.
@@ -902,7 +907,7 @@ void FtsDaemon::start_workers() {
     auto spawned = support::thread::spawn("fts-textless", [this, rx = std::move(rx), dtx = std::move(dtx)]() mutable {
       while (auto job = rx.recv()) {
         if (dtx.send(write_textless(std::move(*job), *engine_, *runtime_)) != support::chan::SendStatus::Ok) break;
-        runtime_->notify_fts_work();
+        runtime_->notify_progress();
       }
     });
     if (spawned.ok()) {
@@ -1128,7 +1133,10 @@ void FtsDaemon::recover_expired_leases() {
   auto r = scan_job_ledger::recover_fts_task_leases(conn->get(), leases_.snapshot(),
                                                     static_cast<std::int64_t>(options_.workers) * 2);
   if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to recover expired tasks: {}", r.error());
-  else if (*r > 0) VX_INFO(kTarget, "[FTS] Returned {} tasks with expired claims to the queue", *r);
+  else if (*r > 0) {
+    VX_INFO(kTarget, "[FTS] Returned {} tasks with expired claims to the queue", *r);
+    drained_.reset();
+  }
 }
 
 std::vector<WorkerOutcome> FtsDaemon::receive_results(std::size_t limit) {
@@ -1149,6 +1157,7 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
       VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
       forgot |= forget_unclaimed(o.file_id);
       claim_only_.insert(o.file_id);
+      drained_.reset();
       if (o.follow) failures_.push_back(std::move(o));
     } else if (o.indexed()) {
       if (o.claim.claim_id.empty()) forgot |= unclaimed_reading_.erase(o.file_id) > 0;
@@ -1232,6 +1241,7 @@ bool FtsDaemon::settle_failures(bool ignore_backoff) {
       leases_.drop(o.claim);
       failures_.pop_front();
       settled_untold_ = true;
+      drained_.reset();  // a task with attempts left is queued again
     }
   }
   if (failures_.empty()) {
@@ -1541,7 +1551,7 @@ void FtsDaemon::launch_commit(std::string reason) {
   ledger_->launched.store(id);
   auto st = launch_commit_thread(
       slot_, batch_, window_, std::move(req), [this](CommitStart& s) { return run_commit(s); },
-      [rt = runtime_] { rt->notify_fts_work(); });
+      [rt = runtime_] { rt->notify_progress(); });
   if (st.ok()) {
     ++launches_;
     last_launch_ = std::chrono::steady_clock::now();
@@ -1562,7 +1572,10 @@ void FtsDaemon::reap_commit() {
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
   if (slot_.idle()) drop_reaped_claims();
-  if (r->has_value()) settled_untold_ = true;
+  if (r->has_value()) {
+    settled_untold_ = true;
+    drained_.reset();  // a revert put its rows back in the queue
+  }
 }
 
 void FtsDaemon::drop_reaped_claims() {
@@ -1623,6 +1636,12 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
 bool FtsDaemon::claim_waits() const {
   return !busy_candidates_.empty() && runtime_->writes_released() == busy_release_seen_ &&
          std::chrono::steady_clock::now() < claim_retry_at_;
+}
+
+bool FtsDaemon::still_drained() const {
+  return drained_ && runtime_->queue_generation() == drained_->queued &&
+         runtime_->writes_released() == drained_->released &&
+         std::chrono::steady_clock::now() - drained_->at < kDrainedReread;
 }
 
 bool FtsDaemon::claims_blocked() const {
@@ -1832,16 +1851,23 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       turned_down = std::move(busy_turned_down_);
     }
     busy_turned_down_.clear();
+    const bool drained = !reuse && !window && !offered && still_drained();
     auto read_all = [&] {
       const auto t_read = std::chrono::steady_clock::now();
+      // Taken before the read: work queued while it runs is read by the next round.
+      const DrainedRead mark{runtime_->queue_generation(), runtime_->writes_released(), t_read};
       auto read = reader_.read(static_cast<std::int64_t>(limit), unclaimed_);
+      if (read.ok() && read->empty()) drained_ = mark;
+      else drained_.reset();
       VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
       return read;
     };
-    auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
-                : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
-                         : read_all();
+    using Rows = support::Result<std::vector<fts_queue::FtsTaskCandidate>>;
+    auto rows = reuse     ? Rows(std::move(busy_candidates_))
+                : window  ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
+                : drained ? Rows(std::vector<fts_queue::FtsTaskCandidate>())
+                          : read_all();
     busy_candidates_.clear();
     if (!rows.ok()) {
       VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
@@ -2182,6 +2208,7 @@ bool FtsDaemon::settle_textless() {
 void FtsDaemon::release_backlog() {
   // Tasks still waiting in the channel have not started either: they go back with the backlog.
   pull_back_queued();
+  if (!backlog_.empty()) drained_.reset();
   // An unclaimed task's row is still pending: it is only let go.
   const auto first_unclaimed = std::stable_partition(backlog_.begin(), backlog_.end(),
                                                      [](const FtsClaimedTask& t) { return !unclaimed(t); });

@@ -142,8 +142,14 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   static constexpr const char* kManagedKind = "fts_runtime";
   // Wakes the daemon: new work or a resumed pause.
   void notify_fts_work();
+  // Wakes the daemon for results of its own threads (workers, the writer of files without text,
+  // the commit thread): nothing was queued, so a claim round that found the queue empty need not
+  // read it again.
+  void notify_progress();
   void wait_for_work(std::uint64_t seen, std::chrono::milliseconds timeout);
   std::uint64_t work_generation() const;
+  // Counts notify_fts_work alone.
+  std::uint64_t queue_generation() const { return queued_.load(); }
   // The commit thread let go of the write lock (its move to committing or its settlement is
   // committed): counted, and the daemon woken, so that a claim that found the lock taken is tried
   // again at once instead of polling.
@@ -176,6 +182,7 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   std::atomic<std::size_t> unclaimed_in_flight_{0};
   std::atomic<std::size_t> unclaimed_reading_{0};
   std::atomic<std::uint64_t> writes_released_{0};
+  std::atomic<std::uint64_t> queued_{0};
   std::mutex retries_mu_;
   std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
   mutable std::mutex mu_;
@@ -328,6 +335,17 @@ class FtsDaemon {
   std::chrono::milliseconds claim_backoff_{kClaimBackoffFirst};
   static constexpr std::chrono::milliseconds kClaimBackoffFirst{2}, kClaimBackoffMax{50};
   bool claim_waits() const;
+  // A candidate read that found nothing to claim holds until work is queued, the commit thread
+  // lets go of rows (a settlement or a revert), a claim goes back, or kDrainedReread passes (a
+  // retry's back-off ending, rows of another process): while the last commits settle, each worker
+  // result woke a round that read the whole queue again behind its thousands of files in flight.
+  struct DrainedRead {
+    std::uint64_t queued = 0, released = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::optional<DrainedRead> drained_;
+  static constexpr std::chrono::milliseconds kDrainedReread{100};
+  bool still_drained() const;
   std::chrono::milliseconds idle_wait(bool busy) const;
   bool backlog_release_failing_ = false;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
