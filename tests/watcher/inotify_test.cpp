@@ -143,6 +143,35 @@ TEST_F(InotifyTree, AMissingRootFailsAndRemovingAWatchStopsItsEvents) {
   EXPECT_EQ(watcher->watched_directory_count(), 0u);
 }
 
+// Folders holding only files are watched without being listed: every folder still has its watch,
+// and what lands in any of them, right after the add or in a folder made later, is reported.
+TEST(InotifyWholeTree, EveryFolderIsWatchedWhetherOrNotItHoldsFolders) {
+  const fs::path dir = fs::temp_directory_path() / ("vx-inotify-tree-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  // Folders with no, one and several subfolders, a chain, and files beside them.
+  for (const char* d : {"leaf", "one/only", "deep/x/y/z", "many/s0", "many/s1", "many/s2"}) {
+    fs::create_directories(dir / d);
+    for (int i = 0; i < 3; ++i) std::ofstream(dir / d / ("f" + std::to_string(i))) << "x";
+  }
+  std::ofstream(dir / "one/beside") << "x";
+  Recorder rec;
+  auto w = create_linux_dir_watcher(rec.handler());
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto watcher = std::move(w).value();
+  ASSERT_TRUE(watcher->add_watch(dir.string(), true).ok());
+  EXPECT_EQ(watcher->watched_directory_count(), 12u);
+  for (const char* f : {"one/only/new.txt", "deep/x/y/z/new.txt", "many/s2/new.txt", "leaf/new.txt"}) {
+    std::ofstream(dir / f) << "y";
+    EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / f).string())) << f;
+  }
+  fs::create_directories(dir / "leaf/later");
+  std::ofstream(dir / "leaf/later/late.txt") << "z";
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "leaf/later/late.txt").string()));
+  EXPECT_EQ(watcher->watched_directory_count(), 13u);
+  watcher.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 // ENOSPC from inotify_add_watch is the watch limit, named with its value (the machine's limit is

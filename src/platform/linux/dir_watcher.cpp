@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,18 @@ std::string trimmed(std::string p) {
 bool is_real_directory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// File systems whose directories have 2 links plus one per subdirectory (ext4 falls back to 1
+// when there are too many); elsewhere the count says nothing.
+bool counts_subdirectory_links(const std::string& path, dev_t& dev) {
+  struct statfs fs {};
+  struct stat st {};
+  if (::statfs(path.c_str(), &fs) != 0 || ::lstat(path.c_str(), &st) != 0) return false;
+  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+  const long type = static_cast<long>(fs.f_type);
+  dev = st.st_dev;
+  return type == kExt || type == kXfs || type == kTmpfs;
 }
 
 class InotifyWatcher final : public DirWatcher {
@@ -189,10 +202,19 @@ class InotifyWatcher final : public DirWatcher {
   // Under mu_: watches every directory below `dir`; with `found` set, also collects what is in
   // them (files and directories) so the caller can report them as created.
   void add_below(const std::string& dir, Root& root, std::vector<std::pair<std::string, bool>>* found) {
+    // Most directories of a big tree hold only files: one with no subdirectory is not listed.
+    // Its watch is in place before its links are counted, so a subdirectory made after the
+    // count still arrives as an event.
+    dev_t dev = 0;
+    const bool by_links = !found && counts_subdirectory_links(dir, dev);
     std::vector<std::string> stack{dir};
     while (!stack.empty()) {
       std::string d = std::move(stack.back());
       stack.pop_back();
+      if (by_links) {
+        struct stat st {};
+        if (::lstat(d.c_str(), &st) == 0 && st.st_dev == dev && st.st_nlink == 2) continue;
+      }
       DIR* h = ::opendir(d.c_str());
       if (!h) continue;
       while (dirent* e = ::readdir(h)) {
