@@ -36,6 +36,9 @@ struct EntryStat {
   std::optional<int64_t> birth_sec;  // absent when the file system keeps no birth time
   int64_t changed_sec = 0;
   int64_t accessed_sec = 0;
+  // A directory's subdirectories as its link count gives them; absent where the file system
+  // does not keep that count.
+  std::optional<uint64_t> subdirectories;
 };
 
 // The identity of a path opened component by component without following any link.

@@ -169,6 +169,35 @@ TEST_F(RealTree, LinuxEnumerationSkipsLinksFifosAndSockets) {
   EXPECT_EQ(plan, (scan::DirectoryProgressPlan{2, true}));
 }
 
+// Folders the link count shows to hold no folder are counted without being listed: the count is
+// that of every folder, whether it holds none, one or several, and an excluded one is not entered.
+TEST_F(RealTree, TheCountFindsEveryFolderItDoesNotList) {
+  for (const char* d : {"leaf", "one/only", "deep/x/y/z", "many/s0", "many/s1", "skip/in/more"}) {
+    fs::create_directories(dir / d);
+    std::ofstream(dir / d / "f.txt") << "x";
+  }
+  std::ofstream(dir / "one" / "beside.txt") << "x";
+  auto linux_fs = platform::linux_file_system();
+  auto listing = linux_fs->open_directory(dir.string());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::DirectoryListing>>(listing));
+  for (auto [name, subdirs] : std::vector<std::pair<std::string, uint64_t>>{{"leaf", 0}, {"one", 1}, {"many", 2}}) {
+    auto st = std::get<std::unique_ptr<platform::DirectoryListing>>(listing)->stat_entry(name);
+    ASSERT_TRUE(std::holds_alternative<platform::EntryStat>(st));
+    if (auto n = std::get<platform::EntryStat>(st).subdirectories) EXPECT_EQ(*n, subdirs) << name;
+  }
+  // The root, "sub", the 10 folders above and "skip", not what is under it.
+  const std::string skip = (dir / "skip").string();
+  scan::WalkFilter f = [skip](std::string_view p, scanner::gitignore::IsDir) {
+    utils::path_utils::ScanPathDecision d;
+    d.allowed = p != skip;
+    return d;
+  };
+  for (unsigned workers : {1u, 3u})
+    EXPECT_EQ(scan::count_directories_parallel(linux_fs, f, dir.string(), workers),
+              (scan::DirectoryProgressPlan{13, true}))
+        << workers;
+}
+
 TEST_F(RealTree, IdentityRefusesLinksOnTheWayAndWrongKinds) {
   std::ofstream(dir / "sub" / "f.txt") << "x";
   fs::create_directory_symlink(dir / "sub", dir / "via");

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/linux/subdirectory_links.h"
 #include "support/thread.h"
 
 namespace tessaro_lib::platform {
@@ -90,16 +90,13 @@ bool is_real_directory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// File systems whose directories have 2 links plus one per subdirectory (ext4 falls back to 1
-// when there are too many); elsewhere the count says nothing.
+// Where the root's file system counts subdirectories in links: its device, to tell mounts below.
 bool counts_subdirectory_links(const std::string& path, dev_t& dev) {
   struct statfs fs {};
   struct stat st {};
   if (::statfs(path.c_str(), &fs) != 0 || ::lstat(path.c_str(), &st) != 0) return false;
-  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
-  const long type = static_cast<long>(fs.f_type);
   dev = st.st_dev;
-  return type == kExt || type == kXfs || type == kTmpfs;
+  return links_count_subdirectories(fs);
 }
 
 class InotifyWatcher final : public DirWatcher {
@@ -213,7 +210,7 @@ class InotifyWatcher final : public DirWatcher {
       stack.pop_back();
       if (by_links) {
         struct stat st {};
-        if (::lstat(d.c_str(), &st) == 0 && st.st_dev == dev && st.st_nlink == 2) continue;
+        if (::lstat(d.c_str(), &st) == 0 && st.st_dev == dev && subdirectories_by_links(true, st.st_nlink) == 0) continue;
       }
       DIR* h = ::opendir(d.c_str());
       if (!h) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/directory_enum.h"
+#include "platform/linux/subdirectory_links.h"
 #include "platform/long_path.h"
 
 namespace tessaro_lib::platform {
@@ -25,7 +26,7 @@ EntryKind kind_of_mode(mode_t m) {
   return EntryKind::Other;
 }
 
-std::variant<EntryStat, OsError> statx_no_follow(int dirfd, const char* name) {
+std::variant<EntryStat, OsError> statx_no_follow(int dirfd, const char* name, bool counts_links = false) {
   struct ::statx sx;
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return os_error(errno);
   EntryStat s;
@@ -38,6 +39,8 @@ std::variant<EntryStat, OsError> statx_no_follow(int dirfd, const char* name) {
   if (sx.stx_mask & STATX_BTIME) s.birth_sec = sx.stx_btime.tv_sec;
   s.changed_sec = sx.stx_ctime.tv_sec;
   s.accessed_sec = sx.stx_atime.tv_sec;
+  if (s.kind == EntryKind::Directory)
+    if (const long n = subdirectories_by_links(counts_links, sx.stx_nlink); n >= 0) s.subdirectories = n;
   return s;
 }
 
@@ -66,11 +69,11 @@ std::variant<std::unique_ptr<DirectoryListing>, OsError> open_listing_at(int dir
 
 class LinuxListing final : public DirectoryListing {
  public:
-  LinuxListing(DIR* d, uint64_t dev) : dir_(d), dev_(dev) {}
+  LinuxListing(DIR* d, uint64_t dev, bool counts_links) : dir_(d), dev_(dev), counts_links_(counts_links) {}
   ~LinuxListing() override { ::closedir(dir_); }
   uint64_t device() const override { return dev_; }
   std::variant<EntryStat, OsError> stat_entry(const std::string& name) override {
-    return statx_no_follow(::dirfd(dir_), name.c_str());
+    return statx_no_follow(::dirfd(dir_), name.c_str(), counts_links_);
   }
   std::optional<std::variant<std::unique_ptr<DirectoryListing>, OsError>> open_subdirectory(
       const std::string& name) override {
@@ -108,6 +111,7 @@ class LinuxListing final : public DirectoryListing {
  private:
   DIR* dir_;
   uint64_t dev_;
+  bool counts_links_;
 };
 
 std::variant<std::unique_ptr<DirectoryListing>, OsError> open_listing_at(int dirfd, const char* name) {
@@ -119,13 +123,15 @@ std::variant<std::unique_ptr<DirectoryListing>, OsError> open_listing_at(int dir
     ::close(fd);
     return os_error(e);
   }
+  struct ::statfs sf {};
+  const bool counts_links = ::fstatfs(fd, &sf) == 0 && links_count_subdirectories(sf);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
     return os_error(e);
   }
-  return std::unique_ptr<DirectoryListing>(new LinuxListing(d, static_cast<uint64_t>(st.st_dev)));
+  return std::unique_ptr<DirectoryListing>(new LinuxListing(d, static_cast<uint64_t>(st.st_dev), counts_links));
 }
 
 std::vector<std::string> split(const std::string& path) {

@@ -244,7 +244,8 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
       ++local;
       const auto d = filter(path, gitignore::IsDir::Yes);
       if (d.evaluation_error) complete = false;
-      if (d.allowed && !d.evaluation_error) {
+      // A folder with no subfolder adds nothing more: it is not listed.
+      if (d.allowed && !d.evaluation_error && st.subdirectories != std::optional<uint64_t>(0)) {
         // Taken before it is tested, so that workers side by side cannot pass the limit together.
         bool relative = path.size() >= kRelativeOpenLength && held_parents.fetch_add(1) < kHeldParentLimit;
         if (!relative && path.size() >= kRelativeOpenLength) held_parents.fetch_sub(1);
