@@ -492,6 +492,34 @@ TEST_F(DaemonTest, ABatchAtItsDocumentLimitCommitsWithoutWaitingForTheInterval) 
   EXPECT_EQ(task_status(c), "done");
 }
 
+// While the queue holds more than a read takes, a batch over its count waits to be full even
+// once the interval has passed: a slow pipeline does not cut it into small commits. The short
+// read at the end lets the last of the work commit at once.
+TEST_F(DaemonTest, ABatchWaitsToBeFullWhileReadsStillFillTheirLimit) {
+  constexpr int kFiles = 48;
+  constexpr std::size_t kLimit = 8;
+  for (int i = 0; i < kFiles; ++i) text_file("s" + std::to_string(i) + ".txt", "note");
+  start(
+      2,
+      [](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return "note";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1;
+        o.commit_wait = std::chrono::minutes(10);
+        o.commit_interval = std::chrono::milliseconds(0);
+        o.batch_docs_limit = kLimit;
+        o.claim_window = 4;
+      });
+  run_until_settled();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), kFiles);
+  EXPECT_EQ(engine_->searcher()->num_docs(), static_cast<uint64_t>(kFiles));
+  // The first commit is not held, then full batches, then the few of the short reads at the end.
+  EXPECT_LE(daemon_->commits_launched(), 1 + kFiles / kLimit + 3);
+}
+
 // Behind a commit that takes long to become durable the next batch stops at its document limit:
 // claims wait instead of reading every file into memory, and go on once the commit settles.
 TEST_F(DaemonTest, ClaimsWaitWhileAFullBatchIsBehindACommit) {

@@ -1700,16 +1700,20 @@ bool FtsDaemon::turn() {
 void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
   if (!slot_.idle() || batch_.empty()) return;
   const bool bulk = is_bulk_source(source_);
+  const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
+  const bool hold = queue_backed_up_ && directive == 0;
   const char* reason = nullptr;
   if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
+  // While reads still fill their limit the batch waits to be full: a batch cut by the interval
+  // shrank with a slower pipeline, and each smaller commit left one more segment to merge.
   else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs) &&
-           (!last_launch_ || batch_full() || std::chrono::steady_clock::now() - *last_launch_ >= options_.commit_interval))
+           (!last_launch_ || batch_full() ||
+            (!hold && std::chrono::steady_clock::now() - *last_launch_ >= options_.commit_interval)))
     reason = bulk ? "initial_doc_count" : "incremental_doc_count";
   // Nothing in flight commits at once; it is the final batch only when the queue had nothing
   // left to claim (its commit folds the write-ahead log back, which holds up every writer).
   else if (in_flight_ == 0 && !dispatched) reason = queue_drained_ ? "final_batch" : "idle_flush";
   else if (std::chrono::steady_clock::now() - *batch_.timer_started_at >= options_.commit_wait) reason = "idle_flush";
-  const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
   // Every claim this daemon holds is in the batch: nothing is in flight or waiting to go.
   const bool no_live_leases = in_flight_ == 0 && backlog_.empty();
   if (directive == 1) return;
@@ -1859,6 +1863,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       auto read = reader_.read(static_cast<std::int64_t>(limit), unclaimed_);
       if (read.ok() && read->empty()) drained_ = mark;
       else drained_.reset();
+      queue_backed_up_ = !offered && read.ok() && read->size() >= limit;
       VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
       return read;
@@ -1878,6 +1883,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   }
   if (candidates.empty()) {
     queue_drained_ = !window;  // a follow-up window peeks at deletes only
+    if (!window) queue_backed_up_ = false;
     stop(Out::Kind::Empty);
     return sent;
   }

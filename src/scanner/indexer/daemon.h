@@ -322,6 +322,9 @@ class FtsDaemon {
   std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   bool queue_drained_ = false;  // this turn's claim round found nothing left to claim
+  // The last candidate read filled its limit: more work waits behind it, so a batch over its
+  // document count is held to its full size rather than to the interval.
+  bool queue_backed_up_ = false;
   // Candidates of a claim round that found the write lock taken, claimed by the next round instead
   // of read again (a claim tests each row, so a stale one is only left out).
   std::vector<fts_queue::FtsTaskCandidate> busy_candidates_;
