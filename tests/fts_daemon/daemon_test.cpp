@@ -520,6 +520,59 @@ TEST_F(DaemonTest, ABatchWaitsToBeFullWhileReadsStillFillTheirLimit) {
   EXPECT_LE(daemon_->commits_launched(), 1 + kFiles / kLimit + 3);
 }
 
+// Only a batch of little text is held to its count while reads fill their limit: one of tiny
+// documents waits until it is full, one whose text reaches the bound commits at once as before.
+TEST_F(DaemonTest, ABatchIsHeldToItsCountOnlyWhileItsTextIsUnderTheBound) {
+  constexpr int kLimit = 4;
+  struct Case {
+    std::string text;
+    bool held;
+  };
+  for (const Case& c : {Case{"note", true}, Case{"sixteen bytes ok", false}}) {
+    SCOPED_TRACE(c.text);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(text_file(c.text.substr(0, 4) + std::to_string(i) + ".txt", c.text));
+    auto done = [&] {
+      return std::count_if(ids.begin(), ids.end(), [&](int64_t id) { return task_status(id) == "done"; });
+    };
+    // Each read waits until it is let through, so that the queue stays fuller than a read.
+    std::atomic<int> started{0}, released{1};
+    start(
+        1,
+        [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+          ::close(fd);
+          const int ticket = started++;
+          while (ticket >= released) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return c.text;
+        },
+        [](ix::DaemonOptions& o) {
+          o.commit_docs = 1;
+          o.commit_wait = std::chrono::minutes(10);
+          o.commit_interval = std::chrono::milliseconds(0);
+          o.batch_docs_limit = kLimit;
+          o.claim_window = 2;
+          o.hold_bytes = 16;
+        });
+    turn_until([&] { return done() == 1; });
+    ASSERT_EQ(daemon_->commits_launched(), 1u);  // the first commit is not held
+    released = kLimit;  // one document short of a full batch
+    turn_until([&] { return daemon_->commits_launched() > 1; }, std::chrono::seconds(c.held ? 1 : 10));
+    if (c.held) {
+      EXPECT_EQ(daemon_->commits_launched(), 1u);
+      released = kLimit + 1;
+      turn_until([&] { return done() == 1 + kLimit; });
+      EXPECT_EQ(done(), 1 + kLimit);
+      EXPECT_EQ(daemon_->commits_launched(), 2u);
+    } else {
+      EXPECT_GT(daemon_->commits_launched(), 1u);
+    }
+    released = 100;
+    run_until_settled();
+    EXPECT_EQ(done(), 12);
+    daemon_.reset();  // before the extractor's counters go
+  }
+}
+
 // Behind a commit that takes long to become durable the next batch stops at its document limit:
 // claims wait instead of reading every file into memory, and go on once the commit settles.
 TEST_F(DaemonTest, ClaimsWaitWhileAFullBatchIsBehindACommit) {

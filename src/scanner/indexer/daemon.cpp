@@ -1701,11 +1701,13 @@ void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
   if (!slot_.idle() || batch_.empty()) return;
   const bool bulk = is_bulk_source(source_);
   const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
-  const bool hold = queue_backed_up_ && directive == 0;
+  // While reads still fill their limit a batch of little text waits to be full: a batch cut by
+  // the interval shrank with a slower pipeline, and each smaller commit left one more segment to
+  // merge. One of real text commits at the interval as before: held to its count, it kept its
+  // text and the writer's buffers for it far longer.
+  const bool hold = queue_backed_up_ && directive == 0 && batch_.bytes < options_.hold_bytes;
   const char* reason = nullptr;
   if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
-  // While reads still fill their limit the batch waits to be full: a batch cut by the interval
-  // shrank with a slower pipeline, and each smaller commit left one more segment to merge.
   else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs) &&
            (!last_launch_ || batch_full() ||
             (!hold && std::chrono::steady_clock::now() - *last_launch_ >= options_.commit_interval)))

@@ -106,6 +106,10 @@ struct DaemonOptions {
   // commit settles, each one holds its entry, its index buffers and its delete term; behind a
   // slow commit a fast pipeline piled up batches of 35,000 and more, each larger than the last.
   std::size_t batch_docs_limit = 8192;
+  // Indexed text under which a batch over its count waits to be full while candidate reads still
+  // fill their limit. Batches of names hold none; batches of real documents reached 3-9 MB at the
+  // interval, and held to 8,192 documents they took peak memory from about 150 MB to 205 MB.
+  std::uint64_t hold_bytes = 1'048'576;
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
@@ -323,7 +327,7 @@ class FtsDaemon {
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   bool queue_drained_ = false;  // this turn's claim round found nothing left to claim
   // The last candidate read filled its limit: more work waits behind it, so a batch over its
-  // document count is held to its full size rather than to the interval.
+  // document count with little text is held to its full size rather than to the interval.
   bool queue_backed_up_ = false;
   // Candidates of a claim round that found the write lock taken, claimed by the next round instead
   // of read again (a claim tests each row, so a stale one is only left out).
