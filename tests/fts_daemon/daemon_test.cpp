@@ -232,6 +232,15 @@ class DaemonTest : public QueueDb {
           o.batch_docs_limit = batch_limit;
         });
   }
+  // Commits of any count, never for their age, with the interval always past: only a full
+  // batch (of `limit` documents) or the hold decides when one launches. Reads take `window`.
+  static void batches_past_the_interval(ix::DaemonOptions& o, std::size_t limit, std::size_t window) {
+    o.commit_docs = 1;
+    o.commit_wait = std::chrono::minutes(10);
+    o.commit_interval = std::chrono::milliseconds(0);
+    o.batch_docs_limit = limit;
+    o.claim_window = window;
+  }
   // Turns until a death under an unclaimed write has reached the daemon. The dying write arms the
   // pause at once, before its thread counts the death and has the row follow its file, so the
   // pause alone says nothing about the row; the daemon letting go of the write does.
@@ -506,13 +515,7 @@ TEST_F(DaemonTest, ABatchWaitsToBeFullWhileReadsStillFillTheirLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return "note";
       },
-      [](ix::DaemonOptions& o) {
-        o.commit_docs = 1;
-        o.commit_wait = std::chrono::minutes(10);
-        o.commit_interval = std::chrono::milliseconds(0);
-        o.batch_docs_limit = kLimit;
-        o.claim_window = 4;
-      });
+      [](ix::DaemonOptions& o) { batches_past_the_interval(o, kLimit, 4); });
   run_until_settled();
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), kFiles);
   EXPECT_EQ(engine_->searcher()->num_docs(), static_cast<uint64_t>(kFiles));
@@ -546,11 +549,7 @@ TEST_F(DaemonTest, ABatchIsHeldToItsCountOnlyWhileItsTextIsUnderTheBound) {
           return c.text;
         },
         [](ix::DaemonOptions& o) {
-          o.commit_docs = 1;
-          o.commit_wait = std::chrono::minutes(10);
-          o.commit_interval = std::chrono::milliseconds(0);
-          o.batch_docs_limit = kLimit;
-          o.claim_window = 2;
+          batches_past_the_interval(o, kLimit, 2);
           o.hold_bytes = 16;
         });
     turn_until([&] { return done() == 1; });
