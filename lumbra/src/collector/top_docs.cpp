@@ -70,12 +70,21 @@ LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t firs
     }
     return pruning_floor(s->computer);
   };
-  for (size_t k = 0; k < segments.size(); ++k) {
-    const query::SegmentView& reader = *segments[k];
-    st.alive = reader.alive_bitset();
+  auto start = [&](size_t k) {
+    st.alive = segments[k]->alive_bitset();
     st.ord = first_ord + static_cast<uint32_t>(k);
-    LUMBRA_TRY(weight.for_each_pruning(pruning_floor(computer), reader, cb));
+    return pruning_floor(computer);
+  };
+  // Several segments in order: the weight walks them in one call, keeping its scorers' set-up
+  // from one segment to the next.
+  if constexpr (std::is_same_v<Segments, std::span<const std::shared_ptr<const query::SegmentView>>>) {
+    if (segments.size() > 1) {
+      // One pointer captured, as the callback's is.
+      const auto* at = &start;
+      return weight.for_each_pruning_segments(segments, query::SegmentStart([at](size_t k) { return (*at)(k); }), cb);
+    }
   }
+  for (size_t k = 0; k < segments.size(); ++k) LUMBRA_TRY(weight.for_each_pruning(start(k), *segments[k], cb));
   return {};
 }
 

@@ -74,4 +74,13 @@ LResult<void> Weight::for_each_pruning_in(DocRange range, Score threshold, const
   return walk_status(*s);
 }
 
+LResult<void> Weight::for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                                const SegmentStart& start, const PruningCallback& cb) const {
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Score threshold = start(k);
+    LUMBRA_TRY(for_each_pruning(threshold, *segments[k], cb));
+  }
+  return {};
+}
+
 }  // namespace lumbra::query

@@ -40,6 +40,7 @@ struct EnableScoring {
 using DocCallback = std::function<void(DocId, Score)>;
 using BatchCallback = std::function<void(std::span<const DocId>)>;
 using PruningCallback = std::function<Score(DocId, Score)>;
+using SegmentStart = std::function<Score(size_t)>;
 
 // The documents [begin, end) of a segment: a part of one segment's walk.
 struct DocRange {
@@ -78,6 +79,12 @@ class Weight {
   // same documents and scores). Weights that know no faster way walk their scorer from its start.
   virtual LResult<void> for_each_pruning_in(DocRange range, Score threshold, const SegmentView& reader,
                                             const PruningCallback& cb) const;
+  // The pruned walks of several segments one after another, as for_each_pruning of each in turn:
+  // start(k) is called before segment k is walked and gives the threshold it starts from (what the
+  // earlier segments left). A weight whose scorers can be moved from one segment to the next keeps
+  // their set-up here instead of making them again in every segment.
+  virtual LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                                  const SegmentStart& start, const PruningCallback& cb) const;
 };
 
 using WeightPtr = std::unique_ptr<Weight>;

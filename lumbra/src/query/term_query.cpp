@@ -253,6 +253,38 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
   return true;
 }
 
+LResult<bool> TermWeight::scorer_moved_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
+  const SegmentTerm* entry = scoring_ ? entries_.find(reader.id()) : nullptr;
+  if (entry && !entry->doc_freq) return false;
+  if (!slot || !entry || !entry->norms) {
+    // Made afresh, the old scorer's cursor given back first for the new one to take.
+    slot.reset();
+    return scorer_in(reader, slot);
+  }
+  auto opened = reader.postings_of(term_, *entry, option_, slot->cursor_slot());
+  if (!opened.ok() || !*opened) {
+    slot.reset();
+    if (!opened.ok()) return fail(std::move(opened).error());
+    return false;
+  }
+  const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
+  slot->move_to(std::move(*opened), entry->norms->borrowed(), own, shorter);
+  return true;
+}
+
+LResult<void> TermWeight::for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                                    const SegmentStart& start, const PruningCallback& cb) const {
+  std::optional<TermScorer> scorer;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Score threshold = start(k);
+    LUMBRA_TRY_ASSIGN(bool found, scorer_moved_in(*segments[k], scorer));
+    if (!found) continue;
+    block_wand_single_scorer(*scorer, threshold, cb);
+    LUMBRA_TRY(walk_status(*scorer));
+  }
+  return {};
+}
+
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   std::optional<TermScorer> scorer;
   LUMBRA_TRY_ASSIGN(bool found, scorer_in(reader, scorer));

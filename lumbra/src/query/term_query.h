@@ -76,6 +76,15 @@ class TermScorer final : public Scorer {
   float max_score() const { return bounds_.no_lengths ? weight_.weight() : weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
   const TermPostings& postings() const { return *postings_; }
+  // Moved to another segment of the same search (see TermWeight::scorer_moved_in): the cursor
+  // reopened there and that segment's lengths and bounds; the weight and the spare stay.
+  std::unique_ptr<TermPostings>& cursor_slot() { return postings_; }
+  void move_to(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, float own_average,
+               float shorter) {
+    postings_ = std::move(postings);
+    norms_ = std::move(norms);
+    bounds_ = BlockBounds{&weight_, own_average, shorter, false};
+  }
 
  private:
   std::unique_ptr<TermPostings> postings_;
@@ -140,6 +149,10 @@ class TermWeight final : public Weight {
   // specialized_scorer's lend does: for a pruned walk within this weight's life. False, with the slot
   // left empty, where the segment lacks the term.
   LResult<bool> scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const;
+  // scorer_in for the next segment of a walk over several: a scorer already in the slot is moved
+  // there, its cursor reopened in place (no spare taken or given back, no scorer made again). False,
+  // with the slot kept as it was for a later segment, where the segment lacks the term.
+  LResult<bool> scorer_moved_in(const SegmentView& reader, std::optional<TermScorer>& slot) const;
   // Whether its scorers may read frequencies (the field keeps them and the search asks for them),
   // known before any segment is opened.
   bool may_read_freqs() const { return freqs_; }
@@ -153,6 +166,8 @@ class TermWeight final : public Weight {
   LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const override;
   LResult<void> for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const override;
   LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
+  LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                          const SegmentStart& start, const PruningCallback& cb) const override;
 
  private:
   Term term_;

@@ -302,12 +302,19 @@ LResult<void> terms_status(std::span<TermScorer* const> terms) {
 // What plain_terms and walk_plain come to for a few term clauses, all required or all optional,
 // with their scorers on the stack: no allocation per term in every segment. False, with nothing
 // opened, where a clause is not a term that reads frequencies.
-LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required, DocRange range,
-                                  Score threshold, const SegmentView& reader, const PruningCallback& cb) {
-  constexpr size_t kOnStack = 8;
+constexpr size_t kOnStack = 8;
+
+// Whether walk_terms_on_stack may take these clauses: a few terms that may read frequencies.
+bool few_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights) {
   if (weights.size() > kOnStack) return false;
   for (const auto& [o, w] : weights)
     if (typeid(*w) != typeid(TermWeight) || !static_cast<const TermWeight&>(*w).may_read_freqs()) return false;
+  return true;
+}
+
+LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required, DocRange range,
+                                  Score threshold, const SegmentView& reader, const PruningCallback& cb) {
+  if (!few_terms(weights)) return false;
   std::array<std::optional<TermScorer>, kOnStack> slots;
   std::array<TermScorer*, kOnStack> terms;
   size_t n = 0;
@@ -330,7 +337,56 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
   LUMBRA_TRY(terms_status(std::span<TermScorer* const>(terms.data(), n)));
   return true;
 }
+
+// walk_terms_on_stack over several segments in order, each clause's scorer kept in its own slot and
+// moved from one segment to the next (see TermWeight::scorer_moved_in). A segment whose stored
+// data makes a term other than plain is walked by `one` alone.
+LResult<void> walk_terms_over(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
+                              std::span<const std::shared_ptr<const SegmentView>> segments, const SegmentStart& start,
+                              const PruningCallback& cb, const BooleanWeight& one) {
+  std::array<std::optional<TermScorer>, kOnStack> slots;
+  std::array<TermScorer*, kOnStack> terms;
+  std::array<uint32_t, kOnStack> ones;
+  ones.fill(1);
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Score threshold = start(k);
+    const SegmentView& reader = *segments[k];
+    size_t n = 0;
+    bool walk = true, plain = true;
+    for (size_t j = 0; j < weights.size() && walk && plain; ++j) {
+      LUMBRA_TRY_ASSIGN(bool found, static_cast<const TermWeight&>(*weights[j].second).scorer_moved_in(reader, slots[j]));
+      // A conjunction that lacks a term matches nothing in this segment; a union leaves it out.
+      if (!found) {
+        walk = !required;
+        continue;
+      }
+      plain = plain_term(*slots[j]);
+      terms[n++] = &*slots[j];
+    }
+    if (!walk) continue;
+    if (!plain) {
+      LUMBRA_TRY(one.for_each_pruning_in(DocRange{}, threshold, reader, cb));
+      continue;
+    }
+    walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, DocRange{},
+               threshold, cb);
+    LUMBRA_TRY(terms_status(std::span<TermScorer* const>(terms.data(), n)));
+  }
+  return {};
+}
 }  // namespace
+
+LResult<void> BooleanWeight::for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                                       const SegmentStart& start, const PruningCallback& cb) const {
+  if (const Weight* sole = sole_scored_clause()) return sole->for_each_pruning_segments(segments, start, cb);
+  auto all_are = [&](Occur occur) {
+    return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
+  };
+  if (!weights_.empty() && scoring_ && minimum_ == 0 && (all_are(Occur::Must) || all_are(Occur::Should)) &&
+      few_terms(weights_))
+    return walk_terms_over(weights_, all_are(Occur::Must), segments, start, cb, *this);
+  return Weight::for_each_pruning_segments(segments, start, cb);
+}
 
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   // One clause, straight to its own walk (as for_each_pruning_in would take it): a one-word query

@@ -50,6 +50,8 @@ class BooleanWeight final : public Weight {
   LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
   LResult<void> for_each_pruning_in(DocRange range, Score threshold, const SegmentView& reader,
                                     const PruningCallback& cb) const override;
+  LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                          const SegmentStart& start, const PruningCallback& cb) const override;
 
   LResult<Specialized> complex_scorer(const SegmentView& reader, float boost, bool sum_scores) const;
 
