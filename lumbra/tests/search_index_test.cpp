@@ -402,6 +402,46 @@ TEST(SearchIndex, PrunedTopDocsHoldWhenSegmentsDifferInLength) {
   }
 }
 
+// A search's scorers go from one segment to the next: each segment's block bounds are read under
+// its own average length. Segments of long and of short documents in turn, where one segment's
+// average read into the next bounds its blocks wrongly and the walk skips a block it needs.
+TEST(SearchIndex, PrunedWalksAcrossSegmentsOfOtherLengthsAnswerAsTheFullWalk) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  std::mt19937 rng(77);
+  {
+    auto w = index->writer(20'000'000).value();
+    for (size_t seg = 0; seg < 6; ++seg) {
+      for (auto& d : lumbra::testing::random_docs(rng, 400 + 60 * seg, 10, seg % 2 ? 6 : 240))
+        ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  auto searcher = index->reader().value()->searcher();
+  ASSERT_EQ(searcher->segment_readers().size(), 6u);
+  auto term = [](size_t w) { return std::make_unique<TermQuery>(lumbra::testing::body("w" + std::to_string(w)), RecordOption::WithFreqs); };
+  std::vector<QueryPtr> queries;
+  for (size_t a = 0; a < 6; ++a) {
+    queries.push_back(term(a));
+    for (Occur o : {Occur::Must, Occur::Should}) {
+      std::vector<BooleanQuery::Clause> c;
+      c.emplace_back(o, term(a));
+      c.emplace_back(o, term((a + 3) % 10));
+      queries.push_back(std::make_unique<BooleanQuery>(std::move(c), 0));
+    }
+  }
+  for (const auto& q : queries) {
+    for (size_t k : {1u, 3u, 10u}) {
+      auto td = TopDocs::with_limit(k).value();
+      auto pruned = searcher->search(*q, td);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+      EXPECT_EQ(*pruned, searcher->search(*q, td.without_pruning()).value()) << q->debug() << " k " << k;
+    }
+  }
+}
+
 // A term alone, in a union with `either` and in a conjunction with `with`: the walks a term's block
 // bounds steer.
 std::vector<QueryPtr> term_or_and(const char* t, const char* either, const char* with) {
