@@ -234,41 +234,35 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
 // In the caller's slot, within this weight's call: no allocation, and the weight's tables and spare
 // cursor are lent instead of counted.
 LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
-  // The statistics pass's entry with the field's lengths on it (a scored search's usual case): the
-  // cursor goes straight into the slot, with no parts between.
-  const SegmentTerm* entry = scoring_ ? entries_.find(reader.id()) : nullptr;
-  if (entry && entry->norms && entry->doc_freq) {
-    auto opened = open_postings(reader, entry);
-    if (!opened.ok()) return fail(std::move(opened).error());
-    if (!*opened) return false;
-    const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
-    slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
-    return true;
-  }
-  Parts p;
-  LUMBRA_TRY(scorer_parts(reader, p));
-  if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
-  if (!p.postings) return false;
-  slot.emplace(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare(), p.no_lengths);
-  return true;
+  slot.reset();
+  return scorer_moved_in(reader, slot);
 }
 
 LResult<bool> TermWeight::scorer_moved_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
   const SegmentTerm* entry = scoring_ ? entries_.find(reader.id()) : nullptr;
   if (entry && !entry->doc_freq) return false;
-  if (!slot || !entry || !entry->norms) {
-    // Made afresh, the old scorer's cursor given back first for the new one to take.
+  if (!entry || !entry->norms) {
+    // Made from its parts, the old scorer's cursor given back first for the new one to take.
     slot.reset();
-    return scorer_in(reader, slot);
+    Parts p;
+    LUMBRA_TRY(scorer_parts(reader, p));
+    if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+    if (!p.postings) return false;
+    slot.emplace(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare(),
+                 p.no_lengths);
+    return true;
   }
-  auto opened = reader.postings_of(term_, *entry, option_, slot->cursor_slot());
+  // The statistics pass's entry with the field's lengths on it (a scored search's usual case): the
+  // cursor goes straight into the slot, with no parts between; a scorer already there keeps its own.
+  auto opened = slot ? reader.postings_of(term_, *entry, option_, slot->cursor_slot()) : open_postings(reader, entry);
   if (!opened.ok() || !*opened) {
     slot.reset();
     if (!opened.ok()) return fail(std::move(opened).error());
     return false;
   }
   const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
-  slot->move_to(std::move(*opened), entry->norms->borrowed(), own, shorter);
+  if (slot) slot->move_to(std::move(*opened), entry->norms->borrowed(), own, shorter);
+  else slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
   return true;
 }
 

@@ -312,23 +312,25 @@ bool few_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights) {
   return true;
 }
 
-LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required, DocRange range,
-                                  Score threshold, const SegmentView& reader, const PruningCallback& cb) {
-  if (!few_terms(weights)) return false;
-  std::array<std::optional<TermScorer>, kOnStack> slots;
+using Slots = std::array<std::optional<TermScorer>, kOnStack>;
+
+// One segment's walk of the clauses, clause j's scorer in slots[j]: one left there by an earlier
+// segment is moved to this one (see TermWeight::scorer_moved_in). False, with nothing walked, where
+// a clause is not plain.
+LResult<bool> walk_slots(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required, DocRange range,
+                         Score threshold, const SegmentView& reader, const PruningCallback& cb, Slots& slots) {
   std::array<TermScorer*, kOnStack> terms;
   size_t n = 0;
-  for (const auto& [o, w] : weights) {
-    LUMBRA_TRY_ASSIGN(bool found, static_cast<const TermWeight&>(*w).scorer_in(reader, slots[n]));
+  for (size_t j = 0; j < weights.size(); ++j) {
+    LUMBRA_TRY_ASSIGN(bool found, static_cast<const TermWeight&>(*weights[j].second).scorer_moved_in(reader, slots[j]));
     // A conjunction that lacks a term matches nothing in this segment; a union leaves it out.
     if (!found) {
       if (required) return true;
       continue;
     }
     // Stored data can still say otherwise (a skip list too short for frequencies).
-    if (!plain_term(*slots[n])) return false;
-    terms[n] = &*slots[n];
-    ++n;
+    if (!plain_term(*slots[j])) return false;
+    terms[n++] = &*slots[j];
   }
   std::array<uint32_t, kOnStack> ones;
   ones.fill(1);
@@ -338,39 +340,23 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
   return true;
 }
 
-// walk_terms_on_stack over several segments in order, each clause's scorer kept in its own slot and
-// moved from one segment to the next (see TermWeight::scorer_moved_in). A segment whose stored
-// data makes a term other than plain is walked by `one` alone.
+LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required, DocRange range,
+                                  Score threshold, const SegmentView& reader, const PruningCallback& cb) {
+  if (!few_terms(weights)) return false;
+  Slots slots;
+  return walk_slots(weights, required, range, threshold, reader, cb, slots);
+}
+
+// walk_terms_on_stack over several segments in order, the slots kept from one segment to the next.
+// A segment whose stored data makes a term other than plain is walked by `one` alone.
 LResult<void> walk_terms_over(const std::vector<std::pair<Occur, WeightPtr>>& weights, bool required,
                               std::span<const std::shared_ptr<const SegmentView>> segments, const SegmentStart& start,
                               const PruningCallback& cb, const BooleanWeight& one) {
-  std::array<std::optional<TermScorer>, kOnStack> slots;
-  std::array<TermScorer*, kOnStack> terms;
-  std::array<uint32_t, kOnStack> ones;
-  ones.fill(1);
+  Slots slots;
   for (size_t k = 0; k < segments.size(); ++k) {
     const Score threshold = start(k);
-    const SegmentView& reader = *segments[k];
-    size_t n = 0;
-    bool walk = true, plain = true;
-    for (size_t j = 0; j < weights.size() && walk && plain; ++j) {
-      LUMBRA_TRY_ASSIGN(bool found, static_cast<const TermWeight&>(*weights[j].second).scorer_moved_in(reader, slots[j]));
-      // A conjunction that lacks a term matches nothing in this segment; a union leaves it out.
-      if (!found) {
-        walk = !required;
-        continue;
-      }
-      plain = plain_term(*slots[j]);
-      terms[n++] = &*slots[j];
-    }
-    if (!walk) continue;
-    if (!plain) {
-      LUMBRA_TRY(one.for_each_pruning_in(DocRange{}, threshold, reader, cb));
-      continue;
-    }
-    walk_plain(std::span<TermScorer*>(terms.data(), n), std::span<const uint32_t>(ones.data(), n), required, DocRange{},
-               threshold, cb);
-    LUMBRA_TRY(terms_status(std::span<TermScorer* const>(terms.data(), n)));
+    LUMBRA_TRY_ASSIGN(bool walked, walk_slots(weights, required, DocRange{}, threshold, *segments[k], cb, slots));
+    if (!walked) LUMBRA_TRY(one.for_each_pruning_in(DocRange{}, threshold, *segments[k], cb));
   }
   return {};
 }
