@@ -273,11 +273,23 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
     auto ndot = name.rfind('.');
     if (ndot != std::string_view::npos && name.substr(ndot + 1) == q.ext) bonus += 30;
   }
+  // Where each term first lies in the name, searched once: the coverage, the span and the first
+  // term's place all read it.
+  constexpr std::size_t kInPlace = 16;
+  std::array<std::size_t, kInPlace> own_at;
+  std::vector<std::size_t> more_at;
+  std::size_t* at = own_at.data();
+  if (terms.size() > kInPlace) {
+    more_at.resize(terms.size());
+    at = more_at.data();
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) at[i] = name.find(terms[i]);
   if (!terms.empty()) {
     float sum = 0;
-    for (const auto& t : terms) {
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const std::string& t = terms[i];
       const float w = q.common_extension(t) ? cfg.common_ext_weight_decay : 1.0f;
-      if (contains(name, t)) sum += w;
+      if (at[i] != std::string_view::npos) sum += w;
       else if (contains(path, t)) sum += name_only ? w * cfg.name_only_path_overlapped_weight : w;
     }
     f.term_coverage = sum / static_cast<float>(terms.size());
@@ -287,11 +299,11 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
     // From the first start to the end of the term that starts last (of those that start last, the
     // last one given): no list of the starts to sort.
     std::size_t found = 0, first = 0, last_start = 0, last_end = 0;
-    for (const auto& t : terms) {
-      const auto p = name.find(t);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const std::size_t p = at[i];
       if (p == std::string_view::npos) continue;
       if (found++ == 0 || p < first) first = p;
-      if (found == 1 || p >= last_start) last_start = p, last_end = p + t.size();
+      if (found == 1 || p >= last_start) last_start = p, last_end = p + terms[i].size();
     }
     if (found == 1) {
       f.term_span_density = 1;
@@ -300,9 +312,7 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
       f.term_span_density = dist == 0 ? 0.0f : 1.0f / static_cast<float>(dist);
     }
   }
-  if (!terms.empty())
-    if (auto p = name.find(terms.front()); p != std::string_view::npos)
-      f.first_term_position = 1.0f / static_cast<float>(p + 1);
+  if (!terms.empty() && at[0] != std::string_view::npos) f.first_term_position = 1.0f / static_cast<float>(at[0] + 1);
   f.path_segment_hits =
       static_cast<float>(path_segments_holding(path, terms)) * (name_only ? cfg.name_only_path_score_multiplier : 1.0f);
   f.match_bonus = (bonus == 0 && f.term_coverage >= 0.99f) ? 10.0f : bonus;
