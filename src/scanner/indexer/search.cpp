@@ -789,16 +789,20 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // ---- content evidence ----
   std::vector<PlanTerm> plan_terms;
   for (const auto& rec : p.terms) plan_terms.push_back(rec.plan);
-  std::vector<Candidate> candidates;
   // A recommendation may ask for the best hits' terms alone (every document of those files).
   std::unordered_set<std::uint32_t> probe_files;
   const bool probe_some = p.recommendation && intent.probe_first > 0 && intent.probe_first < entries.size();
   if (probe_some)
     for (std::size_t i = 0; i < intent.probe_first; ++i) probe_files.insert(entries[i].file_id);
-  for (const auto& e : entries)
-    if (!probe_some || probe_files.count(e.file_id)) candidates.push_back({e.file_id, e.ord, e.doc});
-  std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> probe_hits;
+  using ProbeHits = std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>>;
+  // A recommendation's hits of all entries; any other search's are looked for by each id range
+  // on its own thread, since every entry of a file falls in one range.
+  ProbeHits probe_hits;
+  std::vector<ContentProbe> content_probes;
   if (p.recommendation) {
+    std::vector<Candidate> candidates;
+    for (const auto& e : entries)
+      if (!probe_some || probe_files.count(e.file_id)) candidates.push_back({e.file_id, e.ord, e.doc});
     // Related files: which scoring terms each hit's own text holds, every term's postings walked
     // forward once per segment.
     t = Clock::now();
@@ -809,8 +813,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     VX_DEBUG(kTarget, "[RELATED] phase2 postings seek={}ms for {} terms across {} segments, {} seeks total",
              ms_since(t), terms.size(), walk.segments, walk.seeks);
   } else {
-    probe_hits = find_probe_hits(*searcher, candidates,
-                                 build_content_probes(plan_terms, p.natural_english, f.content, f.content_en));
+    content_probes = build_content_probes(plan_terms, p.natural_english, f.content, f.content_en);
   }
 
   // ---- scoring ----
@@ -845,7 +848,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   }
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
   // and path of the entry's file when names score; `prune` leaves its run for later.
-  auto score_entry = [&](const Entry& e, const ActiveRows& names, bool prune) -> std::optional<Scored> {
+  auto score_entry = [&](const Entry& e, const ActiveRows& names, ProbeHits& probed, bool prune) -> std::optional<Scored> {
     Scored out;
     SearchHit& hit = out.hit;
     hit.file_id = e.file_id;
@@ -868,7 +871,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (exact_set.count(e.file_id)) content_bonus += 65;
     if (auto it = proximity.find(e.file_id); it != proximity.end()) content_bonus += it->second;
     std::vector<std::pair<std::string, std::string>> evidence;
-    if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
+    if (auto it = probed.find(e.file_id); it != probed.end()) evidence = std::move(it->second);
     std::vector<std::string> name_terms;
     std::uint64_t name_held = 0;  // the first 64 match terms the name or path holds, by place
     std::optional<std::pair<std::string_view, std::string_view>> found;
@@ -1027,9 +1030,17 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
       }
     }
+    ProbeHits own_probed;
+    if (!p.recommendation) {
+      std::vector<Candidate> candidates;
+      candidates.reserve(range.entries.size());
+      for (std::size_t i : range.entries) candidates.push_back({entries[i].file_id, entries[i].ord, entries[i].doc});
+      own_probed = find_probe_hits(*searcher, candidates, content_probes);
+    }
+    ProbeHits& probed = p.recommendation ? probe_hits : own_probed;
     std::vector<std::optional<Scored>> out;
     out.reserve(range.entries.size());
-    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, past_page));
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, probed, past_page));
     return out;
   };
   std::vector<std::optional<Scored>> by_entry(entries.size());
