@@ -861,6 +861,9 @@ TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
     return out;
   };
   for (const auto& [q, intent] : {std::pair{"report", ix::SearchIntent::normal(ix::QueryMode::NameOnly)},
+                                  // Names hold one term, the texts of most files the other: each
+                                  // range of ids finds its files' content evidence on its own.
+                                  {"report quarterly", ix::SearchIntent::normal(ix::QueryMode::NameOnly)},
                                   {"report plan", ix::SearchIntent::normal(ix::QueryMode::And)},
                                   {"quarterly", ix::SearchIntent::content_only()},
                                   {"reprot", ix::SearchIntent::normal(ix::QueryMode::And)},
