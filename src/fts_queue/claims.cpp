@@ -2,6 +2,7 @@
 // interrupted claims and the candidate rows they all read.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -139,16 +140,44 @@ Status hold_out_files(sql::Connection& conn, std::string_view file_ids) {
 
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
-                                                             bool leave_out_held) {
-  return sql::query_all<FtsTaskCandidate>(
-      conn,
-      std::string("SELECT ") + kCandidateColumns +
-          "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
-          "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
-          "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
-          status_condition(status) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
-          " ORDER BY t.updated_at, t.file_id LIMIT ?2",
-      sql::Params{std::string(status), limit}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
+                                                             bool leave_out_held, std::optional<WindowMarker> from) {
+  auto text = [&](std::string_view bound, std::string_view order) {
+    return std::string("SELECT ") + kCandidateColumns +
+           "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
+           "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
+           "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
+           status_condition(status) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
+           std::string(bound) + " ORDER BY " + std::string(order) + " LIMIT ?2";
+  };
+  auto row = [](const sql::Statement& s) { return read_candidate_row(s, true); };
+  if (!from)
+    return sql::query_all<FtsTaskCandidate>(conn, text("", "t.updated_at, t.file_id"),
+                                            sql::Params{std::string(status), limit}, row);
+  // The rest of the key's second, then the seconds after it: a row-value bound seeks by the second
+  // alone and walks every row of it before the key (a scan stamps tens of thousands in one).
+  VX_TRY_ASSIGN(auto rows, sql::query_all<FtsTaskCandidate>(
+                               conn, text(" AND t.updated_at=?3 AND t.file_id>=?4", "t.file_id"),
+                               sql::Params{std::string(status), limit, from->first, from->second}, row));
+  if (static_cast<int64_t>(rows.size()) >= limit) return rows;
+  VX_TRY_ASSIGN(auto later, sql::query_all<FtsTaskCandidate>(
+                                conn, text(" AND t.updated_at>?3", "t.updated_at, t.file_id"),
+                                sql::Params{std::string(status), limit - static_cast<int64_t>(rows.size()), from->first},
+                                row));
+  rows.insert(rows.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+  return rows;
+}
+
+Result<bool> any_claimable_before(sql::Connection& conn, std::string_view status, std::string_view filter,
+                                  std::string_view file_ids, WindowMarker before) {
+  VX_TRY_ASSIGN(auto rows, sql::query_all<int64_t>(
+                               conn,
+                               "SELECT 1 FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
+                                   status_condition(status) + " AND (" + std::string(filter) +
+                                   ") AND t.file_id IN (SELECT value FROM json_each(?2)) AND (t.updated_at<?3 OR "
+                                   "(t.updated_at=?3 AND t.file_id<?4)) LIMIT 1",
+                               sql::Params{std::string(status), std::string(file_ids), before.first, before.second},
+                               [](const sql::Statement& s) { return s.get_i64(0); }));
+  return !rows.empty();
 }
 
 Result<bool> any_claimable_task(sql::Connection& conn, std::string_view status, std::string_view filter,

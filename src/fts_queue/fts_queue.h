@@ -306,9 +306,15 @@ Status hold_out_files(sql::Connection& conn, std::string_view file_ids);
 Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed);
 // `filter` is one of the program's fixed filter texts, never outside input; `leave_out_held`
 // leaves out the files of this connection's table of held files.
+// With `from`, the read starts at that key (itself included).
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
-                                                             bool leave_out_held = false);
+                                                             bool leave_out_held = false,
+                                                             std::optional<WindowMarker> from = std::nullopt);
+// Whether a task of one of `file_ids` (a JSON array) passes that read's filter with a key before
+// `before`.
+Result<bool> any_claimable_before(sql::Connection& conn, std::string_view status, std::string_view filter,
+                                  std::string_view file_ids, WindowMarker before);
 // Whether a task of that status passes `filter`, read through `index` (a partial index whose
 // condition the filter repeats) in no order: a probe that can skip an ordered walk that would
 // find nothing. `filter` and `index` are the program's fixed texts, never outside input.

@@ -212,14 +212,14 @@ TEST_F(Pipeline, AReaderLeavesOutTheHeldSetOfEachReadWritingOnlyItsChanges) {
     if (step.failed_first) {
       reader.close();
       broken = true;
-      EXPECT_FALSE(reader.read(64, held).ok());
+      EXPECT_FALSE(reader.read(64, held, 0).ok());
       raw = nullptr;  // dropped with the failed read
     }
     std::vector<int64_t> sorted;
     for (const auto& [id, unused] : held) sorted.push_back(id);
     std::sort(sorted.begin(), sorted.end());
     const int before = raw ? sqlite3_total_changes(raw) : 0;
-    auto got = reader.read(64, held);
+    auto got = reader.read(64, held, 0);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(sqlite3_txn_state(raw, "main"), SQLITE_TXN_NONE) << step.from << ".." << step.to;
     if (step.writes >= 0) {
@@ -231,10 +231,11 @@ TEST_F(Pipeline, AReaderLeavesOutTheHeldSetOfEachReadWritingOnlyItsChanges) {
     ASSERT_EQ(got->size(), 64u);
     EXPECT_EQ(got->front().file_id, ids[step.from == 0 ? step.to : 0]) << step.from << ".." << step.to;
   }
-  // A task committed between two reads, older than every other, leads the next read.
+  // A task committed between two reads, older than every other, leads the next read (its queuing
+  // counted, as the program's does).
   const int64_t fresh = file("fresh.txt", 1, "pending", "scan", 500);
   exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
-  auto got = reader.read(64, held_of(10, 20));
+  auto got = reader.read(64, held_of(10, 20), 1);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_FALSE(got->empty());
   EXPECT_EQ(got->front().file_id, fresh);

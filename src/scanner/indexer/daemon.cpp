@@ -1862,7 +1862,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       const auto t_read = std::chrono::steady_clock::now();
       // Taken before the read: work queued while it runs is read by the next round.
       const DrainedRead mark{runtime_->queue_generation(), runtime_->writes_released(), t_read};
-      auto read = reader_.read(static_cast<std::int64_t>(limit), unclaimed_);
+      auto read = reader_.read(static_cast<std::int64_t>(limit), unclaimed_, mark.queued);
       if (read.ok() && read->empty()) drained_ = mark;
       else drained_.reset();
       queue_backed_up_ = !offered && read.ok() && read->size() >= limit;

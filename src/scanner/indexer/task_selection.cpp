@@ -52,6 +52,17 @@ namespace {
 constexpr const char* kScanSources = " AND t.source IN ('scan','scan_modified')";
 constexpr const char* kOtherSources = " AND t.source NOT IN ('scan','scan_modified')";
 
+// A read of the metadata queue without the held files, from the start `starts` keeps for it.
+support::Result<std::vector<FtsTaskCandidate>> held_read(sql::Connection& conn, const char* status,
+                                                         const std::string& filter, int64_t limit, bool held,
+                                                         HeldWalkStarts* starts) {
+  if (!held || !starts) return fts_queue::select_claimable_tasks(conn, status, filter, limit, held);
+  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, status, filter, limit, true,
+                                                             starts->start(status, filter)));
+  starts->walked(status, filter, rows);
+  return rows;
+}
+
 // The tasks of one status missing their name document: the first `limit` of scan sources and,
 // when known, those of the other sources.
 struct MetadataRead {
@@ -61,17 +72,17 @@ struct MetadataRead {
 // One read of every source serves both stages when it comes back short of the limit (it saw
 // all such tasks), and the first when it found only scan sources; only otherwise are they read
 // apart. Read apart, a queue held in flight was walked twice to find nothing of the second kind.
-support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* status, int64_t limit, bool held) {
+support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* status, int64_t limit, bool held,
+                                            HeldWalkStarts* starts) {
   auto scan_source = [](const FtsTaskCandidate& c) { return c.source == "scan" || c.source == "scan_modified"; };
   MetadataRead r;
-  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, status, kMetadataMissing, limit, held));
+  VX_TRY_ASSIGN(auto rows, held_read(conn, status, kMetadataMissing, limit, held, starts));
   if (static_cast<int64_t>(rows.size()) < limit) {
     auto others = std::stable_partition(rows.begin(), rows.end(), scan_source);
     r.others.emplace(std::make_move_iterator(others), std::make_move_iterator(rows.end()));
     rows.erase(others, rows.end());
   } else if (!std::all_of(rows.begin(), rows.end(), scan_source)) {
-    VX_TRY_ASSIGN(auto scans, fts_queue::select_claimable_tasks(conn, status, std::string(kMetadataMissing) + kScanSources,
-                                                                limit, held));
+    VX_TRY_ASSIGN(auto scans, held_read(conn, status, std::string(kMetadataMissing) + kScanSources, limit, held, starts));
     rows = std::move(scans);
   }
   r.scan = std::move(rows);
@@ -81,7 +92,8 @@ support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* s
 
 namespace {
 // The read, with the connection's table of held files (when `held`) left out.
-support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& conn, int64_t limit, bool held) {
+support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& conn, int64_t limit, bool held,
+                                                               HeldWalkStarts* starts = nullptr) {
   std::vector<FtsTaskCandidate> out;
   VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
   append_up_to(out, std::move(deletions), limit);
@@ -89,7 +101,7 @@ support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& 
   // Metadata of scan sources, then of the others (pending and done tasks alike).
   std::array<MetadataRead, 2> metadata;
   for (std::size_t i = 0; i < 2; ++i) {
-    VX_TRY_ASSIGN(auto read, read_metadata(conn, i == 0 ? "pending" : "done", limit, held));
+    VX_TRY_ASSIGN(auto read, read_metadata(conn, i == 0 ? "pending" : "done", limit, held, starts));
     metadata[i] = std::move(read);
   }
   for (const bool scan : {true, false}) {
@@ -102,9 +114,8 @@ support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& 
       } else if (metadata[i].others) {
         part = std::move(*metadata[i].others);
       } else {
-        VX_TRY_ASSIGN(auto others, fts_queue::select_claimable_tasks(conn, i == 0 ? "pending" : "done",
-                                                                     std::string(kMetadataMissing) + kOtherSources,
-                                                                     limit, held));
+        VX_TRY_ASSIGN(auto others, held_read(conn, i == 0 ? "pending" : "done",
+                                             std::string(kMetadataMissing) + kOtherSources, limit, held, starts));
         part = std::move(others);
       }
       rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
@@ -157,11 +168,52 @@ support::Result<sql::Connection*> LazyConnection::get(bool* opened) {
 
 CandidateReader::CandidateReader(Opener open) : conn_(std::move(open)) {}
 
+void HeldWalkStarts::begin(uint64_t queued, int64_t read_at, Clock::time_point now) {
+  if (queued != queued_) walks_.clear();
+  queued_ = queued;
+  read_at_ = read_at;
+  now_ = now;
+  std::erase_if(walks_, [&](const auto& w) { return now - w.second.from_front_at >= kFullWalkEvery; });
+}
+
+std::optional<fts_queue::WindowMarker> HeldWalkStarts::start(std::string_view status, std::string_view filter) const {
+  auto it = walks_.find({std::string(status), std::string(filter)});
+  if (it == walks_.end()) return std::nullopt;
+  return it->second.from;
+}
+
+void HeldWalkStarts::walked(std::string_view status, std::string_view filter,
+                            const std::vector<FtsTaskCandidate>& rows) {
+  std::pair<std::string, std::string> key{std::string(status), std::string(filter)};
+  auto it = walks_.find(key);
+  if (rows.empty() || rows.front().updated_at >= read_at_ - kStampSlackSeconds) {
+    if (it != walks_.end()) walks_.erase(it);
+    return;
+  }
+  const fts_queue::WindowMarker from{rows.front().updated_at, rows.front().file_id};
+  if (it == walks_.end()) walks_.emplace(std::move(key), Walk{from, now_});
+  else it->second.from = from;
+}
+
+support::Status HeldWalkStarts::let_go(sql::Connection& conn, std::string_view file_ids) {
+  for (auto it = walks_.begin(); it != walks_.end();) {
+    VX_TRY_ASSIGN(bool before, fts_queue::any_claimable_before(conn, it->first.first, it->first.second, file_ids,
+                                                               it->second.from));
+    it = before ? walks_.erase(it) : std::next(it);
+  }
+  return {};
+}
+
 support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read(int64_t limit,
-                                                                     const std::unordered_map<int64_t, uint64_t>& held) {
+                                                                     const std::unordered_map<int64_t, uint64_t>& held,
+                                                                     uint64_t queued) {
   bool opened = false;
   VX_TRY_ASSIGN(sql::Connection * conn, conn_.get(&opened));
-  if (opened) in_table_.clear();
+  if (opened) {
+    in_table_.clear();
+    starts_.clear();
+  }
+  starts_.begin(queued, fts_queue::unix_now(), HeldWalkStarts::Clock::now());
   auto rows = read_on(*conn, limit, held);
   // The connection lives through a busy stretch: a statement left stepping or a transaction
   // left open would pin the WAL's snapshot for all of it.
@@ -185,12 +237,13 @@ support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read_on(
   if (!added.empty() || !removed.empty()) {
     // Ascending, the table's new ids go in at its end.
     std::sort(added.begin(), added.end());
-    VX_TRY(fts_queue::change_held_files(conn, added.empty() ? "" : fts_queue::json_id_array(added),
-                                        removed.empty() ? "" : fts_queue::json_id_array(removed)));
+    const std::string let_go = removed.empty() ? "" : fts_queue::json_id_array(removed);
+    VX_TRY(fts_queue::change_held_files(conn, added.empty() ? "" : fts_queue::json_id_array(added), let_go));
     for (int64_t id : removed) in_table_.erase(id);
     in_table_.insert(added.begin(), added.end());
+    if (!let_go.empty() && starts_.size() > 0) VX_TRY(starts_.let_go(conn, let_go));
   }
-  return read_candidates(conn, limit, !in_table_.empty());
+  return read_candidates(conn, limit, !in_table_.empty(), &starts_);
 }
 
 support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text) {

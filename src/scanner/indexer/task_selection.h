@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,42 @@ class LazyConnection {
   std::optional<sql::Connection> conn_;
 };
 
+// Where the reads of the metadata queue start. Files read unclaimed stay pending at the front of
+// the queue's order until their commit settles them; a read whose first row came after such a
+// prefix starts the next read of that statement at that row instead of testing the whole prefix
+// against the table of held files again (tens of thousands of files in a large cold scan).
+// A start is dropped, and the walk begins at the front again, whenever a row could have come before
+// it: work queued (a scan stamps its rows when it takes the lock and may commit after a read), a held
+// file let go while its task is still claimable before the start, a start in the last seconds (a
+// claim, a release, a revert or a recovery stamps its own second), an error or a new connection;
+// and at least once a second, so that a row put there by anything else waits no longer.
+class HeldWalkStarts {
+ public:
+  static constexpr int64_t kStampSlackSeconds = 2;
+  static constexpr std::chrono::milliseconds kFullWalkEvery{1000};
+  using Clock = std::chrono::steady_clock;
+  // Before a read: `queued` counts the work queued, taken before the read; `read_at` its Unix second.
+  void begin(uint64_t queued, int64_t read_at, Clock::time_point now);
+  std::optional<fts_queue::WindowMarker> start(std::string_view status, std::string_view filter) const;
+  // After the walk of `status` and `filter` that gave `rows`.
+  void walked(std::string_view status, std::string_view filter, const std::vector<FtsTaskCandidate>& rows);
+  // Drops each start before which one of `let_go` (a JSON array of files no longer held) is still
+  // claimable.
+  support::Status let_go(sql::Connection& conn, std::string_view file_ids);
+  void clear() { walks_.clear(); }
+  std::size_t size() const { return walks_.size(); }
+
+ private:
+  struct Walk {
+    fts_queue::WindowMarker from;
+    Clock::time_point from_front_at;  // when the walks that led to it last started at the front
+  };
+  std::map<std::pair<std::string, std::string>, Walk> walks_;
+  uint64_t queued_ = 0;
+  int64_t read_at_ = 0;
+  Clock::time_point now_{};
+};
+
 // The claim rounds' reads on a connection of their own (read-only), which keeps its table of the
 // files held in flight between reads: a read writes only the ids that came or went since the one
 // before, where a refill wrote every held id again (tens of thousands in a large cold scan).
@@ -60,9 +97,10 @@ class CandidateReader {
   using Opener = LazyConnection::Opener;
   explicit CandidateReader(Opener open);
   // select_claim_candidates without the files of `held` (its keys; the values are not read).
-  // After an error the connection is opened again, its table filled anew.
-  support::Result<std::vector<FtsTaskCandidate>> read(int64_t limit,
-                                                      const std::unordered_map<int64_t, uint64_t>& held);
+  // `queued` counts the work queued, taken before the read (see HeldWalkStarts). After an error the
+  // connection is opened again, its table filled anew.
+  support::Result<std::vector<FtsTaskCandidate>> read(int64_t limit, const std::unordered_map<int64_t, uint64_t>& held,
+                                                      uint64_t queued);
   // Closes the connection (the next read opens it again).
   void close() { conn_.drop(); }
 
@@ -71,6 +109,7 @@ class CandidateReader {
                                                          const std::unordered_map<int64_t, uint64_t>& held);
   LazyConnection conn_;
   std::unordered_set<int64_t> in_table_;  // what the connection's table holds
+  HeldWalkStarts starts_;
 };
 
 support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text);
