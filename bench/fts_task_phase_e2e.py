@@ -87,7 +87,7 @@ def print_waits(root):
     claims = [int(x) / 1e6 for x in re.findall(r"claim round of \d+ candidates took (\d+) us", lines)]
     if claims:
         print(f"| claim rounds / their statements (s) | {len(claims)} / {sum(claims):.2f} |")
-    reads = [(int(n), int(x) / 1e6) for n, x in re.findall(r"candidate read skipping (\d+) in flight took (\d+) us", lines)]
+    reads = [(int(n), int(x) / 1e6) for n, x in re.findall(r"candidate read skipping (\d+) in flight(?: from \d+ starts)? took (\d+) us", lines)]
     if reads:
         print(f"| candidate reads / their time (s) / in flight, largest | {len(reads)} / "
               f"{sum(t for _, t in reads):.2f} / {max(n for n, _ in reads)} |")

@@ -171,10 +171,12 @@ Result<bool> any_claimable_before(sql::Connection& conn, std::string_view status
                                   std::string_view file_ids, WindowMarker before) {
   VX_TRY_ASSIGN(auto rows, sql::query_all<int64_t>(
                                conn,
-                               "SELECT 1 FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
+                               // The files drive the loop: read from the queue's order, the check
+                               // walked the whole prefix it is there to spare.
+                               "SELECT 1 FROM json_each(?2) j CROSS JOIN file_fts_tasks t ON t.file_id=j.value "
+                               "LEFT JOIN files f ON f.id=t.file_id WHERE " +
                                    status_condition(status) + " AND (" + std::string(filter) +
-                                   ") AND t.file_id IN (SELECT value FROM json_each(?2)) AND (t.updated_at<?3 OR "
-                                   "(t.updated_at=?3 AND t.file_id<?4)) LIMIT 1",
+                                   ") AND (t.updated_at<?3 OR (t.updated_at=?3 AND t.file_id<?4)) LIMIT 1",
                                sql::Params{std::string(status), std::string(file_ids), before.first, before.second},
                                [](const sql::Statement& s) { return s.get_i64(0); }));
   return !rows.empty();

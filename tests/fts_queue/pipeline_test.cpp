@@ -293,8 +293,6 @@ TEST_F(Pipeline, SettlingPlansSkipsRowsThatMovedOn) {
   EXPECT_EQ(*ix::query_count(conn(), "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending_delete'"), 1);
 }
 
-}  // namespace
-}  // namespace fts_queue_test
 
 namespace fts_queue_test {
 namespace {
@@ -338,6 +336,190 @@ TEST_F(Pipeline, RowReadersOfLeasesAndDeadlines) {
   EXPECT_FALSE((*rows)[0].claim_id.has_value());
   EXPECT_EQ((*rows)[0].attempt_id, 2);
   EXPECT_EQ((*rows)[0].lease_expires_at, 5);
+}
+
+}  // namespace
+}  // namespace fts_queue_test
+
+namespace start_tests {
+namespace q = tessaro_lib::fts_queue;
+constexpr const char* kMissing =
+    "f.status='active' AND (t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL)";
+
+std::vector<int64_t> ids_of(const std::vector<q::FtsTaskCandidate>& rows) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(r.file_id);
+  return out;
+}
+}  // namespace start_tests
+
+// A read from a key gives what the read from the front gives from that key on: in the middle of a
+// second, at its first and last row, past every row, filling its limit within the second or not.
+TEST_F(Pipeline, AReadFromAKeyIsTheTailOfTheReadFromTheFront) {
+  using namespace start_tests;
+  exec("BEGIN");
+  std::vector<int64_t> ids;
+  for (int k = 0; k < 60; ++k) ids.push_back(file("k" + std::to_string(k) + ".txt", 1, "pending", "scan", 1000 + k / 20));
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL");
+  exec("COMMIT");
+  auto all = q::select_claimable_tasks(conn(), "pending", kMissing, 100);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 60u);
+  for (const std::size_t at : {0, 7, 19, 20, 59}) {
+    for (const int64_t limit : {3, 30, 100}) {
+      const q::WindowMarker from{(*all)[at].updated_at, (*all)[at].file_id};
+      auto got = q::select_claimable_tasks(conn(), "pending", kMissing, limit, false, from);
+      ASSERT_TRUE(got.ok()) << got.error();
+      std::vector<int64_t> want(ids.begin() + at, ids.begin() + std::min<std::size_t>(60, at + limit));
+      EXPECT_EQ(ids_of(*got), want) << "from row " << at << ", limit " << limit;
+    }
+  }
+  auto past = q::select_claimable_tasks(conn(), "pending", kMissing, 10, false, q::WindowMarker{1002, ids.back() + 1});
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past->empty());
+}
+
+// A reader's read of a queue whose front is held in flight starts where the last one found its
+// first free task, and walks about as far as a read with nothing held; yet every task that comes
+// claimable before that start leads the next read: a held file let go while still pending, work
+// queued (counted by the caller) before the start or in its second with a lower id, a row written
+// in the start's own recent second without being counted. A held file let go once done keeps the
+// start.
+TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart) {
+  using namespace start_tests;
+  const int64_t now = q::unix_now();
+  struct Case {
+    const char* name;
+    int64_t base;  // the queue's oldest second
+    std::function<std::optional<int64_t>(std::vector<int64_t>&, std::unordered_map<int64_t, uint64_t>&, uint64_t&)>
+        change;  // the task expected to lead the next read, or none: the one after the read's rows
+    bool start_kept;
+  };
+  auto let_go = [](std::vector<int64_t>& ids, std::unordered_map<int64_t, uint64_t>& held, std::size_t i) {
+    held.erase(ids[i]);
+    return ids[i];
+  };
+  const Case cases[] = {
+      {"held file let go while pending", 1000,
+       [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 5)); }, false},
+      {"held file let go once done", 1000,
+       [&](auto& ids, auto& held, auto&) {
+         exec("UPDATE file_fts_tasks SET status = 'done', metadata_visible_at = 60, metadata_visible_state_version = 1 "
+              "WHERE file_id = ?1", {let_go(ids, held, 5)});
+         return std::optional<int64_t>();
+       },
+       true},
+      {"work queued before the start", 1000,
+       [&](auto&, auto&, auto& queued) {
+         const int64_t id = file("old.txt", 1, "pending", "scan", 900);
+         exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL WHERE file_id = ?1", {id});
+         ++queued;
+         return std::optional<int64_t>(id);
+       },
+       false},
+      {"work queued in the start's second with a lower id", 1000,
+       [&](auto& ids, auto&, auto& queued) {
+         exec("UPDATE file_fts_tasks SET status = 'pending', metadata_visible_at = NULL, updated_at = "
+              "(SELECT updated_at FROM file_fts_tasks WHERE file_id = ?2) WHERE file_id = ?1",
+              {ids.front() - 1, ids[2000]});
+         ++queued;
+         return std::optional<int64_t>(ids.front() - 1);
+       },
+       false},
+      {"row of the start's recent second", now - 1,
+       [&](auto& ids, auto&, auto&) {
+         exec("UPDATE file_fts_tasks SET status = 'pending', metadata_visible_at = NULL, updated_at = ?2 "
+              "WHERE file_id = ?1", {ids.front() - 1, now - 1});
+         return std::optional<int64_t>(ids.front() - 1);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    exec("BEGIN");
+    const int64_t done = file("done.txt", 1, "done", "scan", 10);  // one id below every queued one
+    std::vector<int64_t> ids;
+    for (int k = 0; k < 2200; ++k)
+      ids.push_back(file("q" + std::to_string(k) + ".txt", 1, "pending", "scan", c.base + k / 1000));
+    exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL "
+         "WHERE status = 'pending'");
+    exec("COMMIT");
+    ASSERT_EQ(done, ids.front() - 1);
+    sqlite3* raw = nullptr;
+    ix::CandidateReader reader([&]() -> tessaro_lib::support::Result<sql::Connection> {
+      auto opened = database::open_unmapped_connection();
+      if (opened.ok()) raw = opened->raw();
+      return opened;
+    });
+    std::unordered_map<int64_t, uint64_t> held;
+    for (std::size_t i = 0; i < 2000; ++i) held.emplace(ids[i], 1);
+    uint64_t queued = 6;
+    auto read = [&](std::uint64_t* steps) {
+      if (steps && raw)
+        sqlite3_progress_handler(raw, 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, steps);
+      auto rows = reader.read(64, held, queued);
+      if (raw) sqlite3_progress_handler(raw, 0, nullptr, nullptr);
+      return rows;
+    };
+    ASSERT_TRUE(read(nullptr).ok());  // opens the connection
+    ++queued;
+    std::uint64_t front_steps = 0, past_steps = 0;
+    auto first = read(&front_steps);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first->front().file_id, ids[2000]);
+    for (const auto& r : *first) held.emplace(r.file_id, 1);
+    auto again = read(nullptr);
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_EQ(again->front().file_id, ids[2064]);
+    for (const auto& r : *again) held.emplace(r.file_id, 1);
+    const auto lead = c.change(ids, held, queued);
+    auto next = read(&past_steps);
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_FALSE(next->empty());
+    EXPECT_EQ(next->front().file_id, lead.value_or(ids[2128]));
+    if (c.start_kept) {
+      EXPECT_LT(past_steps * 4, front_steps) << past_steps << " steps past the start, " << front_steps << " from the front";
+    }
+  }
+}
+
+// The starts' own rules on a clock of the test's: a start lasts while nothing is queued and the
+// walks that led to it began at the front less than a second ago; a walk that found nothing, or
+// whose first row is of the last seconds, leaves none.
+TEST(HeldWalkStarts, LastUntilWorkIsQueuedOrASecondAfterTheirFrontWalk) {
+  using S = ix::HeldWalkStarts;
+  using namespace std::chrono_literals;
+  auto row = [](int64_t updated_at, int64_t file_id) {
+    ix::FtsTaskCandidate c;
+    c.updated_at = updated_at;
+    c.file_id = file_id;
+    return c;
+  };
+  const auto t0 = S::Clock::time_point{} + 100s;
+  S s;
+  s.begin(1, 5000, t0);
+  EXPECT_FALSE(s.start("pending", "f"));
+  s.walked("pending", "f", {row(1000, 5), row(1001, 2)});
+  s.begin(1, 5000, t0 + 600ms);
+  ASSERT_TRUE(s.start("pending", "f"));
+  EXPECT_EQ(*s.start("pending", "f"), (tessaro_lib::fts_queue::WindowMarker{1000, 5}));
+  EXPECT_FALSE(s.start("done", "f"));
+  EXPECT_FALSE(s.start("pending", "g"));
+  s.walked("pending", "f", {row(1002, 1)});  // a walk from the start moves it, its age kept
+  EXPECT_EQ(*s.start("pending", "f"), (tessaro_lib::fts_queue::WindowMarker{1002, 1}));
+  s.begin(1, 5000, t0 + 1000ms);
+  EXPECT_FALSE(s.start("pending", "f")) << "a second after the front walk";
+  s.walked("pending", "f", {row(1003, 1)});
+  s.begin(2, 5000, t0 + 1100ms);
+  EXPECT_FALSE(s.start("pending", "f")) << "work queued";
+  s.walked("pending", "f", {row(4998, 1)});
+  s.begin(2, 5000, t0 + 1200ms);
+  EXPECT_FALSE(s.start("pending", "f")) << "a row of the last seconds";
+  s.walked("pending", "f", {row(4997, 1)});
+  EXPECT_TRUE(s.start("pending", "f"));
+  s.walked("pending", "f", {});
+  EXPECT_FALSE(s.start("pending", "f")) << "nothing found";
 }
 
 }  // namespace

@@ -1866,7 +1866,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       if (read.ok() && read->empty()) drained_ = mark;
       else drained_.reset();
       queue_backed_up_ = !offered && read.ok() && read->size() >= limit;
-      VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight took {} us", unclaimed_.size(),
+      VX_DEBUG("perf", "[FTS] candidate read skipping {} in flight from {} starts took {} us", unclaimed_.size(),
+               reader_.last_starts(),
                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_read).count());
       return read;
     };

@@ -208,6 +208,7 @@ support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read(int64_t lim
                                                                      const std::unordered_map<int64_t, uint64_t>& held,
                                                                      uint64_t queued) {
   bool opened = false;
+  last_starts_ = 0;
   VX_TRY_ASSIGN(sql::Connection * conn, conn_.get(&opened));
   if (opened) {
     in_table_.clear();
@@ -243,6 +244,7 @@ support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read_on(
     in_table_.insert(added.begin(), added.end());
     if (!let_go.empty() && starts_.size() > 0) VX_TRY(starts_.let_go(conn, let_go));
   }
+  last_starts_ = in_table_.empty() ? 0 : starts_.size();
   return read_candidates(conn, limit, !in_table_.empty(), &starts_);
 }
 

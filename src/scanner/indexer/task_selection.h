@@ -103,6 +103,8 @@ class CandidateReader {
                                                       uint64_t queued);
   // Closes the connection (the next read opens it again).
   void close() { conn_.drop(); }
+  // The starts the last read walked from (its log line tells them).
+  std::size_t last_starts() const { return last_starts_; }
 
  private:
   support::Result<std::vector<FtsTaskCandidate>> read_on(sql::Connection& conn, int64_t limit,
@@ -110,6 +112,7 @@ class CandidateReader {
   LazyConnection conn_;
   std::unordered_set<int64_t> in_table_;  // what the connection's table holds
   HeldWalkStarts starts_;
+  std::size_t last_starts_ = 0;
 };
 
 support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text);
