@@ -12,7 +12,9 @@ read in each statement; "temp" with a temporary table filled once before the rea
 timed on its own line). Both forms must give the same rows. The last line sums the statements the
 read runs before the limit fills: as it was (a JSON array in each, the metadata stages read
 apart, the ordinary content's ordered walk), with the table refilled for each read, and as it is
-now, with the reader's table changed by one round's files (a read's files in, as many out).
+now, with the reader's table changed by one round's files (a read's files in, as many out); then
+the metadata read from the front against the same read from its first free row, as the reader
+reads past the held front, with its check of the files let go.
 """
 import argparse
 import json
@@ -146,6 +148,32 @@ def main():
         print(f"| the read as before: json in each statement / with the table refilled / with the table "
               f"changed (ms) | {read_before(got, a.limit):.2f} / {read_now(got, a.limit, fill_ms):.2f} / "
               f"{read_now(got, a.limit, change_ms):.2f} |")
+        # As the reader reads past the held front: from the first free row (the rest of its second,
+        # then the seconds after it), after a check that no file let go is claimable before it (a
+        # read's worth of files, none of them before it: each is looked up).
+        name, status, filt, _ = next(x for x in STATEMENTS if x[0] == "metadata, every source, pending")
+        front_sql = statement(name, status, filt, EXCLUDE["temp"])
+        start = c.execute("SELECT updated_at, file_id FROM file_fts_tasks WHERE status='pending' AND file_id NOT IN "
+                          "temp.fts_held ORDER BY updated_at, file_id LIMIT 1").fetchone()
+        if start:
+            part = front_sql.replace(" ORDER BY t.updated_at, t.file_id LIMIT ?2", "{} LIMIT ?2")
+            same = part.format(" AND t.updated_at=?3 AND t.file_id>=?4 ORDER BY t.file_id")
+            later = part.format(" AND t.updated_at>?3 ORDER BY t.updated_at, t.file_id")
+            check = (f"SELECT 1 FROM json_each(?2) j CROSS JOIN file_fts_tasks t ON t.file_id=j.value LEFT JOIN files f "
+                     f"ON f.id=t.file_id WHERE t.status='{status}' AND ({filt}) AND (t.updated_at<?3 OR "
+                     f"(t.updated_at=?3 AND t.file_id<?4)) LIMIT 1")
+
+            def from_start():
+                rows = c.execute(same, ("", a.limit, *start)).fetchall()
+                if len(rows) < a.limit:
+                    rows += c.execute(later, ("", a.limit - len(rows), start[0])).fetchall()
+                return rows
+            check_ms, hit = timed(lambda: c.execute(check, ("", joining, *start)).fetchall(), a.repeat)
+            start_ms, rows = timed(from_start, a.repeat)
+            front_ms, front = timed(lambda: c.execute(front_sql, ("", a.limit)).fetchall(), a.repeat)
+            assert rows == front and not hit
+            print(f"| {name}: from the front / from the first free row + the check of {a.limit} files let go "
+                  f"(ms) | {front_ms:.2f} / {start_ms:.2f} + {check_ms:.2f} |")
     finally:
         shutil.rmtree(tmp)
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -141,30 +142,44 @@ Status hold_out_files(sql::Connection& conn, std::string_view file_ids) {
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held, std::optional<WindowMarker> from) {
-  auto text = [&](std::string_view bound, std::string_view order) {
+  const ClaimableWalk walk{status, from};
+  return select_claimable_tasks(conn, std::span(&walk, 1), filter, limit, leave_out_held);
+}
+
+Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::span<const ClaimableWalk> walks,
+                                                             std::string_view filter, int64_t limit,
+                                                             bool leave_out_held) {
+  if (walks.empty()) return std::vector<FtsTaskCandidate>();
+  auto arm = [&](std::string_view st, std::string_view bound) {
     return std::string("SELECT ") + kCandidateColumns +
            "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
            "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
            "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
-           status_condition(status) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
-           std::string(bound) + " ORDER BY " + std::string(order) + " LIMIT ?2";
+           status_condition(st) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
+           std::string(bound);
   };
-  auto row = [](const sql::Statement& s) { return read_candidate_row(s, true); };
-  if (!from)
-    return sql::query_all<FtsTaskCandidate>(conn, text("", "t.updated_at, t.file_id"),
-                                            sql::Params{std::string(status), limit}, row);
-  // The rest of the key's second, then the seconds after it: a row-value bound seeks by the second
-  // alone and walks every row of it before the key (a scan stamps tens of thousands in one).
-  VX_TRY_ASSIGN(auto rows, sql::query_all<FtsTaskCandidate>(
-                               conn, text(" AND t.updated_at=?3 AND t.file_id>=?4", "t.file_id"),
-                               sql::Params{std::string(status), limit, from->first, from->second}, row));
-  if (static_cast<int64_t>(rows.size()) >= limit) return rows;
-  VX_TRY_ASSIGN(auto later, sql::query_all<FtsTaskCandidate>(
-                                conn, text(" AND t.updated_at>?3", "t.updated_at, t.file_id"),
-                                sql::Params{std::string(status), limit - static_cast<int64_t>(rows.size()), from->first},
-                                row));
-  rows.insert(rows.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
-  return rows;
+  // Each walk is an ordered range of the queue's index, and one merge of them stops at the limit:
+  // read apart, each status read a whole limit of rows to keep the oldest of both. A start is the
+  // rest of its second, then the seconds after it: a row-value bound seeks by the second alone and
+  // walks every row of it before the key (a scan stamps tens of thousands in one).
+  std::string text;
+  sql::Params params{std::string(walks.front().status), limit};
+  for (const auto& w : walks) {
+    if (!text.empty()) text += " UNION ALL ";
+    if (!w.from) {
+      text += arm(w.status, "");
+      continue;
+    }
+    const std::string second = "?" + std::to_string(params.size() + 1), id = "?" + std::to_string(params.size() + 2);
+    params.push_back(w.from->first);
+    params.push_back(w.from->second);
+    text += arm(w.status, " AND t.updated_at=" + second + " AND t.file_id>=" + id) + " UNION ALL " +
+            arm(w.status, " AND t.updated_at>" + second);
+  }
+  // By the columns' places: the 13th is t.updated_at, the 2nd t.file_id.
+  text += " ORDER BY 13, 2 LIMIT ?2";
+  return sql::query_all<FtsTaskCandidate>(conn, text, params,
+                                          [](const sql::Statement& s) { return read_candidate_row(s, true); });
 }
 
 Result<bool> any_claimable_before(sql::Connection& conn, std::string_view status, std::string_view filter,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -311,6 +312,14 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held = false,
                                                              std::optional<WindowMarker> from = std::nullopt);
+// The tasks of each status (the program's fixed texts), each from its own start, in one order.
+struct ClaimableWalk {
+  std::string_view status;
+  std::optional<WindowMarker> from;
+};
+Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::span<const ClaimableWalk> walks,
+                                                             std::string_view filter, int64_t limit,
+                                                             bool leave_out_held);
 // Whether a task of one of `file_ids` (a JSON array) passes that read's filter with a key before
 // `before`.
 Result<bool> any_claimable_before(sql::Connection& conn, std::string_view status, std::string_view filter,

@@ -293,6 +293,8 @@ TEST_F(Pipeline, SettlingPlansSkipsRowsThatMovedOn) {
   EXPECT_EQ(*ix::query_count(conn(), "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending_delete'"), 1);
 }
 
+}  // namespace
+}  // namespace fts_queue_test
 
 namespace fts_queue_test {
 namespace {
@@ -338,9 +340,6 @@ TEST_F(Pipeline, RowReadersOfLeasesAndDeadlines) {
   EXPECT_EQ((*rows)[0].lease_expires_at, 5);
 }
 
-}  // namespace
-}  // namespace fts_queue_test
-
 namespace start_tests {
 namespace q = tessaro_lib::fts_queue;
 constexpr const char* kMissing =
@@ -377,6 +376,26 @@ TEST_F(Pipeline, AReadFromAKeyIsTheTailOfTheReadFromTheFront) {
   auto past = q::select_claimable_tasks(conn(), "pending", kMissing, 10, false, q::WindowMarker{1002, ids.back() + 1});
   ASSERT_TRUE(past.ok());
   EXPECT_TRUE(past->empty());
+  // Two statuses in one walk, each from its own start or the front, merge into one order.
+  exec("UPDATE file_fts_tasks SET status = 'done' WHERE file_id % 3 = 0");
+  for (const std::size_t p : {0, 7, 20, 60}) {
+    for (const std::size_t d : {0, 5, 21, 60}) {
+      for (const int64_t limit : {4, 25, 100}) {
+        auto key = [&](std::size_t at) -> std::optional<q::WindowMarker> {
+          if (at == 0) return std::nullopt;
+          if (at >= ids.size()) return q::WindowMarker{1002, ids.back() + 1};
+          return q::WindowMarker{1000 + static_cast<int64_t>(at) / 20, ids[at]};
+        };
+        const std::array<q::ClaimableWalk, 2> walks{q::ClaimableWalk{"pending", key(p)}, q::ClaimableWalk{"done", key(d)}};
+        auto got = q::select_claimable_tasks(conn(), walks, kMissing, limit, false);
+        ASSERT_TRUE(got.ok()) << got.error();
+        std::vector<int64_t> want;
+        for (std::size_t i = 0; i < ids.size() && static_cast<int64_t>(want.size()) < limit; ++i)
+          if (i >= (ids[i] % 3 == 0 ? d : p)) want.push_back(ids[i]);
+        EXPECT_EQ(ids_of(*got), want) << "pending from " << p << ", done from " << d << ", limit " << limit;
+      }
+    }
+  }
 }
 
 // A reader's read of a queue whose front is held in flight starts where the last one found its
@@ -486,40 +505,52 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
 
 // The starts' own rules on a clock of the test's: a start lasts while nothing is queued and the
 // walks that led to it began at the front less than a second ago; a walk that found nothing, or
-// whose first row is of the last seconds, leaves none.
+// whose first row is of the last seconds, leaves none. A status with no row in a full walk of two
+// starts at the walk's last row.
 TEST(HeldWalkStarts, LastUntilWorkIsQueuedOrASecondAfterTheirFrontWalk) {
   using S = ix::HeldWalkStarts;
+  using M = tessaro_lib::fts_queue::WindowMarker;
   using namespace std::chrono_literals;
-  auto row = [](int64_t updated_at, int64_t file_id) {
+  auto row = [](int64_t updated_at, int64_t file_id, bool done = false) {
     ix::FtsTaskCandidate c;
+    c.status = done ? tessaro_lib::fts_queue::FtsTaskStatus::Done : tessaro_lib::fts_queue::FtsTaskStatus::Pending;
     c.updated_at = updated_at;
     c.file_id = file_id;
     return c;
   };
+  constexpr std::array<std::string_view, 1> kPending{"pending"};
+  constexpr std::array<std::string_view, 2> kBoth{"pending", "done"};
   const auto t0 = S::Clock::time_point{} + 100s;
   S s;
   s.begin(1, 5000, t0);
   EXPECT_FALSE(s.start("pending", "f"));
-  s.walked("pending", "f", {row(1000, 5), row(1001, 2)});
+  s.walked(kPending, "f", {row(1000, 5), row(1001, 2)}, 64);
   s.begin(1, 5000, t0 + 600ms);
   ASSERT_TRUE(s.start("pending", "f"));
-  EXPECT_EQ(*s.start("pending", "f"), (tessaro_lib::fts_queue::WindowMarker{1000, 5}));
+  EXPECT_EQ(*s.start("pending", "f"), (M{1000, 5}));
   EXPECT_FALSE(s.start("done", "f"));
   EXPECT_FALSE(s.start("pending", "g"));
-  s.walked("pending", "f", {row(1002, 1)});  // a walk from the start moves it, its age kept
-  EXPECT_EQ(*s.start("pending", "f"), (tessaro_lib::fts_queue::WindowMarker{1002, 1}));
+  s.walked(kPending, "f", {row(1002, 1)}, 64);  // a walk from the start moves it, its age kept
+  EXPECT_EQ(*s.start("pending", "f"), (M{1002, 1}));
   s.begin(1, 5000, t0 + 1000ms);
   EXPECT_FALSE(s.start("pending", "f")) << "a second after the front walk";
-  s.walked("pending", "f", {row(1003, 1)});
+  s.walked(kPending, "f", {row(1003, 1)}, 64);
   s.begin(2, 5000, t0 + 1100ms);
   EXPECT_FALSE(s.start("pending", "f")) << "work queued";
-  s.walked("pending", "f", {row(4998, 1)});
+  s.walked(kPending, "f", {row(4998, 1)}, 64);
   s.begin(2, 5000, t0 + 1200ms);
   EXPECT_FALSE(s.start("pending", "f")) << "a row of the last seconds";
-  s.walked("pending", "f", {row(4997, 1)});
+  s.walked(kPending, "f", {row(4997, 1)}, 64);
   EXPECT_TRUE(s.start("pending", "f"));
-  s.walked("pending", "f", {});
+  s.walked(kPending, "f", {}, 64);
   EXPECT_FALSE(s.start("pending", "f")) << "nothing found";
+  s.walked(kBoth, "f", {row(1000, 3), row(1000, 4, true), row(1001, 1)}, 3);
+  EXPECT_EQ(*s.start("pending", "f"), (M{1000, 3}));
+  EXPECT_EQ(*s.start("done", "f"), (M{1000, 4}));
+  s.walked(kBoth, "f", {row(1002, 3), row(1002, 4)}, 2);
+  EXPECT_EQ(*s.start("done", "f"), (M{1002, 4})) << "a full walk without a done row";
+  s.walked(kBoth, "f", {row(1003, 3), row(1003, 4)}, 3);
+  EXPECT_FALSE(s.start("done", "f")) << "a short walk without a done row";
 }
 
 }  // namespace

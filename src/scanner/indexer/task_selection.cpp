@@ -52,19 +52,21 @@ namespace {
 constexpr const char* kScanSources = " AND t.source IN ('scan','scan_modified')";
 constexpr const char* kOtherSources = " AND t.source NOT IN ('scan','scan_modified')";
 
-// A read of the metadata queue without the held files, from the start `starts` keeps for it.
-support::Result<std::vector<FtsTaskCandidate>> held_read(sql::Connection& conn, const char* status,
-                                                         const std::string& filter, int64_t limit, bool held,
-                                                         HeldWalkStarts* starts) {
-  if (!held || !starts) return fts_queue::select_claimable_tasks(conn, status, filter, limit, held);
-  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, status, filter, limit, true,
-                                                             starts->start(status, filter)));
-  starts->walked(status, filter, rows);
+// One walk of the metadata queue, pending and done tasks alike, without the held files and each
+// status from the start `starts` keeps for it.
+support::Result<std::vector<FtsTaskCandidate>> metadata_walk(sql::Connection& conn, const std::string& filter,
+                                                             int64_t limit, bool held, HeldWalkStarts* starts) {
+  constexpr std::array<std::string_view, 2> kStatuses{"pending", "done"};
+  std::array<fts_queue::ClaimableWalk, 2> walks;
+  for (std::size_t i = 0; i < walks.size(); ++i)
+    walks[i] = {kStatuses[i], held && starts ? starts->start(kStatuses[i], filter) : std::nullopt};
+  VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, walks, filter, limit, held));
+  if (held && starts) starts->walked(kStatuses, filter, rows, limit);
   return rows;
 }
 
-// The tasks of one status missing their name document: the first `limit` of scan sources and,
-// when known, those of the other sources.
+// The tasks missing their name document: the first `limit` of scan sources and, when known, those
+// of the other sources.
 struct MetadataRead {
   std::vector<FtsTaskCandidate> scan;
   std::optional<std::vector<FtsTaskCandidate>> others;
@@ -72,17 +74,16 @@ struct MetadataRead {
 // One read of every source serves both stages when it comes back short of the limit (it saw
 // all such tasks), and the first when it found only scan sources; only otherwise are they read
 // apart. Read apart, a queue held in flight was walked twice to find nothing of the second kind.
-support::Result<MetadataRead> read_metadata(sql::Connection& conn, const char* status, int64_t limit, bool held,
-                                            HeldWalkStarts* starts) {
+support::Result<MetadataRead> read_metadata(sql::Connection& conn, int64_t limit, bool held, HeldWalkStarts* starts) {
   auto scan_source = [](const FtsTaskCandidate& c) { return c.source == "scan" || c.source == "scan_modified"; };
   MetadataRead r;
-  VX_TRY_ASSIGN(auto rows, held_read(conn, status, kMetadataMissing, limit, held, starts));
+  VX_TRY_ASSIGN(auto rows, metadata_walk(conn, kMetadataMissing, limit, held, starts));
   if (static_cast<int64_t>(rows.size()) < limit) {
     auto others = std::stable_partition(rows.begin(), rows.end(), scan_source);
     r.others.emplace(std::make_move_iterator(others), std::make_move_iterator(rows.end()));
     rows.erase(others, rows.end());
   } else if (!std::all_of(rows.begin(), rows.end(), scan_source)) {
-    VX_TRY_ASSIGN(auto scans, held_read(conn, status, std::string(kMetadataMissing) + kScanSources, limit, held, starts));
+    VX_TRY_ASSIGN(auto scans, metadata_walk(conn, std::string(kMetadataMissing) + kScanSources, limit, held, starts));
     rows = std::move(scans);
   }
   r.scan = std::move(rows);
@@ -98,27 +99,18 @@ support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& 
   VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
   append_up_to(out, std::move(deletions), limit);
   if (static_cast<int64_t>(out.size()) >= limit) return out;
-  // Metadata of scan sources, then of the others (pending and done tasks alike).
-  std::array<MetadataRead, 2> metadata;
-  for (std::size_t i = 0; i < 2; ++i) {
-    VX_TRY_ASSIGN(auto read, read_metadata(conn, i == 0 ? "pending" : "done", limit, held, starts));
-    metadata[i] = std::move(read);
-  }
+  // Metadata of scan sources, then of the others.
+  VX_TRY_ASSIGN(auto metadata, read_metadata(conn, limit, held, starts));
   for (const bool scan : {true, false}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     std::vector<FtsTaskCandidate> rows;
-    for (std::size_t i = 0; i < 2; ++i) {
-      std::vector<FtsTaskCandidate> part;
-      if (scan) {
-        part = std::move(metadata[i].scan);
-      } else if (metadata[i].others) {
-        part = std::move(*metadata[i].others);
-      } else {
-        VX_TRY_ASSIGN(auto others, held_read(conn, i == 0 ? "pending" : "done",
-                                             std::string(kMetadataMissing) + kOtherSources, limit, held, starts));
-        part = std::move(others);
-      }
-      rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    if (scan) {
+      rows = std::move(metadata.scan);
+    } else if (metadata.others) {
+      rows = std::move(*metadata.others);
+    } else {
+      VX_TRY_ASSIGN(auto others, metadata_walk(conn, std::string(kMetadataMissing) + kOtherSources, limit, held, starts));
+      rows = std::move(others);
     }
     append_up_to(out, std::move(rows), limit);
   }
@@ -182,17 +174,28 @@ std::optional<fts_queue::WindowMarker> HeldWalkStarts::start(std::string_view st
   return it->second.from;
 }
 
-void HeldWalkStarts::walked(std::string_view status, std::string_view filter,
-                            const std::vector<FtsTaskCandidate>& rows) {
-  std::pair<std::string, std::string> key{std::string(status), std::string(filter)};
-  auto it = walks_.find(key);
-  if (rows.empty() || rows.front().updated_at >= read_at_ - kStampSlackSeconds) {
-    if (it != walks_.end()) walks_.erase(it);
-    return;
+void HeldWalkStarts::walked(std::span<const std::string_view> statuses, std::string_view filter,
+                            const std::vector<FtsTaskCandidate>& rows, int64_t limit) {
+  for (std::string_view status : statuses) {
+    // Its first row here is its first free one; with none and the walk full, the merge looked at its
+    // head past the last row.
+    const FtsTaskCandidate* first = nullptr;
+    for (const auto& r : rows)
+      if (fts_queue::task_status_text(r.status) == status) {
+        first = &r;
+        break;
+      }
+    if (!first && static_cast<int64_t>(rows.size()) >= limit && !rows.empty()) first = &rows.back();
+    std::pair<std::string, std::string> key{std::string(status), std::string(filter)};
+    auto it = walks_.find(key);
+    if (!first || first->updated_at >= read_at_ - kStampSlackSeconds) {
+      if (it != walks_.end()) walks_.erase(it);
+      continue;
+    }
+    const fts_queue::WindowMarker from{first->updated_at, first->file_id};
+    if (it == walks_.end()) walks_.emplace(std::move(key), Walk{from, now_});
+    else it->second.from = from;
   }
-  const fts_queue::WindowMarker from{rows.front().updated_at, rows.front().file_id};
-  if (it == walks_.end()) walks_.emplace(std::move(key), Walk{from, now_});
-  else it->second.from = from;
 }
 
 support::Status HeldWalkStarts::let_go(sql::Connection& conn, std::string_view file_ids) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,8 +71,9 @@ class HeldWalkStarts {
   // Before a read: `queued` counts the work queued, taken before the read; `read_at` its Unix second.
   void begin(uint64_t queued, int64_t read_at, Clock::time_point now);
   std::optional<fts_queue::WindowMarker> start(std::string_view status, std::string_view filter) const;
-  // After the walk of `status` and `filter` that gave `rows`.
-  void walked(std::string_view status, std::string_view filter, const std::vector<FtsTaskCandidate>& rows);
+  // After one walk of `statuses` with `filter`, in one order up to `limit`, that gave `rows`.
+  void walked(std::span<const std::string_view> statuses, std::string_view filter,
+              const std::vector<FtsTaskCandidate>& rows, int64_t limit);
   // Drops each start before which one of `let_go` (a JSON array of files no longer held) is still
   // claimable.
   support::Status let_go(sql::Connection& conn, std::string_view file_ids);
