@@ -13,8 +13,10 @@ timed on its own line). Both forms must give the same rows. The last line sums t
 read runs before the limit fills: as it was (a JSON array in each, the metadata stages read
 apart, the ordinary content's ordered walk), with the table refilled for each read, and as it is
 now, with the reader's table changed by one round's files (a read's files in, as many out); then
-the metadata read from the front against the same read from its first free row, as the reader
-reads past the held front, with its check of the files let go.
+the metadata read of pending and done tasks as it was (each status from the front with a limit
+of its own) against the reader's now (one merged walk, each status from its first free row, with
+the checks of the files let go). With --done-unanalyzable the tasks of files read by name alone
+are queued 'done', as a scan queues them.
 """
 import argparse
 import json
@@ -78,6 +80,8 @@ def main():
     ap.add_argument("--limit", type=int, default=1024)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--plans", action="store_true")
+    ap.add_argument("--done-unanalyzable", action="store_true",
+                    help="queue the tasks of files read by name alone as 'done', as a scan does")
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="fts-candidate-read-")
     try:
@@ -94,8 +98,12 @@ def main():
         c.execute("UPDATE file_fts_tasks SET status='done'")
         c.execute("UPDATE file_fts_tasks SET status='pending', metadata_visible_at=NULL, metadata_visible_state_version=NULL, "
                   "claim_id=NULL WHERE file_id IN (SELECT file_id FROM file_fts_tasks ORDER BY updated_at, file_id LIMIT ?)", (n,))
+        if a.done_unanalyzable:
+            # As a scan queues them: a file read by name alone has its task 'done', its name to come.
+            c.execute("UPDATE file_fts_tasks SET status='done' WHERE metadata_visible_at IS NULL AND "
+                      "file_id IN (SELECT id FROM files WHERE IFNULL(can_analyze,0)=0)")
         c.commit()
-        held = [r[0] for r in c.execute("SELECT file_id FROM file_fts_tasks WHERE status='pending' "
+        held = [r[0] for r in c.execute("SELECT file_id FROM file_fts_tasks WHERE metadata_visible_at IS NULL "
                                         "ORDER BY updated_at, file_id LIMIT ?", (a.in_flight,))]
         ids = json.dumps(held)
         print(f"| pending / held / limit | {n} / {len(held)} / {a.limit} |")
@@ -112,8 +120,8 @@ def main():
         # The program's reader keeps its table between reads: a round's change is the files of a
         # read joining it and as many settled ones leaving it.
         joining = json.dumps([r[0] for r in c.execute(
-            "SELECT file_id FROM file_fts_tasks WHERE status='pending' ORDER BY updated_at, file_id LIMIT ? OFFSET ?",
-            (a.limit, len(held)))])
+            "SELECT file_id FROM file_fts_tasks WHERE metadata_visible_at IS NULL ORDER BY updated_at, file_id "
+            "LIMIT ? OFFSET ?", (a.limit, len(held)))])
         leaving = json.dumps(held[:a.limit])
 
         def change(add, drop):
@@ -148,32 +156,45 @@ def main():
         print(f"| the read as before: json in each statement / with the table refilled / with the table "
               f"changed (ms) | {read_before(got, a.limit):.2f} / {read_now(got, a.limit, fill_ms):.2f} / "
               f"{read_now(got, a.limit, change_ms):.2f} |")
-        # As the reader reads past the held front: from the first free row (the rest of its second,
-        # then the seconds after it), after a check that no file let go is claimable before it (a
-        # read's worth of files, none of them before it: each is looked up).
-        name, status, filt, _ = next(x for x in STATEMENTS if x[0] == "metadata, every source, pending")
-        front_sql = statement(name, status, filt, EXCLUDE["temp"])
-        start = c.execute("SELECT updated_at, file_id FROM file_fts_tasks WHERE status='pending' AND file_id NOT IN "
-                          "temp.fts_held ORDER BY updated_at, file_id LIMIT 1").fetchone()
-        if start:
-            part = front_sql.replace(" ORDER BY t.updated_at, t.file_id LIMIT ?2", "{} LIMIT ?2")
-            same = part.format(" AND t.updated_at=?3 AND t.file_id>=?4 ORDER BY t.file_id")
-            later = part.format(" AND t.updated_at>?3 ORDER BY t.updated_at, t.file_id")
-            check = (f"SELECT 1 FROM json_each(?2) j CROSS JOIN file_fts_tasks t ON t.file_id=j.value LEFT JOIN files f "
-                     f"ON f.id=t.file_id WHERE t.status='{status}' AND ({filt}) AND (t.updated_at<?3 OR "
-                     f"(t.updated_at=?3 AND t.file_id<?4)) LIMIT 1")
+        # The metadata read as the reader makes it now against before: before, each status read
+        # from the front with a whole limit of its own; now one merged walk of both, each from its
+        # first free row, after the check that no file let go since (a read's worth of them, none
+        # before the starts: each is looked up) is claimable before a start.
+        cols = statement("metadata, every source, pending", "pending", MISSING, EXCLUDE["temp"])
+        cols = cols[:cols.index(" FROM ")]
 
-            def from_start():
-                rows = c.execute(same, ("", a.limit, *start)).fetchall()
-                if len(rows) < a.limit:
-                    rows += c.execute(later, ("", a.limit - len(rows), start[0])).fetchall()
-                return rows
-            check_ms, hit = timed(lambda: c.execute(check, ("", joining, *start)).fetchall(), a.repeat)
-            start_ms, rows = timed(from_start, a.repeat)
-            front_ms, front = timed(lambda: c.execute(front_sql, ("", a.limit)).fetchall(), a.repeat)
-            assert rows == front and not hit
-            print(f"| {name}: from the front / from the first free row + the check of {a.limit} files let go "
-                  f"(ms) | {front_ms:.2f} / {start_ms:.2f} + {check_ms:.2f} |")
+        def arm(status, bound):
+            return (f"{cols} FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE t.status='{status}' "
+                    f"AND ({MISSING}){EXCLUDE['temp']}{bound}")
+        starts, arms, params = {}, [], ["", a.limit]
+        for status in ("pending", "done"):
+            starts[status] = c.execute(f"SELECT t.updated_at, t.file_id FROM file_fts_tasks t LEFT JOIN files f ON "
+                                       f"f.id=t.file_id WHERE t.status='{status}' AND ({MISSING}){EXCLUDE['temp']} "
+                                       f"ORDER BY t.updated_at, t.file_id LIMIT 1").fetchone()
+            if starts[status]:
+                n = len(params)
+                arms += [arm(status, f" AND t.updated_at=?{n + 1} AND t.file_id>=?{n + 2}"), arm(status, f" AND t.updated_at>?{n + 1}")]
+                params += list(starts[status])
+            else:
+                arms.append(arm(status, ""))
+        merged = " UNION ALL ".join(arms) + " ORDER BY 13, 2 LIMIT ?2"
+        check = (f"SELECT 1 FROM json_each(?2) j CROSS JOIN file_fts_tasks t ON t.file_id=j.value LEFT JOIN files f "
+                 f"ON f.id=t.file_id WHERE t.status=?1 AND ({MISSING}) AND (t.updated_at<?3 OR "
+                 f"(t.updated_at=?3 AND t.file_id<?4)) LIMIT 1")
+        apart = {st: statement("metadata, every source, pending", st, MISSING, EXCLUDE["temp"]) for st in ("pending", "done")}
+
+        def before():
+            rows = c.execute(apart["pending"], ("", a.limit)).fetchall() + c.execute(apart["done"], ("", a.limit)).fetchall()
+            return sorted(rows, key=lambda r: (r[12], r[1]))[:a.limit]
+
+        def checks():
+            return [c.execute(check, (st, joining, *starts[st])).fetchall() for st in starts if starts[st]]
+        before_ms, old = timed(before, a.repeat)
+        now_ms, new = timed(lambda: c.execute(merged, params).fetchall(), a.repeat)
+        check_ms, hits = timed(checks, a.repeat)
+        assert old == new and not any(hits)
+        print(f"| metadata read, pending and done: apart from the front / one walk from the starts + the checks "
+              f"of {a.limit} files let go (ms) | {before_ms:.2f} / {now_ms:.2f} + {check_ms:.2f} |")
     finally:
         shutil.rmtree(tmp)
 
