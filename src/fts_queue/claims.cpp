@@ -108,9 +108,9 @@ constexpr const char* kLeaveOutHeld = " AND t.file_id NOT IN temp.fts_held_files
 
 // A known status goes into the text: bound, its value is what the planner tests the partial
 // indexes against, so every new binding expired the reused statement and compiled it again.
-std::string status_condition(std::string_view status) {
-  const bool known = task_status_text(parse_fts_task_status(status)) == status;
-  return "t.status=" + (known ? "'" + std::string(status) + "'" : std::string("?1"));
+bool known_status(std::string_view status) { return task_status_text(parse_fts_task_status(status)) == status; }
+std::string status_condition(std::string_view status, std::string_view param = "?1") {
+  return "t.status=" + (known_status(status) ? "'" + std::string(status) + "'" : std::string(param));
 }
 }  // namespace
 
@@ -150,12 +150,12 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
                                                              std::string_view filter, int64_t limit,
                                                              bool leave_out_held) {
   if (walks.empty()) return std::vector<FtsTaskCandidate>();
-  auto arm = [&](std::string_view st, std::string_view bound) {
+  auto arm = [&](std::string_view st, std::string_view param, std::string_view bound) {
     return std::string("SELECT ") + kCandidateColumns +
            "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
            "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
            "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE " +
-           status_condition(st) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
+           status_condition(st, param) + " AND (" + std::string(filter) + ")" + (leave_out_held ? kLeaveOutHeld : "") +
            std::string(bound);
   };
   // Each walk is an ordered range of the queue's index, and one merge of them stops at the limit:
@@ -165,16 +165,22 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
   std::string text;
   sql::Params params{std::string(walks.front().status), limit};
   for (const auto& w : walks) {
+    // A status the program does not know is bound, each walk's as its own.
+    std::string param = "?1";
+    if (&w != &walks.front() && !known_status(w.status)) {
+      param = "?" + std::to_string(params.size() + 1);
+      params.push_back(std::string(w.status));
+    }
     if (!text.empty()) text += " UNION ALL ";
     if (!w.from) {
-      text += arm(w.status, "");
+      text += arm(w.status, param, "");
       continue;
     }
     const std::string second = "?" + std::to_string(params.size() + 1), id = "?" + std::to_string(params.size() + 2);
     params.push_back(w.from->first);
     params.push_back(w.from->second);
-    text += arm(w.status, " AND t.updated_at=" + second + " AND t.file_id>=" + id) + " UNION ALL " +
-            arm(w.status, " AND t.updated_at>" + second);
+    text += arm(w.status, param, " AND t.updated_at=" + second + " AND t.file_id>=" + id) + " UNION ALL " +
+            arm(w.status, param, " AND t.updated_at>" + second);
   }
   // By the columns' places: the 13th is t.updated_at, the 2nd t.file_id.
   text += " ORDER BY 13, 2 LIMIT ?2";

@@ -1,5 +1,7 @@
 // Enqueue, claim, the claim-fenced moves and their stale answers, on the program's schema.
+#include <array>
 #include <functional>
+#include <set>
 
 #include "fixture.h"
 #include "ocr/store.h"
@@ -423,6 +425,15 @@ TEST_F(Queue, ACandidateRowOfAnotherStorageClassFailsTheWholeRead) {
   EXPECT_EQ((*ok)[0].status, FtsTaskStatus::Pending);
   EXPECT_FALSE((*ok)[0].observed_file_state_version.has_value());
   EXPECT_FALSE((*ok)[0].claim_id.has_value());
+  // Two such statuses in one walk: each reads its own rows.
+  int64_t c = file("c.txt");
+  exec("UPDATE file_fts_tasks SET status = 'odd', observed_file_state_version = NULL WHERE file_id = ?1", {c});
+  const std::array<q::ClaimableWalk, 2> walks{q::ClaimableWalk{"weird", std::nullopt},
+                                              q::ClaimableWalk{"odd", std::nullopt}};
+  auto both = q::select_claimable_tasks(conn(), walks, "1=1", 10, false);
+  ASSERT_TRUE(both.ok()) << both.error();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ(std::set<int64_t>({(*both)[0].file_id, (*both)[1].file_id}), std::set<int64_t>({a, c}));
 
   exec("UPDATE file_fts_tasks SET dir_id = 'x' WHERE file_id = ?1", {b});
   auto bad = q::select_claimable_tasks(conn(), "pending", "1=1", 10);
