@@ -413,41 +413,59 @@ TEST_F(Collector, PartsOfASegmentsWalkKeepTheWholeWalksBest) {
   }
 }
 
-// Parts cover each split segment's documents once, in order, no more of them than allowed and
-// none under the split's size; smaller segments and a split of one part stay whole.
-TEST(WalkParts, CoverLargeSegmentsInAboutEqualShares) {
+// Parts cover every segment's documents once, in order, and hold about equal numbers of them
+// across segments: no more parts than allowed, no segment under the split's size cut, and no range
+// left under half of it (the cut moves to the segment's edge).
+TEST(WalkParts, CoverTheSegmentsInAboutEqualShares) {
   struct Case {
     std::vector<std::uint32_t> sizes;
     lumbra::core::WalkSplit split;
-    std::vector<std::size_t> parts;  // by segment
+    std::vector<std::size_t> ranges;      // by segment
+    std::vector<std::uint64_t> part_docs;  // by part
   };
   const Case cases[] = {
-      {{1'000'000}, {65'536, 4}, {4}},
-      {{1'000'000}, {65'536, 1}, {1}},
-      {{900'000, 100'000}, {65'536, 4}, {4, 1}},
-      {{125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000}, {65'536, 4}, {1, 1, 1, 1, 1, 1, 1, 1}},
-      {{200'000, 60'000}, {65'536, 4}, {3, 1}},
-      {{100'000}, {65'536, 4}, {2}},
-      {{0, 3}, {1, 3}, {1, 3}},
+      {{1'000'000}, {65'536, 4}, {4}, {250'000, 250'000, 250'000, 250'000}},
+      {{1'000'000}, {65'536, 1}, {1}, {1'000'000}},
+      {{900'000, 100'000}, {65'536, 4}, {4, 1}, {250'000, 250'000, 250'000, 250'000}},
+      {{125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000, 125'000},
+       {65'536, 4},
+       {1, 1, 1, 1, 1, 1, 1, 1},
+       {250'000, 250'000, 250'000, 250'000}},
+      {{200'000, 60'000}, {65'536, 4}, {3, 1}, {65'000, 65'000, 70'000, 60'000}},
+      {{100'000}, {65'536, 4}, {2}, {50'000, 50'000}},
+      {{0, 3}, {1, 3}, {1, 3}, {1, 1, 1}},
+      // The idle merge's two segments: the large one's tail and the small one's head share a part.
+      {{499'570, 301'028}, {65'536, 4}, {3, 2}, {200'149, 200'150, 200'149, 200'150}},
+      {{230'000, 170'000}, {65'536, 2}, {1, 1}, {230'000, 170'000}},
+      {{40'000, 300'000}, {65'536, 2}, {1, 2}, {170'000, 170'000}},
   };
   for (const Case& c : cases) {
     const auto got = lumbra::core::walk_parts(c.sizes, c.split);
     std::vector<std::size_t> count(c.sizes.size(), 0);
+    std::vector<std::uint64_t> docs;
     lumbra::query::DocId next = 0;
     std::uint32_t at = 0;
-    for (const auto& [ord, r] : got) {
-      if (ord != at) {
-        EXPECT_EQ(next, lumbra::query::TERMINATED) << ord;
-        at = ord;
-        next = 0;
+    for (const auto& part : got) {
+      ASSERT_FALSE(part.empty());
+      docs.push_back(0);
+      for (const auto& [ord, r] : part) {
+        if (ord != at) {
+          EXPECT_EQ(next, lumbra::query::TERMINATED) << ord;
+          EXPECT_EQ(ord, at + 1);
+          at = ord;
+          next = 0;
+        }
+        EXPECT_EQ(r.begin, next) << ord;
+        EXPECT_LT(r.begin, r.end) << ord;
+        next = r.end;
+        docs.back() += (r.end == lumbra::query::TERMINATED ? c.sizes[ord] : r.end) - r.begin;
+        ++count[ord];
       }
-      EXPECT_EQ(r.begin, next) << ord;
-      EXPECT_LT(r.begin, r.end) << ord;
-      next = r.end;
-      ++count[ord];
     }
     EXPECT_EQ(next, lumbra::query::TERMINATED);
-    EXPECT_EQ(count, c.parts) << c.sizes.size() << " segments, first " << c.sizes.front();
+    EXPECT_EQ(at + 1, c.sizes.size());
+    EXPECT_EQ(count, c.ranges) << c.sizes.size() << " segments, first " << c.sizes.front();
+    EXPECT_EQ(docs, c.part_docs) << c.sizes.size() << " segments, first " << c.sizes.front();
   }
 }
 

@@ -8,24 +8,46 @@
 
 namespace lumbra::core {
 
-std::vector<std::pair<uint32_t, query::DocRange>> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split) {
+std::vector<WalkPart> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split) {
   uint64_t total = 0;
   for (uint32_t n : max_docs) total += n;
   const size_t most = std::max<size_t>(split.most_parts, 1);
   const uint64_t share = std::max<uint64_t>({split.from_docs, (total + most - 1) / most, 1});
-  std::vector<std::pair<uint32_t, query::DocRange>> out;
+  const uint64_t parts = std::max<uint64_t>(1, std::min<uint64_t>(most, (total + share - 1) / share));
+  // Each range sets up its own cursors and top: none is made smaller than this.
+  const uint64_t least = std::max<uint64_t>(split.from_docs / 2, 1);
+  std::vector<WalkPart> out(1);
+  uint64_t before = 0;  // documents of the earlier segments
+  uint64_t next = 1;    // the next cut, as a share of the total
   for (uint32_t ord = 0; ord < max_docs.size(); ++ord) {
     const uint64_t n = max_docs[ord];
-    const uint64_t parts = n < split.from_docs ? 1 : std::min<uint64_t>(most, std::max<uint64_t>(1, (n + share / 2) / share));
-    if (parts == 1) {
-      out.emplace_back(ord, query::DocRange{});
-      continue;
+    uint64_t at = 0;  // the segment's first document not yet in a range
+    bool ends_part = false;
+    while (next < parts) {
+      const uint64_t cut = total * next / parts;
+      if (cut >= before + n) break;
+      ++next;
+      // A cut near a segment's edge moves to it, and one into a small segment to its nearer edge.
+      uint64_t in = cut - before;
+      if (n < split.from_docs) in = in * 2 < n ? 0 : n;
+      if (in < at + least) in = at;
+      if (n - in < least) in = n;
+      if (in == n) {
+        ends_part = true;
+        continue;
+      }
+      if (in > at) {
+        out.back().emplace_back(ord, query::DocRange{static_cast<query::DocId>(at), static_cast<query::DocId>(in)});
+        at = in;
+      }
+      if (!out.back().empty()) out.emplace_back();
     }
-    // The last part runs to the walk's end, as a whole segment's walk does.
-    for (uint64_t i = 0; i < parts; ++i)
-      out.emplace_back(ord, query::DocRange{static_cast<query::DocId>(n * i / parts),
-                                            i + 1 == parts ? query::TERMINATED : static_cast<query::DocId>(n * (i + 1) / parts)});
+    // A segment's last range runs to the walk's end, as a whole segment's walk does.
+    out.back().emplace_back(ord, query::DocRange{static_cast<query::DocId>(at), query::TERMINATED});
+    if (ends_part) out.emplace_back();
+    before += n;
   }
+  if (out.back().empty()) out.pop_back();
   return out;
 }
 

@@ -1,6 +1,7 @@
 // A search over a fixed list of segments: statistics for scoring, one collection task per segment.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -24,10 +25,14 @@ struct WalkSplit {
   size_t most_parts = 1;
 };
 
-// The walks of one search, in segment order and within a segment in document order: each part is
-// at least the split's size and about an equal share of all the segments' documents, so that a
-// large segment keeps as many threads busy as the small ones together.
-std::vector<std::pair<uint32_t, query::DocRange>> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split);
+// One thread's share of a walk: ranges of one or more segments, walked one after another.
+using WalkPart = std::vector<std::pair<uint32_t, query::DocRange>>;
+
+// The walks of one search, in segment order and within a segment in document order: the segments
+// laid end to end and cut into parts of about an equal number of documents, so that the walk does
+// not wait for a part larger than the others (a part may end one segment and begin the next). A
+// cut leaves no range under half the split's size and cuts no segment under it.
+std::vector<WalkPart> walk_parts(std::span<const uint32_t> max_docs, WalkSplit split);
 
 class SegmentSearcher final : public query::StatisticsProvider {
  public:
@@ -70,13 +75,25 @@ class SegmentSearcher final : public query::StatisticsProvider {
       sizes.reserve(segments_.size());
       for (const auto& s : segments_) sizes.push_back(s->max_doc());
       const auto parts = walk_parts(sizes, split);
-      if (parts.size() > segments_.size()) {
-        LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,
-                          executor.template map<SF>(
-                              [&](const std::pair<uint32_t, query::DocRange>& p) {
-                                return collector.collect_range(*weight, p.first, *segments_[p.first], p.second);
+      const bool cut = std::any_of(parts.begin(), parts.end(), [](const WalkPart& part) {
+        return std::any_of(part.begin(), part.end(), [](const auto& r) { return !r.second.whole(); });
+      });
+      if (cut) {
+        LUMBRA_TRY_ASSIGN(std::vector<std::vector<SF>> walked,
+                          executor.template map<std::vector<SF>>(
+                              [&](const WalkPart& part) -> LResult<std::vector<SF>> {
+                                std::vector<SF> out;
+                                out.reserve(part.size());
+                                for (const auto& [ord, range] : part) {
+                                  LUMBRA_TRY_ASSIGN(SF fruit, collector.collect_range(*weight, ord, *segments_[ord], range));
+                                  out.push_back(std::move(fruit));
+                                }
+                                return out;
                               },
                               parts));
+        std::vector<SF> fruits;
+        for (auto& w : walked)
+          for (auto& f : w) fruits.push_back(std::move(f));
         return collector.merge_fruits(std::move(fruits));
       }
     }
