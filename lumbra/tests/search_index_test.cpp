@@ -749,7 +749,7 @@ TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
     for (const Term& t : terms) {
       core::SegmentSearcher fresh(schema, views_of());
       SegmentTerms entries;
-      auto n = kept.doc_freq_entries(t, entries);
+      auto n = kept.doc_freq_entries(t, entries, true);
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(*n, fresh.doc_freq(t).value()) << t.debug();
       ASSERT_EQ(entries.size(), 3u);
@@ -766,17 +766,22 @@ TEST(SearchIndex, SearcherKeptTermsAnswerAsFreshLookUps) {
   EXPECT_GT(from_kept, 40u);
 }
 
+// Two segments of 300 and 170 documents, with partial last blocks: "often" in every document, "rare"
+// after it in every seventh.
+std::optional<Mirrored> often_and_rare(const lumbra::testing::TempDir& dir) {
+  std::vector<std::vector<std::vector<std::string>>> parts(2);
+  for (size_t seg = 0; seg < 2; ++seg)
+    for (int d = 0; d < (seg == 0 ? 300 : 170); ++d)
+      parts[seg].push_back(d % 7 == 0 ? std::vector<std::string>{"often", "rare"} : std::vector<std::string>{"often"});
+  return mirrored(dir, lumbra::testing::body_schema(), parts);
+}
+
 // A kept term's entries are shared with the lists its later look-ups fill: a list that shared them
 // and is then filled with another term's entries (cleared, added to, cut back on a failure) leaves
 // the kept ones as they were, and the term's next look-up still reads its own.
 TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
   lumbra::testing::TempDir dir;
-  // Two segments with partial last blocks: "often" in every document, "rare" in every seventh.
-  std::vector<std::vector<std::vector<std::string>>> parts(2);
-  for (size_t seg = 0; seg < 2; ++seg)
-    for (int d = 0; d < (seg == 0 ? 300 : 170); ++d)
-      parts[seg].push_back(d % 7 == 0 ? std::vector<std::string>{"often", "rare"} : std::vector<std::string>{"often"});
-  std::optional<Mirrored> m = mirrored(dir, lumbra::testing::body_schema(), parts);
+  std::optional<Mirrored> m = often_and_rare(dir);
   ASSERT_TRUE(m);
   const core::SegmentSearcher& kept = m->stored;
   const Term often = lumbra::testing::body("often");
@@ -794,20 +799,20 @@ TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
     rare_freqs.emplace_back((s->max_doc() + 6) / 7);
   }
   SegmentTerms first;
-  ASSERT_EQ(kept.doc_freq_entries(often, first).value(), 470u);
+  ASSERT_EQ(kept.doc_freq_entries(often, first, true).value(), 470u);
   SegmentTerms shared;
-  ASSERT_EQ(kept.doc_freq_entries(often, shared).value(), 470u);
+  ASSERT_EQ(kept.doc_freq_entries(often, shared, true).value(), 470u);
   ASSERT_EQ(freqs(shared), often_freqs);
   ASSERT_TRUE(shared[0].last_known) << "not answered from the kept entries";
   // Refilled with another term's entries, then added to and cut back as a failed look-up does.
-  ASSERT_EQ(kept.doc_freq_entries(rare, shared).value(), 68u);
+  ASSERT_EQ(kept.doc_freq_entries(rare, shared, true).value(), 68u);
   EXPECT_EQ(freqs(shared), rare_freqs);
   shared.add().doc_freq = 9u;
   shared.pop();
   EXPECT_EQ(freqs(shared), rare_freqs);
   EXPECT_EQ(freqs(first), often_freqs);
   SegmentTerms again;
-  ASSERT_EQ(kept.doc_freq_entries(often, again).value(), 470u);
+  ASSERT_EQ(kept.doc_freq_entries(often, again, true).value(), 470u);
   EXPECT_EQ(freqs(again), often_freqs);
   for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].view, kept.segments()[i]->id()) << i;
   // A copy filled on its own leaves the list it was copied from.
@@ -816,6 +821,59 @@ TEST(SearchIndex, KeptTermEntriesStayTheTermsWhenAListSharingThemIsRefilled) {
   copy.add().doc_freq = 1u;
   EXPECT_EQ(copy.size(), 3u);
   EXPECT_EQ(freqs(again), often_freqs);
+}
+
+// A phrase's walks work out no last block's pair: its terms are kept once every segment looked them
+// up before, with the decoded last blocks the first walk left there, and its later searches read
+// those. Scorers that bound blocks do not take such entries: they look the term up again until the
+// pairs are known, and the term is then kept with them. Every search answers as a fresh full walk.
+TEST(SearchIndex, PhraseTermsAreKeptWithTheirDecodedLastBlocks) {
+  lumbra::testing::TempDir dir;
+  std::optional<Mirrored> m = often_and_rare(dir);
+  ASSERT_TRUE(m);
+  const core::SegmentSearcher& kept = m->stored;
+  const Term often = lumbra::testing::body("often");
+  const Term rare = lumbra::testing::body("rare");
+  const PhraseQuery phrase = PhraseQuery::of_terms({often, rare});
+  const TermQuery term(often, RecordOption::WithFreqs);
+  const auto all = TopDocs::with_limit(100).value();
+  const auto top = TopDocs::with_limit(3).value();
+  const auto want_phrase = m->in_memory.search(phrase, all).value();
+  ASSERT_EQ(want_phrase.size(), 68u);
+  const auto want_term = m->in_memory.search(term, top).value();
+  int unseen = 0;
+  // Unseen terms push every term out of the views' recent look-ups: what a look-up then finds is
+  // what the searcher kept.
+  auto forget = [&] {
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(kept.doc_freq(lumbra::testing::body("unseen" + std::to_string(unseen++))).ok());
+  };
+  auto entries_of = [&](const Term& t, bool bounds) {
+    SegmentTerms e;
+    EXPECT_EQ(kept.doc_freq_entries(t, e, bounds).value(), t == often ? 470u : 68u);
+    EXPECT_EQ(e.size(), 2u);
+    return e;
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(kept.search(phrase, all).value(), want_phrase) << "round " << round;
+  forget();
+  for (const Term& t : {often, rare}) {
+    const SegmentTerms e = entries_of(t, false);
+    for (size_t i = 0; i < e.size(); ++i) {
+      EXPECT_FALSE(e[i].last_known) << t.debug() << " segment " << i;
+      EXPECT_TRUE(e[i].tail && e[i].positions_tail) << "not the kept entries: " << t.debug() << " segment " << i;
+    }
+  }
+  EXPECT_EQ(kept.search(phrase, all).value(), want_phrase);
+  // A term search looks "often" up again: the views, asked afresh, know no pair yet.
+  const SegmentTerms fresh = entries_of(often, true);
+  for (size_t i = 0; i < fresh.size(); ++i) EXPECT_FALSE(fresh[i].last_known || fresh[i].tail) << "segment " << i;
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(kept.search(term, top).value(), want_term) << "round " << round;
+  forget();
+  for (bool bounds : {true, false}) {
+    const SegmentTerms e = entries_of(often, bounds);
+    for (size_t i = 0; i < e.size(); ++i) EXPECT_TRUE(e[i].last_known) << "bounds " << bounds << " segment " << i;
+  }
+  EXPECT_EQ(kept.search(term, top).value(), want_term);
+  EXPECT_EQ(kept.search(phrase, all).value(), want_phrase);
 }
 
 // Token totals and norms are kept per field for the segment's later searches: each field answers

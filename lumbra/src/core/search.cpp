@@ -93,14 +93,16 @@ LResult<uint64_t> SegmentSearcher::doc_freq(const Term& term) const {
   return n;
 }
 
-LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::SegmentTerms& entries) const {
+LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::SegmentTerms& entries, bool bounds) const {
   const auto bytes = term.serialized_value_bytes();
   const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   {
     std::lock_guard lock(terms_->mu);
     for (size_t i = 0; i < terms_->used; ++i) {
       KeptTerm& k = terms_->slots[i];
-      if (k.field == term.field() && k.key == key) {
+      // Entries kept without their pairs are looked up again for scorers that bound blocks: the
+      // views learn the pairs, and the term is kept again with them.
+      if (k.field == term.field() && k.key == key && (k.bounds || !bounds)) {
         entries.assign(k.entries);
         return k.doc_freq;
       }
@@ -119,11 +121,15 @@ LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::Seg
     n += e.doc_freq.value_or(0);
   }
   // Kept once a cursor has worked out every partial last block's pair: kept before, each later search
-  // would work them out again.
+  // would work them out again. A phrase's walks work out no pairs: its terms are kept once every
+  // segment looked them up before, with what the earlier walks left (the decoded last blocks).
+  bool complete = true, again = true;
   for (size_t i = 0; i < entries.size(); ++i) {
     const query::SegmentTerm& e = entries[i];
-    if (e.doc_freq && *e.doc_freq % postings::BLOCK_LEN != 0 && !e.last_known) return n;
+    if (e.doc_freq && *e.doc_freq % postings::BLOCK_LEN != 0 && !e.last_known) complete = false;
+    if (e.doc_freq && !e.again) again = false;
   }
+  if (!complete && (bounds || !again)) return n;
   // Built outside the lock and swapped in: nothing allocates under it, and a failed allocation leaves
   // no slot half written. The slot's old contents are freed once the lock is let go.
   KeptTerm kept;
@@ -131,9 +137,15 @@ LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::Seg
   kept.key.assign(key);
   kept.doc_freq = n;
   kept.entries.assign(entries);
+  kept.bounds = complete;
   std::lock_guard lock(terms_->mu);
-  for (size_t i = 0; i < terms_->used; ++i)
-    if (terms_->slots[i].field == term.field() && terms_->slots[i].key == key) return n;  // kept meanwhile
+  for (size_t i = 0; i < terms_->used; ++i) {
+    KeptTerm& k = terms_->slots[i];
+    if (k.field != term.field() || k.key != key) continue;
+    // Kept meanwhile; entries without the pairs give way to entries with them.
+    if (!k.bounds && complete) std::swap(k, kept);
+    return n;
+  }
   std::swap(terms_->slots[terms_->next], kept);
   terms_->next = (terms_->next + 1) % terms_->slots.size();
   if (terms_->used < terms_->slots.size()) ++terms_->used;

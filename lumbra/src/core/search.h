@@ -46,7 +46,7 @@ class SegmentSearcher final : public query::StatisticsProvider {
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<uint64_t> total_num_docs() const override;
   LResult<uint64_t> doc_freq(const Term& term) const override;
-  LResult<uint64_t> doc_freq_entries(const Term& term, query::SegmentTerms& entries) const override;
+  LResult<uint64_t> doc_freq_entries(const Term& term, query::SegmentTerms& entries, bool bounds) const override;
   // Built once per field and average and shared by every weight of every search.
   std::shared_ptr<const std::array<float, 256>> norm_table(Field field, float average) const override;
 
@@ -118,12 +118,15 @@ class SegmentSearcher final : public query::StatisticsProvider {
   };
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
   // Each recent term's frequency and entries over the segments, once no segment's entry has more to
-  // learn (its last block's pair): a later search of the term looks nothing up in the segments.
+  // learn (its last block's pair; for a phrase, the decoded last blocks an earlier walk left): a later
+  // search of the term looks nothing up in the segments.
   struct KeptTerm {
     Field field = 0;
     std::string key;
     uint64_t doc_freq = 0;
     query::SegmentTerms entries;
+    // Every partial last block's pair is in the entries: kept by a phrase, they may lack them.
+    bool bounds = false;
   };
   struct KeptTerms {
     std::mutex mu;

@@ -73,9 +73,11 @@ std::optional<Explanation> Bm25Weight::idf_explain() const {
 }
 
 LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms,
-                                          std::span<SegmentTerms> entries) {
+                                          std::span<SegmentTerms> entries, bool bounds) {
   if (!entries.empty() && entries.size() != terms.size()) throw std::logic_error("one entry list per term");
-  auto freq = [&](size_t i) { return entries.empty() ? stats.doc_freq(terms[i]) : stats.doc_freq_entries(terms[i], entries[i]); };
+  auto freq = [&](size_t i) {
+    return entries.empty() ? stats.doc_freq(terms[i]) : stats.doc_freq_entries(terms[i], entries[i], bounds);
+  };
   if (terms.empty()) throw std::logic_error("Bm25 requires at least one term");
   Field field = terms.front().field();
   for (const Term& t : terms)

@@ -31,8 +31,9 @@ class StatisticsProvider {
   virtual LResult<uint64_t> total_num_docs() const = 0;
   virtual LResult<uint64_t> doc_freq(const Term& term) const = 0;
   // As doc_freq, with the term's entry in each segment in `entries`, for the scorers; a provider
-  // without segments of its own leaves it empty.
-  virtual LResult<uint64_t> doc_freq_entries(const Term& term, SegmentTerms& entries) const {
+  // without segments of its own leaves it empty. bounds: the scorers bound blocks, so they want each
+  // partial last block's pair (a phrase's do not).
+  virtual LResult<uint64_t> doc_freq_entries(const Term& term, SegmentTerms& entries, bool /*bounds*/) const {
     entries.clear();
     return doc_freq(term);
   }
@@ -43,9 +44,10 @@ class StatisticsProvider {
 
 class Bm25Weight {
  public:
-  // With entries (one per term), each term's per-segment entries are kept there.
+  // With entries (one per term), each term's per-segment entries are kept there (bounds: as
+  // StatisticsProvider::doc_freq_entries's).
   static LResult<Bm25Weight> for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms,
-                                       std::span<SegmentTerms> entries = {});
+                                       std::span<SegmentTerms> entries = {}, bool bounds = true);
   static Bm25Weight for_one_term(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight for_one_term_without_explain(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);

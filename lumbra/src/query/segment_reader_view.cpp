@@ -22,12 +22,14 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.positions_tail = r.positions_tail;
     out.recent = r.seq;
     out.norms = nullptr;
+    out.again = false;
   };
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
       if (r.inv && r.field == term.field() && r.key == key) {
         fill(r.inv.get(), r);
+        out.again = true;
         return {};
       }
   }

@@ -42,6 +42,8 @@ struct SegmentTerm {
   std::shared_ptr<const postings::DecodedPositions> positions_tail;
   // Which of the view's kept look-ups this came from (the view's own bookkeeping).
   uint64_t recent = 0;
+  // Found among the view's recent look-ups: it carries what the earlier walks of the term there left.
+  bool again = false;
   // The field's norms in the segment and its own average length, where the view had them: a scorer
   // reads them here, not through the view for every term. Null: ask the view (also when the field
   // keeps no norms); kept by the view.

@@ -435,7 +435,8 @@ LResult<WeightPtr> PhraseQuery::weight(const EnableScoring& mode) const {
     std::vector<Term> ts;
     for (const auto& [o, term] : terms_) ts.push_back(term);
     entries.resize(ts.size());
-    LUMBRA_TRY_ASSIGN(bm25, Bm25Weight::for_terms(*mode.statistics, ts, entries));
+    // A phrase's walk bounds no blocks: its terms are kept without their last blocks' pairs.
+    LUMBRA_TRY_ASSIGN(bm25, Bm25Weight::for_terms(*mode.statistics, ts, entries, false));
   }
   return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(bm25), slop_, std::move(entries)));
 }
