@@ -984,8 +984,8 @@ TEST(SearchIndex, StoredBlockBoundIsItsBestScoreToTheBit) {
 
 // A term's last, partial block keeps no pair of its own: the first pruned search works it out from
 // the block it decodes (the document that scores best under the search's average length; with one
-// segment that is the segment's own) and the view keeps it for the next search, which then bounds that block without decoding it. A walk
-// that never reaches the block leaves it unknown.
+// segment that is the segment's own) and the view keeps it for the next search, which then bounds
+// that block without decoding it. A walk that ends before the block works it out once it is done.
 TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
   lumbra::testing::TempDir dir;
   auto segment = one_segment(dir, tail_docs());
@@ -1007,35 +1007,38 @@ TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
     tail.emplace_back(norms.fieldnorm_id(d), 1 + d % 7);
     top = std::max(top, Bm25Weight::tf_part_under(own, tail.back().first, static_cast<float>(tail.back().second)));
   }
+  auto check_pair = [&](const std::string& what) {
+    const SegmentTerm e = entry(t);
+    EXPECT_TRUE(e.last_known) << what;
+    ASSERT_TRUE(e.last) << what;
+    EXPECT_NE(std::find(tail.begin(), tail.end(), *e.last), tail.end()) << what;
+    EXPECT_EQ(Bm25Weight::tf_part_under(own, e.last->first, static_cast<float>(e.last->second)), top) << what;
+    // The block itself is kept with it, as it decodes: a block of documents 256..299, then a block
+    // of their frequencies, each ending in the end marker (a cursor takes them whole).
+    ASSERT_TRUE(e.tail) << what;
+    std::vector<uint32_t> want(2 * postings::BLOCK_LEN, postings::DOC_END);
+    for (DocId d = 256; d < 300; ++d) {
+      want[d - 256] = d;
+      want[postings::BLOCK_LEN + d - 256] = 1 + d % 7;
+    }
+    ASSERT_EQ(e.tail->len, 44u) << what;
+    EXPECT_EQ(std::vector<uint32_t>(e.tail->values.begin(), e.tail->values.end()), want) << what;
+  };
   core::SegmentSearcher searcher(lumbra::testing::body_schema(), std::vector<std::shared_ptr<const SegmentView>>{view});
   auto td = TopDocs::with_limit(3).value();
-  // A conjunction led by a term of one early document ends before "t"'s last block: still unknown.
+  // A conjunction led by a term of one early document ends before "t"'s last block.
   std::vector<BooleanQuery::Clause> c;
   c.emplace_back(Occur::Must, std::make_unique<TermQuery>(lumbra::testing::body("rare"), RecordOption::WithFreqs));
   c.emplace_back(Occur::Must, std::make_unique<TermQuery>(t, RecordOption::WithFreqs));
   BooleanQuery both(std::move(c), 0);
   EXPECT_EQ(searcher.search(both, td).value(), searcher.search(both, td.without_pruning()).value());
   EXPECT_EQ(searcher.search(both, td).value().size(), 1u);
-  EXPECT_FALSE(entry(t).last_known);
+  check_pair("after the conjunction");
   TermQuery q(t, RecordOption::WithFreqs);
   const auto unpruned = searcher.search(q, td.without_pruning()).value();
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(searcher.search(q, td).value(), unpruned) << "round " << round;
-    const SegmentTerm e = entry(t);
-    EXPECT_TRUE(e.last_known);
-    ASSERT_TRUE(e.last);
-    EXPECT_NE(std::find(tail.begin(), tail.end(), *e.last), tail.end());
-    EXPECT_EQ(Bm25Weight::tf_part_under(own, e.last->first, static_cast<float>(e.last->second)), top);
-    // The block itself is kept with it, as it decodes: a block of documents 256..299, then a block
-    // of their frequencies, each ending in the end marker (a cursor takes them whole).
-    ASSERT_TRUE(e.tail);
-    std::vector<uint32_t> want(2 * postings::BLOCK_LEN, postings::DOC_END);
-    for (DocId d = 256; d < 300; ++d) {
-      want[d - 256] = d;
-      want[postings::BLOCK_LEN + d - 256] = 1 + d % 7;
-    }
-    ASSERT_EQ(e.tail->len, 44u);
-    EXPECT_EQ(std::vector<uint32_t>(e.tail->values.begin(), e.tail->values.end()), want);
+    check_pair("round " + std::to_string(round));
   }
 }
 

@@ -239,6 +239,7 @@ LResult<bool> TermWeight::scorer_in(const SegmentView& reader, std::optional<Ter
 }
 
 LResult<bool> TermWeight::scorer_moved_in(const SegmentView& reader, std::optional<TermScorer>& slot) const {
+  if (slot) slot->settle_unasked_last_pair();
   const SegmentTerm* entry = scoring_ ? entries_.find(reader.id()) : nullptr;
   if (entry && !entry->doc_freq) return false;
   if (!entry || !entry->norms) {
@@ -263,6 +264,7 @@ LResult<bool> TermWeight::scorer_moved_in(const SegmentView& reader, std::option
   const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
   if (slot) slot->move_to(std::move(*opened), entry->norms->borrowed(), own, shorter);
   else slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
+  if (entry->last_known) slot->pair_known();
   return true;
 }
 
@@ -276,6 +278,7 @@ LResult<void> TermWeight::for_each_pruning_segments(std::span<const std::shared_
     block_wand_single_scorer(*scorer, threshold, cb);
     LUMBRA_TRY(walk_status(*scorer));
   }
+  if (scorer) scorer->settle_unasked_last_pair();
   return {};
 }
 
@@ -284,7 +287,9 @@ LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& r
   LUMBRA_TRY_ASSIGN(bool found, scorer_in(reader, scorer));
   if (!found) return {};
   block_wand_single_scorer(*scorer, threshold, cb);
-  return walk_status(*scorer);
+  LUMBRA_TRY(walk_status(*scorer));
+  scorer->settle_unasked_last_pair();
+  return {};
 }
 
 }  // namespace lumbra::query

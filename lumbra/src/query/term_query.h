@@ -74,6 +74,14 @@ class TermScorer final : public Scorer {
   bool defers_last_pair() const { return postings_->defers_last_pair(); }
   void settle_last_pair_at(size_t index) { postings_->settle_last_pair_at(index, norms_, bounds_); }
   float max_score() const { return bounds_.no_lengths ? weight_.weight() : weight_.max_score(); }
+  // A walk that ended before the last block never asked its bound, so its pair stays unknown and the
+  // searcher never keeps the term: worked out here, once the walk is done with the cursor (a read
+  // failure here is not the walk's). Later searches then look the term up nowhere.
+  void settle_unasked_last_pair() {
+    if (pair_known_ || !postings_ || !postings_->defers_last_pair() || postings_->read_error()) return;
+    postings_->shallow_seek(TERMINATED - 1);
+    if (postings_->defers_last_pair()) block_max_score();
+  }
   TermPostings& postings() { return *postings_; }
   const TermPostings& postings() const { return *postings_; }
   // Moved to another segment of the same search (see TermWeight::scorer_moved_in): the cursor
@@ -84,7 +92,11 @@ class TermScorer final : public Scorer {
     postings_ = std::move(postings);
     norms_ = std::move(norms);
     bounds_ = BlockBounds{&weight_, own_average, shorter, false};
+    pair_known_ = false;
   }
+  // The cursor was opened with its last block's pair (its entry knew it): nothing to settle, and no
+  // call to the cursor to find that out in every segment.
+  void pair_known() { pair_known_ = true; }
 
  private:
   std::unique_ptr<TermPostings> postings_;
@@ -92,6 +104,7 @@ class TermScorer final : public Scorer {
   Bm25Weight weight_;
   BlockBounds bounds_;  // points at weight_: not copied or moved
   std::shared_ptr<SpareCursor> spare_;
+  bool pair_known_ = false;
 };
 
 // Pruned walk of one term: skips blocks whose bound cannot beat the threshold.

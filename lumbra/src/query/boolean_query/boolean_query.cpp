@@ -314,6 +314,12 @@ bool few_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights) {
 
 using Slots = std::array<std::optional<TermScorer>, kOnStack>;
 
+// Once the walks are done with them (see TermScorer::settle_unasked_last_pair).
+void settle_slots(Slots& slots) {
+  for (auto& s : slots)
+    if (s) s->settle_unasked_last_pair();
+}
+
 // One segment's walk of the clauses, clause j's scorer in slots[j]: one left there by an earlier
 // segment is moved to this one (see TermWeight::scorer_moved_in). False, with nothing walked, where
 // a clause is not plain.
@@ -344,7 +350,9 @@ LResult<bool> walk_terms_on_stack(const std::vector<std::pair<Occur, WeightPtr>>
                                   Score threshold, const SegmentView& reader, const PruningCallback& cb) {
   if (!few_terms(weights)) return false;
   Slots slots;
-  return walk_slots(weights, required, range, threshold, reader, cb, slots);
+  LUMBRA_TRY_ASSIGN(bool walked, walk_slots(weights, required, range, threshold, reader, cb, slots));
+  settle_slots(slots);
+  return walked;
 }
 
 // walk_terms_on_stack over several segments in order, the slots kept from one segment to the next.
@@ -358,6 +366,7 @@ LResult<void> walk_terms_over(const std::vector<std::pair<Occur, WeightPtr>>& we
     LUMBRA_TRY_ASSIGN(bool walked, walk_slots(weights, required, DocRange{}, threshold, *segments[k], cb, slots));
     if (!walked) LUMBRA_TRY(one.for_each_pruning_in(DocRange{}, threshold, *segments[k], cb));
   }
+  settle_slots(slots);
   return {};
 }
 }  // namespace
