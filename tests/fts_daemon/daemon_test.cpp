@@ -377,6 +377,33 @@ TEST_F(DaemonTest, AWorkerWaitingForTheIndexActorsAnswerIsHandedItsNextTaskMeanw
   EXPECT_EQ(engine_->searcher()->num_docs(), 2u);
 }
 
+// The worker does not wait for the actor's answer: while the actor holds one write it reads the
+// files after it, whose writes then go together, each settled with its own document.
+TEST_F(DaemonTest, AWorkerReadsOnWhileTheIndexActorHoldsItsWrite) {
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "delta", "ember", "fjord"};
+  std::vector<int64_t> ids;
+  for (const auto& w : words) ids.push_back(text_file(w + ".txt", "plain " + w));
+  std::atomic<int> reads{0};
+  close_gate();
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    ++reads;
+    return "plain " + fs::path(t.path).stem().string();
+  });
+  turn_until([this] { return adds_waiting() > 0; });
+  turn_until([&] { return reads == static_cast<int>(words.size()); });
+  EXPECT_EQ(reads, static_cast<int>(words.size()));
+  EXPECT_EQ(adds_waiting(), 1);
+  open_gate();
+  run_until_settled();
+  EXPECT_EQ(adds_, static_cast<int>(words.size()));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(task_status(ids[i]), "done") << words[i];
+    EXPECT_EQ(docs_with("content_en", words[i]), 1u) << words[i];
+  }
+  EXPECT_EQ(engine_->searcher()->num_docs(), words.size());
+}
+
 TEST_F(DaemonTest, ATaskLeftClaimedByADeadWorkerIsRecoveredOnceItsLeaseEnds) {
   const int64_t dead = text_file("dead.txt", "the word zanzibar");
   const int64_t live = text_file("live.txt", "plain note");

@@ -504,9 +504,35 @@ WorkerOutcome source_changed(const FtsClaimedTask& t, const FileRow& f, const ex
 
 
 namespace {
-WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
-                       const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
-                       FtsRuntime& runtime, const std::function<void()>& handed_over) {
+// A task run up to its index write: finished without one (`done`), or its write and the entry
+// its commit settles once the actor has taken the write.
+struct PreparedTask {
+  std::optional<WorkerOutcome> done;
+  std::optional<fts_engine::FtsEngineHandle::Upsert> write;
+  std::optional<fts_queue::FtsCommitEntry> entry;
+  std::uint64_t bytes = 0;
+  bool metadata_only = false;
+  bool unreadable = false;
+  PreparedTask() = default;
+  PreparedTask(WorkerOutcome o) : done(std::move(o)) {}  // NOLINT: every early return is one
+};
+
+// The actor's answer to a prepared write (or the write that could not be built) as its task's
+// outcome.
+WorkerOutcome written_outcome(const FtsClaimedTask& t, PreparedTask& p, const support::Status& s,
+                              FtsRuntime& runtime) {
+  if (!s.ok()) {
+    if (p.metadata_only) return p.unreadable ? write_failed(t, s.error(), runtime) : metadata_failed(t, s.error(), runtime);
+    if (!is_actor_dead_error(s.error())) VX_WARN(kTarget, "[FTS] Failed to upsert to lumbra: {}", s.error());
+    return write_failed(t, s.error(), runtime);
+  }
+  return indexed(t, std::move(*p.entry), p.bytes, !unclaimed(t));
+}
+
+// Everything of a task before its write goes to the index actor; a removal is written here.
+PreparedTask prepare_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                          const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                          FtsRuntime& runtime, const std::function<void()>& handed_over) {
   try {
     if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete)
       return process_removal(t, engine, runtime, handed_over);
@@ -677,28 +703,25 @@ WorkerOutcome run_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& eng
     // loaded meanwhile then costs one more re-index, where read after it would mark a file
     // analysed with the old words as current.
     const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
-    // From here the worker only waits for the index actor: it is free for its next task.
-    if (handed_over) handed_over();
-    if (metadata_only) {
-      auto r = upsert_metadata(engine, dir_id, fid, f.filename, f.path, mtime, size, false, std::move(guard));
-      if (!r.ok()) return unreadable ? write_failed(t, r.error(), runtime) : metadata_failed(t, r.error(), runtime);
-    } else if (auto r = upsert_content(engine, dir_id, fid, f.filename, f.path, mtime, size, text, std::move(guard));
-               !r.ok()) {
-      if (!is_actor_dead_error(r.error())) VX_WARN(kTarget, "[FTS] Failed to upsert to lumbra: {}", r.error());
-      return write_failed(t, r.error(), runtime);
-    }
 
-    std::optional<fts_queue::FtsCommitEntry> entry;
+    PreparedTask p;
+    p.metadata_only = metadata_only;
+    p.unreadable = unreadable.has_value();
+    p.bytes = text.size();
     if (projection_task && with_ocr)
-      entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text), f.state_version, staged_epoch};
+      p.entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text), f.state_version, staged_epoch};
     else if (metadata_only && unreadable)
-      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
+      p.entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
     else if (metadata_only)
-      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version, std::nullopt, unclaimed_read(t)};
+      p.entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version, std::nullopt, unclaimed_read(t)};
     else
-      entry = fts_queue::ContentCommit{stored_identity(size, f.modified_at, dict_version), t.claim,
-                                       unclaimed_read(t)};
-    return indexed(t, std::move(*entry), text.size(), !unclaimed(t));
+      p.entry = fts_queue::ContentCommit{stored_identity(size, f.modified_at, dict_version), t.claim,
+                                         unclaimed_read(t)};
+    auto w = file_upsert(engine, dir_id, fid, f.filename, f.path, mtime, size,
+                         metadata_only ? std::nullopt : std::optional<std::string>(std::move(text)), std::move(guard));
+    if (!w.ok()) return written_outcome(t, p, support::err(w.error()), runtime);
+    p.write = std::move(*w);
+    return p;
   } catch (const std::exception& e) {
     return failed(t, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
@@ -716,12 +739,10 @@ void count_actor_deaths(const std::vector<fts_queue::UnclaimedRow>& rows) {
                      : support::Result<std::int64_t>(support::err(conn.error()));
   if (!r.ok()) VX_WARN(kTarget, "[FTS] {} actor deaths under unclaimed writes not counted: {}", rows.size(), r.error());
 }
-}  // namespace
 
-WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
-                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
-                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
-  WorkerOutcome out = run_task(t, engine, extraction, extract, runtime, handed_over);
+// An unclaimed task that was not written: an actor death counts on its row, and the row follows
+// its file.
+WorkerOutcome settle_unwritten(const FtsClaimedTask& t, WorkerOutcome out) {
   if (unclaimed(t) && !out.indexed()) {
     std::vector<fts_queue::UnclaimedRow> deaths;
     note_actor_death(t, out, deaths);
@@ -729,6 +750,44 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     follow_moved_file(t, out);
   }
   return out;
+}
+
+// A task prepared up to its write, and the last commit launched before its worker took it.
+struct PendingWrite {
+  FtsClaimedTask task;
+  PreparedTask prepared;
+  std::uint64_t mark = 0;
+};
+
+// The writes go to the actor in one request; each answer becomes its task's outcome as a lone
+// write's would.
+std::vector<WorkerOutcome> write_prepared(std::vector<PendingWrite> pending, fts_engine::FtsEngineHandle& engine,
+                                          FtsRuntime& runtime) {
+  std::vector<fts_engine::FtsEngineHandle::Upsert> writes;
+  writes.reserve(pending.size());
+  for (auto& p : pending) writes.push_back(std::move(*p.prepared.write));
+  auto answers = engine.send_upserts(std::move(writes));
+  std::vector<WorkerOutcome> out;
+  out.reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingWrite& p = pending[i];
+    out.push_back(settle_unwritten(p.task, written_outcome(p.task, p.prepared, answers[i], runtime)));
+    out.back().write_mark = p.mark;
+  }
+  return out;
+}
+}  // namespace
+
+WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
+  PreparedTask p = prepare_task(t, engine, extraction, extract, runtime, handed_over);
+  if (p.done) return settle_unwritten(t, std::move(*p.done));
+  // From here the worker only waits for the index actor: it is free for its next task.
+  if (handed_over) handed_over();
+  std::vector<PendingWrite> one;
+  one.push_back(PendingWrite{t, std::move(p)});
+  return std::move(write_prepared(std::move(one), engine, runtime).front());
 }
 
 // ---- the daemon ----
@@ -788,6 +847,15 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
 }
 }  // namespace
 
+// The workers' writes the writer thread sends in one request at most, and how many may wait for
+// it before a worker with one more waits too. A round trip to the actor for each write held the
+// workers to about 11,000 small files a second.
+constexpr std::size_t kWorkerWrites = 64;
+constexpr std::size_t kWorkerWritesAhead = 2 * kWorkerWrites;
+// A larger text its worker writes itself, waiting for the answer: the writer holds about 12 MiB
+// of text at most, where texts of up to the extraction cap (10 MiB) each could pile up.
+constexpr std::uint64_t kHandedOnTextBytes = 64 * 1024;
+
 struct FtsDaemon::Channels {
   // Rounds of files without text to the writer thread, and their results back.
   std::optional<support::chan::Sender<TextlessJob>> textless;
@@ -797,7 +865,18 @@ struct FtsDaemon::Channels {
     textless.reset();
     if (textless_writer.joinable()) textless_writer.join();
   }
-  ~Channels() { close_textless(); }
+  // The workers' writes to the writer thread, which sends those waiting in one request and
+  // hands their results on. It ends once every worker has.
+  std::optional<support::chan::Sender<PendingWrite>> writes;
+  std::thread writer;
+  void join_writer() {
+    writes.reset();
+    if (writer.joinable()) writer.join();
+  }
+  ~Channels() {
+    close_textless();
+    join_writer();
+  }
   std::optional<support::chan::Sender<FtsClaimedTask>> tasks;
   support::chan::Receiver<FtsClaimedTask> task_rx;
   // The daemon's own end: tasks no worker has taken yet come back through it when claims stop.
@@ -868,12 +947,39 @@ void FtsDaemon::stop() {
 
 void FtsDaemon::start_workers() {
   drained_.reset();
+  {
+    auto [wtx, wrx] = support::chan::bounded<PendingWrite>(kWorkerWritesAhead);
+    auto spawned = support::thread::spawn("fts-writes", [this, rx = std::move(wrx), tx = ch_->results_tx]() mutable {
+      try {
+        PendingWrite w;
+        while (auto first = rx.recv()) {
+          std::vector<PendingWrite> batch;
+          batch.push_back(std::move(*first));
+          while (batch.size() < kWorkerWrites && rx.try_recv(w) == support::chan::RecvStatus::Ok)
+            batch.push_back(std::move(w));
+          for (auto& out : write_prepared(std::move(batch), *engine_, *runtime_))
+            if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) return;
+          runtime_->notify_progress();
+        }
+      } catch (...) {
+        fatal_lifecycle_violation("FTS_WRITER_PANICKED");
+      }
+    });
+    if (spawned.ok()) {
+      ch_->writes.emplace(std::move(wtx));
+      ch_->writer = std::move(*spawned);
+    } else {
+      VX_WARN(kTarget, "[FTS] Each worker writes its own documents: {}", spawned.error());
+    }
+  }
   for (std::size_t i = 0; i < options_.workers; ++i) {
     auto rx = ch_->task_rx;
     auto tx = ch_->results_tx;
+    const bool writer = ch_->writes.has_value();
+    auto writes = writer ? *ch_->writes : support::chan::Sender<PendingWrite>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     worker_done_.push_back(done);
-    workers_.emplace_back([this, i, rx, tx, done, extracting = extracting_]() mutable {
+    workers_.emplace_back([this, i, rx, tx, writer, writes, done, extracting = extracting_]() mutable {
       support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
       try {
@@ -886,11 +992,26 @@ void FtsDaemon::start_workers() {
             extracting->fetch_sub(1);
             runtime_->notify_progress();
           };
-          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract, *runtime_, release);
+          PreparedTask p = prepare_task(*task, *engine_, *extraction_, options_.extract, *runtime_, release);
+          std::vector<WorkerOutcome> outs;
+          if (p.done) {
+            outs.push_back(settle_unwritten(*task, std::move(*p.done)));
+            outs.back().write_mark = mark;
+          } else if (writer && p.bytes < kHandedOnTextBytes) {
+            // The writer sends it with the others waiting and settles it: the worker is free.
+            if (writes.send(PendingWrite{std::move(*task), std::move(p), mark}) != support::chan::SendStatus::Ok) break;
+          } else {
+            release();
+            std::vector<PendingWrite> one;
+            one.push_back(PendingWrite{std::move(*task), std::move(p), mark});
+            outs = write_prepared(std::move(one), *engine_, *runtime_);
+          }
           release();
-          out.write_mark = mark;
-          if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
-          runtime_->notify_progress();
+          bool sent = true;
+          for (auto& out : outs)
+            if (!(sent = tx.send(std::move(out)) == support::chan::SendStatus::Ok)) break;
+          if (!sent) break;
+          if (!outs.empty()) runtime_->notify_progress();
         }
       } catch (...) {
         // process_task contains the extractors' failures: anything else is a broken worker.
@@ -901,6 +1022,7 @@ void FtsDaemon::start_workers() {
   }
   ch_->task_rx = {};
   ch_->results_tx = {};
+  ch_->writes.reset();  // the workers hold the writer's senders
   {
     auto [tx, rx] = support::chan::bounded<TextlessJob>(kTextlessRoundsAhead);
     auto [dtx, drx] = support::chan::unbounded<std::vector<WorkerOutcome>>();
@@ -1072,6 +1194,8 @@ void FtsDaemon::drain_session() {
     if (w.joinable()) w.join();
   workers_.clear();
   worker_done_.clear();
+  // Their writes already handed on are answered and their results wait with the rest.
+  ch_->join_writer();
   // Failures are recorded before the fence; what still cannot be recorded goes back to the queue
   // with the fence.
   for (int tries = 0;;) {
