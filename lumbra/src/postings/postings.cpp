@@ -460,8 +460,9 @@ IoResult<void> PositionStreamReader::decode(size_t i) {
   return {};
 }
 
+// In line: out of line, the sink's running sum and place went through memory at every position.
 template <class Sink>
-IoResult<void> PositionStreamReader::read_chunks(uint64_t offset, size_t n, Sink&& sink) {
+[[gnu::always_inline]] inline IoResult<void> PositionStreamReader::read_chunks(uint64_t offset, size_t n, Sink&& sink) {
   if (n == 0) return {};
   if (offset < anchor_) {
     anchor_ = 0;
@@ -578,7 +579,8 @@ IoResult<uint32_t> SegmentPostings::position_gaps_checked(std::vector<uint32_t>&
   return f;
 }
 
-IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
+template <class Vec>
+IoResult<void> SegmentPostings::checked_into(uint32_t offset, Vec& out) {
   if (!positions_ || doc() == DOC_END) return {};
   const uint32_t f = term_freq();
   const uint64_t start = position_start();
@@ -603,13 +605,22 @@ IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<u
   return {};
 }
 
-void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
-  auto r = positions_checked(offset, out);
+template <class Vec>
+void SegmentPostings::into_or_stop(uint32_t offset, Vec& out) {
+  auto r = checked_into(offset, out);
   if (!r.ok()) {
     if (!error_) error_ = std::move(r).error();
     positions_.reset();
   }
 }
+
+IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
+  return checked_into(offset, out);
+}
+
+void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) { into_or_stop(offset, out); }
+
+void SegmentPostings::append_positions(uint32_t offset, UnsetVector<uint32_t>& out) { into_or_stop(offset, out); }
 
 size_t SegmentPostings::fill_buffer(std::span<DocId, 64> buffer) {
   size_t i = 0;

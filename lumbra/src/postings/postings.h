@@ -13,6 +13,7 @@
 #include "lumbra/base/file_slice.h"
 #include "lumbra/base/io_error.h"
 #include "lumbra/base/owned_bytes.h"
+#include "lumbra/base/unset_vector.h"
 #include "lumbra/src/fieldnorm/fieldnorm.h"
 #include "lumbra/src/schema/options.h"
 #include "lumbra/src/termdict/term_dictionary.h"
@@ -317,6 +318,9 @@ class SegmentPostings {
   // position stream; callers that care use positions_checked.
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
   IoResult<void> positions_checked(uint32_t offset, std::vector<uint32_t>& out);
+  // As positions_with_offset, into a buffer whose growth is not zeroed first: a phrase reads every
+  // candidate's positions, and zeroing them before writing them took a tenth of its reads.
+  void append_positions(uint32_t offset, UnsetVector<uint32_t>& out);
   // The current document's positions as stored: the gap before each, the first from 0 (what a
   // merge writes again), in buf's first entries; their count. buf only grows, so a merge that
   // reuses it does not clear and refill it for every document.
@@ -337,6 +341,10 @@ class SegmentPostings {
   friend class InvertedIndexReader;
   DocId advance_block();
   DocId seek_ahead(DocId target);
+  template <class Vec>
+  IoResult<void> checked_into(uint32_t offset, Vec& out);
+  template <class Vec>
+  void into_or_stop(uint32_t offset, Vec& out);
   // After a block was loaded (or failed to): the cursor on its first document.
   DocId at_block_start(IoResult<void> r);
   void stop(IoError e);

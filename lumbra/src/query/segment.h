@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumbra/base/bitset.h"
+#include "lumbra/base/unset_vector.h"
 #include "lumbra/src/common/error.h"
 #include "lumbra/src/fieldnorm/fieldnorm.h"
 #include "lumbra/src/query/bm25.h"
@@ -59,6 +60,12 @@ class TermPostings {
                                    const BlockBounds& /*bounds*/) {}
   // Appends the current document's positions plus offset; nothing without positions.
   virtual void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) = 0;
+  // The same, into a buffer whose growth is left unset until written (the stored cursor's way).
+  virtual void append_positions(uint32_t offset, UnsetVector<uint32_t>& out) {
+    std::vector<uint32_t> v;
+    positions_with_offset(offset, v);
+    out.insert(out.end(), v.begin(), v.end());
+  }
   // The decoded documents from the cursor to the end of its block, with their frequencies (null:
   // each 1), for a walk that reads them in place; empty when there are none to hand out. The cursor
   // does not move.

@@ -74,6 +74,10 @@ class StoredTermPostings final : public TermPostings {
     if (state_ == State::Unread) first_doc();
     p_.positions_with_offset(offset, out);
   }
+  void append_positions(uint32_t offset, UnsetVector<uint32_t>& out) override {
+    if (state_ == State::Unread) first_doc();
+    p_.append_positions(offset, out);
+  }
   BlockRest block_rest() const override;
   // The first read failure of the skip data or of a block; the cursor then stands at the end.
   const IoError* read_error() const override {

@@ -136,13 +136,13 @@ class PhraseScorer final : public Scorer {
       if (all) return candidate;
     }
   }
-  void read(size_t i, std::vector<uint32_t>& out) {
+  void read(size_t i, UnsetVector<uint32_t>& out) {
     out.clear();
-    m_[i].postings->positions_with_offset(m_[i].alignment, out);
+    m_[i].postings->append_positions(m_[i].alignment, out);
   }
 
   // First index at or after `from` whose value is >= v, by doubling steps then halving.
-  static size_t gallop(const std::vector<uint32_t>& xs, size_t from, uint32_t v) {
+  static size_t gallop(const UnsetVector<uint32_t>& xs, size_t from, uint32_t v) {
     size_t lo = from, step = 1, hi = from;
     while (hi < xs.size() && xs[hi] < v) {
       lo = hi + 1;
@@ -156,7 +156,7 @@ class PhraseScorer final : public Scorer {
   }
 
   // Values present in both lists (each list is strictly increasing). With update, l keeps them.
-  static size_t intersect_exact(std::vector<uint32_t>& l, const std::vector<uint32_t>& r, bool update) {
+  static size_t intersect_exact(UnsetVector<uint32_t>& l, const UnsetVector<uint32_t>& r, bool update) {
     size_t n = 0;
     // A list much shorter than the other probes it instead of walking it.
     if (l.size() * 4 < r.size()) {
@@ -341,9 +341,9 @@ class PhraseScorer final : public Scorer {
   }
   std::shared_ptr<Spare<PositionBuffers>> buffer_spare_;
   std::unique_ptr<PositionBuffers> buf_;
-  std::vector<uint32_t>& left_ = buf_->left;
-  std::vector<uint32_t>& right_ = buf_->right;
-  std::vector<uint32_t>& buffer_ = buf_->buffer;
+  UnsetVector<uint32_t>& left_ = buf_->left;
+  UnsetVector<uint32_t>& right_ = buf_->right;
+  UnsetVector<uint32_t>& buffer_ = buf_->buffer;
   std::vector<uint8_t>& left_slops_ = buf_->left_slops;
   std::vector<uint8_t>& right_slops_ = buf_->right_slops;
   std::shared_ptr<SpareCursor[]> spares_;

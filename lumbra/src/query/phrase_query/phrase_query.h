@@ -11,7 +11,7 @@ namespace lumbra::query {
 
 // A phrase scorer's position lists, kept between the segments of a search (see Spare).
 struct PositionBuffers {
-  std::vector<uint32_t> left, right, buffer;
+  UnsetVector<uint32_t> left, right, buffer;
   std::vector<uint8_t> left_slops, right_slops;
 };
 
