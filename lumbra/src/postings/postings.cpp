@@ -579,8 +579,9 @@ IoResult<uint32_t> SegmentPostings::position_gaps_checked(std::vector<uint32_t>&
   return f;
 }
 
+// In line in both callers: a phrase calls it for every candidate's positions.
 template <class Vec>
-IoResult<void> SegmentPostings::checked_into(uint32_t offset, Vec& out) {
+[[gnu::always_inline]] inline IoResult<void> SegmentPostings::checked_into(uint32_t offset, Vec& out) {
   if (!positions_ || doc() == DOC_END) return {};
   const uint32_t f = term_freq();
   const uint64_t start = position_start();

@@ -15,6 +15,8 @@ struct Member {
   std::unique_ptr<TermPostings> postings;
   uint32_t alignment;
   uint32_t slot;  // the term's place in the phrase, for its spare cursor
+  // The same cursor where it is the stored one: its positions are then read by a direct call.
+  StoredTermPostings* stored = nullptr;
 };
 
 class PhraseScorer final : public Scorer {
@@ -27,6 +29,7 @@ class PhraseScorer final : public Scorer {
                std::shared_ptr<Spare<PositionBuffers>> buffers)
       : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop),
         buffer_spare_(std::move(buffers)), buf_(taken(buffer_spare_)), spares_(std::move(spares)) {
+    for (auto& m : m_) m.stored = is_stored(*m.postings) ? static_cast<StoredTermPostings*>(m.postings.get()) : nullptr;
     // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
     for (size_t i = 1; i < m_.size(); ++i)
       for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
@@ -138,7 +141,8 @@ class PhraseScorer final : public Scorer {
   }
   void read(size_t i, UnsetVector<uint32_t>& out) {
     out.clear();
-    m_[i].postings->append_positions(m_[i].alignment, out);
+    if (m_[i].stored) m_[i].stored->append_positions(m_[i].alignment, out);
+    else m_[i].postings->append_positions(m_[i].alignment, out);
   }
 
   // First index at or after `from` whose value is >= v, by doubling steps then halving.
