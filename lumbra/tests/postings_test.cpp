@@ -91,6 +91,8 @@ TEST(PostingsTest, RoundTripEveryOptionAndBlockBoundary) {
       ASSERT_TRUE(sp.ok() && sp->has_value());
       SegmentPostings& p = **sp;
       std::vector<uint32_t> got_pos;
+      // The buffer a phrase reads into: kept from one document to the next, its growth left unset.
+      UnsetVector<uint32_t> unset;
       for (const Posting& want : terms[t]) {
         ASSERT_EQ(p.doc(), want.doc) << "option " << int(opt) << " size " << sizes[t];
         if (opt == RecordOption::Basic) EXPECT_EQ(p.term_freq(), 1u);
@@ -99,6 +101,13 @@ TEST(PostingsTest, RoundTripEveryOptionAndBlockBoundary) {
         p.positions_with_offset(0, got_pos);
         if (has_positions(opt)) EXPECT_EQ(got_pos, want.positions);
         else EXPECT_TRUE(got_pos.empty());
+        // Appended behind what the buffer holds, with the offset added.
+        unset.assign({7u});
+        p.append_positions(3, unset);
+        std::vector<uint32_t> appended{7u};
+        if (has_positions(opt))
+          for (uint32_t x : want.positions) appended.push_back(x + 3);
+        EXPECT_EQ(std::vector<uint32_t>(unset.begin(), unset.end()), appended);
         p.advance();
       }
       EXPECT_EQ(p.doc(), DOC_END);
