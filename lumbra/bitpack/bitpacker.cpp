@@ -320,6 +320,9 @@ size_t BitPacker4x::decompress(const uint8_t* in, uint32_t* out, uint8_t num_bit
 size_t BitPacker4x::decompress_plus_one(const uint8_t* in, uint32_t* out, uint8_t num_bits) {
   if (num_bits >= 1 && num_bits <= 32) {
     UNPACK_PLUS_ONE_TABLE[num_bits - 1](in, out);
+  } else if (num_bits == 0) {
+    // Every frequency of a name's terms is one: most blocks of a name search read this way.
+    std::fill_n(out, BLOCK_LEN, 1u);
   } else {
     unpack_lanes(in, out, num_bits);
     for (size_t i = 0; i < BLOCK_LEN; ++i) out[i] += 1;
