@@ -99,7 +99,7 @@ class MemSegment final : public query::SegmentView {
       tokens_ += docs_[d].size();
       ids.push_back(fieldnorm::fieldnorm_to_id(static_cast<uint32_t>(docs_[d].size())));
     }
-    norms_bytes_ = ids;
+    norms_bytes_ = OwnedBytes(std::move(ids));
     if (!deleted.empty()) alive_ = AliveBitSet::for_test_from_deleted(deleted, max_doc());
     num_docs_ = max_doc() - static_cast<uint32_t>(deleted.size());
   }
@@ -122,7 +122,7 @@ class MemSegment final : public query::SegmentView {
         std::make_unique<MemPostings>(it->second.first, it->second.second, f, std::move(pos)));
   }
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field) const override {
-    return std::optional<fieldnorm::FieldNormReader>(fieldnorm::FieldNormReader(OwnedBytes(norms_bytes_)));
+    return std::optional<fieldnorm::FieldNormReader>(fieldnorm::FieldNormReader(norms_bytes_));
   }
   LResult<std::vector<std::unique_ptr<query::TermPostings>>> postings_matching(Field field, const query::LevenshteinDfa& dfa,
                                                                                 RecordOption option,
@@ -145,7 +145,8 @@ class MemSegment final : public query::SegmentView {
   bool freqs_;
   std::map<std::string, std::pair<std::vector<DocId>, std::vector<uint32_t>>> postings_;
   std::map<std::string, std::vector<std::vector<uint32_t>>> positions_;
-  std::vector<uint8_t> norms_bytes_;
+  // Shared by every reader, as a segment's mapped lengths are.
+  OwnedBytes norms_bytes_;
   uint64_t tokens_ = 0;
   uint32_t num_docs_ = 0;
   std::optional<AliveBitSet> alive_;

@@ -76,6 +76,10 @@ class FieldNormReader {
   std::optional<uint8_t> constant_id() const {
     return constant_ >= 0 ? std::optional<uint8_t>(static_cast<uint8_t>(constant_)) : std::nullopt;
   }
+  // Whether the two readers give every document the same id: the same bytes, or the same constant.
+  bool reads_same(const FieldNormReader& o) const {
+    return constant_ == o.constant_ && bytes_.data() == o.bytes_.data() && bytes_.len() == o.bytes_.len();
+  }
   // A copy that reads the same bytes without holding them (no reference count): read it only
   // while this reader lives.
   FieldNormReader borrowed() const {

@@ -57,6 +57,15 @@ class TermScorer final : public Scorer {
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
   Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
   float weight() const { return weight_.weight(); }
+  // score_of in two steps, for terms that read lengths alike (reads_lengths_as): one reads a
+  // document's length id and its frequency's part, and each multiplies that part by its weight.
+  uint8_t fieldnorm_id_of(DocId d) const { return norms_.fieldnorm_id(d); }
+  float tf_part_of(uint8_t fieldnorm_id, uint32_t term_freq) const { return weight_.tf_part(fieldnorm_id, term_freq); }
+  // Whether o's tf_part_of gives this term's for every document: the same lengths, the same table.
+  bool reads_lengths_as(const TermScorer& o) const {
+    return norms_.reads_same(o.norms_) &&
+           (&weight_.norm_cache() == &o.weight_.norm_cache() || weight_.norm_cache() == o.weight_.norm_cache());
+  }
   // The parts of a block's documents that score_of multiplies by weight() (see Bm25Weight::tf_parts).
   size_t tf_parts(const TermPostings::BlockRest& rest, float* parts) const {
     return weight_.tf_parts(norms_, rest.docs, rest.freqs, rest.len, parts);

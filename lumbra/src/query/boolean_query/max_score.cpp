@@ -23,6 +23,7 @@ struct Through {
   static DocId seek(TermScorer* t, DocId d) { return of(t).seek(d); }
   static DocId advance(TermScorer* t) { return of(t).advance(); }
   static Score score_at(const TermScorer* t, DocId d) { return t->score_of(d, of(t).term_freq()); }
+  static uint32_t term_freq(const TermScorer* t) { return of(t).term_freq(); }
 };
 using AnyPostings = Through<TermPostings>;
 using StoredPostings = Through<StoredTermPostings>;
@@ -47,6 +48,9 @@ struct Clause {
   // skip data is not asked again.
   int64_t* block_ends;  // -1: none read yet
   Score* block_bounds;
+  // A conjunction of one field's terms (the windows of a word): a document's length is read once,
+  // and its frequency's part once for each run of equal frequencies. The scores stay the same.
+  bool same_lengths;
 
   DocId align(DocId candidate) const {
     for (;;) {
@@ -65,11 +69,30 @@ struct Clause {
   }
   DocId seek(DocId target) const { return n == 1 ? Ops::seek(terms[0], target) : align(target); }
   DocId advance() const { return n == 1 ? Ops::advance(terms[0]) : align(Ops::advance(terms[0])); }
-  Score score_at(DocId d) const {
+  [[gnu::always_inline]] Score score_at(DocId d) const {
     if (n == 1) return Ops::score_at(terms[0], d);
+    if (same_lengths) return score_alike(d);
     const Score s = Ops::score_at(terms[0], d) + Ops::score_at(terms[1], d);
     Score rest = 0.0f;
     for (uint32_t i = 2; i < n; ++i) rest += Ops::score_at(terms[i], d);
+    return s + rest;
+  }
+  // As score_at sums the members' scores, each its part times its weight.
+  [[gnu::always_inline]] Score score_alike(DocId d) const {
+    const uint8_t id = terms[0]->fieldnorm_id_of(d);
+    uint32_t tf = Ops::term_freq(terms[0]);
+    float part = terms[0]->tf_part_of(id, tf);
+    auto member = [&](uint32_t i) {
+      const uint32_t f = Ops::term_freq(terms[i]);
+      if (f != tf) {
+        tf = f;
+        part = terms[0]->tf_part_of(id, tf);
+      }
+      return part * terms[i]->weight();
+    };
+    const Score s = part * terms[0]->weight() + member(1);
+    Score rest = 0.0f;
+    for (uint32_t i = 2; i < n; ++i) rest += member(i);
     return s + rest;
   }
   // Skip data only: the last document of the window that starts at target, for every member.
@@ -215,7 +238,9 @@ void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> siz
   size_t first = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
-    Clause c{flat.data() + first, sizes[i], i, TERMINATED, 0.0f, block_ends.data() + first, block_bounds.data() + first};
+    Clause c{flat.data() + first, sizes[i], i, TERMINATED, 0.0f, block_ends.data() + first, block_bounds.data() + first,
+             sizes[i] > 1};
+    for (uint32_t k = 1; k < c.n; ++k) c.same_lengths = c.same_lengths && c.terms[k]->reads_lengths_as(*c.terms[0]);
     first += sizes[i];
     c.doc = c.n == 1 ? c.terms[0]->doc() : c.align(c.terms[0]->doc());
     if (c.doc != TERMINATED) cs.push_back(c);
