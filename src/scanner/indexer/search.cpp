@@ -1186,7 +1186,10 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
     ~PagesBack() {
       if (!searcher) return;
       static ResidentPagesBudget budget(kResidentIndexBudget);
-      give_back_pages(budget, std::move(searcher), later);
+      // Even the check reads the process's resident level, 45-70 us at 1,000,000 files: with
+      // `later` the answer waits for none of it, and the snapshot stays until a thread takes it.
+      if (later) later([s = std::move(searcher)]() mutable { give_back_pages(budget, std::move(s), {}); });
+      else give_back_pages(budget, std::move(searcher), later);
     }
   } pages_back{first_searcher, later};
   VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads, names));
