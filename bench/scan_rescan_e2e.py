@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The unchanged rescan of a large tree, for several builds on the same prepared rows.
 
-    bench/scan_rescan_e2e.py FILES BIN_DIR [BIN_DIR ...] [--work DIR] [--repeat N] [--perf BIN_DIR]
+    bench/scan_rescan_e2e.py FILES BIN_DIR [BIN_DIR ...] [--work DIR] [--repeat N] [--perf BIN_DIR] [--tree DIR]
 
 The word-named tree of FILES files (shared with bench/scan_scale_e2e.py under
-/var/tmp/vx-scale-bench, read only) is scanned once by the first BIN_DIR's program into WORK
+/var/tmp/vx-scale-bench, read only; --tree names another) is scanned once by the first BIN_DIR's program into WORK
 (default /var/tmp/vx-rescan-bench/FILES), until every task is done. Then each BIN_DIR's program
 runs on those rows (hard-linked), waits until idle and times N (default 3) rescans of the folder
 (scan_directory to the job's end), against `find -printf` warm (median of 3). With --perf, a
@@ -83,10 +83,11 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--perf", default=None)
+    ap.add_argument("--tree", default=None)
     a = ap.parse_args()
     a.bins = [os.path.abspath(x) for x in a.bins]
     a.work = os.path.abspath(a.work or f"/var/tmp/vx-rescan-bench/{a.files}")
-    tree = os.path.realpath(f"/var/tmp/vx-scale-bench/{a.files}/tree")
+    tree = os.path.realpath(a.tree or f"/var/tmp/vx-scale-bench/{a.files}/tree")
     if not os.path.isdir(tree):
         raise SystemExit(f"no tree at {tree}: bench/scan_scale_e2e.py makes it")
     os.makedirs(a.work, exist_ok=True)
