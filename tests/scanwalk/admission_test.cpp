@@ -962,5 +962,55 @@ TEST_F(Admission, LookUpReadAheadIsCheckedAgainWhereItCouldBeStale) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {d[0].path}), 1);
 }
 
+// The seen mark fences only the tasks its look-up found needing it, while that look-up stands: a
+// task another writer changed after the look-up is fenced all the same.
+TEST_F(Admission, SeenMarkFencesByTheLookUpOnlyWhileItStands) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(tree / name, name);
+  auto writer = std::move(pool->get()).value();
+  auto reader = std::move(pool->get()).value();
+  auto other = std::move(pool->get()).value();
+  auto fs = platform::linux_file_system();
+  const auto write_on = [&](const std::vector<scan::ScanBatchEntry>& es, const scan::BatchAdmission* prev,
+                            const scan::BatchLookupPtr* lookup) {
+    scan::LookedUpAhead ahead;
+    if (prev) ahead = {lookup->get(), prev->locked_version, &prev->keys, nullptr};
+    auto r = scan::admit_scan_batch_on(writer.get(), *fs, dir_id, es, job_id, 5000, ahead);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+  };
+  const auto look_up = [&](const std::vector<scan::ScanBatchEntry>& es) {
+    auto l = scan::look_up_scan_batch(reader.get(), *fs, dir_id, es);
+    EXPECT_TRUE(l.ok()) << l.error();
+    return std::move(l).value();
+  };
+  const auto bc = entries({tree / "b.txt", tree / "c.txt"});
+  write_on(bc, nullptr, nullptr);
+  const int64_t b = id_of(tree / "b.txt"), c = id_of(tree / "c.txt");
+  exec("UPDATE file_fts_tasks SET status = 'done', metadata_visible_at = NULL, observed_file_state_version = "
+       "(SELECT state_version FROM files WHERE id = file_id)");
+  const auto stale = [&](int64_t id) {
+    return i64("SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
+               "t.observed_file_state_version IS NOT f.state_version",
+               {id});
+  };
+  const std::string make_stale = "UPDATE file_fts_tasks SET observed_file_state_version = -1 WHERE file_id = ?1";
+  exec(make_stale, {b});
+  auto prev = write_on(entries({tree / "a.txt"}), nullptr, nullptr);
+
+  // Read before the write and nothing since: the stale task found there is fenced.
+  auto first = look_up(bc);
+  prev = write_on(bc, &prev, &first);
+  EXPECT_EQ(stale(b), 0);
+  EXPECT_EQ(stale(c), 0);
+
+  // Made stale by another writer after the look-up, which found nothing to fence.
+  auto second = look_up(bc);
+  ASSERT_TRUE(other.get().execute(make_stale, {c}).ok());
+  ASSERT_EQ(stale(c), 1);
+  prev = write_on(bc, &prev, &second);
+  EXPECT_EQ(stale(c), 0);
+  EXPECT_EQ(prev.unchanged_files, 2u);
+}
+
 }  // namespace
 }  // namespace scanwalk_test

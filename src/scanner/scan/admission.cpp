@@ -43,6 +43,20 @@ constexpr const char* kMarkSeenBatchSql =
   "                              AND (SELECT can_analyze FROM files WHERE id = file_fts_tasks.file_id) = 0"
 #define VX_HIDDEN_DONE "WHEN " VX_HIDDEN_ONLY "\n"
 
+// The tasks of the ids in ?1 that the fence below would change.
+#define VX_FENCED_TASKS \
+    "                   SELECT t.file_id FROM json_each(?1) j\n" \
+    "                     JOIN file_fts_tasks t ON t.file_id = j.value\n" \
+    "                     JOIN files f ON f.id = t.file_id AND f.status = 'active'\n" \
+    "                    WHERE (t.status IN ('pending', 'failed') AND t.dirty = 0 AND t.metadata_visible_at IS NOT NULL\n" \
+    "                           AND f.can_analyze = 0)\n" \
+    "                       OR (t.status = 'failed' AND t.dirty = 0 AND t.failure_code = 'FTS_EXTRACTION_PANIC'\n" \
+    "                           AND t.failure_state_version = t.observed_file_state_version\n" \
+    "                           AND t.failure_state_version IS NOT f.state_version)\n" \
+    "                       OR (t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT f.state_version)\n" \
+    "                       OR (t.status NOT IN ('pending_delete', 'processing_delete', 'processing', 'committing')\n" \
+    "                           AND t.dirty = 0 AND t.observed_file_state_version IS NOT f.state_version)"
+
 constexpr const char* kTaskFenceBatchSql =
     "UPDATE file_fts_tasks\n"
     "                 SET failure_state_version = CASE\n"
@@ -89,18 +103,11 @@ constexpr const char* kTaskFenceBatchSql =
     // Only rows the statement would change: the task triggers re-register OCR and activity work
     // on every touched row, whatever the values. One join picks them, instead of a look-up of the
     // file per condition and task.
-    "                 WHERE file_id IN (\n"
-    "                   SELECT t.file_id FROM json_each(?1) j\n"
-    "                     JOIN file_fts_tasks t ON t.file_id = j.value\n"
-    "                     JOIN files f ON f.id = t.file_id AND f.status = 'active'\n"
-    "                    WHERE (t.status IN ('pending', 'failed') AND t.dirty = 0 AND t.metadata_visible_at IS NOT NULL\n"
-    "                           AND f.can_analyze = 0)\n"
-    "                       OR (t.status = 'failed' AND t.dirty = 0 AND t.failure_code = 'FTS_EXTRACTION_PANIC'\n"
-    "                           AND t.failure_state_version = t.observed_file_state_version\n"
-    "                           AND t.failure_state_version IS NOT f.state_version)\n"
-    "                       OR (t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT f.state_version)\n"
-    "                       OR (t.status NOT IN ('pending_delete', 'processing_delete', 'processing', 'committing')\n"
-    "                           AND t.dirty = 0 AND t.observed_file_state_version IS NOT f.state_version))";
+    "                 WHERE file_id IN (\n" VX_FENCED_TASKS ")";
+// The same selection read ahead with a batch's look-up: where nothing changed since, only these
+// tasks need the fence.
+constexpr const char* kFencedTasksSql = VX_FENCED_TASKS;
+#undef VX_FENCED_TASKS
 #undef VX_HIDDEN_ONLY
 #undef VX_HIDDEN_DONE
 
@@ -363,7 +370,7 @@ ScannedEntryChange classify_scanned_entry(const std::string& path, const EntryMe
 }
 
 support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vector<int64_t>& ids, int64_t job_id,
-                                         int64_t seen_at) {
+                                         int64_t seen_at, const std::vector<int64_t>* fenced) {
   if (ids.empty()) return int64_t{0};
   // One statement for the batch's rows and one for their tasks. Seeing a file unchanged is not a
   // change of the file: its version stays, or every rescan would send its work (OCR above all)
@@ -377,7 +384,9 @@ support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vecto
   auto marked = (*mark)->execute({job_id, seen_at, json});
   if (!marked) return std::move(marked).take_error();
   if (*marked == 0) return int64_t{0};
-  auto f = (*fence)->execute({json});
+  // Most tasks of a rescan need nothing: their selection was read with the look-up, off the lock.
+  if (fenced && fenced->empty()) return static_cast<int64_t>(*marked);
+  auto f = (*fence)->execute({fenced ? fts_queue::json_id_array(*fenced) : json});
   if (!f) return std::move(f).take_error();
   return static_cast<int64_t>(*marked);
 }
@@ -433,6 +442,8 @@ struct BatchLookup {
   std::vector<std::optional<ScannedFile>> records;
   // The rows at the entries' paths, for the insert's restore guard where the look-up stands.
   db_ops::StoredRows stored;
+  // The matched active rows whose tasks the seen mark's fence would change, sorted.
+  std::vector<int64_t> fenced;
 };
 
 void BatchLookupDeleter::operator()(BatchLookup* l) const { delete l; }
@@ -472,6 +483,15 @@ support::Result<BatchLookupPtr> look_up_scan_batch(sql::Connection& conn, platfo
   }
   std::sort(l->keys.begin(), l->keys.end());
   VX_TRY_ASSIGN(l->moved, find_moved_rows(conn, fs, dir_id, entries, without_rows, l->held));
+  std::vector<int64_t> active;
+  active.reserve(entries.size());
+  for (const auto& rows : l->matched)
+    if (!rows.empty() && rows.front().status == "active") active.push_back(rows.front().id);
+  if (!active.empty()) {
+    VX_TRY_ASSIGN(l->fenced, sql::query_all<int64_t>(conn, kFencedTasksSql, {fts_queue::json_id_array(active)},
+                                                      [](sql::Statement& s) { return s.get_i64(0); }));
+    std::sort(l->fenced.begin(), l->fenced.end());
+  }
   return l;
 }
 
@@ -654,7 +674,17 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
   // A row given a new identity may be the one the next batch's look-up, read ahead, took for a
   // moved file by its old identity.
   if (!identities.empty()) out.moved_rows = true;
-  if (job_id && !unchanged.empty()) VX_TRY(mark_files_seen(conn, unchanged, *job_id, seen_at));
+  if (job_id && !unchanged.empty()) {
+    // The fence's selection read with the look-up holds where the look-up stands and this batch
+    // moved or folded no row: nothing else wrote these rows or their tasks since.
+    std::optional<std::vector<int64_t>> fenced;
+    if (lookup_stands && !out.moved_rows) {
+      fenced.emplace();
+      for (int64_t id : unchanged)
+        if (std::binary_search(l->fenced.begin(), l->fenced.end(), id)) fenced->push_back(id);
+    }
+    VX_TRY(mark_files_seen(conn, unchanged, *job_id, seen_at, fenced ? &*fenced : nullptr));
+  }
   if (!fresh_ids.empty()) {
     // With the batch's own commit; a tag that cannot be bound never holds the rows back, but a full
     // disk met while binding fails the batch, as it would have failed the rows.

@@ -49,9 +49,12 @@ ScannedEntryChange classify_scanned_entry(const std::string& path, const EntryMe
 // The record of a file without a row (names, pinyin, extension, analysability).
 utils::path_utils::ScannedFile build_new_file_record(const std::string& path, const EntryMetadata& m);
 
-// Inside the caller's transaction. Returns the number of rows marked.
+// Inside the caller's transaction. Returns the number of rows marked. `fenced`, when given, names
+// the ids whose tasks the fence can change (read with a look-up that still stands); the fence
+// takes only those, and runs not at all when there are none.
 support::Result<int64_t> mark_files_seen(support::sqlite::Connection& conn, const std::vector<int64_t>& ids,
-                                         int64_t job_id, int64_t seen_at);
+                                         int64_t job_id, int64_t seen_at,
+                                         const std::vector<int64_t>* fenced = nullptr);
 // Inside the caller's transaction. Returns the number of tasks queued as pending.
 support::Result<int64_t> update_modified_files(support::sqlite::Connection& conn, int64_t dir_id,
                                                const std::vector<ModifiedFileRecord>& records, int64_t now,
