@@ -377,6 +377,8 @@ class BatchPipeline {
     job_.lookup = std::move(lookup);
     job_.batch_no = batch_no;
     job_.last = last;
+    // Freed once the writer has the next batch, not on the way to it.
+    const BatchLookupPtr spent = std::move(spent_lookup_);
     {
       std::lock_guard lk(mu_);
       busy_ = true;
@@ -497,7 +499,8 @@ class BatchPipeline {
     if (checkpoint_) checkpoint_->pause_for_restart(conn->get(), kRestartPauseLimit);
     auto written = write_batch_rounds(admit, dir_id_, job_.entries, job_.batch_no, delta_, job_id_, job_.last,
                                       &final_round);
-    job_.lookup.reset();
+    // Freed by the loop: at a million files, freeing the rows took this thread 0.3 s of its writes.
+    spent_lookup_ = std::move(job_.lookup);
     if (!written.ok()) {
       error_ = std::move(written).take_error();
       // The connection goes back: a failed batch ends the walk.
@@ -528,6 +531,7 @@ class BatchPipeline {
   uint64_t lock_epoch_ = 0, round_epoch_ = 0, final_epoch_ = 0;
   // Written by the writer while busy_, read by the loop once it is not.
   Job job_;
+  BatchLookupPtr spent_lookup_;
   BatchAdmission previous_;
   ScanStats delta_;
   std::chrono::nanoseconds elapsed_{0};
