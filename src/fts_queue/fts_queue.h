@@ -282,6 +282,13 @@ const std::optional<UnclaimedTask>& entry_unclaimed(const FtsCommitEntry& e);
 // the status, attempt, version, time and source read; a row changed meanwhile stays as it is.
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time);
+// The same, its transaction committed only if `commit_if` (asked once the statements ran, while
+// the write lock is held) says so; nullopt when it said no and the transaction was rolled back.
+// It lets the statements run while the index commits, none of them durable before that commit.
+sql::SqlResult<std::optional<uint64_t>> settle_commit_batch_if(sql::Connection& conn,
+                                                               const std::vector<FtsCommitEntry>& batch,
+                                                               int64_t commit_time,
+                                                               const std::function<bool()>& commit_if);
 sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              std::string_view failure, int64_t now);
 

@@ -308,6 +308,14 @@ int64_t thread_cpu_us() { return platform::thread_cpu_time_us().count(); }
 
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time) {
+  VX_TRY_ASSIGN(auto settled, settle_commit_batch_if(conn, batch, commit_time, {}));
+  return *settled;
+}
+
+sql::SqlResult<std::optional<uint64_t>> settle_commit_batch_if(sql::Connection& conn,
+                                                               const std::vector<FtsCommitEntry>& batch,
+                                                               int64_t commit_time,
+                                                               const std::function<bool()>& commit_if) {
   const bool timing = support::log::enabled(support::log::Level::Debug, "perf");
   const auto start = std::chrono::steady_clock::now();
   const int64_t cpu_start = timing ? thread_cpu_us() : 0;
@@ -327,16 +335,19 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
         return {};
       }));
   const int64_t statements_us = detail::micros_since(begun);
-  const auto written = std::chrono::steady_clock::now();
   const int64_t cpu_us = timing ? thread_cpu_us() - cpu_start : 0;
+  const auto asked = std::chrono::steady_clock::now();
+  if (commit_if && !commit_if()) return std::optional<uint64_t>();  // the transaction rolls back
+  const int64_t gate_us = detail::micros_since(asked);
+  const auto written = std::chrono::steady_clock::now();
   VX_TRY(tx.commit());
   if (timing)
     VX_DEBUG("perf",
-             "[FTS_SETTLE] rows={} settled={} begin_us={} statements_us={} cpu_us={} commit_us={} cache_miss={} "
-             "cache_spill={}",
-             batch.size(), settled, begin_us, statements_us, cpu_us, detail::micros_since(written),
+             "[FTS_SETTLE] rows={} settled={} begin_us={} statements_us={} cpu_us={} gate_us={} commit_us={} "
+             "cache_miss={} cache_spill={}",
+             batch.size(), settled, begin_us, statements_us, cpu_us, gate_us, detail::micros_since(written),
              cache_counter(conn, SQLITE_DBSTATUS_CACHE_MISS), cache_counter(conn, SQLITE_DBSTATUS_CACHE_SPILL));
-  return settled;
+  return std::optional<uint64_t>(settled);
 }
 
 sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,

@@ -435,6 +435,45 @@ TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
   EXPECT_EQ(task_status(a), "pending");
 }
 
+// A batch's settlement runs while its index commit does, and none of it is seen before that
+// commit ends: the statements hold the write lock while they wait for it, a bounded time, then
+// give the lock up and settle once the commit is done.
+TEST_F(DaemonTest, ASettlementRunsBesideItsCommitAndNothingIsDoneBeforeTheCommitIs) {
+  for (int i = 0; i < 3; ++i) text_file("n" + std::to_string(i) + ".txt", "plain note");
+  hold_commits();
+  start(1, {}, [](ix::DaemonOptions& o) { o.settle_beside_rows = 1; });
+  turn_until([&] { return commits_at_gate() == 1; });
+  ASSERT_EQ(commits_at_gate(), 1);
+  auto other = database::get_connection();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->get().busy_timeout(std::chrono::milliseconds(0)).ok());
+  auto write_lock_free = [&] {
+    if (!other->get().execute_batch("BEGIN IMMEDIATE").ok()) return false;
+    (void)other->get().execute_batch("ROLLBACK");
+    return true;
+  };
+  wait_until([&] { return !write_lock_free(); });
+  EXPECT_FALSE(write_lock_free()) << "the settlement waited for the commit to begin";
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 0);
+  wait_until(write_lock_free);
+  EXPECT_TRUE(write_lock_free()) << "the lock was held for the whole commit";
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 0);
+  open_gate();
+  run_until_settled();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 3);
+  EXPECT_EQ(engine_->searcher()->num_docs(), 3u);
+}
+
+TEST_F(DaemonTest, ACommitThatFailsUnderTheSettlementBesideItLeavesItsBatchPending) {
+  const int64_t a = text_file("a.txt", "alpha text");
+  commit_fails_ = true;
+  start(1, {}, [](ix::DaemonOptions& o) { o.settle_beside_rows = 1; });
+  turn_until_requeued_and_paused(a);
+  EXPECT_EQ(task_status(a), "pending");
+  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  commit_fails_ = false;
+}
+
 TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNextCommit) {
   // `late` is written to the index before the first commit, whose batch holds only `early`; that
   // commit fails and the actor drops its writes, so the next commit must not call `late` done.

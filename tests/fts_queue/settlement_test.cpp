@@ -172,6 +172,40 @@ TEST_F(Settle, AFailureInTheMiddleOfABatchLeavesEveryTaskAsItWas) {
   EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {a}), 0);
 }
 
+// The gate is asked with the statements run and the write lock held: a no leaves every row as
+// it was, a yes settles the batch as the plain settlement does.
+TEST_F(Settle, AGatedSettlementCommitsOnlyWhenItsGateSaysSo) {
+  int64_t a = file("a.txt");
+  int64_t b = file("b.txt");
+  auto ca = committing(a);
+  auto cb = committing(b);
+  const std::vector<q::FtsCommitEntry> batch{q::ContentCommit{"g:1:6", ca}, q::MetadataCommit{cb, FtsTaskStatus::Done}};
+  const std::string path = database::current_locations().database_path.string();
+  auto opened = sql::Connection::open(path, sql::kOpenPooled);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  sql::Connection other = std::move(opened).value();
+  ASSERT_TRUE(other.busy_timeout(std::chrono::milliseconds(0)).ok());
+  for (const bool yes : {false, true}) {
+    int asked = 0;
+    auto n = q::settle_commit_batch_if(conn(), batch, 70, [&] {
+      ++asked;
+      // Another writer is held off while the gate waits; a reader still sees the rows as they were.
+      EXPECT_FALSE(other.execute_batch("BEGIN IMMEDIATE").ok());
+      EXPECT_EQ(*sql::query_text(other, "SELECT status FROM file_fts_tasks WHERE file_id = ?1", {a}), "committing");
+      return yes;
+    });
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(conn().is_autocommit());
+    EXPECT_EQ(n->has_value(), yes);
+    EXPECT_EQ(task_status(a), yes ? "done" : "committing") << yes;
+    EXPECT_EQ(task_status(b), yes ? "done" : "committing") << yes;
+    EXPECT_EQ(col(a, "hash"), yes ? "g:1:6" : "old:h:1");
+    EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {a}), yes ? 6 : 0);
+    if (yes) EXPECT_EQ(**n, 2u);
+  }
+}
+
 TEST_F(Settle, ALockedDatabaseRerunsTheWholeBatch) {
   int64_t a = file("a.txt");
   int64_t b = file("b.txt");

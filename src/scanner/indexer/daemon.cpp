@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -1409,6 +1410,10 @@ std::string elapsed_text(std::chrono::steady_clock::time_point since) {
   return ms >= 1000.0 ? fmt::format("{:.2f}s", ms / 1000.0) : fmt::format("{:.2f}ms", ms);
 }
 
+// How long a settlement run beside the index commit holds the write lock past its statements
+// waiting for that commit; then it rolls back and settles once the commit is done.
+constexpr std::chrono::milliseconds kSettleBesideWait{250};
+
 // Retried with back-off (100 ms doubling to 3.2 s) until it succeeds or the daemon stops: a
 // task left 'committing' waits for the next start's reset.
 template <class Fn>
@@ -1458,7 +1463,7 @@ CommitFailureKind failure_kind_of(fts_engine::ActorCallError::Kind k) {
 // the tasks are settled done (or reverted when the commit failed). No connection is held while
 // the index actor commits.
 CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
-                             CommitLedger& ledger, const std::atomic<bool>& stop) {
+                             CommitLedger& ledger, const std::atomic<bool>& stop, std::size_t settle_beside_rows) {
   const CommitRequest& req = start.request;
   const PendingCommitBatch& job = start.batch;
   VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} save_count={} indexed_bytes={} batch_ids={}", req.commit_id,
@@ -1544,22 +1549,73 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     VX_ERROR(kTarget, "[FTS] CRITICAL: Lumbra adapter unavailable: {}", "FTS_ENGINE_NOT_INITIALIZED");
     return revert("FTS_ENGINE_NOT_INITIALIZED", CommitFailureKind::SendFailed);
   }
-  const auto t_wait = std::chrono::steady_clock::now();
-  auto committed = commit_through_freeze([&] { return engine.send_commit(true); }, entries.size(), stop);
-  if (!committed.ok()) {
-    const std::string why = committed.error().message;
-    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
-    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
-    return revert(why, failure_kind_of(committed.error().kind));
-  }
-  VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", req.docs, entries.size());
-  VX_DEBUG("perf", "[FTS_COMMIT] completed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
-  const auto t_settle = std::chrono::steady_clock::now();
   // A result whose write started before a commit that failed since may be gone from the index.
+  // Only a commit thread moves the mark, and this is the one running: split before the commit.
   std::vector<fts_queue::FtsCommitEntry> settled, doubtful;
   const std::uint64_t failed = ledger.last_failed.load();
   for (std::size_t i = 0; i < entries.size(); ++i)
-    (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(std::move(entries[i]));
+    (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(entries[i]);
+  auto publishes = [](const fts_queue::FtsCommitEntry& e) {
+    auto* p = std::get_if<fts_queue::ProjectionCommit>(&e);
+    return p && p->indexed_sha256 && p->staged_epoch;
+  };
+  const std::size_t claims = settled.size() + doubtful.size();
+  auto send = [&] { return commit_through_freeze([&] { return engine.send_commit(true); }, claims, stop); };
+  const auto t_wait = std::chrono::steady_clock::now();
+  using Committed = decltype(send());
+  std::optional<Committed> committed;
+  // A large batch's settlement runs while the index commits, in a transaction that commits only
+  // after the index did (rolled back if it failed): the two took turns on the commit thread, the
+  // task phase's serial part. The write lock is held past the statements a bounded time only; a
+  // commit that takes longer settles after it, as a small batch's always does (its statements
+  // take less than the commit, and would only hold the lock longer). A projection is published
+  // from the committed index first, on connections of its own, so its batch waits for the commit.
+  std::optional<std::uint64_t> settled_beside;
+  std::optional<std::thread> sender;
+  std::future<Committed> sent;
+  if (settled.size() >= settle_beside_rows && !settled.empty() &&
+      std::none_of(settled.begin(), settled.end(), publishes)) {
+    auto promise = std::make_shared<std::promise<Committed>>();
+    sent = promise->get_future();
+    auto spawned = support::thread::spawn("fts-commit-send", [promise, &send] { promise->set_value(send()); });
+    if (spawned.ok()) sender.emplace(std::move(*spawned));
+  }
+  if (sender) {
+    struct Join {
+      std::optional<std::thread>& t;
+      ~Join() {
+        if (t->joinable()) t->join();
+      }
+    } join{sender};
+    auto index_committed = [&] {
+      if (!committed) {
+        if (sent.wait_for(kSettleBesideWait) != std::future_status::ready) return false;
+        committed.emplace(sent.get());
+      }
+      return committed->ok();
+    };
+    bool let_through = false;
+    const std::uint64_t n = settle_on_fresh_connection(
+        settled.size(), stop, "ClaimedCommitSuccessBatch", [&](sql::Connection& c) -> sql::SqlResult<std::uint64_t> {
+          VX_TRY_ASSIGN(auto r, fts_queue::settle_commit_batch_if(c, settled, now, index_committed));
+          let_through = r.has_value();
+          return r.value_or(0);
+        });
+    if (let_through) settled_beside = n;
+    if (!committed) committed.emplace(sent.get());
+  } else {
+    committed.emplace(send());
+  }
+  if (!committed->ok()) {
+    const std::string why = committed->error().message;
+    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
+    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
+    return revert(why, failure_kind_of(committed->error().kind));
+  }
+  VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", req.docs, claims);
+  VX_DEBUG("perf", "[FTS_COMMIT] completed id={} actor_wait_elapsed={}{}", req.commit_id, elapsed_text(t_wait),
+           settled_beside ? " (settled beside it)" : "");
+  const auto t_settle = std::chrono::steady_clock::now();
   // A committed projection is published when the index reads back as its staged text; the batch
   // settlement below ends every handoff this leaves open (and queues its projection again).
   const ocr::store::CommitServices projection_commit{
@@ -1577,7 +1633,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
       }};
   std::uint64_t published = 0;
   for (const auto& e : settled)
-    if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && p->indexed_sha256 && p->staged_epoch) {
+    if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && publishes(e)) {
       auto r = ocr::store::settle_projection_commit(
           projection_commit,
           {p->claim.file_id, p->claim.claim_id, p->claim.attempt_id, p->file_version, *p->staged_epoch},
@@ -1590,9 +1646,11 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
                 p->claim.file_id, r.error());
     }
   const std::uint64_t done =
-      published + settle_on_fresh_connection(settled.size(), stop, "ClaimedCommitSuccessBatch", [&](sql::Connection& c) {
-        return fts_queue::settle_commit_batch(c, settled, now);
-      });
+      settled_beside ? *settled_beside
+                     : published + settle_on_fresh_connection(settled.size(), stop, "ClaimedCommitSuccessBatch",
+                                                      [&](sql::Connection& c) {
+                                                        return fts_queue::settle_commit_batch(c, settled, now);
+                                                      });
   if (!doubtful.empty())
     settle_on_fresh_connection(doubtful.size(), stop, "ClaimedCommitFailureRevert", [&](sql::Connection& c) {
       return fts_queue::revert_commit_batch(c, doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
@@ -1612,7 +1670,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
 }  // namespace
 
 CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
-  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_);
+  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_, options_.settle_beside_rows);
   if (out.committed && start.request.final_batch) checkpoint_wal_later();
   return out;
 }

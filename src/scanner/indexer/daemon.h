@@ -110,6 +110,10 @@ struct DaemonOptions {
   // fill their limit. Batches of names hold none; batches of real documents reached 3-9 MB at the
   // interval, and held to 8,192 documents they took peak memory from about 150 MB to 205 MB.
   std::uint64_t hold_bytes = 1'048'576;
+  // Settled rows from which a batch's settlement runs while the index commits. 8,192 names took
+  // about 200 ms to commit and 600 ms to settle after it; a small batch settles in less time than
+  // it commits, and beside the commit would only hold the write lock longer.
+  std::size_t settle_beside_rows = 2048;
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
