@@ -1577,7 +1577,14 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
       std::none_of(settled.begin(), settled.end(), publishes)) {
     auto promise = std::make_shared<std::promise<Committed>>();
     sent = promise->get_future();
-    auto spawned = support::thread::spawn("fts-commit-send", [promise, &send] { promise->set_value(send()); });
+    // What the call throws reaches the commit thread through the future, as if it had called.
+    auto spawned = support::thread::spawn("fts-commit-send", [promise, &send] {
+      try {
+        promise->set_value(send());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
     if (spawned.ok()) sender.emplace(std::move(*spawned));
   }
   if (sender) {
@@ -1603,6 +1610,9 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
         });
     if (let_through) settled_beside = n;
     if (!committed) committed.emplace(sent.get());
+    if (!let_through && committed->ok())
+      VX_DEBUG("perf", "[FTS_COMMIT] id={} settles after its commit, which outlasted the statements beside it",
+               req.commit_id);
   } else {
     committed.emplace(send());
   }
