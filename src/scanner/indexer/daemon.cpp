@@ -1555,9 +1555,10 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   const std::uint64_t failed = ledger.last_failed.load();
   for (std::size_t i = 0; i < entries.size(); ++i)
     (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(entries[i]);
-  auto publishes = [](const fts_queue::FtsCommitEntry& e) {
+  // The projection a committed entry publishes from the index, if any.
+  auto publishes = [](const fts_queue::FtsCommitEntry& e) -> const fts_queue::ProjectionCommit* {
     auto* p = std::get_if<fts_queue::ProjectionCommit>(&e);
-    return p && p->indexed_sha256 && p->staged_epoch;
+    return p && p->indexed_sha256 && p->staged_epoch ? p : nullptr;
   };
   const std::size_t claims = settled.size() + doubtful.size();
   auto send = [&] { return commit_through_freeze([&] { return engine.send_commit(true); }, claims, stop); };
@@ -1643,7 +1644,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
       }};
   std::uint64_t published = 0;
   for (const auto& e : settled)
-    if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && publishes(e)) {
+    if (auto* p = publishes(e)) {
       auto r = ocr::store::settle_projection_commit(
           projection_commit,
           {p->claim.file_id, p->claim.claim_id, p->claim.attempt_id, p->file_version, *p->staged_epoch},
