@@ -90,17 +90,25 @@ struct Transfer : ::testing::Test {
     TransferContext ctx{pc, true, "t-1", control, conn_rx, runtime, *clock, slot_mu, slot};
     return serve_download(ctx, checks());
   }
-  // The transfer reads the clock when it starts a wait: time moves on until it ends.
-  support::Status run_with_time_moving() {
+  // The transfer reads the clock when it starts a wait: time moves on until it ends. With `from`,
+  // time stands until `from` is set and then moves at most `up_to`, so a test can let one wait
+  // expire without racing the longer ones.
+  support::Status run_with_time_moving(const std::atomic<bool>* from = nullptr,
+                                       support::Clock::Duration up_to = support::Clock::Duration::max()) {
     std::atomic<bool> done{false};
     support::Status result;
     std::thread t([&] {
       result = run();
       done = true;
     });
-    while (!done) {
-      clock->advance(1s);
-      std::this_thread::yield();
+    for (support::Clock::Duration moved{}; !done;) {
+      if ((!from || *from) && moved < up_to) {
+        clock->advance(1s);
+        moved += 1s;
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
     }
     t.join();
     return result;
@@ -179,14 +187,21 @@ TEST_F(Transfer, APhoneThatNeverAnswersTheOfferTimesOutAndAGoneSessionCancels) {
 }
 
 TEST_F(Transfer, TheConnectionMustRecoverBeforeTheNextChunk) {
+  std::atomic<bool> disconnected{false};
   content = std::string(3 * 16384, 'z');
   declared = content.size();
-  prepare = [this](MemoryFile& f) {
-    f.on_read = [this](int n) {
-      if (n == 2) update_connection_state(conn, PeerState::Disconnected);
+  prepare = [this, &disconnected](MemoryFile& f) {
+    f.on_read = [this, &disconnected](int n) {
+      if (n == 2) {
+        update_connection_state(conn, PeerState::Disconnected);
+        disconnected = true;
+      }
     };
   };
-  support::Status result = run_with_time_moving();
+  // From the drop, past the recovery window and short of the transfer's own waits: under load a
+  // read or a send that spans the clock's moves must not end as a timeout.
+  static_assert(kRecoveryWindow + 5s < kDownloadWait);
+  support::Status result = run_with_time_moving(&disconnected, kRecoveryWindow + 5s);
   EXPECT_EQ(result.error(), "MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
   EXPECT_EQ(file_channel()->sent().size(), 1u);
 }
