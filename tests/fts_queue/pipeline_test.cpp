@@ -1,5 +1,6 @@
 // The pipeline's side: staged claim candidates, source classes and files found missing.
 #include <fstream>
+#include <optional>
 #include <utility>
 
 #include "fixture.h"
@@ -406,10 +407,12 @@ TEST_F(Pipeline, AReadFromAKeyIsTheTailOfTheReadFromTheFront) {
 // start.
 TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart) {
   using namespace start_tests;
-  const int64_t now = q::unix_now();
+  // The rows of a case in the reads' recent seconds are stamped from the clock just before its
+  // reads: the cases before it can take seconds on a loaded machine.
+  int64_t recent = 0;
   struct Case {
     const char* name;
-    int64_t base;  // the queue's oldest second
+    std::optional<int64_t> base;  // the queue's oldest second; none: the second before the reads
     std::function<std::optional<int64_t>(std::vector<int64_t>&, std::unordered_map<int64_t, uint64_t>&, uint64_t&)>
         change;  // the task expected to lead the next read, or none: the one after the read's rows
     bool start_kept;
@@ -445,10 +448,10 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
          return std::optional<int64_t>(ids.front() - 1);
        },
        false},
-      {"row of the start's recent second", now - 1,
+      {"row of the start's recent second", std::nullopt,
        [&](auto& ids, auto&, auto&) {
          exec("UPDATE file_fts_tasks SET status = 'pending', metadata_visible_at = NULL, updated_at = ?2 "
-              "WHERE file_id = ?1", {ids.front() - 1, now - 1});
+              "WHERE file_id = ?1", {ids.front() - 1, recent});
          return std::optional<int64_t>(ids.front() - 1);
        },
        false},
@@ -460,10 +463,14 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
     const int64_t done = file("done.txt", 1, "done", "scan", 10);  // one id below every queued one
     std::vector<int64_t> ids;
     for (int k = 0; k < 2200; ++k)
-      ids.push_back(file("q" + std::to_string(k) + ".txt", 1, "pending", "scan", c.base + k / 1000));
+      ids.push_back(file("q" + std::to_string(k) + ".txt", 1, "pending", "scan", c.base.value_or(0) + k / 1000));
     exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL "
          "WHERE status = 'pending'");
     exec("COMMIT");
+    if (!c.base) {
+      recent = q::unix_now() - 1;
+      exec("UPDATE file_fts_tasks SET updated_at = updated_at + ?1 WHERE status = 'pending'", {recent});
+    }
     ASSERT_EQ(done, ids.front() - 1);
     sqlite3* raw = nullptr;
     ix::CandidateReader reader([&]() -> tessaro_lib::support::Result<sql::Connection> {
