@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -193,15 +194,37 @@ TEST_F(RegistrationTest, AnswersAreReadUnderTheFourMebibyteCap) {
   EXPECT_FALSE(empty.append("x"));
 }
 
+// The fixture's manual clock, counting its reads: the task reads it for its pause only once the
+// round has returned, and time moved before that read would not count towards the pause.
+class CountingClock final : public support::Clock {
+ public:
+  Instant now() const override {
+    ++reads_;
+    return inner_.now();
+  }
+  WallTime wall() const override { return inner_.wall(); }
+  void sleep_until(Instant deadline) override { inner_.sleep_until(deadline); }
+  void advance(Duration d) { inner_.advance(d); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  support::ManualClock inner_;
+  mutable std::atomic<int> reads_{0};
+};
+
 TEST_F(RegistrationTest, TheDiscoveryTaskPausesFifteenSecondsAndAWakeUpCutsThePauseShort) {
+  const auto clock = std::make_shared<CountingClock>();
+  const auto pa = std::make_shared<ma::PhoneAccess>(acc_, clock);
   std::atomic<int> rounds{0};
+  std::atomic<int> reads_in_round{0};
   std::atomic<bool> wake_in_round{false};
   support::CancellationToken stop;
   std::thread task([&] {
-    ma::run_discovery_task(*pa_, [&]() -> support::Status {
+    ma::run_discovery_task(*pa, [&]() -> support::Status {
+      reads_in_round = clock->reads();
       ++rounds;
       if (wake_in_round.exchange(false))
-        for (int k = 0; k < 3; ++k) pa_->discovery_wake().notify();
+        for (int k = 0; k < 3; ++k) pa->discovery_wake().notify();
       return support::err("NETWORK_ERROR|request failed");  // failures pace the same
     }, stop);
   });
@@ -209,21 +232,27 @@ TEST_F(RegistrationTest, TheDiscoveryTaskPausesFifteenSecondsAndAWakeUpCutsThePa
     for (int k = 0; k < 2000 && rounds.load() < n; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return rounds.load();
   };
-  EXPECT_EQ(wait_rounds(1), 1);  // at once at start
-  clock_->advance(std::chrono::seconds(14));
+  // Round n is over and its pause counts from the clock as it stands.
+  auto paused_after = [&](int n) {
+    for (int k = 0; k < 2000 && (rounds.load() < n || clock->reads() <= reads_in_round.load()); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return rounds.load() == n && clock->reads() > reads_in_round.load();
+  };
+  ASSERT_TRUE(paused_after(1));  // at once at start
+  clock->advance(std::chrono::seconds(14));
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(rounds.load(), 1);
-  clock_->advance(std::chrono::seconds(1));
-  EXPECT_EQ(wait_rounds(2), 2);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(paused_after(2));  // the round reads the flag below only after this one
   wake_in_round = true;
-  pa_->discovery_wake().notify();  // a wake-up during the pause
-  EXPECT_EQ(wait_rounds(4), 4);  // round 3 at once; its three signals give one early round
+  pa->discovery_wake().notify();  // a wake-up during the pause
+  EXPECT_TRUE(paused_after(4));  // round 3 at once; its three signals give one early round
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(rounds.load(), 4);
-  clock_->advance(std::chrono::seconds(15));
+  clock->advance(std::chrono::seconds(15));
   EXPECT_EQ(wait_rounds(5), 5);
   stop.cancel();
-  pa_->discovery_wake().notify();
+  pa->discovery_wake().notify();
   task.join();
 }
 
