@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mobile_session/supervision.h"
 
@@ -51,23 +54,33 @@ struct Supervised : ::testing::Test {
 };
 
 TEST_F(Supervised, ChecksEveryFiveSecondsAndEndsWithTheFirstFailure) {
-  answer = [](int n) { return n < 3 ? support::Status() : support::err("UNAUTHORIZED|access session changed"); };
+  // Each check notes the clock as it runs: on a loaded machine the test may see a check only after
+  // it has moved time on again, but a check can never start before its 5 s are up.
+  const auto began = clock->now();
+  std::mutex at_mu;
+  std::vector<long long> at;  // clock seconds since the start
+  answer = [&](int n) {
+    {
+      std::lock_guard g(at_mu);
+      at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock->now() - began).count());
+    }
+    return n < 3 ? support::Status() : support::err("UNAUTHORIZED|access session changed");
+  };
   start();
-  // Time moves a second at a time; a check can never start before its 5 s are up.
-  std::vector<int> at;  // clock seconds at which each check was seen
-  for (int second = 1; second <= 40 && at.size() < 3; ++second) {
+  // Time moves a second at a time, with a moment for the supervisor to act on each.
+  for (int second = 1; second <= 60 && checks.load() < 3; ++second) {
     clock->advance(1s);
-    std::size_t seen = at.size();
+    const int seen = checks.load();
     auto until = std::chrono::steady_clock::now() + 80ms;
-    while (checks.load() == static_cast<int>(seen) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    if (checks.load() > static_cast<int>(seen)) at.push_back(second);
+    while (checks.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
+  const support::Status result = finish();
+  std::lock_guard g(at_mu);
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[0], 5);
   EXPECT_GE(at[1] - at[0], 5);
   EXPECT_GE(at[2] - at[1], 5);
-  EXPECT_EQ(finish().error(), "UNAUTHORIZED|access session changed");
+  EXPECT_EQ(result.error(), "UNAUTHORIZED|access session changed");
 }
 
 TEST_F(Supervised, ADropIsForgivenByACheckAfterTheReturnAndOnlyThen) {
