@@ -14,7 +14,6 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
-#include "platform/process_memory.h"
 #include "scanner/indexer/candidate_source.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search.h"
@@ -1217,13 +1216,14 @@ TEST_F(Search, KeptIndexPagesCountInsideTheAllowance) {
   for (const char* ending : {".fieldnorm", ".fast", ".term"}) kept += resident_kb_under(index_dir, ending) * 1024;
   ASSERT_GT(kept, 0u);
 
-  ix::ResidentPagesBudget budget(4 * kept);
+  // The level held still: the process's own moves with any page any thread maps, by far more
+  // than the half of the kept pages this allowance can tell apart.
+  const std::uint64_t level = 1ull << 30;
+  ix::ResidentPagesBudget budget(4 * kept, [&] { return std::optional<std::uint64_t>(level); });
   ix::give_back_pages(budget, index_->searcher(), {});
   EXPECT_EQ(resident_kb_under(index_dir) * 1024, static_cast<long>(kept)) << "a quarter of the allowance stays";
-  const auto level = tessaro_lib::platform::resident_shared_bytes();
-  ASSERT_TRUE(level);
-  EXPECT_FALSE(budget.over(*level + 4 * kept - 3 * kept / 2));
-  EXPECT_TRUE(budget.over(*level + 4 * kept - kept / 2)) << "the kept pages count in the allowance";
+  EXPECT_FALSE(budget.over(level + 4 * kept - 3 * kept / 2));
+  EXPECT_TRUE(budget.over(level + 4 * kept - kept / 2)) << "the kept pages count in the allowance";
 
   read_index();
   ix::ResidentPagesBudget small(kept + kept / 2);

@@ -1109,12 +1109,16 @@ void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now, std::uint
   base_.store(now ? *now - std::min(*now, kept) : kUnknown, std::memory_order_relaxed);
 }
 
+std::optional<std::uint64_t> ResidentPagesBudget::level() const {
+  return level_ ? level_() : platform::resident_shared_bytes();
+}
+
 void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::index::Searcher> searcher,
                      const LaterWork& later) {
   // The claim comes before the level is read: a level read while another giving back was ending
   // would start a second one right after it.
   if (!searcher || !budget.claim()) return;
-  if (!budget.over(platform::resident_shared_bytes())) {
+  if (!budget.over(budget.level())) {
     budget.release();
     return;
   }
@@ -1136,10 +1140,10 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
       });
       if (kept_bytes && *kept_bytes <= budget.allowance_ / 2) {
         index.directory().drop_resident_pages([this](const std::filesystem::path& p) { return kept.count(p) > 0; });
-        budget.given_back(platform::resident_shared_bytes(), *kept_bytes);
+        budget.given_back(budget.level(), *kept_bytes);
       } else {
         index.directory().drop_resident_pages();
-        budget.given_back(platform::resident_shared_bytes());
+        budget.given_back(budget.level());
       }
       done = true;
     }

@@ -90,7 +90,11 @@ using LaterWork = std::function<void(std::function<void()>)>;
 // cannot read always counts as over.
 class ResidentPagesBudget {
  public:
-  explicit ResidentPagesBudget(std::uint64_t allowance) : allowance_(allowance) {}
+  // Reads the process's level of resident shared pages; none: the process's own reading. Every
+  // page any thread maps moves that level, so a test of a small allowance hands in its own.
+  using LevelReader = std::function<std::optional<std::uint64_t>()>;
+  explicit ResidentPagesBudget(std::uint64_t allowance, LevelReader level = {})
+      : allowance_(allowance), level_(std::move(level)) {}
   bool over(std::optional<std::uint64_t> now);
   // The level the last giving back left, less the `kept` pages it spared: they count inside the
   // allowance, so kept and newly read pages together reach it before the next giving back.
@@ -102,8 +106,10 @@ class ResidentPagesBudget {
   friend void give_back_pages(ResidentPagesBudget&, std::shared_ptr<const lumbra::index::Searcher>, const LaterWork&);
   bool claim() { return !giving_back_.exchange(true, std::memory_order_acq_rel); }
   void release() { giving_back_.store(false, std::memory_order_release); }
+  std::optional<std::uint64_t> level() const;
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
   std::uint64_t allowance_;
+  LevelReader level_;
   std::atomic<std::uint64_t> base_{kUnknown};
   std::atomic<bool> giving_back_{false};
 };
