@@ -18,6 +18,7 @@
 #include "lumbra/src/directory/footer.h"
 #include "lumbra/src/directory/managed_directory.h"
 #include "lumbra/src/directory/mmap_directory.h"
+#include "forwarding_directory.h"
 #include "test_util.h"
 
 using namespace lumbra;
@@ -179,6 +180,55 @@ TEST(ManagedDirectory, AnnouncedFilesAreListedWithOneSave) {
   write_managed(d, "b.idx", "x");
   EXPECT_NE(inode(), first);
   EXPECT_NE(read_file(list).find("b.idx"), std::string::npos);
+}
+
+namespace {
+// Holds the first save of the managed list until released, and counts the saves.
+class HeldListSaves final : public lumbra::testing::ForwardingDirectory {
+ public:
+  HeldListSaves(const Directory& inner, std::shared_ptr<lumbra::testing::MergeHold> hold,
+                std::shared_ptr<std::atomic<int>> saves)
+      : ForwardingDirectory(inner), hold_(std::move(hold)), saves_(std::move(saves)) {}
+  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<HeldListSaves>(inner(), hold_, saves_); }
+  IoResult<void> atomic_write(const Path& p, std::span<const uint8_t> b) const override {
+    if (p == ".managed.json" && saves_->fetch_add(1) == 0) hold_->gate();
+    return ForwardingDirectory::atomic_write(p, b);
+  }
+
+ private:
+  std::shared_ptr<lumbra::testing::MergeHold> hold_;
+  std::shared_ptr<std::atomic<int>> saves_;
+};
+}  // namespace
+
+// Segments that start together: the names announced while a save is on its way are listed at once
+// and go to disk with one more save, not one each; a name that the save in flight holds is not
+// taken for saved before that save is done.
+TEST(ManagedDirectory, RegistrationsDuringASaveShareOneSave) {
+  TempDir t;
+  auto hold = std::make_shared<lumbra::testing::MergeHold>();
+  auto saves = std::make_shared<std::atomic<int>>(0);
+  auto d = std::move(ManagedDirectory::wrap(std::make_unique<HeldListSaves>(open_dir(t), hold, saves))).value();
+  auto announce = [&d](std::vector<Path> names) {
+    return std::async(std::launch::async, [&d, names] { return d.register_files(names).ok(); });
+  };
+  auto a = announce({"a.idx"});
+  ASSERT_TRUE(hold->wait_entered());
+  auto b = announce({"b.idx"});
+  auto c = announce({"c.idx", "c.term"});
+  auto listed = std::async(std::launch::async, [&d] {
+    while (d.managed_paths().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const bool seen = listed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  auto again = announce({"a.idx"});
+  const bool waited = again.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+  hold->release();
+  EXPECT_TRUE(seen) << "names announced during a save were not listed until it was done";
+  EXPECT_TRUE(waited) << "a name of the save in flight was taken for saved";
+  EXPECT_TRUE(a.get() && b.get() && c.get() && again.get());
+  EXPECT_EQ(saves->load(), 2);
+  const std::string text = read_file(t.path() / ".managed.json");
+  for (const char* n : {"a.idx", "b.idx", "c.idx", "c.term"}) EXPECT_NE(text.find(n), std::string::npos) << n;
 }
 
 TEST(ManagedDirectory, GarbageCollection) {

@@ -15,6 +15,7 @@
 #include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
+#include "lumbra/tests/forwarding_directory.h"
 #include "lumbra/tests/test_util.h"
 #include "lumbra/tests/writer_test_util.h"
 
@@ -607,35 +608,23 @@ TEST(WriterDeleteTest, MergedSegmentsTakeDeletesAcrossTheirWholeRange) {
 
 namespace {
 // Counts the files read through it.
-class CountingDirectory final : public Directory {
+class CountingDirectory final : public lumbra::testing::ForwardingDirectory {
  public:
   explicit CountingDirectory(const Directory& inner, std::shared_ptr<std::atomic<int>> reads = nullptr)
-      : inner_(inner.box_clone()), reads_(reads ? std::move(reads) : std::make_shared<std::atomic<int>>(0)) {}
+      : ForwardingDirectory(inner), reads_(reads ? std::move(reads) : std::make_shared<std::atomic<int>>(0)) {}
   int reads() const { return reads_->load(); }
 
-  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<CountingDirectory>(*inner_, reads_); }
-  std::string debug() const override { return inner_->debug(); }
+  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<CountingDirectory>(inner(), reads_); }
   Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(const Path& p) const override {
     ++*reads_;
-    return inner_->get_file_handle(p);
+    return ForwardingDirectory::get_file_handle(p);
   }
   Result<FileSlice, OpenReadError> open_read(const Path& p) const override {
     ++*reads_;
-    return inner_->open_read(p);
+    return ForwardingDirectory::open_read(p);
   }
-  Result<void, DeleteError> remove(const Path& p) const override { return inner_->remove(p); }
-  Result<bool, OpenReadError> exists(const Path& p) const override { return inner_->exists(p); }
-  Result<WritePtr, OpenWriteError> open_write(const Path& p) const override { return inner_->open_write(p); }
-  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& p) const override { return inner_->atomic_read(p); }
-  IoResult<void> atomic_write(const Path& p, std::span<const uint8_t> b) const override {
-    return inner_->atomic_write(p, b);
-  }
-  IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
-  Result<DirectoryLock, LockError> acquire_lock(const Lock& l) const override { return inner_->acquire_lock(l); }
-  LResult<WatchHandle> watch(WatchCallback cb) const override { return inner_->watch(std::move(cb)); }
 
  private:
-  std::unique_ptr<Directory> inner_;
   std::shared_ptr<std::atomic<int>> reads_;
 };
 

@@ -1,5 +1,6 @@
 #include "lumbra/src/directory/managed_directory.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "lumbra/base/utf8.h"
@@ -65,7 +66,7 @@ LResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> dire
       }
       return fail(LumbraError::data_corruption(kManagedFile, "Managed file cannot be deserialized: " + e.debug() + ". "));
     }
-    for (const auto& item : parsed->items()) meta->managed_paths.insert(item.as_string());
+    for (const auto& item : parsed->items()) meta->managed_paths.try_emplace(item.as_string(), 0);
   } else {
     const OpenReadError& e = r.error();
     if (e.is_file_does_not_exist()) {
@@ -88,7 +89,7 @@ std::string ManagedDirectory::debug() const {
   std::string paths;
   {
     std::shared_lock lk(meta_->mu);
-    for (const auto& p : meta_->managed_paths) {
+    for (const auto& [p, change] : meta_->managed_paths) {
       if (!paths.empty()) paths += ", ";
       paths += quote_text(p);
     }
@@ -99,17 +100,30 @@ std::string ManagedDirectory::debug() const {
 
 std::vector<Path> ManagedDirectory::managed_paths() const {
   std::shared_lock lk(meta_->mu);
-  return {meta_->managed_paths.begin(), meta_->managed_paths.end()};
+  std::vector<Path> out;
+  out.reserve(meta_->managed_paths.size());
+  for (const auto& [p, change] : meta_->managed_paths) out.emplace_back(p);
+  return out;
 }
 
-IoResult<void> ManagedDirectory::save_managed_locked() const {
-  json::Value arr = json::Value::array();
-  for (const auto& p : meta_->managed_paths) {
-    if (!is_valid_utf8(p)) return fail(IoError(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
-    arr.items().push_back(json::Value::string(p));
+IoResult<void> ManagedDirectory::save_managed(uint64_t change) const {
+  std::lock_guard save(meta_->save_mu);
+  if (meta_->saved.load(std::memory_order_relaxed) >= change) return {};
+  std::string text;
+  uint64_t at;
+  {
+    std::shared_lock lk(meta_->mu);
+    json::Value arr = json::Value::array();
+    for (const auto& [p, listed] : meta_->managed_paths) {
+      if (!is_valid_utf8(p)) return fail(IoError(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
+      arr.items().push_back(json::Value::string(p));
+    }
+    text = json::write(arr) + "\n";
+    at = meta_->changes;
   }
-  std::string text = json::write(arr) + "\n";
-  return directory_->atomic_write(kManagedFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  LUMBRA_TRY(directory_->atomic_write(kManagedFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  meta_->saved.store(at, std::memory_order_release);
+  return {};
 }
 
 IoResult<void> ManagedDirectory::register_file(const Path& path) const { return register_files({path}); }
@@ -119,15 +133,32 @@ void ManagedDirectory::drop_resident_pages(const std::function<bool(const Path&)
 }
 
 // The list is rewritten whole at every change, so a segment's files go in with one save, not one
-// each: with thousands of segments that save was most of a commit.
+// each: with thousands of segments that save was most of a commit. The save runs outside the lock
+// on the set: segments that start together (one per indexing thread) wait for the save in flight
+// and then share one, rather than each waiting for all the saves before its own.
 IoResult<void> ManagedDirectory::register_files(const std::vector<Path>& paths) const {
-  std::unique_lock lk(meta_->mu);
-  const bool was_empty = meta_->managed_paths.empty();
-  bool added = false;
-  for (const Path& p : paths)
-    if (is_managed_name(p)) added |= meta_->managed_paths.insert(p.native()).second;
-  if (!added) return {};
-  LUMBRA_TRY(save_managed_locked());
+  bool was_empty, added = false;
+  uint64_t change = 0;  // the latest that listed one of the names
+  {
+    std::unique_lock lk(meta_->mu);
+    was_empty = meta_->managed_paths.empty();
+    const uint64_t next = meta_->changes + 1;
+    for (const Path& p : paths) {
+      if (!is_managed_name(p)) continue;
+      const auto [it, inserted] = meta_->managed_paths.try_emplace(p.native(), next);
+      added |= inserted;
+      change = std::max(change, it->second);
+    }
+    if (added) meta_->changes = next;
+  }
+  if (!added) {
+    // Listed already; when by a save still in flight, the names are on disk once it is done.
+    if (meta_->saved.load(std::memory_order_acquire) < change) {
+      std::lock_guard save(meta_->save_mu);
+    }
+    return {};
+  }
+  LUMBRA_TRY(save_managed(change));
   if (was_empty) return directory_->sync_directory();
   return {};
 }
@@ -216,7 +247,7 @@ LResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
       return fail(LumbraError::lock_failure(std::move(lock).error()));
     }
     const LivingFiles living = living_files();
-    for (const auto& name : meta_->managed_paths) {
+    for (const auto& [name, listed] : meta_->managed_paths) {
       if (living.count(name)) continue;
       Path p(name);
       // A hostile or damaged list must not make us delete outside the index directory.
@@ -240,10 +271,14 @@ LResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     }
   }
   if (!result.deleted_files.empty()) {
-    std::unique_lock lk(meta_->mu);
-    for (const auto& p : result.deleted_files) meta_->managed_paths.erase(p.native());
+    uint64_t change;
+    {
+      std::unique_lock lk(meta_->mu);
+      for (const auto& p : result.deleted_files) meta_->managed_paths.erase(p.native());
+      change = ++meta_->changes;
+    }
     if (auto r = directory_->sync_directory(); !r.ok()) return fail(LumbraError(std::move(r).error()));
-    if (auto r = save_managed_locked(); !r.ok()) return fail(LumbraError(std::move(r).error()));
+    if (auto r = save_managed(change); !r.ok()) return fail(LumbraError(std::move(r).error()));
   }
   return result;
 }

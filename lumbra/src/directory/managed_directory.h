@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "lumbra/src/directory/directory.h"
@@ -63,7 +64,13 @@ class ManagedDirectory final : public Directory {
  private:
   struct MetaInformation {
     mutable std::shared_mutex mu;
-    std::unordered_set<std::string> managed_paths;
+    // Each name with the change that listed it.
+    std::unordered_map<std::string, uint64_t> managed_paths;
+    uint64_t changes = 0;  // under mu: one more at each change of managed_paths
+    // One save of the list at a time, outside mu: threads that change it meanwhile wait for the
+    // save in flight, then one of them saves what they all changed.
+    std::mutex save_mu;
+    std::atomic<uint64_t> saved{0};  // written under save_mu: the changes the file on disk holds
     std::mutex damage_mu;
     std::optional<OpenReadError> damage;  // the first changed file that failed its check
     std::atomic<bool> damaged{false};
@@ -71,7 +78,8 @@ class ManagedDirectory final : public Directory {
   ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)
       : directory_(std::move(d)), meta_(std::move(m)) {}
   IoResult<void> register_file(const Path& path) const;
-  IoResult<void> save_managed_locked() const;
+  // Saves the list unless a save since change `change` already holds it.
+  IoResult<void> save_managed(uint64_t change) const;
 
   std::unique_ptr<Directory> directory_;
   std::shared_ptr<MetaInformation> meta_;
