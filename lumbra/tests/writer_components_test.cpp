@@ -314,6 +314,30 @@ std::set<SegmentId> ids_of(const std::vector<SegmentMeta>& v) {
 // A thread done with a commit's channel waits for the commit's other segments, helping with their
 // write-outs, but takes the next channel as soon as documents wait in it and no run is left to
 // take: the caller writing into the next commit is not held up by the write-out of this one.
+// The documents an indexing thread is done with wait for the sender to free them, up to a bound;
+// past it the thread keeps them (and frees them itself).
+TEST(WriterSpentDocumentsTest, KeepsUpToItsBoundUntilTheSenderFrees) {
+  auto batch = [] {
+    AddBatch b;
+    StoredDoc d;
+    d.emplace_back(0, OwnedValue(std::string(1000, 'x')));
+    b.push(AddOperation{1, std::move(d)});
+    return b;
+  };
+  AddBatch probe = batch();
+  const size_t one = document_weight(probe[0].document);
+  SpentDocuments spent(2 * one);
+  for (int i = 0; i < 3; ++i) {
+    AddBatch b = batch();
+    spent.give(b);
+    EXPECT_EQ(b.size(), i < 2 ? 0u : 1u) << i;
+  }
+  spent.free_all();
+  AddBatch after = batch();
+  spent.give(after);
+  EXPECT_TRUE(after.empty());
+}
+
 TEST(WriterStatusChainTest, NextChannelIsTakenOnceItsDocumentsWait) {
   DeleteQueue q;
   auto [tx, rx] = bounded_channel<AddBatch>(16);

@@ -175,6 +175,8 @@ LResult<void> IndexWriter::init() {
   LUMBRA_TRY_ASSIGN(updater_,
                     SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads));
   sender_ = std::make_unique<OperationSender>(std::move(tx));
+  // A small part of the channel's bound: the sender frees them at its next document.
+  spent_docs_ = std::make_shared<SpentDocuments>(shares_.channel_bytes / 8);
   status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads, delete_queue_->cursor());
   chain_ = std::make_shared<StatusChain>();
   for (uint64_t i = 0; i < options_.num_worker_threads; ++i) LUMBRA_TRY(add_indexing_worker());
@@ -193,8 +195,9 @@ LResult<void> IndexWriter::add_indexing_worker() {
   std::thread h;
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
   try {
-    h = std::thread([chain = chain_, first, rank, updater = updater_, budget = options_.memory_budget_per_thread,
-                             shares = shares_, index = index_, name, threads = options_.num_worker_threads]() mutable {
+    h = std::thread([chain = chain_, first, rank, updater = updater_, spent_docs = spent_docs_,
+                     budget = options_.memory_budget_per_thread, shares = shares_, index = index_, name,
+                     threads = options_.num_worker_threads]() mutable {
       set_current_thread_name(name);
       SpentSegment spent;
       for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st; st = chain->after(*st)) {
@@ -202,7 +205,7 @@ LResult<void> IndexWriter::add_indexing_worker() {
         if (std::optional<OperationReceiver> rx = st->operation_receiver()) {
           IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, st->deletes(), budget, shares.flush_threshold,
                            index, rank, st->loads(), segment_join_bytes(shares.flush_threshold),
-                           threads > 1 ? &chain->help() : nullptr, &spent};
+                           threads > 1 ? &chain->help() : nullptr, &spent, spent_docs.get()};
           try {
             LResult<void> r = run_indexing_worker(w);
             if (!r.ok()) error = std::move(r).error();
@@ -230,6 +233,7 @@ LResult<void> IndexWriter::add_indexing_worker() {
 
 LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
   LUMBRA_TRY(check_document(index_.schema(), doc));
+  spent_docs_->free_all();
   if (analyzers_broken_.load(std::memory_order_relaxed)) {
     // Every segment would fail to start: refuse here rather than lose the writer. The registry
     // may have been mended since.
@@ -318,6 +322,8 @@ LResult<void> IndexWriter::join_retired() {
   if (!retired_) return {};
   LResult<void> r = retired_->wait_finished();
   retired_.reset();
+  // Its last documents were given back with no sender left to free them.
+  spent_docs_->free_all();
   return r;
 }
 

@@ -102,6 +102,7 @@ class StatusChain;
 class DeleteQueue;
 class IndexWriter;
 class AddBatch;
+class SpentDocuments;
 
 // A commit whose opstamp is fixed: it holds every operation stamped before it and none after.
 // The indexing threads that held its documents finish their segments in the background while
@@ -194,6 +195,7 @@ class IndexWriter {
   Index index_;
   IndexWriterOptions options_;
   std::unique_ptr<Sender<AddBatch>> sender_;
+  std::shared_ptr<SpentDocuments> spent_docs_;
   std::vector<std::thread> workers_;
   std::shared_ptr<StatusChain> chain_;
   // The channel of the last prepared commit, whose segments the threads are finishing.

@@ -74,6 +74,7 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
       LUMBRA_TRY(writer->add_document(op.document));
       doc_opstamps.push_back(op.opstamp);
     }
+    if (w.spent_docs) w.spent_docs->give(*batch);
     batch.reset();
     if (writer->mem_usage() >= threshold) {
       log::info(kTarget, "Buffer limit reached, flushing segment with maxdoc=" + std::to_string(writer->max_doc()) + ".");
@@ -287,6 +288,28 @@ size_t value_weight(const OwnedValue& v) {
   return n;
 }
 }  // namespace
+
+void SpentDocuments::give(AddBatch& batch) {
+  size_t weight = 0;
+  for (size_t i = 0; i < batch.size(); ++i) weight += document_weight(batch[i].document);
+  std::lock_guard lk(mu_);
+  const size_t held = bytes_.load(std::memory_order_relaxed);
+  if (held + weight > max_bytes_) return;
+  kept_.push_back(std::move(batch));
+  batch = AddBatch();
+  bytes_.store(held + weight, std::memory_order_relaxed);
+}
+
+void SpentDocuments::free_all() {
+  if (bytes_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard free_lk(free_mu_);
+  {
+    std::lock_guard lk(mu_);
+    kept_.swap(freeing_);
+    bytes_.store(0, std::memory_order_relaxed);
+  }
+  freeing_.clear();
+}
 
 size_t document_weight(const StoredDoc& doc) {
   size_t n = sizeof(AddOperation);

@@ -65,6 +65,28 @@ class AddBatch {
   size_t n_ = 0;
 };
 
+// Documents the indexing threads are done with, freed by a thread that sends: the heap they came
+// from is the sender's, and an indexing thread freeing them waited for that heap's lock against
+// the sender's own allocations, at every document. Holds a bounded weight; past it a thread frees
+// what it has itself.
+class SpentDocuments {
+ public:
+  explicit SpentDocuments(size_t max_bytes) : max_bytes_(max_bytes) {}
+  // Takes the batch's documents when there is room; otherwise they stay with the caller.
+  void give(AddBatch& batch);
+  // Frees what was given; cheap when nothing was.
+  void free_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<AddBatch> kept_;
+  std::atomic<size_t> bytes_{0};
+  const size_t max_bytes_;
+  // One thread frees at a time; the vectors keep their room, so no side frees the other's.
+  std::mutex free_mu_;
+  std::vector<AddBatch> freeing_;
+};
+
 using OperationSender = Sender<AddBatch>;
 using OperationReceiver = Receiver<AddBatch>;
 
@@ -257,6 +279,8 @@ struct IndexingWorker {
   indexer::WriteOutHelp* help = nullptr;
   // Where the thread leaves its written segments' buffers; freed at once when null.
   SpentSegment* spent = nullptr;
+  // Where it leaves the documents it indexed; freed at once when null.
+  SpentDocuments* spent_docs = nullptr;
 };
 
 // In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.
