@@ -231,6 +231,34 @@ TEST(ManagedDirectory, RegistrationsDuringASaveShareOneSave) {
   for (const char* n : {"a.idx", "b.idx", "c.idx", "c.term"}) EXPECT_NE(text.find(n), std::string::npos) << n;
 }
 
+namespace {
+// Refuses the saves of the managed list while `refuse` is set.
+class RefusedListSaves final : public lumbra::testing::ForwardingDirectory {
+ public:
+  RefusedListSaves(const Directory& inner, std::shared_ptr<std::atomic<bool>> refuse)
+      : ForwardingDirectory(inner), refuse_(std::move(refuse)) {}
+  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<RefusedListSaves>(inner(), refuse_); }
+  IoResult<void> atomic_write(const Path& p, std::span<const uint8_t> b) const override {
+    if (p == ".managed.json" && refuse_->load()) return fail(IoError(IoErrorKind::Other, "refused"));
+    return ForwardingDirectory::atomic_write(p, b);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> refuse_;
+};
+}  // namespace
+
+// A name whose save failed is listed but not on disk: announcing it again saves it.
+TEST(ManagedDirectory, ANameWhoseSaveFailedIsSavedWhenAnnouncedAgain) {
+  TempDir t;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto d = std::move(ManagedDirectory::wrap(std::make_unique<RefusedListSaves>(open_dir(t), refuse))).value();
+  EXPECT_FALSE(d.register_files({"a.idx"}).ok());
+  refuse->store(false);
+  ASSERT_TRUE(d.register_files({"a.idx"}).ok());
+  EXPECT_NE(read_file(t.path() / ".managed.json").find("a.idx"), std::string::npos);
+}
+
 TEST(ManagedDirectory, GarbageCollection) {
   TempDir t;
   auto d = managed(t);

@@ -152,11 +152,10 @@ IoResult<void> ManagedDirectory::register_files(const std::vector<Path>& paths) 
     if (added) meta_->changes = next;
   }
   if (!added) {
-    // Listed already; when by a save still in flight, the names are on disk once it is done.
-    if (meta_->saved.load(std::memory_order_acquire) < change) {
-      std::lock_guard save(meta_->save_mu);
-    }
-    return {};
+    // Listed already, but perhaps not yet saved: the save that listed them may still be to come,
+    // or may have failed. Saving here waits for one in flight and then finds the names on disk.
+    if (meta_->saved.load(std::memory_order_acquire) >= change) return {};
+    return save_managed(change);
   }
   LUMBRA_TRY(save_managed(change));
   if (was_empty) return directory_->sync_directory();
