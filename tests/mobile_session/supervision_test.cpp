@@ -73,6 +73,9 @@ TEST_F(Supervised, ChecksEveryFiveSecondsAndEndsWithTheFirstFailure) {
     const int seen = checks.load();
     auto until = std::chrono::steady_clock::now() + 80ms;
     while (checks.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    // A check began: time stands still a moment for the supervisor to take its result, so that
+    // the next period counts from this second (later on a loaded machine, never sooner).
+    if (checks.load() > seen) std::this_thread::sleep_for(20ms);
   }
   const support::Status result = finish();
   std::lock_guard g(at_mu);
