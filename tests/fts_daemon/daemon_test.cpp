@@ -441,7 +441,11 @@ TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
 TEST_F(DaemonTest, ASettlementRunsBesideItsCommitAndNothingIsDoneBeforeTheCommitIs) {
   for (int i = 0; i < 3; ++i) text_file("n" + std::to_string(i) + ".txt", "plain note");
   hold_commits();
-  start(1, {}, [](ix::DaemonOptions& o) { o.settle_beside_rows = 1; });
+  // The lock is held long enough to be seen on a loaded machine, and then given up all the same.
+  start(1, {}, [](ix::DaemonOptions& o) {
+    o.settle_beside_rows = 1;
+    o.settle_beside_wait = std::chrono::seconds(3);
+  });
   turn_until([&] { return commits_at_gate() == 1; });
   ASSERT_EQ(commits_at_gate(), 1);
   auto other = database::get_connection();

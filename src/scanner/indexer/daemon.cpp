@@ -1410,10 +1410,6 @@ std::string elapsed_text(std::chrono::steady_clock::time_point since) {
   return ms >= 1000.0 ? fmt::format("{:.2f}s", ms / 1000.0) : fmt::format("{:.2f}ms", ms);
 }
 
-// How long a settlement run beside the index commit holds the write lock past its statements
-// waiting for that commit; then it rolls back and settles once the commit is done.
-constexpr std::chrono::milliseconds kSettleBesideWait{250};
-
 // Retried with back-off (100 ms doubling to 3.2 s) until it succeeds or the daemon stops: a
 // task left 'committing' waits for the next start's reset.
 template <class Fn>
@@ -1463,7 +1459,8 @@ CommitFailureKind failure_kind_of(fts_engine::ActorCallError::Kind k) {
 // the tasks are settled done (or reverted when the commit failed). No connection is held while
 // the index actor commits.
 CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
-                             CommitLedger& ledger, const std::atomic<bool>& stop, std::size_t settle_beside_rows) {
+                             CommitLedger& ledger, const std::atomic<bool>& stop, std::size_t settle_beside_rows,
+                             std::chrono::milliseconds settle_beside_wait) {
   const CommitRequest& req = start.request;
   const PendingCommitBatch& job = start.batch;
   VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} save_count={} indexed_bytes={} batch_ids={}", req.commit_id,
@@ -1597,7 +1594,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     } join{sender};
     auto index_committed = [&] {
       if (!committed) {
-        if (sent.wait_for(kSettleBesideWait) != std::future_status::ready) return false;
+        if (sent.wait_for(settle_beside_wait) != std::future_status::ready) return false;
         committed.emplace(sent.get());
       }
       return committed->ok();
@@ -1681,7 +1678,8 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
 }  // namespace
 
 CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
-  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_, options_.settle_beside_rows);
+  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_, options_.settle_beside_rows,
+                            options_.settle_beside_wait);
   if (out.committed && start.request.final_batch) checkpoint_wal_later();
   return out;
 }

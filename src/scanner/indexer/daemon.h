@@ -114,6 +114,9 @@ struct DaemonOptions {
   // about 200 ms to commit and 600 ms to settle after it; a small batch settles in less time than
   // it commits, and beside the commit would only hold the write lock longer.
   std::size_t settle_beside_rows = 2048;
+  // How long that settlement holds the write lock past its statements waiting for the commit;
+  // then it rolls back and settles once the commit is done.
+  std::chrono::milliseconds settle_beside_wait{250};
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
