@@ -44,15 +44,6 @@ class InputPages {
 // Terms and stored documents between two hand-backs of the inputs' pages.
 constexpr uint64_t kReleaseEvery = 8192;
 
-struct HeapItem {
-  std::vector<uint8_t> key;
-  size_t seg;
-  uint64_t ord;
-  bool operator>(const HeapItem& o) const {
-    if (key != o.key) return o.key < key;
-    return seg > o.seg;
-  }
-};
 }  // namespace
 
 LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, const IndexSettings& settings,
@@ -130,39 +121,60 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
     LUMBRA_TRY_ASSIGN(auto fs, ser.new_field(f, total_tokens, std::move(fr)).map_error(io));
 
     using Stream = decltype(invs[0]->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded()));
+    // Each input's current term and its cursor are kept and reused: name documents make many
+    // terms of few documents each, and a key, a cursor and its decoded blocks made anew for every
+    // term and input cost more than reading the term's documents.
     std::vector<Stream> streams;
-    std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> heap;
+    std::vector<std::vector<uint8_t>> keys(invs.size());
+    std::vector<uint64_t> ords(invs.size());
+    std::vector<postings::SegmentPostings> cursor(invs.size());
+    // Smallest key first, then the earlier input.
+    const auto later = [&keys](size_t a, size_t b) { return keys[a] != keys[b] ? keys[b] < keys[a] : a > b; };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+    const auto next_of = [&](size_t s) {
+      if (auto kv = streams[s].next()) {
+        keys[s].assign(kv->first.begin(), kv->first.end());
+        ords[s] = kv->second;
+        heap.push(s);
+      }
+    };
     for (size_t s = 0; s < invs.size(); ++s) {
       streams.push_back(invs[s]->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded()));
-      if (auto kv = streams[s].next()) heap.push({{kv->first.begin(), kv->first.end()}, s, kv->second});
+      next_of(s);
     }
+    std::vector<uint8_t> key;
+    std::vector<std::pair<size_t, uint64_t>> parts;
+    std::vector<size_t> opened;
     while (!heap.empty()) {
       if (cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
       step();
-      std::vector<uint8_t> key = heap.top().key;
-      std::vector<std::pair<size_t, uint64_t>> parts;
-      while (!heap.empty() && heap.top().key == key) {
-        HeapItem it = heap.top();
+      key = keys[heap.top()];
+      parts.clear();
+      while (!heap.empty() && keys[heap.top()] == key) {
+        const size_t s = heap.top();
         heap.pop();
-        parts.push_back({it.seg, it.ord});
-        if (auto kv = streams[it.seg].next()) heap.push({{kv->first.begin(), kv->first.end()}, it.seg, kv->second});
+        parts.push_back({s, ords[s]});
+        next_of(s);
       }
       std::sort(parts.begin(), parts.end());
       // Open every part first: the term is written only when some document survives.
-      std::vector<std::pair<size_t, postings::SegmentPostings>> cursors;
+      opened.clear();
       uint32_t df = 0;
       const RecordOption term_opt = is_json ? json_term_record_option(key, *opt) : *opt;
       bool with_freqs = term_opt != RecordOption::Basic;
       for (auto [s, ord] : parts) {
         LUMBRA_TRY_ASSIGN(TermInfo info, invs[s]->terms().term_info_from_ord(ord).map_error(io));
-        LUMBRA_TRY_ASSIGN(auto sp, invs[s]->read_postings_from_terminfo(info, term_opt).map_error(io));
+        // Borrowed bytes: the cursors end before the readers they read.
+        postings::SegmentPostings& sp = cursor[s];
+        LUMBRA_TRY(invs[s]->open_postings(info, term_opt, sp, false, true).map_error(io));
         if (sp.block_postings().freq_mode() == postings::FreqMode::NoFreq) with_freqs = false;
         df += segs[s]->has_deletes() ? sp.doc_freq_given_deletes(*segs[s]->alive_bitset()) : info.doc_freq;
-        cursors.emplace_back(s, std::move(sp));
+        opened.push_back(s);
       }
       if (df == 0) continue;
       LUMBRA_TRY(fs->new_term(key, with_freqs ? df : 0, with_freqs).map_error(io));
-      for (auto& [s, sp] : cursors) {
+      for (const size_t s : opened) {
+        postings::SegmentPostings& sp = cursor[s];
         for (uint32_t d = sp.doc(); d != postings::DOC_END; d = sp.advance()) {
           if (d >= maps[s].size()) return fail(LumbraError::data_corruption("postings name a document past the segment"));
           const uint32_t nd = maps[s][d];
