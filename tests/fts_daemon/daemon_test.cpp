@@ -645,7 +645,7 @@ TEST_F(DaemonTest, ABatchIsHeldToItsCountOnlyWhileItsTextIsUnderTheBound) {
 // Behind a commit that takes long to become durable the next batch stops at its document limit:
 // claims wait instead of reading every file into memory, and go on once the commit settles.
 TEST_F(DaemonTest, ClaimsWaitWhileAFullBatchIsBehindACommit) {
-  constexpr int kFiles = 40;
+  constexpr int kFiles = 100;
   for (int i = 0; i < kFiles; ++i) text_file("n" + std::to_string(i) + ".txt", "note");
   hold_commits();
   start(2, {}, [](ix::DaemonOptions& o) {
@@ -657,12 +657,18 @@ TEST_F(DaemonTest, ClaimsWaitWhileAFullBatchIsBehindACommit) {
   });
   turn_until([&] { return commits_at_gate() > 0; });
   ASSERT_EQ(commits_at_gate(), 1);
-  for (int i = 0; i < 100; ++i) {
+  // Turned until no document has been added for 100 turns. On a quiet machine that is the held
+  // commit's document, a full next batch, and what the workers and the backlog hold (9). A worker
+  // hands its write on and takes its next task before the write is answered, so on a loaded
+  // machine claims made while answers lag add a few more (up to 20 seen); without the wait every
+  // file would be read.
+  for (int quiet = 0, seen = adds_, round = 0; quiet < 100 && round < 5000; ++round) {
     daemon_->turn();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    quiet = adds_ == seen ? quiet + 1 : 0;
+    seen = adds_;
   }
-  // The held commit's document, a full next batch, and what the workers and the backlog hold.
-  EXPECT_LE(adds_, 1 + 4 + 2 + 2);
+  EXPECT_LE(adds_, 30);
   EXPECT_EQ(daemon_->commits_launched(), 1u);
   open_gate();
   run_until_settled();
