@@ -311,9 +311,6 @@ std::set<SegmentId> ids_of(const std::vector<SegmentMeta>& v) {
 }
 }  // namespace
 
-// A thread done with a commit's channel waits for the commit's other segments, helping with their
-// write-outs, but takes the next channel as soon as documents wait in it and no run is left to
-// take: the caller writing into the next commit is not held up by the write-out of this one.
 // The documents an indexing thread is done with wait for the sender to free them, up to a bound;
 // past it the thread keeps them (and frees them itself).
 TEST(WriterSpentDocumentsTest, KeepsUpToItsBoundUntilTheSenderFrees) {
@@ -321,11 +318,12 @@ TEST(WriterSpentDocumentsTest, KeepsUpToItsBoundUntilTheSenderFrees) {
     AddBatch b;
     StoredDoc d;
     d.emplace_back(0, OwnedValue(std::string(1000, 'x')));
-    b.push(AddOperation{1, std::move(d)});
+    const size_t weight = document_weight(d);
+    b.push(AddOperation{1, std::move(d)}, weight);
     return b;
   };
   AddBatch probe = batch();
-  const size_t one = document_weight(probe[0].document);
+  const size_t one = probe.weight();
   SpentDocuments spent(2 * one);
   for (int i = 0; i < 3; ++i) {
     AddBatch b = batch();
@@ -338,6 +336,9 @@ TEST(WriterSpentDocumentsTest, KeepsUpToItsBoundUntilTheSenderFrees) {
   EXPECT_TRUE(after.empty());
 }
 
+// A thread done with a commit's channel waits for the commit's other segments, helping with their
+// write-outs, but takes the next channel as soon as documents wait in it and no run is left to
+// take: the caller writing into the next commit is not held up by the write-out of this one.
 TEST(WriterStatusChainTest, NextChannelIsTakenOnceItsDocumentsWait) {
   DeleteQueue q;
   auto [tx, rx] = bounded_channel<AddBatch>(16);
@@ -357,7 +358,7 @@ TEST(WriterStatusChainTest, NextChannelIsTakenOnceItsDocumentsWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(returned.load());
   AddBatch b;
-  b.push(AddOperation{1, {}});
+  b.push(AddOperation{1, {}}, 0);
   EXPECT_FALSE(next_tx.send(std::move(b)).has_value());
   for (int i = 0; i < 2000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(returned.load());

@@ -247,7 +247,7 @@ LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
   const Opstamp stamp = stamper_->stamp();
   const size_t weight = document_weight(doc);
   AddBatch batch;
-  batch.push(AddOperation{stamp, std::move(doc)});
+  batch.push(AddOperation{stamp, std::move(doc)}, weight);
   // Behind a batch not yet taken, the document joins it: one hand-over for several.
   auto join = [](AddBatch& back, AddBatch& b) { return back.absorb(b); };
   if (!st->is_alive() || sender_->send_or_join(std::move(batch), weight, join)) return fail(error_in_thread(kKilledAdd));

@@ -290,8 +290,8 @@ size_t value_weight(const OwnedValue& v) {
 }  // namespace
 
 void SpentDocuments::give(AddBatch& batch) {
-  size_t weight = 0;
-  for (size_t i = 0; i < batch.size(); ++i) weight += document_weight(batch[i].document);
+  // The weight the sender counted: walking every value again cost each document a second time.
+  const size_t weight = batch.weight();
   std::lock_guard lk(mu_);
   const size_t held = bytes_.load(std::memory_order_relaxed);
   if (held + weight > max_bytes_) return;

@@ -43,17 +43,21 @@ inline constexpr size_t kSendBatch = 4;
 // Up to kSendBatch operations are held inline.
 class AddBatch {
  public:
-  void push(AddOperation op) {
+  // `weight`: the document's weight as the channel counts it, kept for whoever frees it.
+  void push(AddOperation op, size_t weight) {
     if (n_ < inline_.size()) inline_[n_] = std::move(op);
     else more_.push_back(std::move(op));
     ++n_;
+    weight_ += weight;
   }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  size_t weight() const { return weight_; }
   // Moves b's operations behind these when they fit inline; says whether they did.
   bool absorb(AddBatch& b) {
     if (n_ + b.n_ > inline_.size()) return false;
-    for (size_t i = 0; i < b.n_; ++i) push(std::move(b[i]));
+    for (size_t i = 0; i < b.n_; ++i) push(std::move(b[i]), 0);
+    weight_ += b.weight_;
     b = AddBatch();
     return true;
   }
@@ -63,6 +67,7 @@ class AddBatch {
   std::array<AddOperation, kSendBatch> inline_;
   std::vector<AddOperation> more_;
   size_t n_ = 0;
+  size_t weight_ = 0;
 };
 
 // Documents the indexing threads are done with, freed by a thread that sends: the heap they came
