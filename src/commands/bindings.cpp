@@ -453,7 +453,7 @@ Result<json> set_window_theme(Call& c) {
 }
 
 Result<json> hide_to_daemon(Call& c) {
-  system_cmds::request_daemon_mode();
+  system_cmds::request_daemon_mode(c.app());
   if (c.app().window("main")) c.app().close_window("main");
   tray::remove_tray(c.app());
   return null_answer();

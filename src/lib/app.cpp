@@ -246,7 +246,7 @@ int run(RunOptions options) {
     if (ev.kind == platform::RunEventKind::ExitRequested) {
       // Closing the last window ends the program only when it should not stay in the background.
       const bool close_to_tray = config::current_config().close_to_tray;
-      if (system_cmds::daemon_mode_requested() || close_to_tray || tray_silent_start) ev.prevent_exit = true;
+      if (system_cmds::daemon_mode_requested(app) || close_to_tray || tray_silent_start) ev.prevent_exit = true;
     }
     if (ev.kind == platform::RunEventKind::Ready) {
       VX_INFO(kTarget, "[APP] Desktop shell is ready");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/executable.h"
+#include "platform/shell.h"
 #include "settings/settings.h"
 #include "support/hash.h"
 #include "support/log.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr unsigned char kDragIcon[] = {
 #include "system_cmds/drag_icon.inc"
 };
-
-std::atomic<bool> g_daemon_mode{false};
 
 void write_marker(support::sqlite::Connection& conn, std::string_view value) {
   (void)settings::set_value(conn, kEngineSchemaKey, value);
@@ -85,8 +84,15 @@ support::Result<fs::path> drag_icon_path(const fs::path& data_dir) {
 
 std::size_t drag_icon_size() { return sizeof kDragIcon; }
 
-bool daemon_mode_requested() { return g_daemon_mode.load(); }
-void request_daemon_mode() { g_daemon_mode.store(true); }
+bool daemon_mode_requested(const platform::Shell& shell) {
+  auto mode = shell.service<DaemonMode>();
+  return mode && mode->requested.load();
+}
+
+void request_daemon_mode(platform::Shell& shell) {
+  (void)shell.manage_if_absent(DaemonMode::kManagedKind, std::make_shared<DaemonMode>());
+  shell.service<DaemonMode>()->requested.store(true);
+}
 
 bool is_tray_silent_flag(const std::string& a) { return a == "--autostart" || a == "--daemon" || a == "--hidden"; }
 

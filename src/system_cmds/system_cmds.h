@@ -2,6 +2,7 @@
 // directories and the shell's window and tray state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,10 @@
 #include "platform/executable.h"
 #include "support/result.h"
 #include "support/sqlite.h"
+
+namespace tessaro_lib::platform {
+class Shell;
+}
 
 namespace tessaro_lib::system_cmds {
 
@@ -59,8 +64,13 @@ support::Result<VerifiedInstaller> verify_update_installer(const std::filesystem
 // Checks again that the file is the one verified (same file, same size) right before it starts.
 support::Status recheck_installer(const VerifiedInstaller& v);
 
-// Set by hide_to_daemon and never cleared; while set, exit requests are to be refused.
-bool daemon_mode_requested();
-void request_daemon_mode();
+// Set by hide_to_daemon and never cleared; while set, exit requests are to be refused. It is kept
+// in the shell's managed state, so it lives and ends with that shell.
+struct DaemonMode {
+  static constexpr const char* kManagedKind = "system.daemon_mode";
+  std::atomic<bool> requested{false};
+};
+bool daemon_mode_requested(const platform::Shell& shell);
+void request_daemon_mode(platform::Shell& shell);
 
 }  // namespace tessaro_lib::system_cmds

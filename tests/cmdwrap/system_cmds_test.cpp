@@ -187,9 +187,9 @@ TEST(WindowCommands, ThemeAndDaemonModeActOnTheMainWindowAndTray) {
     EXPECT_EQ(shell.window("main")->theme, theme) << text;
   }
 
-  EXPECT_FALSE(system_cmds::daemon_mode_requested());
+  EXPECT_FALSE(system_cmds::daemon_mode_requested(shell));
   EXPECT_TRUE(answer(shell.call("hide_to_daemon")).is_null());
-  EXPECT_TRUE(system_cmds::daemon_mode_requested());
+  EXPECT_TRUE(system_cmds::daemon_mode_requested(shell));
   EXPECT_FALSE(shell.window("main").has_value());
   EXPECT_FALSE(shell.tray("main_tray").has_value());
   // Without window or tray both still answer null.
