@@ -451,8 +451,31 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
   return out;
 }
 
+namespace {
+// A write's own guard, of a row never claimed: the batch form's conditions for one row, without
+// a JSON array to build and parse for it (the index actor checked one per small file with text).
+std::variant<bool, DbErrorClass> unclaimed_guard_holds(sql::Connection& conn, const ClaimGuard& guard) {
+  static const std::string kSql =
+      "SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
+      "+t.claim_id IS NULL AND +t.status IN ('pending', 'done') AND +t.attempt_id = ?2 AND "
+      "+t.observed_file_state_version = ?3 AND f.state_version = ?3 AND f.status = 'active'";
+  auto st = conn.prepare_cached(kSql);
+  if (!st) return classify_db_error(std::move(st).take_error());
+  auto n = sql::statement_query_row<std::int64_t>(
+      **st, {guard.file_id, guard.attempt_id, guard.observed_state_version},
+      [](sql::Statement& s) { return s.get_i64(0); });
+  if (!n) return classify_db_error(std::move(n).take_error());
+  return *n == 1;
+}
+}  // namespace
+
 std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
                                                                const std::vector<ClaimGuard>& guards) {
+  if (guards.size() == 1 && guards.front().claim_id.empty()) {
+    auto one = unclaimed_guard_holds(conn, guards.front());
+    if (auto* e = std::get_if<DbErrorClass>(&one)) return std::move(*e);
+    return std::vector<bool>{std::get<bool>(one)};
+  }
   // The claims of a batch of writes in one statement: ?1 is a JSON array of [file id, claim id
   // (null: never claimed), attempt, observed version]; a claimed guard's own conditions are those
   // of claim_guard_holds.

@@ -466,10 +466,18 @@ TEST_F(Queue, UnclaimedGuardsAndTheInFlightExclusion) {
 
   const auto taken = claim(b);
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {c});
-  auto held = q::claim_guards_hold(conn(), {guard(a), guard(d, 1), guard(b), guard(c), guard(e), guard(gone)});
+  const std::vector<q::ClaimGuard> guards{guard(a), guard(d, 1), guard(b), guard(c), guard(e), guard(gone)};
+  const std::vector<bool> expected{true, false, false, false, true, false};
+  auto held = q::claim_guards_hold(conn(), guards);
   auto* v = std::get_if<std::vector<bool>>(&held);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(*v, (std::vector<bool>{true, false, false, false, true, false}));
+  EXPECT_EQ(*v, expected);
+  // A guard checked on its own (a worker's write) answers as it does in a batch.
+  for (std::size_t i = 0; i < guards.size(); ++i) {
+    auto alone = q::claim_guards_hold(conn(), {guards[i]});
+    ASSERT_NE(std::get_if<std::vector<bool>>(&alone), nullptr) << "guard " << i;
+    EXPECT_EQ(std::get<std::vector<bool>>(alone), std::vector<bool>{expected[i]}) << "guard " << i;
+  }
   // The claim's own guard still holds beside them.
   auto own = q::claim_guards_hold(
       conn(), {guard(a), q::ClaimGuard{std::nullopt, taken.claim_id, b, taken.attempt_id, 1, false,
