@@ -2,7 +2,6 @@
 // failure, release, the pipeline's finish, removal commits and the claim guard.
 #include <chrono>
 #include <thread>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -452,8 +451,8 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
 }
 
 namespace {
-// A write's own guard, of a row never claimed: the batch form's conditions for one row, without
-// a JSON array to build and parse for it (the index actor checked one per small file with text).
+// The guard of a row never claimed: it holds while the row is unclaimed, pending or done, at the
+// attempt and the file version read.
 std::variant<bool, DbErrorClass> unclaimed_guard_holds(sql::Connection& conn, const ClaimGuard& guard) {
   static const std::string kSql =
       "SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
@@ -471,32 +470,29 @@ std::variant<bool, DbErrorClass> unclaimed_guard_holds(sql::Connection& conn, co
 
 std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
                                                                const std::vector<ClaimGuard>& guards) {
-  if (guards.size() == 1 && guards.front().claim_id.empty()) {
-    auto one = unclaimed_guard_holds(conn, guards.front());
-    if (auto* e = std::get_if<DbErrorClass>(&one)) return std::move(*e);
-    return std::vector<bool>{std::get<bool>(one)};
+  // Each guard by its key, all in one read transaction, so that the batch is answered from one
+  // snapshot. Through one JSON array of guards, building it and reading each row's fields out
+  // of it cost the index actor more than the lookups. A claimed guard's conditions are those of
+  // claim_guard_holds for a content write.
+  std::optional<sql::Transaction> tx;
+  if (guards.size() > 1) {
+    auto begun = sql::begin_unless_nested(conn);
+    if (!begun) return classify_db_error(std::move(begun).take_error());
+    if (*begun) tx.emplace(std::move(**begun));
   }
-  // The claims of a batch of writes in one statement: ?1 is a JSON array of [file id, claim id
-  // (null: never claimed), attempt, observed version]; a claimed guard's own conditions are those
-  // of claim_guard_holds.
-  static const std::string kSql =
-      "SELECT t.file_id FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value->>0 "
-      "JOIN files f ON f.id = t.file_id WHERE (CASE WHEN j.value->>1 IS NULL THEN +t.claim_id IS NULL AND "
-      "+t.status IN ('pending', 'done') ELSE +t.claim_id = j.value->>1 AND +t.status = 'processing' AND "
-      "+t.lease_expires_at > ?2 END) AND +t.attempt_id = j.value->>2 AND "
-      "+t.observed_file_state_version = j.value->>3 AND "
-      "f.state_version = j.value->>3 AND f.status = 'active'";
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto& g : guards)
-    rows.push_back({g.file_id, g.claim_id.empty() ? nlohmann::json() : nlohmann::json(g.claim_id), g.attempt_id,
-                    g.observed_state_version});
-  auto held = sql::query_all<int64_t>(conn, kSql, {rows.dump(), unix_now()},
-                                      [](const sql::Statement& s) { return s.get_i64(0); });
-  if (!held) return classify_db_error(std::move(held).take_error());
-  std::unordered_set<int64_t> current(held->begin(), held->end());
   std::vector<bool> out;
   out.reserve(guards.size());
-  for (const auto& g : guards) out.push_back(current.count(g.file_id) == 1);
+  for (const auto& g : guards) {
+    auto one = g.claim_id.empty()
+                   ? unclaimed_guard_holds(conn, g)
+                   : claim_guard_holds(conn, ClaimGuard{std::nullopt, g.claim_id, g.file_id, g.attempt_id,
+                                                        g.observed_state_version, false, FtsTaskStatus::Processing});
+    if (auto* e = std::get_if<DbErrorClass>(&one)) return std::move(*e);
+    out.push_back(std::get<bool>(one));
+  }
+  if (tx) {
+    if (auto done = tx->commit(); !done) return classify_db_error(std::move(done).take_error());
+  }
   return out;
 }
 

@@ -184,7 +184,7 @@ struct ClaimGuardOutcome {
 // connection answers Busy: the check could not run. A guard of a row never claimed must go to
 // check_claim_guards; here it is always Stale.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
-// The guards of a batch of writes checked in one statement (with the same busy retries), one
+// The guards of a batch of writes checked in one read transaction (with the same busy retries), one
 // outcome per guard in order; guards of removals or with an OCR epoch are checked one by one.
 std::vector<ClaimGuardOutcome> check_claim_guards(const std::vector<ClaimGuard>& guards);
 

@@ -236,7 +236,7 @@ fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
 }
 
 // The guards of writes sent together: the actor's first check of any of them checks them all in
-// one statement, and each write takes its own answer from it. The answer holds for the later
+// one read transaction, and each write takes its own answer from it. The answer holds for the later
 // writes because the actor takes the batch back to back: a removal committed after the check
 // sends its delete behind the whole batch, never between the check and a write of it.
 class BatchGuard {
