@@ -214,37 +214,48 @@ std::uint32_t TrieView::freq(std::uint32_t node) const {
   return n[24] == 1 ? rd32(n + 28) : 1;
 }
 
-std::vector<TrieMatch> longest_matches(std::string_view text, std::span<const std::uint8_t> buf,
-                                       std::size_t root_pos) {
+RootChildren::RootChildren(const TrieView& v, const std::u32string* only) : none_(v.node_count()) {
+  if (v.root_node() >= v.node_count()) return;
+  std::uint64_t held = ~std::uint64_t{0};  // a bit per character value modulo 64: most children are no character asked for
+  if (only) {
+    held = 0;
+    for (char32_t c : *only) held |= std::uint64_t{1} << (c & 63);
+  }
+  for (std::uint32_t k = 0, n = v.child_count(v.root_node()); k < n; ++k) {
+    const auto [c, idx] = v.child(v.root_node(), k);
+    if (!((held >> (c & 63)) & 1)) continue;
+    if (only && !std::binary_search(only->begin(), only->end(), c)) continue;
+    first_.emplace_back(c, idx < v.node_count() ? idx : v.node_count());
+  }
+  // The first child of a character wins, as find_child would take it.
+  std::stable_sort(first_.begin(), first_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  first_.erase(std::unique(first_.begin(), first_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               first_.end());
+}
+
+std::uint32_t RootChildren::find(char32_t c) const {
+  const auto at = std::lower_bound(first_.begin(), first_.end(), c, [](const auto& e, char32_t v) { return e.first < v; });
+  return at != first_.end() && at->first == c ? at->second : none_;
+}
+
+std::vector<TrieMatch> longest_matches(std::string_view text, std::span<const std::uint8_t> buf, std::size_t root_pos,
+                                       const RootChildren* root) {
   std::vector<TrieMatch> out;
   if (buf.size() < kRootSize || root_pos != buf.size() - kRootSize) return out;
   std::u32string chars;
   for (std::size_t i = 0; i < text.size();) chars.push_back(support::text::next_char(text, i));
   const TrieView v(buf);
   if (v.root_node() >= v.node_count() || chars.empty()) return out;
-  // The root has a child for nearly every first character of the dictionary (thousands, in no
-  // order a search could use), and every place of the text starts at it: one pass over the root's
-  // children finds the first child of each of the text's characters, as find_child would.
-  std::u32string distinct(chars);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::uint32_t> first_child(distinct.size(), v.node_count());
-  std::vector<bool> resolved(distinct.size(), false);
-  std::uint64_t held = 0;  // a bit per character value modulo 64: most children are no character of the text
-  for (char32_t c : distinct) held |= std::uint64_t{1} << (c & 63);
-  for (std::uint32_t k = 0, n = v.child_count(v.root_node()); k < n; ++k) {
-    const auto [c, idx] = v.child(v.root_node(), k);
-    if (!((held >> (c & 63)) & 1)) continue;
-    const auto at = std::lower_bound(distinct.begin(), distinct.end(), c);
-    if (at == distinct.end() || *at != c) continue;
-    const auto i = static_cast<std::size_t>(at - distinct.begin());
-    if (resolved[i]) continue;
-    resolved[i] = true;
-    first_child[i] = idx < v.node_count() ? idx : v.node_count();
+  // Every place of the text starts at the root: without the root's children read before, one pass
+  // over them finds the first child of each of the text's characters.
+  std::optional<RootChildren> own;
+  if (!root) {
+    std::u32string distinct(chars);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    root = &own.emplace(v, &distinct);
   }
-  auto from_root = [&](char32_t c) {
-    return first_child[static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), c) - distinct.begin())];
-  };
+  auto from_root = [&](char32_t c) { return root->find(c); };
   std::size_t s = 0;
   while (s < chars.size()) {
     std::uint32_t node = v.root_node();

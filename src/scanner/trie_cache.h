@@ -58,8 +58,28 @@ struct TrieMatch {
   std::uint32_t freq = 1;
   friend bool operator==(const TrieMatch&, const TrieMatch&) = default;
 };
+
+class TrieView;
+
+// The root's first child of each character of a validated buffer (of the given characters only,
+// sorted and without repeats, when they are given). The root has a child for nearly every first
+// character of the dictionary, thousands in no order a search could use: a buffer that stays has
+// them read once.
+class RootChildren {
+ public:
+  explicit RootChildren(const TrieView& view, const std::u32string* only = nullptr);
+  // The node of c's first child under the root; the node count when there is none.
+  std::uint32_t find(char32_t c) const;
+
+ private:
+  std::vector<std::pair<char32_t, std::uint32_t>> first_;  // by character
+  std::uint32_t none_ = 0;
+};
+
 // Greedy longest matches over a validated buffer; `root_pos` is length - 72 (or 0 when shorter).
-std::vector<TrieMatch> longest_matches(std::string_view text, std::span<const std::uint8_t> buf, std::size_t root_pos);
+// `root`, when given, holds the root's children of that same buffer.
+std::vector<TrieMatch> longest_matches(std::string_view text, std::span<const std::uint8_t> buf, std::size_t root_pos,
+                                       const RootChildren* root = nullptr);
 
 // Read access to a validated buffer (nothing here re-checks the layout, except child indexes).
 class TrieView {

@@ -15,8 +15,13 @@ using vx_test::compile;
 
 namespace {
 
+// The walk with the root's children read for the text alone, checked against the walk with all of
+// them read once before, as the resident trie keeps them.
 std::vector<trie::TrieMatch> walk(const trie::TrieBytes& b, std::string_view text) {
-  return trie::longest_matches(text, b.span(), b.size() - trie::kRootSize);
+  auto own = trie::longest_matches(text, b.span(), b.size() - trie::kRootSize);
+  const trie::RootChildren kept{trie::TrieView(b.span())};
+  EXPECT_EQ(trie::longest_matches(text, b.span(), b.size() - trie::kRootSize, &kept), own) << text;
+  return own;
 }
 
 }  // namespace
@@ -135,6 +140,20 @@ TEST(TrieWalk, RootChildIndexOutOfRangeSkipsItsCharacter) {
   EXPECT_EQ(walk(b, "abab"), (std::vector<trie::TrieMatch>{{"b", 1, 2, 2}, {"b", 3, 4, 2}}));
 }
 
+// Two root children of one character: the first in stored order is the one taken, as find_child
+// takes it.
+TEST(TrieWalk, RepeatedRootCharacterTakesItsFirstChild) {
+  auto b = compile({{"ab", 1}, {"b", 2}, {"bc", 3}});
+  trie::TrieView v(b.span());
+  const auto* root = b.data() + vx_test::node_offset(b, v.root_node());
+  const std::size_t entries = vx_test::node_offset(b, v.root_node()) + std::size_t(static_cast<std::int32_t>(vx_test::rd32(root)));
+  for (std::uint32_t k = 0; k < v.child_count(v.root_node()); ++k)
+    if (v.child(v.root_node(), k).first == U'a') std::memcpy(b.data() + entries + k * trie::kChildSize, "b\0\0\0", 4);
+  ASSERT_TRUE(trie::validate_archived_root(b.span()));
+  for (const char32_t* text : {U"bb", U"bcab", U"abc"})
+    EXPECT_EQ(walk(b, utf8(text)), walk_child_by_child(b, text)) << utf8(text);
+}
+
 TEST(TrieValidation, DamagedBuffersFail) {
   const auto good = compile({{"中国", 3}, {"中华人民共和国", 9}, {"x", 1}});
   ASSERT_TRUE(trie::validate_archived_root(good.span()));
@@ -223,6 +242,9 @@ TEST(TrieLoad, FileStatesAndResidency) {
   std::vector<trie::TrieMatch> seen;
   EXPECT_TRUE(tok::with_resident_trie([&](auto buf, std::size_t root) { seen = trie::longest_matches("蓝天", buf, root); }));
   EXPECT_EQ(seen.size(), 1u);
+  // Another resident trie brings its own root children.
+  tok::lock_resident_trie(compile({{"白云", 3}}));
+  EXPECT_EQ(tok::resident_longest_matches("蓝天白云"), (std::vector<trie::TrieMatch>{{"白云", 2, 4, 3}}));
   fs::remove_all(dir);
 }
 

@@ -25,6 +25,7 @@ constexpr const char* kTarget = "tessaro_lib::scanner::tokenizer";
 struct Resident {
   std::shared_mutex mu;
   std::optional<trie_cache::TrieBytes> bytes;
+  std::optional<trie_cache::RootChildren> root;  // of bytes
   std::shared_mutex flag_mu;
   bool flag = false;
 };
@@ -84,9 +85,12 @@ void lock_resident_trie(trie_cache::TrieBytes bytes) {
     VX_ERROR(kTarget, "[TOKENIZER] zero-copy buffer validation failed: {}", trie_cache::kValidationFailure);
     return;
   }
+  // Read before the lock, so that readers wait for the swap alone.
+  trie_cache::RootChildren root(trie_cache::TrieView(bytes.span()));
   auto& r = resident();
   std::unique_lock lk(r.mu);
   r.bytes = std::move(bytes);
+  r.root = std::move(root);
   std::unique_lock flk(r.flag_mu);
   r.flag = true;
   VX_DEBUG(kTarget, "✅ Trie树0拷贝池已锁定，常驻分词器");
@@ -105,6 +109,15 @@ bool with_resident_trie(const std::function<void(std::span<const std::uint8_t>, 
   const auto span = r.bytes->span();
   f(span, span.size() >= trie_cache::kRootSize ? span.size() - trie_cache::kRootSize : 0);
   return true;
+}
+
+std::vector<trie_cache::TrieMatch> resident_longest_matches(std::string_view text) {
+  auto& r = resident();
+  std::shared_lock lk(r.mu);
+  if (!r.bytes) return {};
+  const auto span = r.bytes->span();
+  return trie_cache::longest_matches(text, span, span.size() >= trie_cache::kRootSize ? span.size() - trie_cache::kRootSize : 0,
+                                     r.root ? &*r.root : nullptr);
 }
 
 std::shared_ptr<const SegmenterDict> builtin_segmenter_dict() {

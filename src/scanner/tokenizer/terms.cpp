@@ -152,8 +152,8 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
   }
   std::vector<std::string> covered;
   // 4. Dictionary matches, most frequent first.
-  with_resident_trie([&](std::span<const std::uint8_t> buf, std::size_t root) {
-    auto matches = trie_cache::longest_matches(m, buf, root);
+  {
+    auto matches = resident_longest_matches(m);
     std::stable_sort(matches.begin(), matches.end(), [](auto& a, auto& b) { return a.freq > b.freq; });
     for (auto& mt : matches) {
       if (mt.end - mt.start > 1) covered.push_back(mt.word);
@@ -161,7 +161,7 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
       if (t.empty() || is_stop_word(t)) continue;
       out.add(std::move(t), "trie");
     }
-  });
+  }
   // 5. ASCII words, only in mostly-ASCII text.
   std::size_t ascii = 0;
   for (std::size_t i = 0; i < m.size();)
