@@ -584,7 +584,10 @@ class StemCache {
   }
   void put(std::string_view key, std::string_view stem) {
     if (key.empty() || key.size() > kKeyMax || stem.size() > kStemMax) return;
-    if (slots_.empty()) slots_.resize(kSlots);  // on first use: most filters never stem a token
+    // Made once a few words were stemmed: most filters never stem a token, and one that stems a
+    // query's word or two spent more on the table (a quarter of a megabyte) than on the stemmer.
+    if (slots_.empty() && ++unkept_ < kKeptFrom) return;
+    if (slots_.empty()) slots_.resize(kSlots);
     Slot& s = slots_[slot_of(key)];
     s.klen = static_cast<uint8_t>(key.size());
     s.slen = static_cast<uint8_t>(stem.size());
@@ -594,6 +597,7 @@ class StemCache {
 
  private:
   static constexpr size_t kSlots = 4096;
+  static constexpr size_t kKeptFrom = 32;  // the stem that makes the table
   struct Slot {
     uint8_t klen = 0xFF;  // no key is this long: the slot is empty
     uint8_t slen = 0;
@@ -614,6 +618,7 @@ class StemCache {
     return static_cast<size_t>(h >> 52) & (kSlots - 1);
   }
   std::vector<Slot> slots_;
+  size_t unkept_ = 0;  // stems not kept before the table was made
 };
 
 class Stem final : public FilterBase {
