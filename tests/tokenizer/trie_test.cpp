@@ -239,9 +239,7 @@ TEST(TrieLoad, FileStatesAndResidency) {
   tok::lock_resident_trie(std::move(*load.bytes));
   EXPECT_TRUE(tok::is_trie_resident());
   tok::lock_resident_trie(trie::TrieBytes::copy_of(good.span().first(96)));  // keeps the resident one
-  std::vector<trie::TrieMatch> seen;
-  EXPECT_TRUE(tok::with_resident_trie([&](auto buf, std::size_t root) { seen = trie::longest_matches("蓝天", buf, root); }));
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(tok::resident_longest_matches("蓝天").size(), 1u);
   // Another resident trie brings its own root children.
   tok::lock_resident_trie(compile({{"白云", 3}}));
   EXPECT_EQ(tok::resident_longest_matches("蓝天白云"), (std::vector<trie::TrieMatch>{{"白云", 2, 4, 3}}));

@@ -102,15 +102,6 @@ bool is_trie_resident() {
   return r.flag;
 }
 
-bool with_resident_trie(const std::function<void(std::span<const std::uint8_t>, std::size_t)>& f) {
-  auto& r = resident();
-  std::shared_lock lk(r.mu);
-  if (!r.bytes) return false;
-  const auto span = r.bytes->span();
-  f(span, span.size() >= trie_cache::kRootSize ? span.size() - trie_cache::kRootSize : 0);
-  return true;
-}
-
 std::vector<trie_cache::TrieMatch> resident_longest_matches(std::string_view text) {
   auto& r = resident();
   std::shared_lock lk(r.mu);

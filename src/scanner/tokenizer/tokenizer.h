@@ -4,10 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,8 +27,6 @@ inline constexpr const char* kCoreDictFile = "core_dict.trie.bin";
 // Validates again and makes the buffer resident; a buffer that fails is dropped.
 void lock_resident_trie(trie_cache::TrieBytes bytes);
 bool is_trie_resident();
-// Runs f(buffer, root position) under the read lock; false when nothing is resident.
-bool with_resident_trie(const std::function<void(std::span<const std::uint8_t>, std::size_t)>& f);
 // Greedy longest matches of the resident trie (see trie_cache::longest_matches); none when nothing
 // is resident.
 std::vector<trie_cache::TrieMatch> resident_longest_matches(std::string_view text);
