@@ -254,9 +254,13 @@ TEST(PostingsTest, FarSeeksLandAsAWalkDoes) {
       EXPECT_EQ(p.term_freq(), opt == RecordOption::Basic ? 1u : want->positions.size());
       std::vector<uint32_t> pos;
       p.positions_with_offset(0, pos);
-      if (has_positions(opt)) EXPECT_EQ(pos, want->positions) << "target " << target;
+      if (has_positions(opt)) {
+        EXPECT_EQ(pos, want->positions) << "target " << target;
+      }
       // And it goes on from there as the walk does.
-      if (want + 1 != ps.end()) EXPECT_EQ(p.advance(), (want + 1)->doc);
+      if (want + 1 != ps.end()) {
+        EXPECT_EQ(p.advance(), (want + 1)->doc);
+      }
     }
   }
 }

@@ -1112,7 +1112,9 @@ TEST(SearchIndex, PhraseLeavesItsDecodedLastBlocksWithTheView) {
     const SegmentTerm e = entry(term);
     EXPECT_FALSE(e.last_known);
     ASSERT_TRUE(e.positions_tail);
-    if (term == t) EXPECT_EQ(std::vector<uint32_t>(e.positions_tail->values.begin(), e.positions_tail->values.begin() + e.positions_tail->len), t_last);
+    if (term == t) {
+      EXPECT_EQ(std::vector<uint32_t>(e.positions_tail->values.begin(), e.positions_tail->values.begin() + e.positions_tail->len), t_last);
+    }
     ASSERT_TRUE(e.tail);
     ASSERT_EQ(e.tail->len, last - first + 1);
     for (uint32_t d = first; d <= last; ++d) {

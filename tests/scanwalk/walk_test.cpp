@@ -183,7 +183,9 @@ TEST_F(RealTree, TheCountFindsEveryFolderItDoesNotList) {
   for (auto [name, subdirs] : std::vector<std::pair<std::string, uint64_t>>{{"leaf", 0}, {"one", 1}, {"many", 2}}) {
     auto st = std::get<std::unique_ptr<platform::DirectoryListing>>(listing)->stat_entry(name);
     ASSERT_TRUE(std::holds_alternative<platform::EntryStat>(st));
-    if (auto n = std::get<platform::EntryStat>(st).subdirectories) EXPECT_EQ(*n, subdirs) << name;
+    if (auto n = std::get<platform::EntryStat>(st).subdirectories) {
+      EXPECT_EQ(*n, subdirs) << name;
+    }
   }
   // The root, "sub", the 10 folders above and "skip", not what is under it.
   const std::string skip = (dir / "skip").string();
