@@ -752,6 +752,16 @@ WorkerOutcome settle_unwritten(const FtsClaimedTask& t, WorkerOutcome out) {
   }
   return out;
 }
+// The same for a batch: its deaths counted in one write (before any row follows its file, as
+// the count is fenced on the row as read), so that a failing count is one line, not one a task.
+void settle_unwritten(const std::vector<const FtsClaimedTask*>& tasks, std::vector<WorkerOutcome>& outs) {
+  std::vector<fts_queue::UnclaimedRow> deaths;
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (unclaimed(*tasks[i]) && !outs[i].indexed()) note_actor_death(*tasks[i], outs[i], deaths);
+  count_actor_deaths(deaths);
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (unclaimed(*tasks[i]) && !outs[i].indexed()) follow_moved_file(*tasks[i], outs[i]);
+}
 
 // A task prepared up to its write, and the last commit launched before its worker took it.
 struct PendingWrite {
@@ -770,11 +780,15 @@ std::vector<WorkerOutcome> write_prepared(std::vector<PendingWrite> pending, fts
   auto answers = engine.send_upserts(std::move(writes));
   std::vector<WorkerOutcome> out;
   out.reserve(pending.size());
+  std::vector<const FtsClaimedTask*> tasks;
+  tasks.reserve(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     PendingWrite& p = pending[i];
-    out.push_back(settle_unwritten(p.task, written_outcome(p.task, p.prepared, answers[i], runtime)));
+    out.push_back(written_outcome(p.task, p.prepared, answers[i], runtime));
     out.back().write_mark = p.mark;
+    tasks.push_back(&p.task);
   }
+  settle_unwritten(tasks, out);
   return out;
 }
 }  // namespace
