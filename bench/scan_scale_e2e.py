@@ -213,6 +213,9 @@ def one_tree(a, files):
         # The task phase's CPU: the daemon waits through the walk, so its tasks run after the job.
         cpu_at_job = (vxbridge.cpu_seconds(p.pid), vxbridge.thread_cpu(p.pid))
         cpu_at_done = None
+        # Each thread's last reading seen in the phase, so that a thread that ends before every
+        # task is done (a commit's) still counts with its CPU up to then.
+        last_seen = dict(cpu_at_job[1])
         # Every task done; get_processing_status watched meanwhile for its "complete".
         complete_at, done_at, jobs_end_at, left_running_at = None, None, None, None
         while time.monotonic() - t0 < a.limit:
@@ -222,7 +225,9 @@ def one_tree(a, files):
                     jobs_end_at = time.monotonic()
                 if done_at is None and all_done(db):
                     done_at = time.monotonic()
-                    cpu_at_done = (vxbridge.cpu_seconds(p.pid), vxbridge.thread_cpu(p.pid))
+                    cpu_at_done = (vxbridge.cpu_seconds(p.pid), {**last_seen, **vxbridge.thread_cpu(p.pid)})
+                elif done_at is None:
+                    last_seen.update(vxbridge.thread_cpu(p.pid))
             except sqlite3.Error:
                 pass
             ok, st = b.invoke("get_processing_status")
@@ -245,7 +250,7 @@ def one_tree(a, files):
         row("us per file to every task done", f"{(done_at - t0) * 1e6 / files:.1f}")
         by_thread = vxbridge.thread_cpu_since(cpu_at_job[1], cpu_at_done[1])
         top = sorted(((c, n) for n, c in by_thread.items() if c >= 0.1), reverse=True)
-        # Threads that ended in the phase count in the process's figure only.
+        # A thread that ended between two readings 0.25 s apart counts in the process's figure only.
         row("task phase CPU, job end to every task done (s, process)", f"{cpu_at_done[0] - cpu_at_job[0]:.1f}")
         row("task phase CPU by thread (s)", ", ".join(f"{n} {c:.1f}" for c, n in top))
         jobs = jobs_of(db, dir_id)
