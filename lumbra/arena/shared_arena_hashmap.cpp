@@ -2,37 +2,6 @@
 
 namespace lumbra::arena {
 
-uint32_t murmurhash2(std::span<const uint8_t> key) {
-  constexpr uint32_t seed = 3242157231u;
-  constexpr uint32_t m = 0x5BD1E995u;
-  const uint32_t len = static_cast<uint32_t>(key.size());
-  uint32_t h = seed ^ len;
-  const uint8_t* p = key.data();
-  size_t n = key.size();
-  while (n >= 4) {
-    uint32_t k;
-    std::memcpy(&k, p, 4);
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
-    p += 4;
-    n -= 4;
-  }
-  switch (n) {
-    case 3: h ^= static_cast<uint32_t>(p[2]) << 16; [[fallthrough]];
-    case 2: h ^= static_cast<uint32_t>(p[1]) << 8; [[fallthrough]];
-    case 1:
-      h ^= p[0];
-      h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
 void SharedArenaHashMap::resize() {
   size_t new_len = table_.size() * 2;
   if (new_len < 8) new_len = 8;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,8 +17,38 @@ namespace lumbra::arena {
 
 inline constexpr uint32_t MAX_KEY_LEN = 65535;
 
-// MurmurHash2 (32-bit) with the map's seed 0xC13F64AF.
-uint32_t murmurhash2(std::span<const uint8_t> key);
+// MurmurHash2 (32-bit) with the map's seed 0xC13F64AF. Inline: every token of a text field is
+// hashed, and most are a few bytes.
+inline uint32_t murmurhash2(std::span<const uint8_t> key) {
+  constexpr uint32_t seed = 3242157231u;
+  constexpr uint32_t m = 0x5BD1E995u;
+  const uint32_t len = static_cast<uint32_t>(key.size());
+  uint32_t h = seed ^ len;
+  const uint8_t* p = key.data();
+  size_t n = key.size();
+  while (n >= 4) {
+    uint32_t k;
+    std::memcpy(&k, p, 4);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+    p += 4;
+    n -= 4;
+  }
+  switch (n) {
+    case 3: h ^= static_cast<uint32_t>(p[2]) << 16; [[fallthrough]];
+    case 2: h ^= static_cast<uint32_t>(p[1]) << 8; [[fallthrough]];
+    case 1:
+      h ^= p[0];
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
 
 struct HashSlot {
   Addr key_value_addr = NULL_ADDR;
@@ -144,8 +175,8 @@ class SharedArenaHashMap {
   }
   // find_or_insert with hash = hash_key(key).
   template <class V>
-  Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena, const V& init,
-                             bool& created) {
+  [[gnu::always_inline]] Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                                                    const V& init, bool& created) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (occupied_ * 2 >= table_.size()) resize();
     if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);

@@ -125,6 +125,21 @@ TEST(TokenizerTest, NgramViewsMatchTokens) {
         EXPECT_EQ(pos, 0u);
       }
       EXPECT_EQ(views, tokens) << sh.mn << ".." << sh.mx << (sh.prefix ? " prefix" : "") << " on " << text;
+      // In batches, whose views all stay valid until the next call; a cap of 3 cuts the windows
+      // of one start character apart.
+      for (size_t cap : {size_t{1}, size_t{3}, size_t{32}}) {
+        std::vector<std::string> batched;
+        auto& c = viewed.token_stream(text);
+        TokenStream::TextToken got[32];
+        while (const size_t m = c.advance_texts(got, cap)) {
+          EXPECT_LE(m, cap);
+          for (size_t i = 0; i < m; ++i) {
+            batched.emplace_back(got[i].text);
+            EXPECT_EQ(got[i].position, 0u);
+          }
+        }
+        EXPECT_EQ(batched, tokens) << "batches of " << cap << " on " << text;
+      }
       return views;
     };
     // The same streams restarted on each text in turn.

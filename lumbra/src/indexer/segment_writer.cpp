@@ -35,7 +35,7 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
 }  // namespace
 
 // Copies n bytes with a few word moves for the short lengths of most tokens.
-static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
+[[gnu::always_inline]] static inline void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
   if (n >= 8 && n <= 16) {
     uint64_t a, b;
     std::memcpy(&a, s, 8);
@@ -62,28 +62,11 @@ static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
 using vint::put_u64;
 
 void Recorder::record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a) {
-  // At most: end of the previous doc, the doc delta, the position; 16 bytes for the list's copy.
-  uint8_t b[32];
-  size_t n = 0;
-  if (fresh || last_doc != doc) {
-    if (!fresh) {
-      if (kind == RecordOption::WithFreqs) {
-        n += put_u64(b + n, open_term_freq);
-        open_term_freq = 0;
-      } else if (kind == RecordOption::WithFreqsAndPositions) {
-        b[n++] = 0x80;
-      }
-    }
-    n += put_u64(b + n, doc - last_doc);
-    last_doc = doc;
-    if (kind != RecordOption::Basic) ++doc_freq;
+  switch (kind) {
+    case RecordOption::Basic: return record_as<RecordOption::Basic>(doc, pos, fresh, a);
+    case RecordOption::WithFreqs: return record_as<RecordOption::WithFreqs>(doc, pos, fresh, a);
+    case RecordOption::WithFreqsAndPositions: return record_as<RecordOption::WithFreqsAndPositions>(doc, pos, fresh, a);
   }
-  if (kind == RecordOption::WithFreqs) {
-    ++open_term_freq;
-  } else if (kind == RecordOption::WithFreqsAndPositions) {
-    n += put_u64(b + n, uint64_t{pos} + 1);
-  }
-  if (n) arena::expull_write(buffer, a, b, n);
 }
 
 void Recorder::start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a) {
@@ -260,16 +243,39 @@ uint64_t SegmentWriter::mem_usage() const {
          (store_ ? store_->mem_usage() : 0);
 }
 
-void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,
-                                       RecordOption kind) {
+template <RecordOption K>
+[[gnu::always_inline]] inline void SegmentWriter::record_term_as(std::span<const uint8_t> key, uint32_t hash, uint32_t doc,
+                                                                 uint32_t pos) {
   bool created = false;
   const arena::Addr at = terms_.find_or_insert_hashed<Recorder>(key, hash, term_arena_, Recorder{}, created);
   Recorder rec = term_arena_.read<Recorder>(at);
-  rec.record(doc, pos, created, kind, arena_);
+  rec.record_as<K>(doc, pos, created, arena_);
   term_arena_.write<Recorder>(at, rec);
 }
 
+void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,
+                                       RecordOption kind) {
+  switch (kind) {
+    case RecordOption::Basic: return record_term_as<RecordOption::Basic>(key, hash, doc, pos);
+    case RecordOption::WithFreqs: return record_term_as<RecordOption::WithFreqs>(key, hash, doc, pos);
+    case RecordOption::WithFreqsAndPositions: return record_term_as<RecordOption::WithFreqsAndPositions>(key, hash, doc, pos);
+  }
+}
+
 void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
+  // One loop per kind, with the lookup and the recording inlined: a text field's tokens are most
+  // of what indexing a document costs, and three calls a token were a good part of it.
+  switch (kind) {
+    case RecordOption::Basic: record_batch<RecordOption::Basic>(doc); break;
+    case RecordOption::WithFreqs: record_batch<RecordOption::WithFreqs>(doc); break;
+    case RecordOption::WithFreqsAndPositions: record_batch<RecordOption::WithFreqsAndPositions>(doc); break;
+  }
+  batch_.clear();
+  batch_keys_len_ = 0;
+}
+
+template <RecordOption K>
+void SegmentWriter::record_batch(uint32_t doc) {
   const size_t n = batch_.size();
   const uint8_t* keys = batch_keys_.get();
   const size_t rec = 2 + sizeof(Recorder);
@@ -287,10 +293,8 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
       }
     }
     const PendingTerm& t = batch_[i];
-    record_term_hashed(std::span<const uint8_t>(keys + t.offset, t.len), t.hash, doc, t.pos, kind);
+    record_term_as<K>(std::span<const uint8_t>(keys + t.offset, t.len), t.hash, doc, t.pos);
   }
-  batch_.clear();
-  batch_keys_len_ = 0;
 }
 
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
@@ -309,44 +313,46 @@ LResult<uint32_t> SegmentWriter::index_text(std::span<const uint8_t> prefix, std
   batch_.clear();
   batch_keys_len_ = 0;
   auto& stream = analyzer.token_stream(text);
-  std::string_view token;
-  uint64_t token_pos = 0;
-  while (stream.advance_text(token, token_pos)) {
-    const uint32_t pos = position + static_cast<uint32_t>(token_pos);
-    last = pos;
-    any = true;
-    if (token.size() > MAX_TOKEN_LEN) {
-      log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.size()) + ">" +
-                             std::to_string(MAX_TOKEN_LEN) +
-                             ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
-      continue;
-    }
-    const size_t len = plen + token.size();
-    ++count;
-    if (batch_keys_len_ + len > kBatchKeyBytes) {
-      flush_token_batch(doc, kind);
-      if (len > kBatchKeyBytes) {
-        std::vector<uint8_t> key(prefix.begin(), prefix.end());
-        key.insert(key.end(), token.begin(), token.end());
-        record_term(key, doc, pos, kind);
+  tokenizer::TokenStream::TextToken got[kTokenBatch];
+  while (const size_t m = stream.advance_texts(got, kTokenBatch)) {
+    for (size_t g = 0; g < m; ++g) {
+      const std::string_view token = got[g].text;
+      const uint32_t pos = position + static_cast<uint32_t>(got[g].position);
+      last = pos;
+      any = true;
+      if (token.size() > MAX_TOKEN_LEN) {
+        log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.size()) + ">" +
+                               std::to_string(MAX_TOKEN_LEN) +
+                               ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
         continue;
       }
+      const size_t len = plen + token.size();
+      ++count;
+      if (batch_keys_len_ + len > kBatchKeyBytes) {
+        flush_token_batch(doc, kind);
+        if (len > kBatchKeyBytes) {
+          std::vector<uint8_t> key(prefix.begin(), prefix.end());
+          key.insert(key.end(), token.begin(), token.end());
+          record_term(key, doc, pos, kind);
+          continue;
+        }
+      }
+      const size_t off = batch_keys_len_;
+      uint8_t* k = batch_keys_.get() + off;
+      if (plen == 4) std::memcpy(k, prefix.data(), 4);
+      else copy_short(k, prefix.data(), plen);
+      copy_short(k + plen, reinterpret_cast<const uint8_t*>(token.data()), token.size());
+      batch_keys_len_ += len;
+      const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
+      terms_.prefetch_slot(hash);
+      batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
+      // The slot of a term a few tokens back has arrived by now: start on its entry.
+      if (batch_.size() > kSlotToEntry) {
+        const PendingTerm& back = batch_[batch_.size() - 1 - kSlotToEntry];
+        terms_.prefetch_entry(back.hash, term_arena_, 2 + sizeof(Recorder) + back.len);
+      }
+      if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
     }
-    const size_t off = batch_keys_len_;
-    uint8_t* k = batch_keys_.get() + off;
-    if (plen == 4) std::memcpy(k, prefix.data(), 4);
-    else copy_short(k, prefix.data(), plen);
-    copy_short(k + plen, reinterpret_cast<const uint8_t*>(token.data()), token.size());
-    batch_keys_len_ += len;
-    const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
-    terms_.prefetch_slot(hash);
-    batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
-    // The slot of a term a few tokens back has arrived by now: start on its entry.
-    if (batch_.size() > kSlotToEntry) {
-      const PendingTerm& back = batch_[batch_.size() - 1 - kSlotToEntry];
-      terms_.prefetch_entry(back.hash, term_arena_, 2 + sizeof(Recorder) + back.len);
-    }
-    if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
   }
   flush_token_batch(doc, kind);
   // Values of one field continue the positions, with a gap between them.

@@ -10,6 +10,7 @@
 
 #include "lumbra/arena/expull.h"
 #include "lumbra/arena/shared_arena_hashmap.h"
+#include "lumbra/base/vint.h"
 #include "lumbra/columns/columnar_writer.h"
 #include "lumbra/src/common/error.h"
 #include "lumbra/src/core/index_meta.h"
@@ -33,6 +34,9 @@ struct Recorder {
 
   // One occurrence of the term in doc at pos; `fresh` for the recorder's first one.
   void record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a);
+  // The same with the kind fixed, for the per-token loop: no branches on it, no call.
+  template <RecordOption K>
+  void record_as(uint32_t doc, uint32_t pos, bool fresh, arena::MemoryArena& a);
   void start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a);
   void add_position(uint32_t pos, RecordOption kind, arena::MemoryArena& a);
   void end_doc(RecordOption kind, arena::MemoryArena& a);
@@ -41,6 +45,32 @@ struct Recorder {
                  std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
 };
 static_assert(std::is_trivially_copyable_v<Recorder>);
+
+template <RecordOption K>
+[[gnu::always_inline]] inline void Recorder::record_as(uint32_t doc, uint32_t pos, bool fresh, arena::MemoryArena& a) {
+  // At most: end of the previous doc, the doc delta, the position; 16 bytes for the list's copy.
+  uint8_t b[32];
+  size_t n = 0;
+  if (fresh || last_doc != doc) {
+    if (!fresh) {
+      if constexpr (K == RecordOption::WithFreqs) {
+        n += vint::put_u64(b + n, open_term_freq);
+        open_term_freq = 0;
+      } else if constexpr (K == RecordOption::WithFreqsAndPositions) {
+        b[n++] = 0x80;
+      }
+    }
+    n += vint::put_u64(b + n, doc - last_doc);
+    last_doc = doc;
+    if constexpr (K != RecordOption::Basic) ++doc_freq;
+  }
+  if constexpr (K == RecordOption::WithFreqs) {
+    ++open_term_freq;
+  } else if constexpr (K == RecordOption::WithFreqsAndPositions) {
+    n += vint::put_u64(b + n, uint64_t{pos} + 1);
+  }
+  if (n) arena::expull_write(buffer, a, b, n);
+}
 
 // One analyzer per schema field (entries of fields without one are empty).
 LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers(const Schema& schema,
@@ -89,7 +119,11 @@ class SegmentWriter {
     record_term_hashed(key, arena::SharedArenaHashMap::hash_key(key), doc, pos, kind);
   }
   void record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos, RecordOption kind);
+  template <RecordOption K>
+  void record_term_as(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos);
   void flush_token_batch(uint32_t doc, RecordOption kind);
+  template <RecordOption K>
+  void record_batch(uint32_t doc);
   // Records the tokens of text as terms `prefix + token` (prefix: the field header, and for JSON
   // text the path and type code after it); returns the number of tokens recorded.
   LResult<uint32_t> index_text(std::span<const uint8_t> prefix, std::string_view text, uint32_t doc, uint32_t& position,

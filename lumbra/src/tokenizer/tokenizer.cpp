@@ -226,6 +226,13 @@ class Ngram final : public Tokenizer, public TokenStream {
     position = 0;
     return true;
   }
+  // Every gram is a view into the text, so a batch stays valid as a whole.
+  size_t advance_texts(TextToken* out, size_t cap) override {
+    size_t k = 0;
+    size_t from, to;
+    while (k < cap && next_gram(from, to)) out[k++] = TextToken{text_.substr(from, to - from), 0};
+    return k;
+  }
   const Token& token() const override { return token_; }
   Token& token_mut() override { return token_; }
 

@@ -32,6 +32,16 @@ class TokenStream {
     position = token().position;
     return true;
   }
+  // Up to cap next tokens' texts and positions into out; how many, 0 at the end. The views live
+  // until the next call. A stream whose views outlive the next token may fill several at once
+  // and spare a call a token; the others give one.
+  struct TextToken {
+    std::string_view text;
+    uint64_t position = 0;
+  };
+  virtual size_t advance_texts(TextToken* out, size_t cap) {
+    return cap > 0 && advance_text(out[0].text, out[0].position) ? 1 : 0;
+  }
   template <class F>
   void process(F&& sink) {
     while (advance()) sink(token());
