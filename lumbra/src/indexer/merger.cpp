@@ -1,5 +1,6 @@
 #include "lumbra/src/indexer/merger.h"
 
+#include <algorithm>
 #include <queue>
 #include <set>
 
@@ -43,6 +44,43 @@ class InputPages {
 
 // Terms and stored documents between two hand-backs of the inputs' pages.
 constexpr uint64_t kReleaseEvery = 8192;
+
+// A term's documents from one input, their positions copied in runs of kept documents: one read
+// a run instead of one a document, which was most of what merging name documents cost.
+LResult<void> copy_with_positions(postings::SegmentPostings& sp, const std::vector<uint32_t>& map,
+                                  postings::FieldPostingsSerializer& fs, std::vector<uint32_t>& buf) {
+  if (buf.size() < 4096) buf.resize(4096);
+  uint64_t from = 0, len = 0;  // the kept documents' positions not copied yet
+  auto copy = [&]() -> IoResult<void> {
+    while (len > 0) {
+      postings::PositionStreamReader* pr = sp.position_reader();
+      if (!pr) return fail(IoError(IoErrorKind::InvalidData, "positions of a term lost while merging"));
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
+      LUMBRA_TRY(pr->read(from, std::span<uint32_t>(buf.data(), k)));
+      fs.write_positions(std::span<const uint32_t>(buf.data(), k));
+      from += k;
+      len -= k;
+    }
+    return {};
+  };
+  bool first = true;
+  for (uint32_t d = sp.doc(); d != postings::DOC_END; d = sp.advance()) {
+    if (d >= map.size()) return fail(LumbraError::data_corruption("postings name a document past the segment"));
+    const uint32_t tf = sp.term_freq();
+    if (first) from = sp.position_start();
+    first = false;
+    const uint32_t nd = map[d];
+    if (nd == postings::DOC_END) {
+      LUMBRA_TRY(copy().map_error(io));
+      from += tf;
+      continue;
+    }
+    fs.write_doc_positions_later(nd, tf);
+    len += tf;
+  }
+  if (sp.error()) return fail(io(*sp.error()));
+  return copy().map_error(io);
+}
 
 }  // namespace
 
@@ -175,6 +213,10 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
       LUMBRA_TRY(fs->new_term(key, with_freqs ? df : 0, with_freqs).map_error(io));
       for (const size_t s : opened) {
         postings::SegmentPostings& sp = cursor[s];
+        if (has_positions(term_opt) && with_freqs && sp.has_positions()) {
+          LUMBRA_TRY(copy_with_positions(sp, maps[s], *fs, gaps));
+          continue;
+        }
         for (uint32_t d = sp.doc(); d != postings::DOC_END; d = sp.advance()) {
           if (d >= maps[s].size()) return fail(LumbraError::data_corruption("postings name a document past the segment"));
           const uint32_t nd = maps[s][d];

@@ -99,6 +99,8 @@ void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
 namespace {
 // VInt from our own list bytes (complete by construction); stops at `end` all the same.
 inline uint32_t take_vint(const uint8_t*& p, const uint8_t* end) {
+  // Most are one byte: doc gaps within a term's list and the positions of short texts.
+  if (p < end && (*p & 0x80)) return *p++ & 0x7Fu;
   uint32_t v = 0;
   for (int shift = 0; p < end && shift < 35; shift += 7) {
     const uint8_t b = *p++;
@@ -111,35 +113,44 @@ inline uint32_t take_vint(const uint8_t*& p, const uint8_t* end) {
 
 void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
                          std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const {
+  // One loop per kind: a segment's postings are replayed here one document at a time.
+  switch (kind) {
+    case RecordOption::Basic: return serialize_as<RecordOption::Basic>(a, out, bytes, deltas);
+    case RecordOption::WithFreqs: return serialize_as<RecordOption::WithFreqs>(a, out, bytes, deltas);
+    case RecordOption::WithFreqsAndPositions:
+      return serialize_as<RecordOption::WithFreqsAndPositions>(a, out, bytes, deltas);
+  }
+}
+
+template <RecordOption K>
+void Recorder::serialize_as(const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
+                            std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const {
   bytes.clear();
   arena::expull_read_to_end(buffer, a, bytes);
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
+  // No more positions than bytes, so the buffer is sized once per term.
+  if constexpr (K == RecordOption::WithFreqsAndPositions)
+    if (deltas.size() < bytes.size()) deltas.resize(bytes.size());
   uint32_t doc = 0;
   while (p < end) {
     doc += take_vint(p, end);
-    switch (kind) {
-      case RecordOption::Basic: out.write_doc(doc, 0, {}); break;
-      case RecordOption::WithFreqs: {
-        const uint32_t tf = p == end ? open_term_freq : take_vint(p, end);
-        out.write_doc(doc, tf, {});
-        break;
+    if constexpr (K == RecordOption::Basic) {
+      out.write_doc(doc, 0, {});
+    } else if constexpr (K == RecordOption::WithFreqs) {
+      const uint32_t tf = p == end ? open_term_freq : take_vint(p, end);
+      out.write_doc(doc, tf, {});
+    } else {
+      uint32_t* d = deltas.data();
+      size_t k = 0;
+      uint32_t prev = 1;
+      while (p < end) {
+        const uint32_t v = take_vint(p, end);
+        if (v == 0) break;
+        d[k++] = v - prev;
+        prev = v;
       }
-      case RecordOption::WithFreqsAndPositions: {
-        // No more positions than bytes left, so the buffer is sized once per term.
-        if (deltas.size() < static_cast<size_t>(end - p)) deltas.resize(static_cast<size_t>(end - p));
-        uint32_t* d = deltas.data();
-        size_t k = 0;
-        uint32_t prev = 1;
-        while (p < end) {
-          const uint32_t v = take_vint(p, end);
-          if (v == 0) break;
-          d[k++] = v - prev;
-          prev = v;
-        }
-        out.write_doc(doc, static_cast<uint32_t>(k), std::span<const uint32_t>(d, k));
-        break;
-      }
+      out.write_doc(doc, static_cast<uint32_t>(k), std::span<const uint32_t>(d, k));
     }
   }
 }

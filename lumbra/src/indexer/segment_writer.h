@@ -43,6 +43,11 @@ struct Recorder {
   // Replays the term into the field serializer, between its new_term and close_term.
   void serialize(RecordOption kind, const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
                  std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
+
+ private:
+  template <RecordOption K>
+  void serialize_as(const arena::MemoryArena& a, postings::FieldPostingsSerializer& out, std::vector<uint8_t>& bytes,
+                    std::vector<uint32_t>& deltas) const;
 };
 static_assert(std::is_trivially_copyable_v<Recorder>);
 

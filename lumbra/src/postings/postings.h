@@ -325,6 +325,9 @@ class SegmentPostings {
   // merge writes again), in buf's first entries; their count. buf only grows, so a merge that
   // reuses it does not clear and refill it for every document.
   IoResult<uint32_t> position_gaps_checked(std::vector<uint32_t>& buf);
+  // Where the current document's positions start in the position stream (position_reader()'s
+  // indexes); the next document's follow them.
+  uint64_t position_start();
   size_t fill_buffer(std::span<DocId, 64> buffer);
   uint32_t count(const AliveBitSet& alive);
   uint32_t count_including_deleted();
@@ -348,8 +351,6 @@ class SegmentPostings {
   // After a block was loaded (or failed to): the cursor on its first document.
   DocId at_block_start(IoResult<void> r);
   void stop(IoError e);
-  // Where the current document's positions start in the position stream.
-  uint64_t position_start();
   BlockSegmentPostings block_;
   size_t cur_ = 0;
   std::optional<PositionStreamReader> positions_;

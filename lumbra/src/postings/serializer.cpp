@@ -98,18 +98,8 @@ IoResult<void> FieldPostingsSerializer::new_term(std::span<const uint8_t> key, u
   return {};
 }
 
-void FieldPostingsSerializer::write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> deltas) {
-  ++current_.doc_freq;
-  docs_[block_len_] = doc;
-  freqs_[block_len_] = term_freq;
-  if (++block_len_ == COMPRESSION_BLOCK_SIZE) flush_doc_block();
-  if (has_positions(option_)) {
-    if (term_has_freq_ && deltas.size() != term_freq) internal_fault("term frequency differs from the positions given");
-    for (uint32_t d : deltas) {
-      pos_block_[pos_len_++] = d;
-      if (pos_len_ == COMPRESSION_BLOCK_SIZE) flush_positions_block();
-    }
-  }
+void FieldPostingsSerializer::positions_differ() {
+  internal_fault("term frequency differs from the positions given");
 }
 
 void FieldPostingsSerializer::flush_positions_block() {
@@ -172,6 +162,7 @@ void FieldPostingsSerializer::flush_doc_block() {
 
 IoResult<void> FieldPostingsSerializer::close_term() {
   if (!term_open_) return {};
+  if (positions_owed_ != 0) positions_differ();
   if (block_len_ > 0) {
     uint8_t tmp[2 * COMPRESSION_BLOCK_SIZE * 5];
     size_t n = 0;

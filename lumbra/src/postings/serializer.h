@@ -41,7 +41,24 @@ class FieldPostingsSerializer {
 
   // Keys strictly increasing; doc_freq only feeds the block maxima.
   IoResult<void> new_term(std::span<const uint8_t> key, uint32_t term_doc_freq, bool record_term_freq);
-  void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas);
+  // Inline: called once for every document of every term, by the indexing and the merges.
+  void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas) {
+    if (has_positions(option_) && term_has_freq_ && position_deltas.size() != term_freq) positions_differ();
+    put_doc(doc, term_freq);
+    if (has_positions(option_)) put_positions(position_deltas);
+  }
+  // As write_doc, with the document's positions given later through write_positions, before
+  // close_term: documents and positions go to streams of their own, so a merge can copy a run of
+  // documents' positions in one go and write the same bytes.
+  void write_doc_positions_later(uint32_t doc, uint32_t term_freq) {
+    put_doc(doc, term_freq);
+    positions_owed_ += term_freq;
+  }
+  void write_positions(std::span<const uint32_t> deltas) {
+    if (deltas.size() > positions_owed_) positions_differ();
+    positions_owed_ -= deltas.size();
+    put_positions(deltas);
+  }
   IoResult<void> close_term();
   IoResult<void> close();
 
@@ -50,6 +67,19 @@ class FieldPostingsSerializer {
                           RecordOption option, std::optional<fieldnorm::FieldNormReader> norms, uint64_t total_num_tokens);
   void flush_doc_block();
   void flush_positions_block();
+  [[noreturn]] static void positions_differ();
+  void put_doc(uint32_t doc, uint32_t term_freq) {
+    ++current_.doc_freq;
+    docs_[block_len_] = doc;
+    freqs_[block_len_] = term_freq;
+    if (++block_len_ == COMPRESSION_BLOCK_SIZE) flush_doc_block();
+  }
+  void put_positions(std::span<const uint32_t> deltas) {
+    for (uint32_t d : deltas) {
+      pos_block_[pos_len_++] = d;
+      if (pos_len_ == COMPRESSION_BLOCK_SIZE) flush_positions_block();
+    }
+  }
   std::pair<uint8_t, uint8_t> block_wand() const;
 
   Write* terms_out_;  // none for a run
@@ -81,6 +111,7 @@ class FieldPostingsSerializer {
 
   std::array<uint32_t, COMPRESSION_BLOCK_SIZE> pos_block_{};
   size_t pos_len_ = 0;
+  uint64_t positions_owed_ = 0;  // announced by write_doc_positions_later, not yet written
   std::vector<uint8_t> pos_widths_;
   std::vector<uint8_t> pos_buf_;
   uint64_t positions_written_ = 0;
