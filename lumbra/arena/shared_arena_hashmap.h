@@ -177,6 +177,13 @@ class SharedArenaHashMap {
   template <class V>
   [[gnu::always_inline]] Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
                                                     const V& init, bool& created) {
+    return find_or_insert_at<V>(key, hash, arena, init, created).first;
+  }
+  // The same, with the value's bytes in the arena as well as its address: the caller that
+  // updates the value in place spares a second look-up of the page.
+  template <class V>
+  [[gnu::always_inline]] std::pair<Addr, uint8_t*> find_or_insert_at(std::span<const uint8_t> key, uint32_t hash,
+                                                                     MemoryArena& arena, const V& init, bool& created) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (occupied_ * 2 >= table_.size()) resize();
     if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
@@ -194,15 +201,15 @@ class SharedArenaHashMap {
         slot = HashSlot{a, hash};
         ++occupied_;
         created = true;
-        return a + 2 + klen;
+        return {a + 2 + klen, dst + 2 + klen};
       }
       if (slot.hash == hash) {
-        const uint8_t* src = arena.slice(slot.key_value_addr);
+        uint8_t* src = arena.slice_mut(slot.key_value_addr);
         uint16_t l16;
         std::memcpy(&l16, src, 2);
         if (l16 == klen && keys_equal(src + 2, key.data(), klen)) {
           created = false;
-          return slot.key_value_addr + 2 + klen;
+          return {slot.key_value_addr + 2 + klen, src + 2 + klen};
         }
       }
     }

@@ -258,10 +258,12 @@ template <RecordOption K>
 [[gnu::always_inline]] inline void SegmentWriter::record_term_as(std::span<const uint8_t> key, uint32_t hash, uint32_t doc,
                                                                  uint32_t pos) {
   bool created = false;
-  const arena::Addr at = terms_.find_or_insert_hashed<Recorder>(key, hash, term_arena_, Recorder{}, created);
-  Recorder rec = term_arena_.read<Recorder>(at);
+  // The recorder's bytes stay put while it records: its list grows in the other arena.
+  uint8_t* const at = terms_.find_or_insert_at<Recorder>(key, hash, term_arena_, Recorder{}, created).second;
+  Recorder rec;
+  std::memcpy(&rec, at, sizeof rec);
   rec.record_as<K>(doc, pos, created, arena_);
-  term_arena_.write<Recorder>(at, rec);
+  std::memcpy(at, &rec, sizeof rec);
 }
 
 void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,

@@ -229,6 +229,24 @@ class Ngram final : public Tokenizer, public TokenStream {
   // Every gram is a view into the text, so a batch stays valid as a whole.
   size_t advance_texts(TextToken* out, size_t cap) override {
     size_t k = 0;
+    if (ascii_) {
+      // next_gram's walk for one byte a character, kept in registers across the batch.
+      const size_t n = text_.size();
+      size_t start = start_, len = len_;
+      while (k < cap && n - start >= min_) {
+        if (len > std::min(max_, n - start)) {
+          if (prefix_) break;
+          ++start;
+          len = min_;
+          continue;
+        }
+        out[k++] = TextToken{std::string_view(text_.data() + start, len), 0};
+        ++len;
+      }
+      start_ = start;
+      len_ = len;
+      return k;
+    }
     size_t from, to;
     while (k < cap && next_gram(from, to)) out[k++] = TextToken{text_.substr(from, to - from), 0};
     return k;
