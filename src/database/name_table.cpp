@@ -248,6 +248,11 @@ sql::SqlResult<std::optional<NameTable::Moment>> NameTable::begin_read(sql::Conn
 }
 
 sql::SqlResult<bool> NameTable::rebuild_now() {
+  VX_TRY_ASSIGN(ReadEnd end, read_table());
+  return end == ReadEnd::Built;
+}
+
+sql::SqlResult<NameTable::ReadEnd> NameTable::read_table() {
   if (!names_) return sql::DbError::sqlite(sql::kMisuse, "name table: the database pool has no write watch");
   const auto start = Clock::now();
   {
@@ -272,7 +277,7 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
     if (!began) {
       discarded_.fetch_add(1, std::memory_order_relaxed);
       VX_INFO(kTarget, "[DB] Name table read put off: the write lock stayed taken for {} ms", timing_.lock_wait.count());
-      return false;
+      return ReadEnd::PutOff;
     }
     at = *began;
     struct EndRead {
@@ -283,11 +288,11 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
       // A read stops within a few milliseconds of the table going away, and gives up once a name
       // has changed: its rows could not be handed out, and it holds the write-ahead log back.
       if (n % kRowsPerStopCheck == 0) {
-        if (stop_.load(std::memory_order_relaxed)) return false;
+        if (stop_.load(std::memory_order_relaxed)) return ReadEnd::Discarded;
         if (names_->changes() != at.changes) {
           discarded_.fetch_add(1, std::memory_order_relaxed);
           VX_INFO(kTarget, "[DB] Name table read abandoned after {} rows: names changed during it", n);
-          return false;
+          return ReadEnd::Discarded;
         }
       }
       VX_TRY_ASSIGN(auto more, st.step());
@@ -308,14 +313,14 @@ sql::SqlResult<bool> NameTable::rebuild_now() {
   if (!holds(at)) {
     discarded_.fetch_add(1, std::memory_order_relaxed);
     VX_INFO(kTarget, "[DB] Name table read discarded: names changed during it ({} ms)", ms);
-    return false;
+    return ReadEnd::Discarded;
   }
   VX_INFO(kTarget, "[DB] Name table read: files={}, bytes={}, elapsed={}ms", table->files(), table->bytes(), ms);
   table_ = std::move(table);
   table_at_ = at;
   builds_.fetch_add(1, std::memory_order_relaxed);
   stale_.store(false, std::memory_order_release);
-  return true;
+  return ReadEnd::Built;
 }
 
 NameTable::Counts NameTable::counts() const {
@@ -372,10 +377,19 @@ void NameTable::run() {
     if (names_->changes() != first) continue;
     lk.unlock();
     const auto start = Clock::now();
-    sql::SqlResult<bool> r = rebuild_now();
+    sql::SqlResult<ReadEnd> r = read_table();
+    if (r.ok() && *r == ReadEnd::PutOff) {
+      // Nothing was read: the wait for the lock is no read's length to space the next by, and a
+      // busy writer is no sign that names change during a read. Only the quiet spell comes first,
+      // so the read follows soon after the writes end (indexing's last commits).
+      next_start = Clock::now();
+      failed_in_a_row = 0;
+      lk.lock();
+      continue;
+    }
     const auto took = Clock::now() - start;
     last_took = took;
-    discarded_in_a_row = r.ok() && !*r ? std::min(discarded_in_a_row + 1, 3u) : 0;
+    discarded_in_a_row = r.ok() && *r == ReadEnd::Discarded ? std::min(discarded_in_a_row + 1, 3u) : 0;
     next_start = start + std::min<Clock::duration>(
                              std::max<Clock::duration>(timing_.min_gap, took * timing_.gap_factor) * (1u << discarded_in_a_row),
                              std::max<Clock::duration>(kMostGap, timing_.min_gap));

@@ -150,6 +150,8 @@ class NameTable {
   // the lock stayed taken.
   sql::SqlResult<std::optional<Moment>> begin_read(sql::Connection& read, std::optional<sql::Transaction>& tx);
   std::shared_ptr<const NameSnapshot> current();
+  enum class ReadEnd { Built, PutOff, Discarded };
+  sql::SqlResult<ReadEnd> read_table();
   void run();
 
   std::shared_ptr<DbPool> pool_;

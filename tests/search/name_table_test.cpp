@@ -694,4 +694,35 @@ TEST_F(NameTableTest, ReadsAgainByItselfOnceWritesStop) {
   EXPECT_TRUE(until([&] { return holds(2); }));
 }
 
+TEST_F(NameTableTest, AReadPutOffByABusyWriterIsTriedAgainOnceTheWritesEnd) {
+  put({"/data/alpha.txt"});
+  database::NameTable::Timing t;
+  t.quiet = std::chrono::milliseconds(200);
+  t.lock_wait = std::chrono::milliseconds(100);
+  t.min_gap = t.poll = std::chrono::milliseconds(20);
+  // Spacing reads by this many times the last one's length would leave the table stale for
+  // seconds after a wait for the lock that read nothing.
+  t.gap_factor = 100;
+  database::NameTable table(pool(), opener(), t);
+  auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds most) {
+    const auto end = std::chrono::steady_clock::now() + most;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  auto holds = [&](std::size_t n) {
+    auto snap = table.fresh();
+    return snap && table_names(*snap).size() == n;
+  };
+  ASSERT_TRUE(until([&] { return holds(1); }, std::chrono::seconds(30)));
+  auto busy = sql::Connection::open(database::current_locations().database_path.string(), sql::kOpenPooled);
+  ASSERT_TRUE(busy.ok()) << busy.error();
+  put({"/data/beta.txt"});
+  // A writer (indexing's commits) holds the lock through the quiet spell and the read's wait.
+  ASSERT_TRUE(busy->execute_batch("BEGIN IMMEDIATE").ok());
+  const auto put_off = table.counts().discarded;
+  EXPECT_TRUE(until([&] { return table.counts().discarded > put_off; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(busy->execute_batch("ROLLBACK").ok());
+  EXPECT_TRUE(until([&] { return holds(2); }, std::chrono::seconds(5)));
+}
+
 }  // namespace
