@@ -4,8 +4,10 @@
 # the 8-bit copy comes out byte for byte the same twice. Exit 77 without python3-onnx, the
 # runtime library or the model.
 #   check.py LIBONNXRUNTIME FLOAT_MODEL RANGES
+import atexit
 import io
 import os
+import shutil
 import sys
 import tempfile
 
@@ -39,6 +41,8 @@ ops = [n.op_type for n in prepared.graph.node]
 check("batch norms and scales folded, HardSwish fused",
       'BatchNormalization' not in ops and 'Clip' not in ops and ops.count('HardSwish') == 28, sorted(set(ops)))
 tmp = tempfile.mkdtemp(prefix='vx-quant-check.')
+# Gone at exit, the failing one's too: every run left its two models (14 MB) behind.
+atexit.register(shutil.rmtree, tmp, True)
 path = os.path.join(tmp, 'prepared.onnx')
 onnx.save(prepared, path)
 ort = Ort(lib)
