@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ class DbTest : public ::testing::Test {
     if (pool_ready()) return;
     fs::remove_all(root());
     fs::create_directories(root());
+    // Each test runs in a process of its own: without this every one left its database behind.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root(), ec);
+    });
     database::install_locations(database::RuntimeLocations::under(root(), root() / "wv"));
     database::InitOptions opts;
     opts.locations = database::current_locations();
