@@ -816,6 +816,17 @@ TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
   }
 }
 
+// A full disk is no fault of the document: its write goes back to the queue with no death
+// counted, as do the writes the tainted batch refuses after it, so that a disk full for a while
+// fails no task for good.
+TEST_F(DaemonTest, AWriteTheFullDiskFailedGoesBackWithoutCountingADeath) {
+  const int64_t a = text_file("a.txt", "alpha text");
+  through_claims();
+  add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(ENOSPC));
+  start(1);
+  expect_requeued_and_paused(a, "0");
+}
+
 TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
   through_claims();

@@ -184,7 +184,20 @@ FailureClass classify_failure(const std::string& e) {
 
 // A failed index write: an actor that died arms the recovery pause and the task fails with
 // "LUMBRA_ACTOR_DEAD", which the settlement returns to the queue (at most three times in a row).
+// The engine's texts for a write the full disk failed: its system error (errno 28), carried
+// into every write its tainted batch refuses until the batch is rolled back.
+bool disk_full_write(std::string_view e) {
+  return e.find("Os { code: 28,") != std::string_view::npos || e.find("(os error 28)") != std::string_view::npos;
+}
+
 WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRuntime& runtime) {
+  // A full disk is no fault of the document, nor an actor's death: counted as either, a disk full
+  // for a while failed every task it met for good. Back to the queue after the pause.
+  if (disk_full_write(e)) {
+    VX_DEBUG(kTarget, "[FTS] Index write of file_id={} met a full disk: {}", t.file_id, e);
+    runtime.arm_actor_recovery_pause(t.file_id);
+    return failed(t, "FTS_ACTOR_RECOVERY_PAUSED");
+  }
   if (is_actor_dead_error(e)) {
     VX_DEBUG(kTarget, "[FTS] Lumbra actor recoverable upsert error for file_id={}: {}", t.file_id, e);
     std::string dead = runtime.arm_actor_recovery_pause(t.file_id);
