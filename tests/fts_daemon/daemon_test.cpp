@@ -825,6 +825,9 @@ TEST_F(DaemonTest, AWriteTheFullDiskFailedGoesBackWithoutCountingADeath) {
   add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(ENOSPC));
   start(1);
   expect_requeued_and_paused(a, "0");
+  // Once there is room again (the fault was one write's), the task is written after the pause.
+  turn_until([&] { return task_status(a) == "done"; }, std::chrono::seconds(40));
+  EXPECT_EQ(task_status(a), "done");
 }
 
 TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {

@@ -196,6 +196,7 @@ WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRun
   if (disk_full_write(e)) {
     VX_DEBUG(kTarget, "[FTS] Index write of file_id={} met a full disk: {}", t.file_id, e);
     runtime.arm_actor_recovery_pause(t.file_id);
+    runtime.want_rollback();
     return failed(t, "FTS_ACTOR_RECOVERY_PAUSED");
   }
   if (is_actor_dead_error(e)) {
@@ -1760,6 +1761,8 @@ void FtsDaemon::checkpoint_wal_later() {
 }
 
 void FtsDaemon::launch_commit(std::string reason) {
+  // Any commit rolls a refused batch back.
+  (void)runtime_->take_rollback();
   CommitRequest req{std::move(reason), next_commit_id(), window_.docs, window_.bytes, false};
   req.final_batch = req.reason == "final_batch";
   const std::uint64_t id = req.commit_id;
@@ -1916,6 +1919,12 @@ bool FtsDaemon::turn() {
 // One commit at a time, on its own thread: a full or old batch, or the last of the work; a
 // handoff that still expects work holds the commit, one that got all it will get commits at once.
 void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
+  // With no write of the batch accepted before the full disk, nothing would ever commit, and the
+  // actor would refuse every write until the process ends.
+  if (slot_.idle() && batch_.empty() && runtime_->take_rollback()) {
+    launch_commit("full_disk_rollback");
+    return;
+  }
   if (!slot_.idle() || batch_.empty()) return;
   const bool bulk = is_bulk_source(source_);
   const int directive = options_.handoff ? options_.handoff->drain_state() : 0;

@@ -171,6 +171,10 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   std::uint64_t claims_paused_until() const { return pause_until_.load(); }
   // The worker's form: arms the pause, logs and answers "LUMBRA_ACTOR_DEAD".
   std::string arm_actor_recovery_pause(std::int64_t file_id);
+  // A write met a full disk: the actor refuses every write after it until a commit rolls its
+  // batch back, so the daemon commits even with nothing of its own to commit.
+  void want_rollback() { rollback_wanted_.store(true); }
+  bool take_rollback() { return rollback_wanted_.exchange(false); }
   // A file that changed under its task has its row refreshed and its task queued again this many
   // times in a process; past that the task fails with "FTS_SOURCE_CHANGED" (the next change the
   // watcher or a scan sees queues it anew). True while the file has a retry left, counting it.
@@ -200,6 +204,7 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> pause_until_{0};
+  std::atomic<bool> rollback_wanted_{false};
 };
 
 // A broken invariant of the pipeline: freezes index writes, writes one error line and ends the
