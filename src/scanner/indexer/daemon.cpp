@@ -182,14 +182,14 @@ FailureClass classify_failure(const std::string& e) {
   return FailureClass::Ordinary;
 }
 
-// A failed index write: an actor that died arms the recovery pause and the task fails with
-// "LUMBRA_ACTOR_DEAD", which the settlement returns to the queue (at most three times in a row).
 // The engine's texts for a write the full disk failed: its system error (errno 28), carried
 // into every write its tainted batch refuses until the batch is rolled back.
 bool disk_full_write(std::string_view e) {
   return e.find("Os { code: 28,") != std::string_view::npos || e.find("(os error 28)") != std::string_view::npos;
 }
 
+// A failed index write: an actor that died arms the recovery pause and the task fails with
+// "LUMBRA_ACTOR_DEAD", which the settlement returns to the queue (at most three times in a row).
 WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRuntime& runtime) {
   // A full disk is no fault of the document, nor an actor's death: counted as either, a disk full
   // for a while failed every task it met for good. Back to the queue after the pause.
@@ -755,19 +755,9 @@ void count_actor_deaths(const std::vector<fts_queue::UnclaimedRow>& rows) {
   if (!r.ok()) VX_WARN(kTarget, "[FTS] {} actor deaths under unclaimed writes not counted: {}", rows.size(), r.error());
 }
 
-// An unclaimed task that was not written: an actor death counts on its row, and the row follows
-// its file.
-WorkerOutcome settle_unwritten(const FtsClaimedTask& t, WorkerOutcome out) {
-  if (unclaimed(t) && !out.indexed()) {
-    std::vector<fts_queue::UnclaimedRow> deaths;
-    note_actor_death(t, out, deaths);
-    count_actor_deaths(deaths);
-    follow_moved_file(t, out);
-  }
-  return out;
-}
-// The same for a batch: its deaths counted in one write (before any row follows its file, as
-// the count is fenced on the row as read), so that a failing count is one line, not one a task.
+// Unclaimed tasks that were not written: an actor death counts on its row, and the row follows
+// its file. A batch's deaths are counted in one write, before any row follows its file (the
+// count is fenced on the row as read), so that a failing count is one line, not one a task.
 void settle_unwritten(const std::vector<const FtsClaimedTask*>& tasks, std::vector<WorkerOutcome>& outs) {
   std::vector<fts_queue::UnclaimedRow> deaths;
   for (std::size_t i = 0; i < tasks.size(); ++i)
@@ -775,6 +765,12 @@ void settle_unwritten(const std::vector<const FtsClaimedTask*>& tasks, std::vect
   count_actor_deaths(deaths);
   for (std::size_t i = 0; i < tasks.size(); ++i)
     if (unclaimed(*tasks[i]) && !outs[i].indexed()) follow_moved_file(*tasks[i], outs[i]);
+}
+WorkerOutcome settle_unwritten(const FtsClaimedTask& t, WorkerOutcome out) {
+  std::vector<WorkerOutcome> one;
+  one.push_back(std::move(out));
+  settle_unwritten({&t}, one);
+  return std::move(one.front());
 }
 
 // A task prepared up to its write, and the last commit launched before its worker took it.
