@@ -9,9 +9,10 @@ shared one is never opened for writing. BENCH_BIN is bench_search_files. N file 
 database (default 40, every 997th active file) are the queries; `bench_search_files names` runs
 one warm-up round and one timed round of 20 of them under callgrind, pinned to CORES (default
 4-7). Instructions per query, over every thread: the engine (both segments: the pruned union, its
-postings reads and the recency top's callback, the scorers' set-up), the candidate rows, the
-re-rank's name features and the page rows. Instruction counts do not move with the machine's load, so two builds can be set side by
-side on a busy machine; the threads run one at a time under callgrind, so a bound that one
+postings reads and the recency top's callback, the scorers' set-up), the candidate rows (looked
+up in the name table as the program does; read from `files` with VORNIX_BENCH_ROWS=1), the
+re-rank's name features and the page rows. Instruction counts do not move with the machine's
+load, so two builds can be set side by side on a busy machine; the threads run one at a time under callgrind, so a bound that one
 segment's walk hands the other may arrive earlier or later than on real cores.
 """
 import argparse
@@ -32,7 +33,8 @@ INCLUSIVE = [
     ("  scorers' set-up", r"boolean_query\.cpp:lumbra::query::\(anonymous namespace\)::plain_terms"),
     ("query weights", r"boolean_query\.cpp:lumbra::query::BooleanQuery::weight\("),
     ("merge of the two tops", r"RecencyBoostCollector::merge_fruits"),
-    ("candidate rows (all ranges)", r"database\.cpp:tessaro_lib::database::for_each_active_file_by_ids\(std::vector"),
+    ("candidate rows of files (all ranges)", r"database\.cpp:tessaro_lib::database::for_each_active_file_by_ids\(std::vector"),
+    ("  or their look-ups in the name table", r"name_table\.cpp:tessaro_lib::database::NameSnapshot::find_from\("),
     ("name features of the re-rank", r"search_terms\.cpp:tessaro_lib::scanner::indexer::name_match_features"),
     ("page rows", r"files\.cpp:tessaro_lib::scanner::query::get_files_by_ids_pooled"),
 ]

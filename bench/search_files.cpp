@@ -15,7 +15,9 @@
 //                                    last round (query, file id, score), to compare two builds
 //                                    (every hit ranked then, not only the page's)
 //                                    (in a build with VORNIX_WALK_COUNTS, each search's
-//                                    pruned-walk counts too)
+//                                    pruned-walk counts too); the hits' names come from the
+//                                    in-memory name table, as in the program, unless
+//                                    VORNIX_BENCH_ROWS=1 asks for the rows of `files`
 //   bench_search_files names-actor ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE [MAX_DOCS]]]
 //                                    the same rows, their documents written as the program writes
 //                                    them: upserts through the index actor, a commit every 1,000;
@@ -28,16 +30,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_db.h"
 #include "database/database.h"
 #include "database/locations.h"
+#include "database/name_table.h"
 #include "fts_engine/engine.h"
 #include "lumbra/src/index/index.h"
 #include "scanner/indexer/search.h"
@@ -218,9 +223,23 @@ void print_segments(const char* when, const lumbra::index::Index& index) {
               buckets[3], buckets[4]);
 }
 
+// The program's name table over the bench's database, read once (null when it cannot be read).
+std::unique_ptr<database::NameTable> read_name_table() {
+  if (const char* rows = std::getenv("VORNIX_BENCH_ROWS"); rows && std::string(rows) == "1") return nullptr;
+  auto pool = database::db_pool();
+  if (!pool.ok()) return nullptr;
+  auto table = std::make_unique<database::NameTable>(
+      *pool, [] { return database::open_unmapped_connection(); }, database::NameTable::Timing{}, false);
+  auto read = table->rebuild_now();
+  if (!read.ok() || !*read || !table->fresh()) return nullptr;
+  return table;
+}
+
 int time_name_queries(const scanner::indexer::SearcherSource& source, const std::vector<std::string>& words, int rounds,
                       const char* dump_file) {
   const auto threads = search_threads();
+  const auto names = read_name_table();
+  std::printf("hits' names from %s\n", names ? "the name table" : "the rows of files");
   std::vector<double> ms, cpu, search_ms, search_cpu;
   std::size_t hits = 0;
   std::FILE* dump = dump_file ? std::fopen(dump_file, "w") : nullptr;
@@ -236,7 +255,7 @@ int time_name_queries(const scanner::indexer::SearcherSource& source, const std:
       // As search_files asks for its first page; a dump compares every hit, so all are ranked.
       auto intent = scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly);
       if (!dump) intent.ranked_files = 20;
-      auto found = scanner::indexer::search_with_fuzzy_fallback(source, q, std::nullopt, intent, threads);
+      auto found = scanner::indexer::search_with_fuzzy_fallback(source, q, std::nullopt, intent, threads, names.get());
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
       const auto searched = Clock::now();
       const double searched_cpu = thread_cpu_ms() - c;
