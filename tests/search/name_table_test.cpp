@@ -434,6 +434,24 @@ TEST_F(NameTableTest, CommitsThatChangeNoNameKeepTheTable) {
   EXPECT_EQ(table.counts().stale, 0u);
 }
 
+// The table keeps a path as its folder and the name, or whole when it does not end in the name:
+// a search puts each back together as the rows hold it, folders matched and the separator too.
+TEST_F(NameTableTest, SearchesOnTheTableScoreAsOnTheRows) {
+  const auto ids = put({"/data/q1/ledger.txt", "/data/ledger/2021/ledger q1.txt", "/data/ledger/notes.txt",
+                        "/data/Ledgers.txt", "/data/archive/ledger summary.txt"});
+  ASSERT_EQ(ids.size(), 5u);
+  exec("UPDATE files SET filename = 'Summary Copy.txt' WHERE id = ?1", {ids[4]});
+  database::NameTable table(pool(), opener(), {}, false);
+  expect_fresh_and_true(table, "read");
+  for (const std::string q : {"ledger", "q1 ledger", "ledger q1", "notes", "ledger summary", "summary"}) {
+    SCOPED_TRACE(q);
+    const auto rows = hits(q, nullptr);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(hits(q, &table), rows);
+  }
+  EXPECT_GT(table.counts().served, 0u);
+}
+
 TEST_F(NameTableTest, AWriteTheHooksCannotSeeMakesItStale) {
   put({"/data/ledger report.txt", "/data/ledger.md"});
   const std::string path = database::current_locations().database_path.string();

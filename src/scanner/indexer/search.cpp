@@ -345,47 +345,59 @@ using NamePath = std::pair<std::string, std::string>;
 
 // The lower-cased name and path of the files of one id range: the active rows in one buffer
 // (up to 1000 rows per search, so no strings and tree nodes of their own), then the stored
-// names of files without an active row.
+// names of files without an active row. Text of the name table is not copied: it outlives the
+// rows, and only a path it keeps as folder and name is put together here.
 class ActiveRows {
  public:
   using Found = std::optional<std::pair<std::string_view, std::string_view>>;
   void add_row(std::uint32_t id, std::string_view name, std::string_view path) {
-    Row r{id, text_.size(), 0, 0};
+    Row r{id, {nullptr, text_.size(), 0}, {}};
     support::text::append_lower(text_, name);
-    r.name_len = text_.size() - r.at;
+    r.name.len = text_.size() - r.name.at;
+    r.path.at = text_.size();
     support::text::append_lower(text_, path);
-    r.path_len = text_.size() - r.at - r.name_len;
+    r.path.len = text_.size() - r.path.at;
     rows_.push_back(r);
   }
-  // A row already lower-cased: its path is `head`, then '/' and the name when `joined`.
+  // A row already lower-cased, in text that outlives these rows: its path is `head`, then '/'
+  // and the name when `joined`.
   void add_lowered(std::uint32_t id, std::string_view name, std::string_view head, bool joined) {
-    Row r{id, text_.size(), name.size(), 0};
-    text_.append(name).append(head);
-    if (joined) text_.append(1, '/').append(name);
-    r.path_len = text_.size() - r.at - r.name_len;
+    Row r{id, Piece::of(name), Piece::of(head)};
+    if (joined) {
+      r.path = {nullptr, text_.size(), head.size() + 1 + name.size()};
+      text_.append(head).append(1, '/').append(name);
+    }
     rows_.push_back(r);
   }
-  // After the last row: they are looked up by id.
+  void reserve(std::size_t rows) { rows_.reserve(rows); }
+  // After the last row: they are looked up by id (the name table hands them over in order).
   void seal() {
-    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    const auto by_id = [](const Row& a, const Row& b) { return a.id < b.id; };
+    if (!std::is_sorted(rows_.begin(), rows_.end(), by_id)) std::sort(rows_.begin(), rows_.end(), by_id);
   }
   void add_stored(std::uint32_t id, NamePath np) { stored_.emplace(id, std::move(np)); }
   bool has(std::uint32_t id) const { return row_of(id) || stored_.count(id); }
   Found find(std::uint32_t id) const {
-    if (const Row* r = row_of(id)) {
-      const std::string_view t(text_);
-      return std::make_pair(t.substr(r->at, r->name_len), t.substr(r->at + r->name_len, r->path_len));
-    }
+    if (const Row* r = row_of(id)) return std::make_pair(text(r->name), text(r->path));
     if (auto it = stored_.find(id); it != stored_.end())
       return std::make_pair(std::string_view(it->second.first), std::string_view(it->second.second));
     return std::nullopt;
   }
 
  private:
+  // Text elsewhere (`own` set) or at `at` in text_, which may move while rows are added.
+  struct Piece {
+    const char* own = nullptr;
+    std::size_t at = 0, len = 0;
+    static Piece of(std::string_view t) { return {t.data(), 0, t.size()}; }
+  };
   struct Row {
     std::uint32_t id;
-    std::size_t at, name_len, path_len;
+    Piece name, path;
   };
+  std::string_view text(const Piece& p) const {
+    return p.own ? std::string_view(p.own, p.len) : std::string_view(text_).substr(p.at, p.len);
+  }
   const Row* row_of(std::uint32_t id) const {
     auto it = std::lower_bound(rows_.begin(), rows_.end(), id, [](const Row& r, std::uint32_t v) { return r.id < v; });
     return it != rows_.end() && it->id == id ? &*it : nullptr;
@@ -847,8 +859,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     for (std::size_t i = 0; i < entries.size(); ++i) ranges[0].entries.push_back(i);
   }
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
-  // and path of the entry's file when names score; `prune` leaves its run for later.
-  auto score_entry = [&](const Entry& e, const ActiveRows& names, ProbeHits& probed, bool prune) -> std::optional<Scored> {
+  // and path of the entry's file when names score; `prune` leaves its run for later. `name_terms`
+  // is the range's own list, filled afresh for each entry, so that no entry allocates one.
+  auto score_entry = [&](const Entry& e, const ActiveRows& names, ProbeHits& probed, bool prune,
+                         std::vector<std::string>& name_terms) -> std::optional<Scored> {
     Scored out;
     SearchHit& hit = out.hit;
     hit.file_id = e.file_id;
@@ -872,7 +886,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (auto it = proximity.find(e.file_id); it != proximity.end()) content_bonus += it->second;
     std::vector<std::pair<std::string, std::string>> evidence;
     if (auto it = probed.find(e.file_id); it != probed.end()) evidence = std::move(it->second);
-    std::vector<std::string> name_terms;
+    name_terms.clear();
     std::uint64_t name_held = 0;  // the first 64 match terms the name or path holds, by place
     std::optional<std::pair<std::string_view, std::string_view>> found;
     std::optional<HeldBytes> held;
@@ -1002,10 +1016,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // ---- names and paths, then the hits ----
   // Only name and path clauses score names: without them no row is read. Each range's rows stay
   // until the hits that can reach the page have their runs.
-  std::vector<ActiveRows> rows_of(ranges.size());
-  // One table for all ranges, asked once: fresh, it holds what the rows hold.
+  // One table for all ranges, asked once: fresh, it holds what the rows hold. The rows see its text.
   const std::shared_ptr<const database::NameSnapshot> table =
       names_off || !name_table ? nullptr : name_table->fresh();
+  std::vector<ActiveRows> rows_of(ranges.size());
   std::vector<std::size_t> range_ids(ranges.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) range_ids[k] = k;
   auto range_hits = [&](std::size_t k) -> support::Result<std::vector<std::optional<Scored>>> {
@@ -1013,6 +1027,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     ActiveRows& names = rows_of[k];
     if (!names_off) {
       if (table) {
+        names.reserve(range.ids.size());
         table->visit(range.ids, [&](std::uint32_t id, std::string_view name, std::string_view head, bool joined) {
           names.add_lowered(id, name, head, joined);
         });
@@ -1040,7 +1055,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     ProbeHits& probed = p.recommendation ? probe_hits : own_probed;
     std::vector<std::optional<Scored>> out;
     out.reserve(range.entries.size());
-    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, probed, past_page));
+    std::vector<std::string> name_terms;
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, probed, past_page, name_terms));
     return out;
   };
   std::vector<std::optional<Scored>> by_entry(entries.size());
