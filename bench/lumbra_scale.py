@@ -81,6 +81,7 @@ class Run:
                 if pid:
                     p.returncode = os.waitstatus_to_exitcode(status)
                     self.cpu_secs = usage.ru_utime + usage.ru_stime
+                    self.user_secs, self.sys_secs, self.faults = usage.ru_utime, usage.ru_stime, usage.ru_minflt
                     break
                 try:
                     with open(f"/proc/{p.pid}/status") as f:
@@ -619,7 +620,9 @@ def indexing_throughput(a, xapian, en, files, idx, results):
             cpu[(label, t)] = r.cpu_secs
             print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s (median of"
                   f" {len(rs)}: {med.mb / med.index_secs:6.1f})  peak {r.peak_mb:6.0f} MB"
-                  f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f})")
+                  f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f}; user {r.user_secs:5.2f}, sys {r.sys_secs:4.2f},"
+                  f" {r.faults} page faults)")
+            cpu[(label, t, "user")], cpu[(label, t, "sys")] = r.user_secs, r.sys_secs
     fts_times = []
     with OnFirstCore():
         for _ in range(a.index_reps):
@@ -640,9 +643,56 @@ def indexing_throughput(a, xapian, en, files, idx, results):
               f" medians {thr_median[('before', 4)] / thr_median[('before', 1)]:.2f}")
     # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
     # scaling is then bounded by the cores the host leaves free, not by the engine.
-    print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}")
+    print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}"
+          f" (user {cpu[('lumbra', 4, 'user')] / cpu[('lumbra', 1, 'user')]:.2f},"
+          f" sys {cpu[('lumbra', 4, 'sys')] / max(cpu[('lumbra', 1, 'sys')], 1e-3):.2f})")
     results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
     return db, xdb
+
+
+# One core's loop for host_scaling, timed by itself: pure interpreter work (no memory traffic), or
+# random updates of a table (the access pattern of a segment's term table and lists) that fits the
+# cache alone (4 MB) or reaches memory (64 MB).
+HOST_LOOP = r"""
+import sys, time
+import numpy as np
+kind, seed = sys.argv[1], int(sys.argv[2])
+if kind == "cpu":
+    x, t = seed, time.perf_counter()
+    for _ in range(6_000_000):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+else:
+    bits, rounds = (20, 12) if kind == "cache" else (24, 6)
+    table = np.zeros(1 << bits, np.int32)
+    idx = np.random.default_rng(seed).integers(0, 1 << bits, 1 << 22)
+    table[idx] += 1
+    t = time.perf_counter()
+    for _ in range(rounds):
+        table[idx] += 1
+print(time.perf_counter() - t)
+"""
+
+
+def host_scaling(rounds=3):
+    """What the indexing cores give on this host whatever the engine does: the same loop on the
+    first core alone, then one copy on each core at once (processes: nothing shared but the host).
+    Work that only computes scales with the cores; work that reaches the cache or memory shares
+    them with the other copies and with the other guests, and the engine's threads cannot do better."""
+    print("\n== host: the same loop on 1 core and on each of the indexing cores at once ==")
+    if len(CORES) < 2:
+        print("  needs --cores with two or more cores")
+        return
+    for kind in ("cpu", "cache", "memory"):
+        ratios = []
+        for r in range(rounds):
+            def run(cores):
+                ps = [subprocess.Popen(["taskset", "-c", str(c), sys.executable, "-c", HOST_LOOP, kind, str(i + r)],
+                                       stdout=subprocess.PIPE, text=True) for i, c in enumerate(cores)]
+                return [float(p.communicate()[0]) for p in ps]
+            one = run(CORES[:1])[0]
+            ratios.append(len(CORES) * one / statistics.mean(run(CORES)))
+        print(f"  {kind:6} loop: {len(CORES)} copies / 1 by round: " + " ".join(f"{x:.2f}" for x in ratios) +
+              f"  (median {statistics.median(ratios):.2f} of {len(CORES)})")
 
 
 def thread_timeline(a, en, idx):
@@ -707,6 +757,8 @@ def main():
     ap.add_argument("--pool-cores", default="", help="cores for the searches on a pool (default: --cores)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
     ap.add_argument("--timeline", action="store_true", help="after the indexing throughput: each indexing thread's CPU over a 1- and a 4-thread add")
+    ap.add_argument("--host-check", action="store_true", help="after the indexing throughput: how a CPU-only, a cache-bound and a memory-bound loop "
+                         "scale from the first of --cores to all of them (numpy)")
     a = ap.parse_args()
     CORES[:] = parse_cores(a.cores)
     POOL_CORES[:] = parse_cores(a.pool_cores)
@@ -744,6 +796,8 @@ def main():
     db, xdb = indexing_throughput(a, xapian, en, files, idx, results)
     if a.timeline:
         thread_timeline(a, en, idx)
+    if a.host_check:
+        host_scaling()
     if a.indexing_only:
         print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
         return
