@@ -29,7 +29,7 @@ PKGS=(
   unzip
   python3-cryptography
   libnice-dev libusrsctp-dev coturn nftables iproute2
-  python3-xapian valgrind
+  python3-xapian python3-numpy valgrind
   python3-onnx
 )
 
