@@ -19,8 +19,9 @@ std::shared_mutex& lock() {
   static std::shared_mutex m;
   return m;
 }
-Snapshot& map() {
-  static Snapshot m;
+// Replaced whole, never changed in place: a snapshot handed out stays as it was.
+std::shared_ptr<const Snapshot>& map() {
+  static std::shared_ptr<const Snapshot> m = std::make_shared<const Snapshot>();
   return m;
 }
 
@@ -63,11 +64,12 @@ support::Status load_cache(sqlite3* db) {
 }
 
 void replace_cache(Snapshot m) {
+  auto fresh = std::make_shared<const Snapshot>(std::move(m));
   std::unique_lock g(lock());
-  map().swap(m);
+  map().swap(fresh);
 }
 
-Snapshot snapshot() {
+std::shared_ptr<const Snapshot> snapshot() {
   std::shared_lock g(lock());
   return map();
 }
@@ -106,8 +108,8 @@ std::optional<std::string> category_extensions(const Snapshot& snap, std::string
 std::optional<std::string> lookup_entry(std::string_view ext) {
   std::string key = unicode_lower(ext);
   std::shared_lock g(lock());
-  auto it = map().find(key);
-  if (it == map().end()) return std::nullopt;
+  auto it = map()->find(key);
+  if (it == map()->end()) return std::nullopt;
   return it->second.semantic_tag;
 }
 
@@ -119,7 +121,7 @@ bool is_code_or_config(std::string_view ext) {
 bool contains_extension(std::string_view ext) {
   std::string key = unicode_lower(ext);
   std::shared_lock g(lock());
-  return map().count(key) > 0;
+  return map()->count(key) > 0;
 }
 
 }  // namespace tessaro_lib::ext_registry

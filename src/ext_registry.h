@@ -2,6 +2,7 @@
 // per extension, looked up without touching the database.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ support::Status load_cache(support::sqlite::Connection& db);
 support::Status load_cache(sqlite3* db);
 // Replaces the map directly (the table's rows as read elsewhere; tests).
 void replace_cache(Snapshot map);
-Snapshot snapshot();
+// The map as it stands, shared: a page of rows looks its kinds up without copying the map.
+std::shared_ptr<const Snapshot> snapshot();
 std::string kind_for(const Snapshot& snap, std::string_view ext, bool is_dir);
 std::optional<std::string> category_extensions(const Snapshot& snap, std::string_view category);
 std::optional<std::string> lookup_entry(std::string_view ext);

@@ -267,7 +267,7 @@ std::vector<CategoryCluster> build_clusters(const records::CategoriesConfig& con
   const auto registry = ext_registry::snapshot();
   auto as_file = [&](const ClassifiedFile& f) {
     const std::string ext = lower_extension(std::filesystem::path(f.file.path).filename().string());
-    return ClusterFile{f.file.id, f.file.filename, f.file.path, ext_registry::kind_for(registry, ext, false)};
+    return ClusterFile{f.file.id, f.file.filename, f.file.path, ext_registry::kind_for(*registry, ext, false)};
   };
   const std::size_t m = static_cast<std::size_t>(config.sub_cluster.min_files);
   std::vector<std::pair<std::size_t, const std::vector<const ClassifiedFile*>*>> order;

@@ -791,7 +791,7 @@ Result<std::vector<FileInfo>> list_local_directory(const LocalListingRequest& re
       f.modified_at = static_cast<std::int64_t>(times->modified_at);
     }
     f.extension = extension_of(name);
-    f.icon_type = ext_registry::kind_for(registry, f.extension, f.is_dir);
+    f.icon_type = ext_registry::kind_for(*registry, f.extension, f.is_dir);
     items.push_back(std::move(f));
   }
   std::vector<std::pair<std::pair<int, std::string>, std::size_t>> keys;

@@ -100,7 +100,7 @@ support::Result<nlohmann::ordered_json> list_incoming_files(sql::Connection& con
     std::string ext = fs::path(r.path).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     nlohmann::ordered_json f;
-    f["icon_type"] = ext_registry::kind_for(registry, ext, false);
+    f["icon_type"] = ext_registry::kind_for(*registry, ext, false);
     f["id"] = r.id;
     f["path"] = r.path;
     f["source_app"] = iw::SourceApp::from_label(r.source).to_json();

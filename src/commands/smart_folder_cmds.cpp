@@ -294,7 +294,7 @@ Result<Answer> get_smart_folder_files(Call& c) {
     f.size = accessible ? static_cast<std::int64_t>(st.st_size) : r.size.value_or(0);
     f.created_at = r.created_at;
     f.modified_at = r.modified_at;
-    f.icon_type = ext_registry::kind_for(registry, f.extension, accessible && S_ISDIR(st.st_mode));
+    f.icon_type = ext_registry::kind_for(*registry, f.extension, accessible && S_ISDIR(st.st_mode));
     f.is_managed = r.file_id > 0;
     f.is_accessible = accessible;
     f.added_at = r.added_at;

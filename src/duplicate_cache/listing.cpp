@@ -22,7 +22,7 @@ std::string filter_clause(int n) {
 }
 
 sql::Value category_array(std::string_view type_filter) {
-  auto arr = ext_registry::category_extensions(ext_registry::snapshot(), type_filter);
+  auto arr = ext_registry::category_extensions(*ext_registry::snapshot(), type_filter);
   return arr ? sql::Value(*arr) : sql::Value(nullptr);
 }
 
@@ -89,7 +89,7 @@ Result<DuplicateGroupPage> list_groups(sql::Connection& conn, std::int64_t resul
   if (static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
   for (auto& r : rows)
     page.items.push_back(records::DuplicateGroupItem{std::move(r.hash), r.file_size, r.file_count, r.reclaimable_size,
-                                                     ext_registry::kind_for(snap, r.ext.value_or(""), false),
+                                                     ext_registry::kind_for(*snap, r.ext.value_or(""), false),
                                                      r.original, std::move(r.filename)});
   {
     VX_TRY_ASSIGN(auto st, conn.prepare_cached(filtered_group_totals_sql(filter_clause(2))));
@@ -123,7 +123,7 @@ Result<DuplicateFilePage> list_group_files(sql::Connection& conn, std::int64_t r
   DuplicateFilePage page;
   page.next_cursor = trim_page(rows.size(), offset, limit);
   if (static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
-  for (auto& r : rows) r.icon_type = ext_registry::kind_for(snap, r.extension, false);
+  for (auto& r : rows) r.icon_type = ext_registry::kind_for(*snap, r.extension, false);
   page.items = std::move(rows);
   VX_TRY(tx.commit());
   return page;

@@ -151,7 +151,7 @@ support::Result<std::vector<records::RecentFileItem>> list_recent_files(sql::Con
   });
   if (out.size() > limit) out.resize(limit);
   const auto registry = ext_registry::snapshot();
-  for (auto& item : out) item.icon_type = ext_registry::kind_for(registry, extension_of(item.file_path), item.is_dir);
+  for (auto& item : out) item.icon_type = ext_registry::kind_for(*registry, extension_of(item.file_path), item.is_dir);
   for (const auto& path : gone) {
     (void)conn.execute("DELETE FROM recent_events WHERE file_path = ?1", {path});
     (void)conn.execute("DELETE FROM recent_summary WHERE file_path = ?1", {path});

@@ -87,7 +87,7 @@ TEST_F(FileTypes, RenameMovesTheMappingAndClearsTheLabel) {
   EXPECT_EQ(id_of("ftt_renamed"), mine);
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE semantic_tag = 'ftt_renamed'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE semantic_tag = 'ftt_mine'"), 0);
-  EXPECT_EQ(ext_registry::snapshot().at("zz1").semantic_tag, "ftt_renamed") << "the registry is reloaded";
+  EXPECT_EQ(ext_registry::snapshot()->at("zz1").semantic_tag, "ftt_renamed") << "the registry is reloaded";
 
   EXPECT_EQ(rejection(rename(office, "ftt_x")), "FILE_TYPE_SYSTEM_PROTECTED");
   EXPECT_EQ(id_of("ft_office"), office);
@@ -130,7 +130,7 @@ TEST_F(FileTypes, DeleteRemovesCustomSubtreesOnly) {
   EXPECT_EQ(id_of("ftt_child"), -1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE ext IN ('zz3', 'zz4')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_tags WHERE file_id = 9500"), 0);
-  EXPECT_EQ(ext_registry::snapshot().count("zz4"), 0u);
+  EXPECT_EQ(ext_registry::snapshot()->count("zz4"), 0u);
   EXPECT_EQ(id_of("ft_root"), root);
 }
 
@@ -157,7 +157,7 @@ TEST_F(FileTypes, MappingReplacesTheLeafsExtensionsAndRetagsActiveFiles) {
             "zza:mine,zzb:mine");
   EXPECT_EQ(tags_of(9501), "ftt_leaf");
   EXPECT_EQ(tags_of(9502), "ftt_leaf") << "zzb moved from ft_pdf";
-  EXPECT_EQ(ext_registry::snapshot().at("zzb").semantic_tag, "ftt_leaf");
+  EXPECT_EQ(ext_registry::snapshot()->at("zzb").semantic_tag, "ftt_leaf");
 
   EXPECT_TRUE(answer(map("ftt_leaf", json::array())).is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE semantic_tag = 'ftt_leaf'"), 0);
@@ -221,7 +221,7 @@ TEST_F(FileTypes, ResetRestoresTheBuiltInTreeAndRegistry) {
   size_t total = 0;
   for (auto& [tag, exts] : mapping.items()) total += exts.size();
   EXPECT_EQ(total, static_cast<size_t>(count("SELECT COUNT(*) FROM default_extension_registry")));
-  EXPECT_EQ(ext_registry::snapshot().at("pdf").semantic_tag, text("SELECT semantic_tag FROM default_extension_registry WHERE ext = 'pdf'"));
+  EXPECT_EQ(ext_registry::snapshot()->at("pdf").semantic_tag, text("SELECT semantic_tag FROM default_extension_registry WHERE ext = 'pdf'"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 TEST(ExtRegistry, LoadsRowsAndAnswersKindsAndCategories) {
   er::replace_cache({});
-  auto empty = er::snapshot();
+  auto empty = *er::snapshot();
   EXPECT_EQ(er::kind_for(empty, "docx", false), "file");
   EXPECT_EQ(er::kind_for(empty, "docx", true), "folder");
   EXPECT_EQ(er::category_extensions(empty, "document"), "[]");
@@ -30,7 +30,7 @@ TEST(ExtRegistry, LoadsRowsAndAnswersKindsAndCategories) {
                     "('toml','code','ft_config_data'),('bad','text',NULL);")
                   .ok());
   ASSERT_TRUE(er::load_cache(*db).ok());
-  auto snap = er::snapshot();
+  auto snap = *er::snapshot();
   EXPECT_EQ(snap.size(), 5u);  // the NULL row is skipped, "Md" and "md" are one key
   EXPECT_EQ(er::lookup_entry("MD"), "ft_markdown");
   EXPECT_EQ(er::kind_for(snap, "PNG", false), "image");
@@ -42,7 +42,7 @@ TEST(ExtRegistry, LoadsRowsAndAnswersKindsAndCategories) {
   EXPECT_TRUE(er::contains_extension("Psd"));
   auto bare = sq::Connection::open_memory();
   EXPECT_FALSE(er::load_cache(*bare).ok());  // no table: error, content kept
-  EXPECT_EQ(er::snapshot().size(), 5u);
+  EXPECT_EQ(er::snapshot()->size(), 5u);
   er::replace_cache({});
 }
 

@@ -475,7 +475,7 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
   for (;;) {
     auto more = st.step();
     if (!more.ok() || !*more) break;  // a failing step ends the page; the rows so far stand
-    VX_TRY_ASSIGN(auto f, read_file_row(st, reg));
+    VX_TRY_ASSIGN(auto f, read_file_row(st, *reg));
     out.files.push_back(std::move(f));
   }
   VX_DEBUG(kTarget, "[PERF] get_files: Fetched {} rows into struct took {}ms", out.files.size(), ms_since(t));
@@ -506,7 +506,7 @@ support::Result<std::vector<FileInfo>> rows_by_ids(sql::Connection& conn, const 
   for (;;) {
     VX_TRY_ASSIGN(bool more, st->step());
     if (!more) break;
-    VX_TRY_ASSIGN(auto f, read_file_row(*st, reg));
+    VX_TRY_ASSIGN(auto f, read_file_row(*st, *reg));
     rows.push_back(std::move(f));
   }
   VX_DEBUG(kTarget, "[QUERY] DB 查询: {}ms, 获取 {} 条文件", ms_since(t), rows.size());
