@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 
 #include "../database/db_fixture.h"
@@ -124,7 +123,6 @@ class FakeLedger : public scan::ScanLedger {
   support::Status finish_scan_job(scan::ScanContext&, const std::optional<scan::ScanStats>& stats,
                                   const std::optional<std::string>& error) override {
     finishes.push_back({stats, error});
-    if (on_finish) on_finish();
     if (fail_finish) return support::err("process stopped");
     // A disk with room only once this file has gone.
     if (full_while && std::filesystem::exists(*full_while))
@@ -138,7 +136,6 @@ class FakeLedger : public scan::ScanLedger {
   int renewals = 0;
   bool fail_finish = false;
   std::optional<std::filesystem::path> full_while;
-  std::function<void()> on_finish;
   std::vector<std::pair<std::optional<scan::ScanStats>, std::optional<std::string>>> finishes;
 };
 

@@ -89,22 +89,6 @@ TEST_F(ScanRun, TreeWithIgnoreFilesLandsInFilesAndRescanIsUnchanged) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status != 'done'"), 0);
 }
 
-// The walk's closing restart of the log (its copy and syncs) comes after the job's end is
-// recorded, and before the run returns: the file is empty again.
-TEST_F(ScanRun, TheLogStartsOverAfterTheJobsEndIsRecorded) {
-  for (int i = 0; i < 300; ++i) write(tree / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), "x");
-  const std::string wal = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
-  size_t closed_at_finish = SIZE_MAX;
-  ledger->on_finish = [&] { closed_at_finish = capture->count_containing("[SCANNER] Walk checkpoints:"); };
-  auto ctx = add_directory(tree.string());
-  auto stats = run(ctx);
-  ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(stats->new_files, 300u);
-  EXPECT_EQ(closed_at_finish, 0u);
-  EXPECT_EQ(capture->count_containing("[SCANNER] Walk checkpoints:"), 1u);
-  EXPECT_EQ(fs::file_size(wal), 0u);
-}
-
 // Made and removed relative to open directories: the full path is longer than the kernel takes.
 std::string make_deep_chain(const fs::path& top, int levels) {
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -575,8 +575,9 @@ class WalkLoop {
     if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
-    checkpoint_.emplace(rt_.services.pool, kCheckpointInterval, kRestartLogBytes);
-    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint_);
+    std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval,
+                                                   kRestartLogBytes);
+    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint);
     // A walk that stops early leaves no batch being written behind it.
     struct EndWrites {
       std::optional<BatchPipeline>& p;
@@ -644,7 +645,7 @@ class WalkLoop {
     const auto walk_waited = pipeline_->walk_waited();
     pipeline_.reset();
     sample();
-    checkpoint_->end_passes();
+    checkpoint.reset();
     const auto stopped = SteadyClock::now();
     touch_directory_last_scan(*rt_.services.pool, dir_id);
     sample();
@@ -718,9 +719,6 @@ class WalkLoop {
   LoopSetup s_;
   LoopState st_;
   SteadyClock::time_point walk_started_;
-  // Lives as long as the loop: its closing restart of the log comes after the caller has
-  // recorded the job's end. Declared before the pipeline, which writes through it.
-  std::optional<BackgroundCheckpoint> checkpoint_;
   std::optional<BatchPipeline> pipeline_;
 };
 

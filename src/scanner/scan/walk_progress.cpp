@@ -138,31 +138,13 @@ BackgroundCheckpoint::BackgroundCheckpoint(std::shared_ptr<database::DbPool> poo
   if (pool_) state_->thread = std::thread([this] { run(); });
 }
 
-void BackgroundCheckpoint::end_passes() {
+BackgroundCheckpoint::~BackgroundCheckpoint() {
   {
     std::lock_guard lk(state_->mu);
     state_->stop = true;
   }
   state_->cv.notify_all();
   if (state_->thread.joinable()) state_->thread.join();
-}
-
-BackgroundCheckpoint::~BackgroundCheckpoint() {
-  end_passes();
-  if (!pool_) return;
-  // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
-  if (auto pooled = pool_->get(std::chrono::milliseconds(0)); pooled.ok()) {
-    auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", std::chrono::milliseconds(250),
-                                      database::kPooledBusyTimeout);
-    if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
-  }
-  VX_INFO(kLogTarget,
-          "[SCANNER] Walk checkpoints: passes={}, restarts={}, tried={}, held back={}, no connection={}, busy={}, "
-          "largest log={} MB, writer paused={} ms",
-          state_->passes.load(), state_->restarts.load(), state_->forced.load(), state_->held_back.load(),
-          state_->no_connection,
-          state_->busy,
-          state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
@@ -231,6 +213,20 @@ void BackgroundCheckpoint::run() {
     if (wanted) state_->restart_wanted = *wanted;
     state_->cv.notify_all();
   }
+  lk.unlock();
+  // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
+  if (auto pooled = pool_->get(std::chrono::milliseconds(0)); pooled.ok()) {
+    auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", std::chrono::milliseconds(250),
+                                      database::kPooledBusyTimeout);
+    if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
+  }
+  VX_INFO(kLogTarget,
+          "[SCANNER] Walk checkpoints: passes={}, restarts={}, tried={}, held back={}, no connection={}, busy={}, "
+          "largest log={} MB, writer paused={} ms",
+          state_->passes.load(), state_->restarts.load(), state_->forced.load(), state_->held_back.load(),
+          state_->no_connection,
+          state_->busy,
+          state_->largest >> 20, std::chrono::duration_cast<std::chrono::milliseconds>(state_->paused).count());
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }

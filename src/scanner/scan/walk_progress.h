@@ -75,13 +75,10 @@ class BackgroundCheckpoint {
  public:
   // A log past `restart_bytes` is started over by the walk's writer in its next gap between
   // batches (see pause_for_restart); twice past it here, waiting a moment for readers (emptying
-  // the file); and once more when this ends.
+  // the file); and once more when the walk ends.
   BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
                        int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
-  // No pass after this; the closing restart waits for the destructor, so that a job's end is
-  // recorded without waiting for it (and for readers to leave the log).
-  void end_passes();
   BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
   BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
   // Passes that copied pages.
