@@ -1,11 +1,13 @@
 #include "scanner/indexer/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -453,19 +455,50 @@ struct Scored {
   }
 };
 
-// The entries split by file id into at most four ranges of ascending ids, so that every range's
-// rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
-// of its own. All entries of one file fall in one range and keep their order there. No more
-// ranges than processors the search may run on: on two, four ranges of 250 rows took 4.7 ms and
-// two of 500 took 3.1, since the extra ones only wait for a processor and cost statements.
-// Below this many runs left past the scoring, the calling thread does them. At 50 to 600 runs
-// (a 1M-file index) two threads were no slower than the calling thread alone.
-constexpr std::size_t kRunsOnCaller = 16;
+// `shown` files score no lower than the `shown`-th best of their scores without the run, and a hit
+// whose highest score is below that ranks below them all, whatever its run. The files of the
+// ranges scored so far give such a floor (that of some files is no higher than that of all): a
+// range does its runs as soon as it is scored, with no second fan-out to the threads, from what
+// the others made known by then. The last range scored sees every file's.
+class PageFloor {
+ public:
+  explicit PageFloor(std::size_t shown) : shown_(shown) {}
+  // One range's best scores by file.
+  void add(std::vector<float> scores) {
+    keep_best(scores);
+    std::lock_guard lock(mu_);
+    best_.insert(best_.end(), scores.begin(), scores.end());
+    keep_best(best_);
+    if (best_.size() >= shown_) raise(*std::min_element(best_.begin(), best_.end()));
+  }
+  float floor() const { return floor_.load(std::memory_order_relaxed); }
+
+ private:
+  void keep_best(std::vector<float>& v) const {
+    if (v.size() <= shown_) return;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(shown_ - 1), v.end(), std::greater<>());
+    v.resize(shown_);
+  }
+  void raise(float f) {
+    float seen = floor_.load(std::memory_order_relaxed);
+    while (f > seen && !floor_.compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
+    }
+  }
+  std::size_t shown_;
+  std::mutex mu_;
+  std::vector<float> best_;
+  std::atomic<float> floor_{-std::numeric_limits<float>::infinity()};
+};
 
 // Below this many documents a segment's walk is not cut into parts: each part sets up its own
 // cursors and top.
 constexpr std::uint32_t kSplitWalkFromDocs = 65'536;
 
+// The entries split by file id into at most four ranges of ascending ids, so that every range's
+// rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
+// of its own. All entries of one file fall in one range and keep their order there. No more
+// ranges than processors the search may run on: on two, four ranges of 250 rows took 4.7 ms and
+// two of 500 took 3.1, since the extra ones only wait for a processor and cost statements.
 struct IdRange {
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> entries;  // indices into the entries, ascending
@@ -988,43 +1021,34 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     return out;
   };
 
-  // One score without the run for each file of all hits, its best: `shown` files score no lower
-  // than the `shown`-th of them. A hit whose highest score is below that ranks below them all,
-  // whatever its run. The files of all ranges set it, not each range's own `shown`-th file, which
-  // may be lower.
-  auto page_floor = [&](const std::vector<std::optional<Scored>>& hits) {
-    const std::size_t shown = intent.ranked_files;
-    std::unordered_map<std::uint32_t, float> best;
-    best.reserve(hits.size());
+  // A hit past the page needs its run only when its highest score reaches the floor its range
+  // learns once scored (see PageFloor). Every entry of a file falls in its range, so that the
+  // range's files' best scores are its own to find.
+  PageFloor page_floor(std::max<std::size_t>(intent.ranked_files, 1));
+  auto range_runs = [&](const IdRange& range, std::vector<std::optional<Scored>>& hits, const ActiveRows& names) {
+    std::vector<float> best(range.ids.size(), -std::numeric_limits<float>::infinity());
     for (const auto& sc : hits)
       if (sc) {
-        auto [it, fresh] = best.emplace(sc->hit.file_id, sc->hit.score);
-        if (!fresh) it->second = std::max(it->second, sc->hit.score);
+        const auto at = std::lower_bound(range.ids.begin(), range.ids.end(), sc->hit.file_id) - range.ids.begin();
+        best[static_cast<std::size_t>(at)] = std::max(best[static_cast<std::size_t>(at)], sc->hit.score);
       }
-    float floor = -std::numeric_limits<float>::infinity();
-    if (best.size() >= shown) {
-      std::vector<float> scores;
-      scores.reserve(best.size());
-      for (const auto& [id, score] : best) scores.push_back(score);
-      std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(shown - 1), scores.end(),
-                       std::greater<>());
-      floor = scores[shown - 1];
-    }
-    return floor;
+    std::erase(best, -std::numeric_limits<float>::infinity());
+    page_floor.add(std::move(best));
+    // A range scored later may raise the floor meanwhile.
+    for (auto& sc : hits)
+      if (sc && !sc->exact && !(sc->high < page_floor.floor())) sc->run_of(name_query, *names.find(sc->hit.file_id));
   };
 
   // ---- names and paths, then the hits ----
-  // Only name and path clauses score names: without them no row is read. Each range's rows stay
-  // until the hits that can reach the page have their runs.
+  // Only name and path clauses score names: without them no row is read.
   // One table for all ranges, asked once: fresh, it holds what the rows hold. The rows see its text.
   const std::shared_ptr<const database::NameSnapshot> table =
       names_off || !name_table ? nullptr : name_table->fresh();
-  std::vector<ActiveRows> rows_of(ranges.size());
   std::vector<std::size_t> range_ids(ranges.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) range_ids[k] = k;
   auto range_hits = [&](std::size_t k) -> support::Result<std::vector<std::optional<Scored>>> {
     const IdRange& range = ranges[k];
-    ActiveRows& names = rows_of[k];
+    ActiveRows names;
     if (!names_off) {
       if (table) {
         names.reserve(range.ids.size());
@@ -1057,6 +1081,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     out.reserve(range.entries.size());
     std::vector<std::string> name_terms;
     for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, probed, past_page, name_terms));
+    if (past_page) range_runs(range, out, names);
     return out;
   };
   std::vector<std::optional<Scored>> by_entry(entries.size());
@@ -1077,25 +1102,6 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   } else {
     VX_TRY_ASSIGN(auto hits, range_hits(0));
     for (std::size_t j = 0; j < ranges[0].entries.size(); ++j) by_entry[ranges[0].entries[j]] = std::move(hits[j]);
-  }
-  if (past_page) {
-    // Few hits are left that can reach the page: below a handful of runs a second fan-out to the
-    // threads costs more than the runs themselves.
-    const float floor = page_floor(by_entry);
-    auto needs_run = [&](const std::optional<Scored>& sc) { return sc && !sc->exact && !(sc->high < floor); };
-    std::size_t left = 0;
-    for (const auto& sc : by_entry) left += needs_run(sc);
-    auto runs = [&](std::size_t k) -> lumbra::LResult<bool> {
-      for (std::size_t i : ranges[k].entries)
-        if (auto& sc = by_entry[i]; needs_run(sc)) sc->run_of(name_query, *rows_of[k].find(sc->hit.file_id));
-      return true;
-    };
-    if (ranges.size() > 1 && left > kRunsOnCaller) {
-      if (auto done = threads.map<bool>(runs, range_ids); !done.ok())
-        return support::err("SEARCH_QUERY_FAILED|" + done.error().display());
-    } else {
-      for (std::size_t k = 0; k < ranges.size(); ++k) (void)runs(k);
-    }
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
   // with its term lists moves once rather than at every step of the sort.
