@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,11 +41,19 @@ std::optional<std::uint64_t> resident_mapped_bytes(const std::function<bool(std:
   while (!failed && ::getline(&line, &cap, maps) > 0) {
     line[std::strcspn(line, "\n")] = '\0';
     unsigned long long start = 0, end = 0;
-    int at = -1;
-    // range perms offset dev inode, then its path (which may hold spaces).
-    if (std::sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &start, &end, &at) < 2 || at <= 0 || line[at] != '/' ||
-        !of(std::string_view(line + at)))
-      continue;
+    // range perms offset dev inode, then its path (which may hold spaces). Read by hand: a scanf
+    // of every line was most of the walk's own time, with hundreds of mappings.
+    const char* const stop = line + std::strlen(line);
+    auto [after_start, bad_start] = std::from_chars(line, stop, start, 16);
+    if (bad_start != std::errc() || after_start == stop || *after_start != '-') continue;
+    auto [at, bad_end] = std::from_chars(after_start + 1, stop, end, 16);
+    if (bad_end != std::errc()) continue;
+    for (int field = 0; field < 4; ++field) {
+      while (at < stop && *at == ' ') ++at;
+      while (at < stop && *at != ' ') ++at;
+    }
+    while (at < stop && *at == ' ') ++at;
+    if (at == stop || *at != '/' || !of(std::string_view(at, static_cast<std::size_t>(stop - at)))) continue;
     std::uint64_t entries[512];
     for (unsigned long long addr = start; addr < end && !failed;) {
       const std::size_t n = std::min<std::size_t>(512, (end - addr) / static_cast<unsigned long long>(page));

@@ -1157,8 +1157,11 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
     void run() {
       // Kept files that alone take more than half the allowance would leave too little for the
       // rest: then everything goes.
-      const auto kept_bytes = platform::resident_mapped_bytes([this](std::string_view p) {
-        return kept.count(std::filesystem::path(p).filename()) > 0;
+      // By file name, as the maps give it; a path built for each of hundreds of mappings cost more.
+      std::set<std::string, std::less<>> kept_names;
+      for (const auto& k : kept) kept_names.insert(k.string());
+      const auto kept_bytes = platform::resident_mapped_bytes([&](std::string_view p) {
+        return kept_names.count(p.substr(p.rfind('/') + 1)) > 0;
       });
       if (kept_bytes && *kept_bytes <= budget.allowance_ / 2) {
         index.directory().drop_resident_pages([this](const std::filesystem::path& p) { return kept.count(p) > 0; });
