@@ -105,6 +105,29 @@ TEST_F(Diagnostics, WalkCheckCountsOnlyTheJobsOwnFilesWithoutATask) {
   }
 }
 
+// A large table is counted in id ranges on several connections: no row may fall between two
+// ranges or into both, nor below the first (ids below 1).
+TEST_F(Diagnostics, ALargeTableCountsEveryRowOnce) {
+  add_files(60000, 60000);
+  exec("INSERT INTO files (id, path, filename, file_hash, created_at, modified_at, accessed_at, status, can_analyze) "
+       "VALUES (-5, '/elsewhere/x.txt', 'x.txt', 'h', 0, 0, 0, 'active', 1)");
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) SELECT id, ?1, '', 0, "
+       "CASE id % 7 WHEN 0 THEN 'done' ELSE 'pending_delete' END FROM files WHERE id % 7 IN (0, 1)",
+       {*ctx.dir_id});
+  // 8,571 of the ids 1 to 60,000 are multiples of 7, the files with a usable task.
+  scan::log_scan_diagnostics(*pool, std::nullopt);
+  EXPECT_EQ(capture->count_containing("analyzable_missing_or_invalid_fts=51430"), 1u);
+  scan::log_scan_diagnostics(*pool, ctx.claim.job_id, 60000);
+  EXPECT_EQ(capture->count_containing("[SCAN_DIAG] Job " + std::to_string(ctx.claim.job_id) +
+                                      ": active analyzable files without a valid FTS task: 51429"),
+            1u);
+  // A writer holding the lock leaves one connection to count alone, to the same figure.
+  exec("BEGIN IMMEDIATE");
+  scan::log_scan_diagnostics(*pool, std::nullopt);
+  exec("ROLLBACK");
+  EXPECT_EQ(capture->count_containing("analyzable_missing_or_invalid_fts=51430"), 2u);
+}
+
 TEST_F(Diagnostics, WithoutDebugLoggingOnlyTheWarningsCheckRuns) {
   add_files(2, 2);
   support::log::install("info", {capture});

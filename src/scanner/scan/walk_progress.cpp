@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
 #include "fts_queue/task_writer.h"
+#include "platform/process_cpus.h"
+#include "scanner/scan/walk.h"
 #include "exclusion/gitignore.h"
 #include "scoped_recovery/checkpoint.h"
 #include "scoped_recovery/incomplete_ranges.h"
@@ -334,7 +337,80 @@ constexpr const char* kInvalidTaskCount =
     "SELECT COUNT(*) FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id WHERE f.status = 'active'"
     " AND f.can_analyze = 1 AND (t.file_id IS NULL OR t.status NOT IN"
     " ('pending', 'processing', 'committing', 'done', 'failed'))";
+
+// Below this many rows one connection counts soon enough.
+constexpr int64_t kSplitCountRows = 50000;
+constexpr std::chrono::milliseconds kSplitLockWait{50};
+
+// `count` (a COUNT(*) over `files f`) cut into id ranges, each counted on a connection and thread
+// of its own: the count looks up each file's task, most of the end of a walk at a million files.
+// The ranges' read transactions all begin under the write lock, so they see one moment, the one
+// a single count would have seen. Without the connections or the lock, `conn` counts alone.
+sql::SqlResult<int64_t> split_count(database::DbPool& pool, sql::Connection& conn, const std::string& count) {
+  const auto alone = [&] { return sql::query_i64(conn, count); };
+  const unsigned parts = counting_workers(static_cast<unsigned>(platform::usable_cpus()));
+  auto top = sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files");
+  if (!top.ok() || *top < kSplitCountRows || parts < 2) return alone();
+  std::vector<database::PooledConnection> others;
+  // Only connections free now: the count never waits for one.
+  for (unsigned i = 1; i < parts; ++i) {
+    auto c = pool.get(std::chrono::milliseconds(0));
+    if (!c.ok()) return alone();
+    others.push_back(std::move(*c));
+  }
+  std::vector<sql::Connection*> conns{&conn};
+  for (auto& c : others) conns.push_back(&c.get());
+  std::vector<std::optional<sql::Transaction>> reads(conns.size());
+  bool together = false;
+  {
+    auto lock_conn = pool.get(std::chrono::milliseconds(0));
+    if (!lock_conn.ok()) return alone();
+    sql::Connection& lc = lock_conn->get();
+    struct Restore {
+      sql::Connection& c;
+      ~Restore() { (void)c.busy_timeout(database::kPooledBusyTimeout); }
+    } restore{lc};
+    std::optional<sql::Transaction> lock;
+    if (lc.busy_timeout(kSplitLockWait).ok()) {
+      auto began = sql::Transaction::begin(lc, sql::TxBehavior::Immediate);
+      if (began.ok()) lock.emplace(std::move(*began));
+    }
+    together = lock.has_value();
+    for (size_t i = 0; together && i < conns.size(); ++i) {
+      auto tx = sql::Transaction::begin(*conns[i]);
+      // The first read fixes the transaction's moment.
+      together = tx.ok() && sql::query_i64(*conns[i], "SELECT COUNT(*) FROM (SELECT 1 FROM files LIMIT 1)").ok();
+      if (tx.ok()) reads[i].emplace(std::move(*tx));
+    }
+  }
+  if (!together) {
+    reads.clear();
+    return alone();
+  }
+  const std::string ranged = count + " AND f.id > ?1 AND f.id <= ?2";
+  std::vector<sql::SqlResult<int64_t>> counts(conns.size(), sql::SqlResult<int64_t>(int64_t{0}));
+  const auto count_part = [&](size_t i) {
+    sql::Params p;
+    // The end ranges are open: rows added since the maximum was read belong to the last.
+    p.emplace_back(i == 0 ? std::numeric_limits<int64_t>::min()
+                          : *top * static_cast<int64_t>(i) / static_cast<int64_t>(conns.size()));
+    p.emplace_back(i + 1 == conns.size() ? std::numeric_limits<int64_t>::max()
+                                          : *top * static_cast<int64_t>(i + 1) / static_cast<int64_t>(conns.size()));
+    counts[i] = sql::query_i64(*conns[i], ranged, p);
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < conns.size(); ++i) threads.emplace_back(count_part, i);
+    count_part(0);
+  }
+  int64_t n = 0;
+  for (auto& c : counts) {
+    if (!c.ok()) return std::move(c).take_error();
+    n += *c;
+  }
+  return n;
 }
+}  // namespace
 
 void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id, uint64_t job_files) {
   auto pooled = pool.get();
@@ -348,7 +424,7 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id,
     if (job_files > 0) {
       auto rows = sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files");
       if (rows.ok() && job_files >= static_cast<uint64_t>(*rows) / 4) {
-        auto all = sql::query_i64(conn, kInvalidTaskCount);
+        auto all = split_count(pool, conn, kInvalidTaskCount);
         if (all.ok() && *all == 0) return;
       }
     }
@@ -376,7 +452,7 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id,
   constexpr int kInvalid = 9;
   int64_t c[10] = {};
   for (int i = census ? 0 : kInvalid; i <= kInvalid; ++i) {
-    auto n = sql::query_i64(conn, counts[i]);
+    auto n = i == kInvalid ? split_count(pool, conn, counts[i]) : sql::query_i64(conn, counts[i]);
     if (!n.ok()) {
       VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scan diagnostics: {}", n.error());
       return;
