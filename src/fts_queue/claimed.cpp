@@ -177,14 +177,14 @@ const std::string& detail::follow_unclaimed_sql() {
   static const std::string& q = *new std::string(
       std::string("UPDATE file_fts_tasks SET status = 'pending', observed_file_state_version = f.state_version, "
                   "updated_at = ?2 FROM ") +
-      std::string(detail::kAsReadRows) + " JOIN files f ON f.id = k.k_file WHERE " + detail::kAsRead +
+      detail::as_read_rows() + " JOIN files f ON f.id = k.k_file WHERE " + detail::kAsRead +
       " AND f.status = 'active' AND f.state_version <> k.k_version");
   return q;
 }
 
 Result<int64_t> count_unclaimed_actor_deaths(sql::Connection& conn, const std::vector<UnclaimedRow>& rows) {
   static const std::string& q = *new std::string(
-      std::string("UPDATE file_fts_tasks SET actor_dead_failures = actor_dead_failures + 1 FROM ") + detail::kAsReadRows +
+      std::string("UPDATE file_fts_tasks SET actor_dead_failures = actor_dead_failures + 1 FROM ") + detail::as_read_rows() +
       " WHERE " + detail::kAsRead);
   if (rows.empty()) return int64_t{0};
   nlohmann::json j = nlohmann::json::array();

@@ -75,7 +75,7 @@ const std::string& metadata_sql() {
 // metadata_sql writes.
 const std::string& unclaimed_sql() {
   static const std::string& q = *new std::string(s(
-      {"UPDATE file_fts_tasks SET status = 'done', dirty = 0, hash = COALESCE(k.k_hash, hash), "
+      {as_read_table(), "UPDATE file_fts_tasks SET status = 'done', dirty = 0, hash = COALESCE(k.k_hash, hash), "
        "content_revision = CASE WHEN k.k_hash IS NULL THEN content_revision ELSE ?3 END, "
        "source = CASE WHEN k.k_hash IS NOT NULL AND source IN ('scan_modified', 'watcher_content_changed') "
        "THEN 'physical_change_applied' ELSE source END, "
@@ -86,8 +86,7 @@ const std::string& unclaimed_sql() {
        "failure_incident_id = CASE WHEN k.k_hash IS NULL THEN failure_incident_id END, ",
        // claim_id is null by the WHERE: set, it would rewrite its index entry for nothing.
        "lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, actor_dead_failures = 0, "
-       "updated_at = ?2 FROM ",
-       kAsReadRows, " WHERE ", kAsRead, " AND ", kFileUnchanged, " RETURNING file_id, attempt_id"}));
+       "updated_at = ?2 FROM k WHERE ", kAsRead, " AND ", kFileUnchanged, " RETURNING file_id, attempt_id"}));
   return q;
 }
 // The tasks of the run that are committing under their claims.
@@ -137,11 +136,11 @@ const std::string& not_removable_sql() {
       "+status = 'committing'"));
   return q;
 }
-// ?1: [file id, dictionary version] pairs. A row that has the version already is not written:
-// the column is indexed, and almost every settled file keeps its version.
+// ?1: the ids of the files to stamp with dictionary version ?2. A row that has the version
+// already is not written: the column is indexed, and almost every settled file keeps its version.
+// A plain id array: pairs cost two reads of a row's JSON each.
 constexpr const char* kDictVersion =
-    "UPDATE files SET dict_version = j.value->>1 FROM json_each(?1) j WHERE files.id = j.value->>0 AND "
-    "files.dict_version IS NOT j.value->>1";
+    "UPDATE files SET dict_version = ?2 WHERE id IN (SELECT value FROM json_each(?1)) AND dict_version IS NOT ?2";
 
 const std::string& revert_content_sql() {
   static const std::string& q = *new std::string(batch(
@@ -234,7 +233,10 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
       run.removal.push_back(claim_row(std::get<DeleteCommit>(*e).claim));
     }
   }
-  nlohmann::json dict = nlohmann::json::array();
+  std::map<int64_t, nlohmann::json> dict;  // dictionary version -> file ids
+  auto stamp = [&](int64_t id, int64_t version) {
+    dict.try_emplace(version, nlohmann::json::array()).first->second.push_back(id);
+  };
   if (!run.content.empty()) {
     const std::string rows = run.content.dump();
     VX_TRY_ASSIGN(auto changed, returned_rows(conn, content_sql(), {rows, commit_time, kContentRevision}));
@@ -247,7 +249,7 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
                                        return sql::read_row<std::pair<int64_t, std::string>, int64_t, std::string>(st);
                                      }));
       for (auto& [id, hash] : hashes)
-        if (auto v = hash_dict_version(hash)) dict.push_back({id, *v});
+        if (auto v = hash_dict_version(hash)) stamp(id, *v);
     }
   }
   std::unordered_map<int64_t, int64_t> changed_metadata;
@@ -258,13 +260,13 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
   settled += changed_metadata.size();
   for (const MetadataCommit* m : run.metadata_entries)
     if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
-      dict.push_back({m->claim.file_id, *m->dict_version});
+      stamp(m->claim.file_id, *m->dict_version);
   if (!run.unclaimed.empty()) {
     const std::string rows = run.unclaimed.dump();
     VX_TRY_ASSIGN(auto changed, returned_rows(conn, unclaimed_sql(), {rows, commit_time, kContentRevision}));
     settled += changed.size();
     for (auto& [id, attempt] : changed)
-      if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
+      if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) stamp(id, v->second);
     // A row the statement skipped because only its file's version was raised would be left at a
     // version no claim takes. A settled row never matches (its file is at the version read), so
     // only the skipped rows are looked at, and almost always there are none.
@@ -273,7 +275,7 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
       if (!changed.count(row[0].get<int64_t>())) skipped.push_back(row);
     if (!skipped.empty()) VX_TRY(conn.execute(follow_unclaimed_sql(), {skipped.dump(), commit_time}));
   }
-  if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
+  for (const auto& [version, ids] : dict) VX_TRY(conn.execute(kDictVersion, {ids.dump(), version}));
   if (!run.removal.empty()) {
     const std::string rows = run.removal.dump();
     VX_TRY_ASSIGN(auto removed, returned_rows(conn, delete_file_sql(), {rows}));

@@ -32,9 +32,13 @@ inline constexpr const char* kActiveVersion =
     "COALESCE((SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id AND f.status = 'active'), "
     "observed_file_state_version)";
 // Rows of ?1 in the settlement's JSON form (as_read_row), never claimed and still as read.
-inline constexpr const char* kAsReadRows =
-    "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
-    "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k";
+inline constexpr const char* kAsReadSelect =
+    "SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
+    "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)";
+inline std::string as_read_rows() { return std::string("(") + kAsReadSelect + ") k"; }
+// The same rows as a table k read once before the statement: as a subquery, each field is read
+// from the JSON again wherever the statement names it, a row's text parsed a dozen times.
+inline std::string as_read_table() { return std::string("WITH k AS MATERIALIZED (") + kAsReadSelect + ") "; }
 inline constexpr const char* kAsRead =
     "file_fts_tasks.file_id = k.k_file AND +file_fts_tasks.claim_id IS NULL AND "
     "+file_fts_tasks.status = k.k_status AND +file_fts_tasks.attempt_id = k.k_attempt AND "

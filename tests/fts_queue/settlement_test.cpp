@@ -353,7 +353,8 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
     batch.push_back(q::MetadataCommit{c, FtsTaskStatus::Done, 9, std::nullopt, u});
   }
   auto [ec, eu] = as_read(empty_text, "scan_modified");
-  batch.push_back(q::ContentCommit{"0:0:9", ec, eu});
+  // Another dictionary version in the same batch: each file gets its own.
+  batch.push_back(q::ContentCommit{"0:0:8", ec, eu});
   auto [nc, nu] = as_read(name_unseen, "scan", FtsTaskStatus::Done);
   batch.push_back(q::MetadataCommit{nc, FtsTaskStatus::Done, 9, std::nullopt, nu});
 
@@ -387,12 +388,12 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   EXPECT_EQ(col(name_only, "updated_at"), "777");
   EXPECT_EQ(col(name_only, "hash"), "old:h:1");
   EXPECT_EQ(task_status(empty_text), "done");
-  EXPECT_EQ(col(empty_text, "hash"), "0:0:9");
+  EXPECT_EQ(col(empty_text, "hash"), "0:0:8");
   EXPECT_EQ(col(empty_text, "content_revision"), "4295032833");
   EXPECT_EQ(col(empty_text, "source"), "physical_change_applied");
   EXPECT_EQ(col(empty_text, "updated_at"), "777");
-  for (int64_t id : {name_only, empty_text})
-    EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {id}), 9);
+  EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {name_only}), 9);
+  EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {empty_text}), 8);
   EXPECT_EQ(task_status(newer_version), "pending");
   EXPECT_EQ(col(newer_version, "observed_file_state_version"), "2");
   EXPECT_EQ(task_status(requeued_later), "pending");
