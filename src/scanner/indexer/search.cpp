@@ -544,14 +544,13 @@ struct NameClauses {
 // first stretches it scores the documents of every clause, most of which cannot reach the top. A
 // document's score is a sum of its clauses' scores, none of them negative, so a document that
 // holds one term in both its name and its path scores at least those two clauses' sum: any
-// thousand such documents give the whole search a floor from the start, and their conjunction
+// thousand such documents give the whole search a floor early in its walk, and their conjunction
 // finds them in a few blocks. The term is the one of highest name boost whose name windows each
 // have a thousand documents; the margin (relative) covers the rounding of the same scores
 // summed in another order, at most a few parts in ten million. 0 when no term gives one.
 support::Result<float> first_floor(const lumbra::index::Searcher& searcher, const Fields& f,
                                    const std::vector<NameClauses>& clauses, const std::optional<Roaring>& allowed,
-                                   bool no_recency, std::uint64_t now, const lumbra::core::Executor& threads,
-                                   const lumbra::core::WalkSplit& split) {
+                                   bool no_recency, std::uint64_t now) {
   const NameClauses* pick = nullptr;
   for (const auto& c : clauses) {
     if (pick && c.name_boost <= pick->name_boost) continue;
@@ -571,8 +570,10 @@ support::Result<float> first_floor(const lumbra::index::Searcher& searcher, cons
   const lq::BooleanQuery query(std::move(both));
   FirstScoresCollector first(kTopDocs, allowed, no_recency, now);
   const auto& segments = searcher.segment_searcher();
-  auto found = segments.search_with_executor(query, first, threads, lq::EnableScoring::enabled(searcher.schema(), segments),
-                                             split);
+  // On the calling thread: the main walk has the others meanwhile.
+  static const lumbra::core::Executor kOneThread = lumbra::core::Executor::single_thread();
+  auto found = segments.search_with_executor(query, first, kOneThread,
+                                             lq::EnableScoring::enabled(searcher.schema(), segments));
   if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
   const float floor = found->empty() ? 0.0f : found->front();
   return floor > 0 ? floor * (1.0f - 1e-4f) : 0.0f;
@@ -732,23 +733,45 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // search's index is one or two segments, and their walks would leave the other threads idle.
   // The calling thread walks parts too while it waits, so it counts as one more.
   const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads() + 1, platform::usable_cpus())};
+  const auto walk = [&] {
+    return segments.search_with_executor(*final_query, collector, threads,
+                                         lq::EnableScoring::enabled(searcher->schema(), segments), split);
+  };
+  std::optional<decltype(walk())> found;
   // The score of a document with a gate is not a plain sum of the clauses, nor is a sum with a
   // clause of negative weight (the decays are settings) at least each of its parts.
   // Fewer allowed files than the top holds give no floor: the conjunction would be walked whole.
   if (intent.walk_floor && gate.empty() && main.size() > 2 && p.cfg.common_ext_weight_decay >= 0 &&
       p.cfg.name_only_path_decay >= 0 && (!allowed || allowed->cardinality() >= kTopDocs)) {
-    VX_TRY_ASSIGN(float floor, first_floor(*searcher, f, name_clauses, allowed, p.recommendation, now, threads, split));
-    collector.know_floor(floor);
-    outcome.walk_floor = floor;
+    // The floor's conjunction is walked on one thread beside the main walk, whose bound rereads the
+    // collector's floor: at a million names the two in turn (each over every thread) took 2.56 ms,
+    // side by side 2.44, and the walk with no floor at all as long as both in turn.
+    support::Result<float> floor = 0.0f;
+    const std::vector<int> both{0, 1};
+    auto ran = threads.map<int>(
+        [&](int which) -> lumbra::LResult<int> {
+          if (which == 0) {
+            floor = first_floor(*searcher, f, name_clauses, allowed, p.recommendation, now);
+            if (floor.ok()) collector.know_floor(*floor);
+          } else {
+            found.emplace(walk());
+          }
+          return 0;
+        },
+        both);
+    if (!ran.ok()) return support::err("SEARCH_QUERY_FAILED|" + ran.error().display());
+    if (!floor.ok()) return support::err(floor.error());
+    outcome.walk_floor = *floor;
+  } else {
+    found.emplace(walk());
   }
-  auto found = segments.search_with_executor(*final_query, collector, threads,
-                                             lq::EnableScoring::enabled(searcher->schema(), segments), split);
-  if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
+  if (!found) return support::err("SEARCH_QUERY_FAILED|the walk did not run");
+  if (!found->ok()) return support::err("SEARCH_QUERY_FAILED|" + found->error().display());
   VX_DEBUG(kTarget, "[RELATED] searcher.search took {}ms", ms_since(t));
   VX_TRY_ASSIGN(Columns cols, open_columns(*searcher));
   t = Clock::now();
   std::vector<Entry> entries;
-  for (const auto& [score, addr] : *found) {
+  for (const auto& [score, addr] : **found) {
     if (!(score > 0)) continue;
     Entry e;
     e.score = score;
