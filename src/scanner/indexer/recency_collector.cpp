@@ -11,6 +11,7 @@
 
 #include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_n.h"
+#include "support/atomic_max.h"
 
 namespace tessaro_lib::scanner::indexer {
 
@@ -18,6 +19,7 @@ namespace {
 
 using lumbra::collector::DocAddress;
 using lumbra::collector::ScoredAddress;
+using support::raise_to;
 
 std::uint64_t system_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -32,15 +34,6 @@ constexpr std::uint32_t kBands = 32u << (23 - kBandShift);
 
 // The lowest score a band holds.
 float band_floor(std::uint32_t band) { return std::bit_cast<float>((band + kBandBase) << kBandShift); }
-
-// Raises `a` to `v` unless it already holds as much; what it held before.
-template <class T>
-T raise_to(std::atomic<T>& a, T v) {
-  T seen = a.load(std::memory_order_relaxed);
-  while (v > seen && !a.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
-  }
-  return seen;
-}
 
 // What a collector reads of a document: whether the allowed set refuses it, and its nudge.
 class DocColumns {

@@ -35,6 +35,7 @@
 #include "scanner/indexer/search_terms.h"
 #include "scanner/indexer/word_match.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "support/atomic_max.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -469,7 +470,7 @@ class PageFloor {
     std::lock_guard lock(mu_);
     best_.insert(best_.end(), scores.begin(), scores.end());
     keep_best(best_);
-    if (best_.size() >= shown_) raise(*std::min_element(best_.begin(), best_.end()));
+    if (best_.size() >= shown_) support::raise_to(floor_, *std::min_element(best_.begin(), best_.end()));
   }
   float floor() const { return floor_.load(std::memory_order_relaxed); }
 
@@ -478,11 +479,6 @@ class PageFloor {
     if (v.size() <= shown_) return;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(shown_ - 1), v.end(), std::greater<>());
     v.resize(shown_);
-  }
-  void raise(float f) {
-    float seen = floor_.load(std::memory_order_relaxed);
-    while (f > seen && !floor_.compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
-    }
   }
   std::size_t shown_;
   std::mutex mu_;
