@@ -30,6 +30,16 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   EXPECT_EQ(w.boost_by(2.0f).weight(), w.weight() * 2.0f);
   EXPECT_EQ(w.boost_by(2.0f).shared_cache().get(), w.shared_cache().get());
   EXPECT_EQ(Bm25Weight::make(Explanation("x", 1.0f), 5.0f).weight(), 2.2f);
+  // Frequency 1 is looked up, not divided: to the bit the score the division gives (score_tf
+  // divides), at every length id, for averages short, odd, long and degenerate.
+  for (float average : {0.0f, 0.37f, 1.0f, 3.7f, 10.0f, 123.45f, 1e6f}) {
+    const Bm25Weight a = Bm25Weight::for_one_term(3, 10, average);
+    for (int id = 0; id < 256; ++id) {
+      const auto u8 = static_cast<uint8_t>(id);
+      EXPECT_EQ(std::bit_cast<uint32_t>(a.score(u8, 1)), std::bit_cast<uint32_t>(a.score_tf(u8, 1.0f))) << average << " " << id;
+      EXPECT_EQ(std::bit_cast<uint32_t>(a.tf_part(u8, 1)), std::bit_cast<uint32_t>(1.0f / (1.0f + a.norm_cache()[u8])));
+    }
+  }
   // A term cannot occur more often than its field is long, and a length id stands for lengths up to
   // the next id's (the longest for all up to 2^32): a field of one word repeated, under a short
   // average too.
@@ -78,13 +88,13 @@ TEST(Bm25, SearcherSharesOneNormTablePerField) {
   Bm25Weight one = Bm25Weight::for_terms(searcher, {body("w0")}).value();
   Bm25Weight two = Bm25Weight::for_terms(searcher, {body("w1"), body("w2")}).value();
   EXPECT_EQ(one.shared_cache().get(), two.shared_cache().get());
-  EXPECT_EQ(one.norm_cache(), *Bm25Weight::norm_table(one.average_fieldnorm()));
+  EXPECT_EQ(one.norm_cache(), Bm25Weight::norm_table(one.average_fieldnorm())->norm);
   EXPECT_EQ(one.average_fieldnorm(), two.average_fieldnorm());
   // Another searcher, another average: its own table.
   auto other = lumbra::testing::searcher_of({a});
   Bm25Weight alone = Bm25Weight::for_terms(other, {body("w0")}).value();
   EXPECT_NE(alone.shared_cache().get(), one.shared_cache().get());
-  EXPECT_EQ(alone.norm_cache(), *Bm25Weight::norm_table(alone.average_fieldnorm()));
+  EXPECT_EQ(alone.norm_cache(), Bm25Weight::norm_table(alone.average_fieldnorm())->norm);
 }
 
 // A block's pair, the best under its segment's average, read under the search's average bounds

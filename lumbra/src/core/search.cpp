@@ -72,7 +72,7 @@ LResult<uint64_t> SegmentSearcher::total_num_tokens(Field field) const {
 
 LResult<uint64_t> SegmentSearcher::total_num_docs() const { return total_docs_; }
 
-std::shared_ptr<const std::array<float, 256>> SegmentSearcher::norm_table(Field field, float average) const {
+std::shared_ptr<const query::NormTable> SegmentSearcher::norm_table(Field field, float average) const {
   const auto* kept = tokens_->tables.find(field);
   if (kept && kept->first == average) return kept->second;
   auto table = query::Bm25Weight::norm_table(average);

@@ -48,7 +48,7 @@ class SegmentSearcher final : public query::StatisticsProvider {
   LResult<uint64_t> doc_freq(const Term& term) const override;
   LResult<uint64_t> doc_freq_entries(const Term& term, query::SegmentTerms& entries, bool bounds) const override;
   // Built once per field and average and shared by every weight of every search.
-  std::shared_ptr<const std::array<float, 256>> norm_table(Field field, float average) const override;
+  std::shared_ptr<const query::NormTable> norm_table(Field field, float average) const override;
 
   // Alive matching documents over all segments.
   LResult<uint64_t> count(const query::Query& q) const;
@@ -114,7 +114,7 @@ class SegmentSearcher final : public query::StatisticsProvider {
   struct Tokens {
     std::mutex mu;
     query::PerField<uint64_t> by_field;
-    query::PerField<std::pair<float, std::shared_ptr<const std::array<float, 256>>>> tables;
+    query::PerField<std::pair<float, std::shared_ptr<const query::NormTable>>> tables;
   };
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
   // Each recent term's frequency and entries over the segments, once no segment's entry has more to

@@ -236,7 +236,7 @@ class Searcher final : public query::StatisticsProvider {
   LResult<uint64_t> total_num_docs() const override;
   LResult<uint64_t> doc_freq(const Term& term) const override;
   // The core's tables, built once per field and average for all of this searcher's searches.
-  std::shared_ptr<const std::array<float, 256>> norm_table(Field field, float average) const override {
+  std::shared_ptr<const query::NormTable> norm_table(Field field, float average) const override {
     return core_.norm_table(field, average);
   }
 

@@ -26,9 +26,13 @@ float idf(uint64_t n, uint64_t total) {
   return std::log(a / b + 1.0f);
 }
 
-std::shared_ptr<const std::array<float, 256>> Bm25Weight::build_cache(float average) {
-  auto cache = std::make_shared<std::array<float, 256>>();
-  for (size_t i = 0; i < 256; ++i) (*cache)[i] = norm_part(average, static_cast<uint8_t>(i));
+std::shared_ptr<const NormTable> Bm25Weight::build_cache(float average) {
+  auto cache = std::make_shared<NormTable>();
+  for (size_t i = 0; i < 256; ++i) {
+    cache->norm[i] = norm_part(average, static_cast<uint8_t>(i));
+    const float f = 1.0f;
+    cache->once[i] = f / (f + cache->norm[i]);
+  }
   return cache;
 }
 
@@ -44,7 +48,7 @@ Bm25Weight Bm25Weight::for_one_term(uint64_t n, uint64_t total, float average) {
 }
 
 Bm25Weight Bm25Weight::one_term(uint64_t n, uint64_t total, float average,
-                                std::shared_ptr<const std::array<float, 256>> table) {
+                                std::shared_ptr<const NormTable> table) {
   const float v = idf(n, total);
   Bm25Weight b(IdfSource::OneTerm, v, v * K1_PLUS_1, std::move(table), average);
   b.idf_n_ = n;
@@ -85,7 +89,7 @@ LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const
   LUMBRA_TRY_ASSIGN(uint64_t tokens, stats.total_num_tokens(field));
   LUMBRA_TRY_ASSIGN(uint64_t total, stats.total_num_docs());
   float average = static_cast<float>(tokens) / static_cast<float>(total);
-  std::shared_ptr<const std::array<float, 256>> table = stats.norm_table(field, average);
+  std::shared_ptr<const NormTable> table = stats.norm_table(field, average);
   if (!table) table = build_cache(average);
   if (terms.size() == 1) {
     LUMBRA_TRY_ASSIGN(uint64_t n, freq(0));
@@ -101,7 +105,7 @@ LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const
 
 size_t Bm25Weight::tf_parts(const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs,
                             size_t n, float* parts) const {
-  const std::array<float, 256>& table = *norm_cache_;
+  const std::array<float, 256>& table = norm_cache_->norm;
   // The lengths' parts first, a look-up each; then the same sum and division as tf_part's, four at a
   // time, which round as one at a time does.
   norms.look_up(table, docs, n, parts);
@@ -144,11 +148,11 @@ Bm25Weight Bm25Weight::boost_by(float boost) const {
   return b;
 }
 
-float Bm25Weight::max_score() const { return (MAX_TERM_FREQ / (MAX_TERM_FREQ + (*norm_cache_)[255])) * weight_; }
+float Bm25Weight::max_score() const { return (MAX_TERM_FREQ / (MAX_TERM_FREQ + norm_cache_->norm[255])) * weight_; }
 
 Explanation Bm25Weight::explain(uint8_t id, uint32_t tf) const {
   float f = static_cast<float>(tf);
-  float t = f / (f + (*norm_cache_)[id]);
+  float t = f / (f + norm_cache_->norm[id]);
   Explanation tfe("freq / (freq + k1 * (1 - b + b * dl / avgdl))", t);
   tfe.add_const("freq, occurrences of term within document", f);
   tfe.add_const("k1, term saturation parameter", K1);

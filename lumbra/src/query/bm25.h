@@ -23,6 +23,15 @@ inline constexpr float B = fieldnorm::BM25_B;
 
 float idf(uint64_t doc_freq, uint64_t doc_count);
 
+// The length part of the score for every length id under an average length, and beside it the
+// length-and-frequency part at frequency 1, which nearly every name term has: the walks then look
+// that part up instead of dividing. It is tf_part's own expression, so the scores keep their bits.
+struct NormTable {
+  std::array<float, 256> norm;
+  std::array<float, 256> once;  // 1 / (1 + norm[id])
+  bool operator==(const NormTable&) const = default;
+};
+
 // Corpus statistics; the searcher sums them over its segments.
 class StatisticsProvider {
  public:
@@ -39,7 +48,7 @@ class StatisticsProvider {
   }
   // A field's norm table (see Bm25Weight::norm_table) under this average length, where the provider
   // keeps one: its totals never change, so neither does the table. Null: each weight builds its own.
-  virtual std::shared_ptr<const std::array<float, 256>> norm_table(Field, float /*average*/) const { return nullptr; }
+  virtual std::shared_ptr<const NormTable> norm_table(Field, float /*average*/) const { return nullptr; }
 };
 
 class Bm25Weight {
@@ -51,8 +60,8 @@ class Bm25Weight {
   static Bm25Weight for_one_term(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight for_one_term_without_explain(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);
-  // The length part of the score for every length id under an average length (256 divisions).
-  static std::shared_ptr<const std::array<float, 256>> norm_table(float average) { return build_cache(average); }
+  // The norm table under an average length (512 divisions).
+  static std::shared_ptr<const NormTable> norm_table(float average) { return build_cache(average); }
 
   Bm25Weight boost_by(float boost) const;
   // A copy that reads this weight's tables without holding them (no reference counts): use it
@@ -67,15 +76,16 @@ class Bm25Weight {
   float score(uint8_t fieldnorm_id, uint32_t term_freq) const { return tf_part(fieldnorm_id, term_freq) * weight_; }
   // The part of the score that length and frequency make (the score is it times weight()).
   float tf_part(uint8_t fieldnorm_id, uint32_t term_freq) const {
+    if (term_freq == 1) return norm_cache_->once[fieldnorm_id];
     const float f = static_cast<float>(term_freq);
-    return f / (f + (*norm_cache_)[fieldnorm_id]);
+    return f / (f + norm_cache_->norm[fieldnorm_id]);
   }
   // tf_part of n decoded documents (at most a block's 128; null freqs: each 1) into parts, and the
   // index of the first largest; n when none is above -1 (only NaNs, from damaged lengths).
   size_t tf_parts(const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n,
                   float* parts) const;
   // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
-  float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
+  float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + norm_cache_->norm[fieldnorm_id])) * weight_; }
   // As score_tf under another average length (the norm cache's formula, worked out for one id).
   float score_tf_under(float average, uint8_t fieldnorm_id, float f) const {
     return tf_part_under(average, fieldnorm_id, f) * weight_;
@@ -91,18 +101,18 @@ class Bm25Weight {
 
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
-  const std::array<float, 256>& norm_cache() const { return *norm_cache_; }
-  const std::shared_ptr<const std::array<float, 256>>& shared_cache() const { return norm_cache_; }
+  const std::array<float, 256>& norm_cache() const { return norm_cache_->norm; }
+  const std::shared_ptr<const NormTable>& shared_cache() const { return norm_cache_; }
   // How the idf came about; nothing for a weight made without.
   std::optional<Explanation> idf_explain() const;
 
  private:
   // Where the idf came from: its explanation is written out only when explain asks for it.
   enum class IdfSource : uint8_t { None, OneTerm, Summed, Given };
-  Bm25Weight(IdfSource src, float idf, float w, std::shared_ptr<const std::array<float, 256>> c, float avg)
+  Bm25Weight(IdfSource src, float idf, float w, std::shared_ptr<const NormTable> c, float avg)
       : idf_source_(src), idf_(idf), weight_(w), norm_cache_(std::move(c)), average_fieldnorm_(avg) {}
-  static std::shared_ptr<const std::array<float, 256>> build_cache(float average);
-  static Bm25Weight one_term(uint64_t n, uint64_t total, float average, std::shared_ptr<const std::array<float, 256>> table);
+  static std::shared_ptr<const NormTable> build_cache(float average);
+  static Bm25Weight one_term(uint64_t n, uint64_t total, float average, std::shared_ptr<const NormTable> table);
   IdfSource idf_source_;
   float idf_;
   uint64_t idf_n_ = 0;      // OneTerm: documents with the term
@@ -110,7 +120,7 @@ class Bm25Weight {
   // Given: shared, since every segment's scorer takes a copy of the weight.
   std::shared_ptr<const Explanation> given_;
   float weight_;
-  std::shared_ptr<const std::array<float, 256>> norm_cache_;
+  std::shared_ptr<const NormTable> norm_cache_;
   float average_fieldnorm_;
 };
 
