@@ -19,6 +19,7 @@
 #include "database/name_table.h"
 #include "database/seed.h"
 #include "fts_engine/engine.h"
+#include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
@@ -322,8 +323,11 @@ struct Entry {
   std::uint32_t file_id = 0, ord = 0, doc = 0;
 };
 
+// The columns themselves, read directly: a search reads them for its top thousand hits, and a
+// call through a std::function a value cost more than the read.
+using U64Column = std::shared_ptr<const lumbra::columns::Column<std::uint64_t>>;
 struct Columns {
-  std::vector<lq::SegmentView::U64Values> file_id, modified, size;
+  std::vector<U64Column> file_id, modified, size;
 };
 
 // Through the searcher's own segment views, which keep the columns they opened for the next search.
@@ -331,17 +335,17 @@ support::Result<Columns> open_columns(const lumbra::index::Searcher& s) {
   Columns c;
   for (const auto& view : s.segment_searcher().segments()) {
     for (auto [name, out] : {std::pair{"file_id", &c.file_id}, {"modified_time", &c.modified}, {"size", &c.size}}) {
-      auto col = view->fast_u64_first_values(name);
+      auto col = view->fast_u64_column(name);
       if (!col.ok()) return support::err("SEARCH_QUERY_FAILED|" + col.error().display());
       if (!*col) return support::err(std::string("SEARCH_QUERY_FAILED|fast field ") + name + " is missing");
-      out->push_back(std::move(**col));
+      out->push_back(std::move(*col));
     }
   }
   return c;
 }
 
-std::uint64_t column_value(const std::vector<lq::SegmentView::U64Values>& col, std::uint32_t ord, std::uint32_t doc) {
-  return ord < col.size() ? col[ord](doc).value_or(0) : 0;
+std::uint64_t column_value(const std::vector<U64Column>& col, std::uint32_t ord, std::uint32_t doc) {
+  return ord < col.size() ? col[ord]->first(doc).value_or(0) : 0;
 }
 
 using NamePath = std::pair<std::string, std::string>;
