@@ -324,6 +324,15 @@ TEST_F(FileList, RowsByIdKeepOrderAndMarkEscapedNamesAndPaths) {
   EXPECT_NE(json.find("\"filename_highlight\":\"a&lt;b <mark>budget</mark>.txt\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"highlight\":null"), std::string::npos);
 
+  // A long page of ids, most of them of no file, well past SQLite's limit of compound selects.
+  std::vector<std::int64_t> long_page;
+  for (std::int64_t i = 0; i < 1200; ++i) long_page.push_back(i == 700 ? a : i == 300 ? b : 1'000'000 + i);
+  auto found = q::get_files_by_ids(c->get(), long_page, std::nullopt, false);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].id, b);
+  EXPECT_EQ((*found)[1].id, a);
+
   std::vector<std::int64_t> many(300000, a);  // above any SQLite parameter limit
   auto too_many = q::get_files_by_ids(c->get(), many, std::nullopt, false);
   ASSERT_FALSE(too_many.ok());

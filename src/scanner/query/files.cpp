@@ -496,18 +496,25 @@ support::Result<std::vector<FileInfo>> rows_by_ids(sql::Connection& conn, const 
   if (ids.empty()) return std::vector<FileInfo>{};
   const auto total_t = Clock::now();
   auto t = Clock::now();
+  // The ids as rows joined to files rather than an IN list: SQLite first writes such a list into a
+  // temporary b-tree, opened and closed each time, which cost the page's first row most of its time.
+  std::string page_rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) page_rows += i ? ",(?)" : "(?)";
   VX_TRY_ASSIGN(auto st, conn.prepare_cached(
-                             "SELECT id, path, filename, extension, size, modified_at, summary, keywords, created_at "
-                             "FROM files WHERE status = 'active' AND id IN (" +
-                             placeholders(ids.size()) + ")"));
+                             "WITH page(id) AS (VALUES " + page_rows +
+                             ") SELECT f.id, f.path, f.filename, f.extension, f.size, f.modified_at, f.summary, "
+                             "f.keywords, f.created_at FROM page CROSS JOIN files f ON f.id = page.id "
+                             "WHERE f.status = 'active'"));
   VX_TRY(st->bind_all(sql::Params(ids.begin(), ids.end())));
   const auto reg = ext_registry::snapshot();
   std::vector<FileInfo> rows;
+  // An id given twice joins its row twice: it is kept once.
+  std::unordered_set<std::int64_t> read;
   for (;;) {
     VX_TRY_ASSIGN(bool more, st->step());
     if (!more) break;
     VX_TRY_ASSIGN(auto f, read_file_row(*st, *reg));
-    rows.push_back(std::move(f));
+    if (read.insert(f.id).second) rows.push_back(std::move(f));
   }
   VX_DEBUG(kTarget, "[QUERY] DB 查询: {}ms, 获取 {} 条文件", ms_since(t), rows.size());
 
