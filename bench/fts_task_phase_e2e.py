@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
-from scan_scale_e2e import READER, Sampler, first_job_end  # noqa: E402
+from scan_scale_e2e import READER, Sampler, all_done, first_job_end  # noqa: E402
 
 query = vxbridge.read_only_query
 
@@ -141,10 +141,7 @@ def main():
         done_at = None
         while time.monotonic() - t0 < a.limit:
             try:
-                open_n, done = counts(db)
-                jobs = query(db, "SELECT COUNT(*) FROM scan_jobs WHERE status IN "
-                                 "('queued','running','stale','unreachable')")[0][0]
-                if open_n == 0 and jobs == 0:
+                if all_done(db):
                     done_at = time.monotonic()
                     break
             except sqlite3.Error:

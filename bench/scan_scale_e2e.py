@@ -142,10 +142,11 @@ def first_job_end(db, dir_id, after, limit=3600):
 
 
 def all_done(db):
-    open_tasks = query(db, "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending','processing','committing',"
-                           "'pending_delete','processing_delete')")[0][0]
-    jobs = query(db, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running','stale','unreachable')")[0][0]
-    return open_tasks == 0 and jobs == 0
+    # A seek, not a count: counting the open tasks read every one of them (600,000 at a million
+    # files' job end), and the poll took part of a core from the program it times.
+    return not query(db, "SELECT EXISTS(SELECT 1 FROM file_fts_tasks WHERE status IN ('pending','processing',"
+                         "'committing','pending_delete','processing_delete')) OR EXISTS(SELECT 1 FROM scan_jobs "
+                         "WHERE status IN ('queued','running','stale','unreachable'))")[0][0]
 
 
 def timed(cmd):
