@@ -351,6 +351,14 @@ std::vector<int64_t> ids_of(const std::vector<q::FtsTaskCandidate>& rows) {
   for (const auto& r : rows) out.push_back(r.file_id);
   return out;
 }
+// A queue row of a walk, as the starts see it.
+ix::FtsTaskCandidate row(int64_t updated_at, int64_t file_id, bool done = false) {
+  ix::FtsTaskCandidate c;
+  c.status = done ? q::FtsTaskStatus::Done : q::FtsTaskStatus::Pending;
+  c.updated_at = updated_at;
+  c.file_id = file_id;
+  return c;
+}
 }  // namespace start_tests
 
 // A read from a key gives what the read from the front gives from that key on: in the middle of a
@@ -399,12 +407,12 @@ TEST_F(Pipeline, AReadFromAKeyIsTheTailOfTheReadFromTheFront) {
   }
 }
 
-// A reader's read of a queue whose front is held in flight starts where the last one found its
-// first free task, and walks about as far as a read with nothing held; yet every task that comes
-// claimable before that start leads the next read: a held file let go while still pending, work
-// queued (counted by the caller) before the start or in its second with a lower id, a row written
-// in the start's own recent second without being counted. A held file let go once done keeps the
-// start.
+// A reader's read of a queue whose front is held in flight starts past the rows it found before,
+// once they are held, and walks about as far as a read with nothing held; yet every task that comes
+// claimable before that start leads the next read: a held file let go while still pending (one the
+// last read passed as held among them), a row of the last read not held, work queued (counted by
+// the caller) before the start or in its second with a lower id, a row written in the start's own
+// recent second without being counted. A held file let go once done keeps the start.
 TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart) {
   using namespace start_tests;
   // The rows of a case in the reads' recent seconds are stamped from the clock just before its
@@ -416,6 +424,7 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
     std::function<std::optional<int64_t>(std::vector<int64_t>&, std::unordered_map<int64_t, uint64_t>&, uint64_t&)>
         change;  // the task expected to lead the next read, or none: the one after the read's rows
     bool start_kept;
+    bool hold_2100 = false;  // ids[2100] is held through the second read, which passes it
   };
   auto let_go = [](std::vector<int64_t>& ids, std::unordered_map<int64_t, uint64_t>& held, std::size_t i) {
     held.erase(ids[i]);
@@ -424,6 +433,10 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
   const Case cases[] = {
       {"held file let go while pending", 1000,
        [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 5)); }, false},
+      {"file the last read passed as held let go while pending", 1000,
+       [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 2100)); }, false, true},
+      {"row of the last read not held", 1000,
+       [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 2090)); }, true},
       {"held file let go once done", 1000,
        [&](auto& ids, auto& held, auto&) {
          exec("UPDATE file_fts_tasks SET status = 'done', metadata_visible_at = 60, metadata_visible_state_version = 1 "
@@ -495,15 +508,17 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_EQ(first->front().file_id, ids[2000]);
     for (const auto& r : *first) held.emplace(r.file_id, 1);
+    if (c.hold_2100) held.emplace(ids[2100], 1);
     auto again = read(nullptr);
     ASSERT_TRUE(again.ok()) << again.error();
     ASSERT_EQ(again->front().file_id, ids[2064]);
+    ASSERT_EQ(again->back().file_id, ids[c.hold_2100 ? 2128 : 2127]);
     for (const auto& r : *again) held.emplace(r.file_id, 1);
     const auto lead = c.change(ids, held, queued);
     auto next = read(&past_steps);
     ASSERT_TRUE(next.ok()) << next.error();
     ASSERT_FALSE(next->empty());
-    EXPECT_EQ(next->front().file_id, lead.value_or(ids[2128]));
+    EXPECT_EQ(next->front().file_id, lead.value_or(ids[c.hold_2100 ? 2129 : 2128]));
     if (c.start_kept) {
       EXPECT_LT(past_steps * 4, front_steps) << past_steps << " steps past the start, " << front_steps << " from the front";
     }
@@ -518,13 +533,7 @@ TEST(HeldWalkStarts, LastUntilWorkIsQueuedOrASecondAfterTheirFrontWalk) {
   using S = ix::HeldWalkStarts;
   using M = tessaro_lib::fts_queue::WindowMarker;
   using namespace std::chrono_literals;
-  auto row = [](int64_t updated_at, int64_t file_id, bool done = false) {
-    ix::FtsTaskCandidate c;
-    c.status = done ? tessaro_lib::fts_queue::FtsTaskStatus::Done : tessaro_lib::fts_queue::FtsTaskStatus::Pending;
-    c.updated_at = updated_at;
-    c.file_id = file_id;
-    return c;
-  };
+  using start_tests::row;
   constexpr std::array<std::string_view, 1> kPending{"pending"};
   constexpr std::array<std::string_view, 2> kBoth{"pending", "done"};
   const auto t0 = S::Clock::time_point{} + 100s;
@@ -558,6 +567,41 @@ TEST(HeldWalkStarts, LastUntilWorkIsQueuedOrASecondAfterTheirFrontWalk) {
   EXPECT_EQ(*s.start("done", "f"), (M{1002, 4})) << "a full walk without a done row";
   s.walked(kBoth, "f", {row(1003, 3), row(1003, 4)}, 3);
   EXPECT_FALSE(s.start("done", "f")) << "a short walk without a done row";
+}
+
+// Before the next read a start passes the rows its walk found that are held now: all of them, up to
+// its first row not held, or past the walk's last row; never into the last seconds, never twice on
+// one walk's rows.
+TEST(HeldWalkStarts, PassTheRowsTheirWalkFoundOnceHeld) {
+  using S = ix::HeldWalkStarts;
+  using M = tessaro_lib::fts_queue::WindowMarker;
+  using start_tests::row;
+  constexpr std::array<std::string_view, 2> kBoth{"pending", "done"};
+  const std::vector<ix::FtsTaskCandidate> rows{row(1000, 5), row(1000, 7, true), row(1001, 2), row(1001, 9)};
+  struct Case {
+    const char* name;
+    std::unordered_set<int64_t> held;
+    int64_t read_at;
+    M pending, done;
+  } cases[] = {
+      {"none held", {}, 5000, {1000, 5}, {1000, 7}},
+      {"all held", {5, 7, 2, 9}, 5000, {1001, 10}, {1001, 10}},
+      {"up to the first not held", {5, 2, 7}, 5000, {1001, 9}, {1001, 10}},
+      {"a row between not held", {5, 9, 7}, 5000, {1001, 2}, {1001, 10}},
+      {"the last second too recent", {5, 7, 2, 9}, 1003, {1000, 5}, {1000, 7}},
+      {"its own second old enough", {5, 7, 2, 9}, 1004, {1001, 10}, {1001, 10}},
+  };
+  for (const Case& c : cases) {
+    S s;
+    s.begin(1, 5000, S::Clock::time_point{});
+    s.walked(kBoth, "f", rows, 4);
+    s.begin(1, c.read_at, S::Clock::time_point{});
+    s.advance(c.held);
+    EXPECT_EQ(*s.start("pending", "f"), c.pending) << c.name;
+    EXPECT_EQ(*s.start("done", "f"), c.done) << c.name;
+    s.advance({});
+    EXPECT_EQ(*s.start("pending", "f"), c.pending) << c.name << ", moved once";
+  }
 }
 
 }  // namespace

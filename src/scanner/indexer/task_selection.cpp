@@ -193,8 +193,34 @@ void HeldWalkStarts::walked(std::span<const std::string_view> statuses, std::str
       continue;
     }
     const fts_queue::WindowMarker from{first->updated_at, first->file_id};
-    if (it == walks_.end()) walks_.emplace(std::move(key), Walk{from, now_});
+    if (it == walks_.end()) it = walks_.emplace(std::move(key), Walk{from, now_, {}, std::nullopt}).first;
     else it->second.from = from;
+    Walk& w = it->second;
+    w.found.clear();
+    for (const auto& r : rows)
+      if (fts_queue::task_status_text(r.status) == status) w.found.emplace_back(r.updated_at, r.file_id);
+    // The walk saw every row up to its last: a full merge stopped there, a short one at the end.
+    w.past = rows.back().file_id < INT64_MAX ? fts_queue::WindowMarker{rows.back().updated_at, rows.back().file_id + 1}
+                                             : fts_queue::WindowMarker{rows.back().updated_at + 1, INT64_MIN};
+  }
+}
+
+void HeldWalkStarts::advance(const std::unordered_set<int64_t>& held) {
+  for (auto& [key, w] : walks_) {
+    if (!w.past) continue;
+    std::size_t k = 0;
+    while (k < w.found.size() && held.count(w.found[k].second)) ++k;
+    // A start in the last seconds could pass a row stamped since in its second with a lower id.
+    auto old_enough = [&](const fts_queue::WindowMarker& m) { return m.first < read_at_ - kStampSlackSeconds; };
+    if (k == w.found.size() && old_enough(*w.past)) {
+      w.from = *w.past;
+    } else if (k > 0) {
+      if (k == w.found.size()) --k;  // the last held row itself, if its second is old enough
+      while (k > 0 && !old_enough(w.found[k])) --k;
+      if (k > 0) w.from = w.found[k];
+    }
+    w.found.clear();
+    w.past.reset();
   }
 }
 
@@ -238,15 +264,17 @@ support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read_on(
     if (!in_table_.count(id)) added.push_back(id);
   for (int64_t id : in_table_)
     if (!held.count(id)) removed.push_back(id);
+  const std::string let_go = removed.empty() ? "" : fts_queue::json_id_array(removed);
   if (!added.empty() || !removed.empty()) {
     // Ascending, the table's new ids go in at its end.
     std::sort(added.begin(), added.end());
-    const std::string let_go = removed.empty() ? "" : fts_queue::json_id_array(removed);
     VX_TRY(fts_queue::change_held_files(conn, added.empty() ? "" : fts_queue::json_id_array(added), let_go));
     for (int64_t id : removed) in_table_.erase(id);
     in_table_.insert(added.begin(), added.end());
-    if (!let_go.empty() && starts_.size() > 0) VX_TRY(starts_.let_go(conn, let_go));
   }
+  starts_.advance(in_table_);
+  // Tested against the moved starts: a file let go may lie in the stretch a start just passed.
+  if (!let_go.empty() && starts_.size() > 0) VX_TRY(starts_.let_go(conn, let_go));
   last_starts_ = in_table_.empty() ? 0 : starts_.size();
   return read_candidates(conn, limit, !in_table_.empty(), &starts_);
 }

@@ -58,6 +58,8 @@ class LazyConnection {
 // the queue's order until their commit settles them; a read whose first row came after such a
 // prefix starts the next read of that statement at that row instead of testing the whole prefix
 // against the table of held files again (tens of thousands of files in a large cold scan).
+// Once the rows a walk found are held, the start moves past them, to its first row not held or past
+// the walk's last row, since the walk saw every row before that point.
 // A start is dropped, and the walk begins at the front again, whenever a row could have come before
 // it: work queued (a scan stamps its rows when it takes the lock and may commit after a read), a held
 // file let go while its task is still claimable before the start, a start in the last seconds (a
@@ -74,6 +76,9 @@ class HeldWalkStarts {
   // After one walk of `statuses` with `filter`, in one order up to `limit`, that gave `rows`.
   void walked(std::span<const std::string_view> statuses, std::string_view filter,
               const std::vector<FtsTaskCandidate>& rows, int64_t limit);
+  // After begin, with the files held now: each start passes the rows of its last walk that are held,
+  // never into the last seconds. Before let_go, which then tests the starts so moved.
+  void advance(const std::unordered_set<int64_t>& held);
   // Drops each start before which one of `let_go` (a JSON array of files no longer held) is still
   // claimable.
   support::Status let_go(sql::Connection& conn, std::string_view file_ids);
@@ -84,6 +89,10 @@ class HeldWalkStarts {
   struct Walk {
     fts_queue::WindowMarker from;
     Clock::time_point from_front_at;  // when the walks that led to it last started at the front
+    // The last walk's rows of this status, from `from` on, and the key just past its last row;
+    // none once the start has passed what it could.
+    std::vector<fts_queue::WindowMarker> found;
+    std::optional<fts_queue::WindowMarker> past;
   };
   std::map<std::pair<std::string, std::string>, Walk> walks_;
   uint64_t queued_ = 0;
