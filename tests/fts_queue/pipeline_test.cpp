@@ -435,6 +435,14 @@ TEST_F(Pipeline, AReadPastTheHeldFrontStillReadsWhatComesClaimableBeforeItsStart
        [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 5)); }, false},
       {"file the last read passed as held let go while pending", 1000,
        [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 2100)); }, false, true},
+      {"a settled batch let go, one of its files still pending", 1000,
+       [&](auto& ids, auto& held, auto&) {
+         for (std::size_t i = 0; i < 1500; ++i) held.erase(ids[i]);
+         exec("UPDATE file_fts_tasks SET status = 'done', metadata_visible_at = 60, metadata_visible_state_version = 1 "
+              "WHERE file_id BETWEEN ?1 AND ?2 AND file_id <> ?3", {ids[0], ids[1499], ids[700]});
+         return std::optional<int64_t>(ids[700]);
+       },
+       false},
       {"row of the last read not held", 1000,
        [&](auto& ids, auto& held, auto&) { return std::optional<int64_t>(let_go(ids, held, 2090)); }, true},
       {"held file let go once done", 1000,

@@ -92,6 +92,9 @@ support::Result<MetadataRead> read_metadata(sql::Connection& conn, int64_t limit
 }  // namespace
 
 namespace {
+// A probe of a file let go against the starts, in steps of a walk past held rows.
+constexpr std::size_t kProbeInHeldSteps = 5;
+
 // The read, with the connection's table of held files (when `held`) left out.
 support::Result<std::vector<FtsTaskCandidate>> read_candidates(sql::Connection& conn, int64_t limit, bool held,
                                                                HeldWalkStarts* starts = nullptr) {
@@ -273,8 +276,13 @@ support::Result<std::vector<FtsTaskCandidate>> CandidateReader::read_on(
     in_table_.insert(added.begin(), added.end());
   }
   starts_.advance(in_table_);
-  // Tested against the moved starts: a file let go may lie in the stretch a start just passed.
-  if (!let_go.empty() && starts_.size() > 0) VX_TRY(starts_.let_go(conn, let_go));
+  // Tested against the moved starts: a file let go may lie in the stretch a start just passed. A
+  // probe a file costs what a walk's step past about five held rows costs: when a settled batch
+  // leaves (ten thousand files at a million), walking from the front again is the cheaper test.
+  if (!let_go.empty() && starts_.size() > 0) {
+    if (removed.size() * kProbeInHeldSteps > in_table_.size()) starts_.clear();
+    else VX_TRY(starts_.let_go(conn, let_go));
+  }
   last_starts_ = in_table_.empty() ? 0 : starts_.size();
   return read_candidates(conn, limit, !in_table_.empty(), &starts_);
 }

@@ -62,7 +62,8 @@ class LazyConnection {
 // the walk's last row, since the walk saw every row before that point.
 // A start is dropped, and the walk begins at the front again, whenever a row could have come before
 // it: work queued (a scan stamps its rows when it takes the lock and may commit after a read), a held
-// file let go while its task is still claimable before the start, a start in the last seconds (a
+// file let go while its task is still claimable before the start (or many let go at once, which the
+// walk from the front tests for less than a probe of each), a start in the last seconds (a
 // claim, a release, a revert or a recovery stamps its own second), an error or a new connection;
 // and at least once a second, so that a row put there by anything else waits no longer.
 class HeldWalkStarts {
