@@ -116,9 +116,12 @@ std::string status_condition(std::string_view status, std::string_view param = "
 
 namespace {
 // The table of held files, made on first use; `clear` empties it before the change.
-Status change_held_table(sql::Connection& conn, bool clear, std::string_view added, std::string_view removed) {
+Status change_held_table(sql::Connection& conn, bool clear, std::string_view added, std::string_view removed,
+                         std::span<const std::pair<int64_t, int64_t>> removed_ranges = {}) {
   VX_TRY(conn.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fts_held_files(file_id INTEGER PRIMARY KEY)"));
   if (clear) VX_TRY(conn.execute("DELETE FROM temp.fts_held_files"));
+  for (const auto& [first, last] : removed_ranges)
+    VX_TRY(conn.execute("DELETE FROM temp.fts_held_files WHERE file_id BETWEEN ?1 AND ?2", {first, last}));
   if (!removed.empty())
     VX_TRY(conn.execute("DELETE FROM temp.fts_held_files WHERE file_id IN (SELECT value FROM json_each(?1))",
                         {std::string(removed)}));
@@ -129,8 +132,9 @@ Status change_held_table(sql::Connection& conn, bool clear, std::string_view add
 }
 }  // namespace
 
-Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed) {
-  return change_held_table(conn, false, added, removed);
+Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed,
+                         std::span<const std::pair<int64_t, int64_t>> removed_ranges) {
+  return change_held_table(conn, false, added, removed, removed_ranges);
 }
 
 Status hold_out_files(sql::Connection& conn, std::string_view file_ids) {

@@ -310,8 +310,10 @@ Result<bool> has_pending_work_on(sql::Connection& conn);
 // connection's statements below leave them out when asked to, until the next call.
 Status hold_out_files(sql::Connection& conn, std::string_view file_ids);
 // The same table changed in place: the files of `added` join it, those of `removed` leave it
-// (JSON arrays of file ids, or empty).
-Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed);
+// (JSON arrays of file ids, or empty), and so do all its files in each of `removed_ranges`
+// (first and last id, both included).
+Status change_held_files(sql::Connection& conn, std::string_view added, std::string_view removed,
+                         std::span<const std::pair<int64_t, int64_t>> removed_ranges = {});
 // `filter` is one of the program's fixed filter texts, never outside input; `leave_out_held`
 // leaves out the files of this connection's table of held files.
 // With `from`, the read starts at that key (itself included).

@@ -189,9 +189,10 @@ TEST_F(Pipeline, AReaderLeavesOutTheHeldSetOfEachReadWritingOnlyItsChanges) {
     if (c.ok()) raw = c->raw();
     return c;
   });
-  auto held_of = [&](std::size_t from, std::size_t to) {
+  auto held_of = [&](std::size_t from, std::size_t to, std::size_t every = 0) {
     std::unordered_map<int64_t, uint64_t> held;
     for (std::size_t i = from; i < to; ++i) held.emplace(ids[i], 1);
+    for (std::size_t i = 0; every && i < 1500; i += every) held.emplace(ids[i], 1);
     return held;
   };
   auto file_ids = [](const auto& rows) {
@@ -204,12 +205,14 @@ TEST_F(Pipeline, AReaderLeavesOutTheHeldSetOfEachReadWritingOnlyItsChanges) {
     bool reopen;
     bool failed_first;  // a read on a connection without the tables fails first
     int writes;         // rows the reader's table takes, or -1 when not counted
-  } steps[] = {{0, 1500, false, false, -1}, {0, 1500, false, false, 0}, {1, 1501, false, false, 2},
-               {1, 1501, true, false, -1},  {1, 1501, false, false, 0}, {1, 1501, false, true, 1500},
-               {0, 0, false, false, 1500},  {10, 20, false, false, 10}, {10, 20, true, false, -1}};
+    std::size_t every = 0;  // and every so many of the first 1500 held too
+  } steps[] = {{0, 1500, false, false, -1}, {0, 1500, false, false, 0},     {1, 1501, false, false, 2},
+               {1, 1501, true, false, -1},  {1, 1501, false, false, 0},     {1, 1501, false, true, 1500},
+               {0, 0, false, false, 1287, 7}, {1, 1501, false, false, -1}, {0, 0, false, false, 1500},
+               {10, 20, false, false, 10},  {10, 20, true, false, -1}};
   for (const auto& step : steps) {
     if (step.reopen) reader.close();
-    const auto held = held_of(step.from, step.to);
+    const auto held = held_of(step.from, step.to, step.every);
     if (step.failed_first) {
       reader.close();
       broken = true;
@@ -230,7 +233,7 @@ TEST_F(Pipeline, AReaderLeavesOutTheHeldSetOfEachReadWritingOnlyItsChanges) {
     ASSERT_TRUE(want.ok()) << want.error();
     EXPECT_EQ(file_ids(*got), file_ids(*want)) << step.from << ".." << step.to << (step.reopen ? " reopened" : "");
     ASSERT_EQ(got->size(), 64u);
-    EXPECT_EQ(got->front().file_id, ids[step.from == 0 ? step.to : 0]) << step.from << ".." << step.to;
+    EXPECT_EQ(got->front().file_id, ids[step.every ? 1 : step.from == 0 ? step.to : 0]) << step.from << ".." << step.to;
   }
   // A task committed between two reads, older than every other, leads the next read (its queuing
   // counted, as the program's does).
