@@ -1,7 +1,10 @@
 // A name index of a million files, as the program builds it (its schema and analyzers, metadata
 // documents): segment count while bulk indexing with the engine's merges, commit time as the
 // index grows, and peak memory against the writer's budget. Timed end-to-end run.
-// Usage: bench_lumbra_names [--files N] [--threads N] [--budget MB] [--commit-every N] [--dir DIR]
+// Usage: bench_lumbra_names [--files N] [--threads N] [--budget MB] [--commit-every N] [--dir DIR] [--paths FILE]
+// --paths: the files of a list (one path a line, in the scan's order, as `find TREE -type f`
+// prints them) as the program adds empty ones: each replaces its file id's document, and one of
+// a plain-text type carries its empty content.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 
 #include "lumbra/src/index/index.h"
 #include "src/fts_engine/engine.h"
+#include "src/scanner/parsers/extract.h"
 #include "src/scanner/tokenizer/analyzer.h"
 
 using namespace lumbra;
@@ -56,6 +60,7 @@ const char* const kExts[] = {"pdf", "docx", "xlsx", "jpg", "png", "txt", "md", "
 int main(int argc, char** argv) {
   size_t files = 1'000'000, threads = 4, budget_mb = 96, commit_every = 50'000;
   fs::path dir = fs::temp_directory_path() / ("lumbra-names-" + std::to_string(::getpid()));
+  fs::path paths_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--files") files = std::stoul(argv[i + 1]);
@@ -63,7 +68,16 @@ int main(int argc, char** argv) {
     else if (a == "--budget") budget_mb = std::stoul(argv[i + 1]);
     else if (a == "--commit-every") commit_every = std::max<size_t>(1, std::stoul(argv[i + 1]));
     else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--paths") paths_file = argv[i + 1];
     else return std::fprintf(stderr, "unknown flag %s\n", a.c_str()), 2;
+  }
+  std::vector<std::string> paths;
+  if (!paths_file.empty()) {
+    std::ifstream in(paths_file);
+    for (std::string line; std::getline(in, line) && paths.size() < files;)
+      if (!line.empty()) paths.push_back(std::move(line));
+    if (paths.empty()) return std::fprintf(stderr, "no paths in %s\n", paths_file.c_str()), 2;
+    files = paths.size();
   }
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -96,13 +110,32 @@ int main(int argc, char** argv) {
   const size_t nw = std::size(kWords), ne = std::size(kExts);
   std::vector<double> commit_ms;
   std::vector<size_t> committed_segments;
+  int64_t dir_id = 0;
+  std::string last_dir;
   for (size_t i = 0; i < files; ++i) {
-    const std::string name = std::string(kWords[rng() % nw]) + "-" + kWords[rng() % nw] + "_" + std::to_string(i % 977) +
-                             "." + kExts[rng() % ne];
-    const std::string path = "/home/user/" + std::string(kWords[rng() % nw]) + "/" + std::to_string(i / 500) + "/" +
-                             kWords[rng() % nw] + "/" + name;
-    auto doc = tessaro_lib::fts_engine::build_metadata_document(fields, 1 + int64_t(i / 50'000), uint32_t(i), name, path,
-                                                                 1'700'000'000 + i, 1000 + i % 100'000);
+    lumbra::StoredDoc doc;
+    if (!paths.empty()) {
+      const std::string& path = paths[i];
+      const size_t slash = path.rfind('/');
+      const std::string name = path.substr(slash + 1), parent = path.substr(0, slash);
+      if (parent != last_dir) last_dir = parent, ++dir_id;
+      const size_t dot = name.rfind('.');
+      const bool text =
+          dot != std::string::npos && tessaro_lib::scanner::parsers::is_plain_text_ext(std::string_view(name).substr(dot + 1));
+      const auto file_id = uint32_t(i + 1);
+      doc = text ? tessaro_lib::fts_engine::build_content_document(fields, dir_id, file_id, name, path, 1'700'000'000 + i,
+                                                                   0, std::string())
+                 : tessaro_lib::fts_engine::build_metadata_document(fields, dir_id, file_id, name, path,
+                                                                    1'700'000'000 + i, 0);
+      (*writer)->delete_term(Term::from_field_u64(fields.file_id, file_id));
+    } else {
+      const std::string name = std::string(kWords[rng() % nw]) + "-" + kWords[rng() % nw] + "_" +
+                               std::to_string(i % 977) + "." + kExts[rng() % ne];
+      const std::string path = "/home/user/" + std::string(kWords[rng() % nw]) + "/" + std::to_string(i / 500) + "/" +
+                               kWords[rng() % nw] + "/" + name;
+      doc = tessaro_lib::fts_engine::build_metadata_document(fields, 1 + int64_t(i / 50'000), uint32_t(i), name, path,
+                                                             1'700'000'000 + i, 1000 + i % 100'000);
+    }
     if (auto r = (*writer)->add_document(std::move(doc)); !r.ok())
       return std::fprintf(stderr, "add: %s\n", r.error().display().c_str()), 1;
     if ((i + 1) % commit_every == 0 || i + 1 == files) {
