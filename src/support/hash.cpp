@@ -184,17 +184,20 @@ std::string Digest::finish() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string md5(std::string_view bytes) {
-  Digest d(Digest::Kind::Md5);
+namespace {
+// One context a thread and kind, reset by finish(): a context made for every call (its
+// allocations and the provider's own context) cost more than hashing a path.
+std::string digest_of_bytes(Digest::Kind kind, std::string_view bytes) {
+  thread_local Digest md5(Digest::Kind::Md5), sha256(Digest::Kind::Sha256);
+  Digest& d = kind == Digest::Kind::Md5 ? md5 : sha256;
   d.update(bytes);
   return d.finish();
 }
+}  // namespace
+
+std::string md5(std::string_view bytes) { return digest_of_bytes(Digest::Kind::Md5, bytes); }
 std::string md5_hex(std::string_view bytes) { return to_hex(md5(bytes)); }
-std::string sha256(std::string_view bytes) {
-  Digest d(Digest::Kind::Sha256);
-  d.update(bytes);
-  return d.finish();
-}
+std::string sha256(std::string_view bytes) { return digest_of_bytes(Digest::Kind::Sha256, bytes); }
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
