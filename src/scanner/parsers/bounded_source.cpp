@@ -44,7 +44,9 @@ support::Status BoundedSourceReader::seek(std::uint64_t pos) {
 
 support::Result<std::string> read_text_prefix(BoundedSourceReader reader, std::uint64_t limit) {
   std::string out;
-  out.reserve(std::size_t(std::min<std::uint64_t>(limit, 65536)));
+  // No more than the source holds: a small file's read is not a 64 KiB allocation.
+  const std::uint64_t left = reader.bound() > reader.position() ? reader.bound() - reader.position() : 0;
+  out.reserve(std::size_t(std::min<std::uint64_t>({limit, left, 65536})));
   char buf[65536];
   while (out.size() < limit) {
     std::size_t want = std::size_t(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
