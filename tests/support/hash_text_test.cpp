@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -63,6 +67,20 @@ TEST(Hash, DigestsAndHex) {
   EXPECT_EQ(h::from_hex("00fFa1"), std::string("\x00\xff\xa1", 3));
   EXPECT_EQ(h::from_hex("abc"), std::nullopt);
   EXPECT_EQ(h::from_hex("zz"), std::nullopt);
+}
+
+// Each thread hashes with a context of its own: threads hashing at once get every digest right.
+TEST(Hash, DigestsOfThreadsHashingAtOnce) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k)
+        if (h::sha256_hex("abc") != abc || h::md5_hex("abc") != "900150983cd24fb0d6963f7d28e17f72") ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Text, Utf8ValidationAndLossyRepair) {
