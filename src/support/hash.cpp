@@ -186,10 +186,19 @@ std::string Digest::finish() {
 
 namespace {
 // One context a thread and kind, reset by finish(): a context made for every call (its
-// allocations and the provider's own context) cost more than hashing a path.
+// allocations and the provider's own context) cost more than hashing a path. Each kind's is made
+// on its first use, so a provider without MD5 leaves sha256() working.
+Digest& thread_digest(Digest::Kind kind) {
+  if (kind == Digest::Kind::Md5) {
+    thread_local Digest md5(Digest::Kind::Md5);
+    return md5;
+  }
+  thread_local Digest sha256(Digest::Kind::Sha256);
+  return sha256;
+}
+
 std::string digest_of_bytes(Digest::Kind kind, std::string_view bytes) {
-  thread_local Digest md5(Digest::Kind::Md5), sha256(Digest::Kind::Sha256);
-  Digest& d = kind == Digest::Kind::Md5 ? md5 : sha256;
+  Digest& d = thread_digest(kind);
   d.update(bytes);
   return d.finish();
 }
