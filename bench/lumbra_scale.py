@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The engine at scale, in one run on make-corpus.sh output: indexing throughput (1 and 4 threads)
-against SQLite FTS5 and Xapian, peak memory at budgets 50/200/800 MB on the English corpus and on
+"""The engine at scale, in one run on make-corpus.sh output: indexing throughput (1 and 4 threads, on
+the English corpus and on three copies of it) against SQLite FTS5 and Xapian, peak memory at budgets 50/200/800 MB on the English corpus and on
 three copies of it, segment count over time, commit time as segments accumulate, and top-10 query
 latency (term, AND, OR, phrase) against Xapian and FTS5 and on 1, 4 and 8 segments against the
 merged index. With --before, an older lumbra-tool runs beside it on the same files and the same
@@ -592,10 +592,11 @@ def query_targets(results):
     ]
 
 
-def indexing_throughput(a, xapian, en, files, idx, results):
-    """Throughput of lumbra at 1 and 4 threads (and of --before), FTS5 and Xapian on the same files;
-    returns the FTS5 database and the Xapian index for the query runs."""
-    print("\n== indexing, 1x (default budget 200 MB) ==")
+def lumbra_throughput(a, name, paths, idx):
+    """lumbra-tool add at 1 and 4 threads (and --before) on `paths`, --index-reps rounds; prints each
+    round's ratio and each tool's best and median runs. Returns the best and median MB/s and the
+    CPU seconds of the best runs, by (tool, threads)."""
+    print(f"\n== indexing, {name} (default budget 200 MB) ==")
     thr, thr_median, cpu = {}, {}, {}
     # Each run --index-reps times, the tools in turn: on a shared host other work takes the cores
     # for a while, so the best run shows what the engine does and the median what the host left.
@@ -604,7 +605,7 @@ def indexing_throughput(a, xapian, en, files, idx, results):
     for _ in range(a.index_reps):
         for label, binary in tools:
             for t in (1, 4):
-                runs.setdefault((label, t), []).append(lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t))
+                runs.setdefault((label, t), []).append(lumbra_add(binary, idx(f"thr-{label}-{t}"), paths, threads=t))
     # Each round's own ratio too: a round's runs follow each other, so they share the host's load.
     for label, _ in tools:
         pairs = [r1.index_secs / r4.index_secs for r1, r4 in zip(runs[(label, 1)], runs[(label, 4)])]
@@ -623,6 +624,18 @@ def indexing_throughput(a, xapian, en, files, idx, results):
                   f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f}; user {r.user_secs:5.2f}, sys {r.sys_secs:4.2f},"
                   f" {r.faults} page faults)")
             cpu[(label, t, "user")], cpu[(label, t, "sys")] = r.user_secs, r.sys_secs
+    for label, _ in tools:
+        who = "" if label == "lumbra" else f" {label}:"
+        print(f"{name}{who} 4 threads / 1 thread: best runs {thr[(label, 4)] / thr[(label, 1)]:.2f},"
+              f" medians {thr_median[(label, 4)] / thr_median[(label, 1)]:.2f}")
+    return thr, thr_median, cpu
+
+
+def indexing_throughput(a, xapian, en, x3, files, idx, results):
+    """Throughput of lumbra at 1 and 4 threads (and of --before) on the English files and on three
+    copies of them, FTS5 and Xapian on the English files; returns the FTS5 database and the Xapian
+    index for the query runs."""
+    thr, thr_median, cpu = lumbra_throughput(a, "1x", [en], idx)
     fts_times = []
     with OnFirstCore():
         for _ in range(a.index_reps):
@@ -636,17 +649,14 @@ def indexing_throughput(a, xapian, en, files, idx, results):
         xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
     print(f"xapian  1 thread:  {xap_secs:6.2f} s  {text_mb / xap_secs:6.1f} MB/s")
     results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
-    print(f"4 threads / 1 thread: best runs {results['scale']:.2f},"
-          f" medians {thr_median[('lumbra', 4)] / thr_median[('lumbra', 1)]:.2f}")
-    if a.before:
-        print(f"before: 4 threads / 1 thread: best runs {thr[('before', 4)] / thr[('before', 1)]:.2f},"
-              f" medians {thr_median[('before', 4)] / thr_median[('before', 1)]:.2f}")
     # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
     # scaling is then bounded by the cores the host leaves free, not by the engine.
     print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}"
           f" (user {cpu[('lumbra', 4, 'user')] / cpu[('lumbra', 1, 'user')]:.2f},"
           f" sys {cpu[('lumbra', 4, 'sys')] / max(cpu[('lumbra', 1, 'sys')], 1e-3):.2f})")
     results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
+    thr3, _, _ = lumbra_throughput(a, "3x", [x3], idx)
+    results["scale_3x"] = thr3[("lumbra", 4)] / thr3[("lumbra", 1)]
     return db, xdb
 
 
@@ -793,7 +803,7 @@ def main():
         print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
         return
 
-    db, xdb = indexing_throughput(a, xapian, en, files, idx, results)
+    db, xdb = indexing_throughput(a, xapian, en, x3, files, idx, results)
     if a.timeline:
         thread_timeline(a, en, idx)
     if a.host_check:
@@ -865,6 +875,7 @@ def main():
          results["commit_growth"] < 1.5),
         *query_targets(results),
         ("4 threads / 1 thread indexing", results["scale"], ">= 3.5", results["scale"] >= 3.5),
+        ("4 threads / 1 thread indexing, 3x", results["scale_3x"], ">= 3.5", results["scale_3x"] >= 3.5),
         ("lumbra 4 threads / FTS5 indexing", results["vs_fts5_4t"], ">= 3", results["vs_fts5_4t"] >= 3),
     ]
     for name, v, target, ok in rows:
