@@ -61,7 +61,7 @@ def segments(root):
 
 
 def serves_searches(name):
-    return name == "command-task" or name.startswith("search-")
+    return name in ("command-task", "bridge") or name.startswith("search-")
 
 
 def threads_cpu(pid):

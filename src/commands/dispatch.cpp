@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -35,10 +36,35 @@ Registry& registry() {
 
 // Async bodies may block (database, file system), so they run on the blocking pool. Never
 // destroyed: an answer may still be on its way while the process exits.
+constexpr std::size_t kCommandThreads = 4;
 support::Runtime& runtime() {
-  static support::Runtime* rt = new support::Runtime({.workers = 1, .blocking_threads = 4, .name = "command"});
+  static support::Runtime* rt =
+      new support::Runtime({.workers = 1, .blocking_threads = kCommandThreads, .name = "command"});
   return *rt;
 }
+
+// A caller that waits for its answer runs a quick async body on its own thread, up to as many at
+// once as the pool has threads: handing the call to a pool thread and the answer back cost two
+// wake-ups, about 70 us of a name search at 1,000,000 files.
+class InlinePermit {
+ public:
+  InlinePermit() {
+    std::size_t n = running_.load(std::memory_order_relaxed);
+    while (n < kCommandThreads && !running_.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) {
+    }
+    held_ = n < kCommandThreads;
+  }
+  ~InlinePermit() {
+    if (held_) running_.fetch_sub(1, std::memory_order_release);
+  }
+  InlinePermit(const InlinePermit&) = delete;
+  InlinePermit& operator=(const InlinePermit&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  static inline std::atomic<std::size_t> running_{0};
+  bool held_ = false;
+};
 
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -195,6 +221,11 @@ bool route(const std::vector<CommandSpec>& table, const std::string& prefix, pla
     execute(*spec, key, inv);
     return true;
   }
+  if (inv.caller_waits && spec->quick)
+    if (InlinePermit permit; permit) {
+      execute(*spec, key, inv);
+      return true;
+    }
   auto owned = std::make_shared<platform::Invocation>(std::move(inv));
   inv.respond = nullptr;
   runtime().spawn_blocking([spec, key, owned] {

@@ -31,6 +31,10 @@ struct CommandSpec {
   const char* name;
   Mode mode;
   std::vector<Param> params;
+  // An async body that answers within milliseconds: it may run on a caller's thread that waits
+  // for its answer (Invocation::caller_waits). A longer one would hold that thread, and a bridge
+  // that stops, until it ended.
+  bool quick = false;
 };
 
 // Sorted by name.

@@ -236,6 +236,8 @@ void Shell::invoke(Invocation inv) {
     // has finished (database ready), they wait here and are delivered in order afterwards.
     std::lock_guard lk(setup_mu_);
     if (!set_up_) {
+      // Held calls are delivered by the set-up thread, which must not run their bodies itself.
+      inv.caller_waits = false;
       held_.push_back(std::move(inv));
       return;
     }

@@ -32,6 +32,9 @@ struct Invocation {
   std::optional<std::string> window;  // label of the calling window, none when not called from one
   Shell* app = nullptr;               // set by the shell that delivers the call
   std::function<void(bool ok, std::string json)> respond;
+  // The thread that delivers the call blocks until it is answered (the bridge's request thread):
+  // an asynchronous body may run on it, rather than on a pool thread it would wait for.
+  bool caller_waits = false;
 };
 
 // Takes the invocation when it returns true; false means "not handled".

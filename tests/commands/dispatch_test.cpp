@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -220,6 +223,64 @@ TEST_F(Dispatch, AsyncCallsAnswerIndependently) {
   tb.join();
   EXPECT_EQ(a.json, "\"one\"");
   EXPECT_EQ(b.json, "\"two\"");
+}
+
+// A quick async body runs on a caller's thread that waits for its answer, as long as no more
+// such bodies run at once than the command pool has threads; past that, for any other caller and
+// for any other body, on the pool.
+TEST_F(Dispatch, QuickBodiesRunOnACallerThatWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int held = 0;
+  const auto body = [&](commands::Call& c) -> support::Result<commands::Answer> {
+    if (c.get_string("query") == "hold") {
+      std::unique_lock lk(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return json(std::hash<std::thread::id>()(std::this_thread::get_id()));
+  };
+  ASSERT_TRUE(commands::bind_async("search_files", body).ok());
+  ASSERT_TRUE(commands::bind_async("record_search_history", body).ok());
+  // The thread the body ran on, once it answered.
+  auto run = [](const char* command, const char* query, bool caller_waits) {
+    // Shared with the answer, which may come after a run that gave up waiting.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto got = answer->get_future();
+    platform::Invocation inv;
+    inv.command = command;
+    inv.body = std::string(R"({"page":1,"pageSize":20,"query":")") + query + "\"}";
+    inv.caller_waits = caller_waits;
+    inv.respond = [answer](bool ok, std::string text) { answer->set_value(ok ? text : "refused: " + text); };
+    EXPECT_TRUE(commands::invoke_handler(inv));
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::string("no answer");
+    return got.get();
+  };
+  const std::string here = json(std::hash<std::thread::id>()(std::this_thread::get_id())).dump();
+  EXPECT_EQ(run("search_files", "a", true), here);
+  EXPECT_NE(run("search_files", "a", false), here);
+  const std::string other = run("record_search_history", "a", true);
+  EXPECT_NE(other, here) << "a body not marked quick goes to the pool";
+  EXPECT_TRUE(other != "no answer" && other.rfind("refused", 0) == std::string::npos) << other;
+
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i) holders.emplace_back([&] { run("search_files", "hold", true); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held == 4; }));
+  }
+  const std::string fifth = run("search_files", "a", true);
+  EXPECT_NE(fifth, here) << "a fifth body at once goes to the pool";
+  EXPECT_TRUE(fifth != "no answer" && fifth.rfind("refused", 0) == std::string::npos) << fifth;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(run("search_files", "a", true), here) << "the permits are given back";
 }
 
 TEST_F(Dispatch, CoreCommands) {

@@ -26,6 +26,7 @@
 #include "platform/file_scope.h"
 #include "platform/opener.h"
 #include "support/log.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::platform {
 namespace fs = std::filesystem;
@@ -446,7 +447,11 @@ class HeadlessShell final : public Shell {
   }
 
   void on_invoke(const httplib::Request& req, httplib::Response& res) {
+    // Named once: an asynchronous command may run on this thread.
+    static thread_local const bool named = (support::thread::set_current_thread_name("bridge"), true);
+    (void)named;
     Invocation inv;
+    inv.caller_waits = true;
     inv.command = req.matches[1];
     const std::string ctype = req.get_header_value("Content-Type");
     if (ctype.rfind("application/json", 0) == 0) {
