@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -100,6 +99,36 @@ Result<std::string> route_search_input(const std::optional<std::string>& query) 
   }
   return std::string();
 }
+
+// The file ids met so far, in a flat table: a node set of the thousand hits' ids cost more to fill
+// and free than the rest of the page's set-up.
+class SeenIds {
+ public:
+  explicit SeenIds(std::size_t n) {
+    std::size_t cap = 16;
+    int bits = 4;
+    while (cap < 2 * n) cap *= 2, ++bits;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    shift_ = 64 - bits;
+  }
+  // True when `id` was not met before.
+  bool insert(std::uint32_t id) {
+    const std::uint64_t key = std::uint64_t{id} + 1;  // 0 marks a free slot
+    for (std::size_t at = (key * 0x9E3779B97F4A7C15ull) >> shift_;; at = (at + 1) & mask_) {
+      if (slots_[at] == key) return false;
+      if (slots_[at] == 0) {
+        slots_[at] = key;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 60;
+};
 
 Roaring to_bitmap(const std::set<std::uint32_t>& s) {
   Roaring r;
@@ -213,10 +242,9 @@ Result<Answer> search_files(Call& c) {
   }
   std::vector<const ix::SearchHit*> kept;
   kept.reserve(hits.size());
-  std::unordered_set<std::uint32_t> seen;
-  seen.reserve(hits.size());
+  SeenIds seen(hits.size());
   for (const auto& h : hits)
-    if (!excluded.count(h.file_id) && seen.insert(h.file_id).second) kept.push_back(&h);
+    if (!excluded.count(h.file_id) && seen.insert(h.file_id)) kept.push_back(&h);
   const auto index_end = Clock::now();
   VX_DEBUG(kFileTarget, "[SEARCH] [Step2] 索引查询: {}ms, mode={}, 返回 {} 条结果", ms_between(tok_end, index_end), mode_text,
            kept.size());
