@@ -1,6 +1,7 @@
 #include "scanner/indexer/search.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -494,6 +495,21 @@ class PageFloor {
 // cursors and top.
 constexpr std::uint32_t kSplitWalkFromDocs = 65'536;
 
+// Ascending, a byte at a time: a thousand ids took std::sort 30 us, on the path between the walk
+// and the ranges' threads.
+void sort_ids(std::vector<std::uint32_t>& ids) {
+  std::vector<std::uint32_t> other(ids.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::array<std::size_t, 257> at{};
+    for (const std::uint32_t id : ids) ++at[((id >> shift) & 0xFF) + 1];
+    // A byte every id shares moves none of them.
+    if (std::find(at.begin() + 1, at.end(), ids.size()) != at.end()) continue;
+    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const std::uint32_t id : ids) other[at[(id >> shift) & 0xFF]++] = id;
+    ids.swap(other);
+  }
+}
+
 // The entries split by file id into at most four ranges of ascending ids, so that every range's
 // rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
 // of its own. All entries of one file fall in one range and keep their order there. No more
@@ -508,7 +524,7 @@ std::vector<IdRange> id_ranges(const std::vector<Entry>& entries, const lumbra::
   std::vector<std::uint32_t> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.file_id);
-  std::sort(ids.begin(), ids.end());
+  sort_ids(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const std::size_t count =
       threads.is_single_thread()
