@@ -234,6 +234,28 @@ TEST(JsonRecordRead, StringsAndEscapes) {
   EXPECT_NE(bad.error().find("control character"), std::string::npos) << bad.error();
 }
 
+TEST(JsonWrite, EscapesWhereverTheyStand) {
+  // Plain text goes out in runs: an escape first, last, alone or next to another must not lose
+  // or repeat a byte of the text around it.
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain/path name.txt", R"("plain/path name.txt")"},
+      {"\"", R"("\"")"},
+      {"\nlead", R"("\nlead")"},
+      {"trail\t", R"("trail\t")"},
+      {"a\b\f\r\\b", R"("a\b\f\r\\b")"},
+      {"x\x1f\x7f", "\"x\\u001f\x7f\""},
+      {"\xe4\xb8\xad\"\xe6\x96\x87", "\"\xe4\xb8\xad\\\"\xe6\x96\x87\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    json::write_string(out, c.text);
+    EXPECT_EQ(out, "[" + c.written) << c.text;
+  }
+}
+
 TEST(JsonRecordRead, FromDomValueHasNoPosition) {
   auto v = nlohmann::json::parse(R"({"id":1})");
   auto r = json::read_value<Rec>(v);
