@@ -108,7 +108,8 @@ class Run:
         for r in readers:
             r.join()
         self.out, self.err = "".join(out), "".join(err)
-        self.peak_mb = hwm_kb / 1024
+        # In the tool's own unit: its --budget MB are 10^6 bytes.
+        self.peak_mb = hwm_kb * 1024 / 1e6
         self.secs = time.monotonic() - t0
 
 
