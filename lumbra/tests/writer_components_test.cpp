@@ -184,6 +184,37 @@ TEST(WriterChannelTest, ValuesJoinTheNewestQueuedOne) {
   EXPECT_EQ(rx.bytes_left_if_ended(), std::optional<size_t>(0));
 }
 
+// A value sent while a receiver is busy with the one it took wakes no sleeper, so it must not be
+// stranded when the busy receiver, instead of coming back for it, waits for a backlog or leaves:
+// the sleeper then gets it before the channel ends (a lost wake-up hangs here).
+TEST(WriterChannelTest, ValueLeftByABusyReceiverReachesASleeper) {
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "leaves" : "waits for a backlog");
+    auto [tx, rx] = bounded_channel<int>(16);
+    Receiver<int> busy = rx;
+    EXPECT_FALSE(tx.send(1).has_value());
+    ASSERT_EQ(busy.recv(), 1);
+    std::vector<int> slept;
+    std::thread sleeper([&, r = rx]() mutable {
+      while (std::optional<int> v = r.recv()) slept.push_back(*v);
+    });
+    // Most likely asleep by then, which is the case that strands a value; it passes either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(tx.send(2).has_value());
+    std::optional<int> backlog;
+    std::thread waiting;
+    if (leaves) busy.reset();
+    else waiting = std::thread([&] { backlog = busy.recv_backlog(8); });
+    // The channel's end would wake the sleeper anyway: it ends once the sleeper took 2.
+    while (rx.has_queued()) std::this_thread::yield();
+    tx.reset();
+    sleeper.join();
+    if (waiting.joinable()) waiting.join();
+    EXPECT_EQ(slept, std::vector<int>{2});
+    EXPECT_EQ(backlog, std::nullopt);
+  }
+}
+
 // A backlog receiver takes nothing until enough is queued; what is left below it when the channel
 // ends goes to the plain receivers.
 TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {

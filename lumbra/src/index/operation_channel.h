@@ -3,6 +3,11 @@
 // Besides its count of values it may bound the bytes they hold, as the sender weighs them: a
 // value waits while the queue holds others and it would go past the bound, so one value larger
 // than the bound still passes, alone.
+// A receiver that took a value counts as busy until it comes back to the channel, for another
+// value or to leave it. A value sent while no more are queued than receivers are busy wakes none:
+// a busy one takes it when it comes back, and one that leaves instead wakes a sleeper for it. A
+// sender feeding receivers faster than itself otherwise woke one, on another core, for every
+// value, and lost a third of its time to the wake-ups.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +45,7 @@ struct ChannelState {
   size_t byte_capacity;  // 0: no bound on bytes
   size_t bytes = 0;
   size_t blocked = 0;  // senders waiting for room
+  size_t busy = 0;     // receivers holding a value taken, not yet back
   size_t senders = 0;
   size_t receivers = 0;
 };
@@ -88,8 +94,10 @@ class Sender {
     // Joined bytes can make a backlog too.
     bool backlog = false;
     for (const auto& [n, b] : s_->wanted) backlog = backlog || (s_->queue.size() >= n && s_->bytes >= b);
+    // A woken receiver is owed only for what the busy ones will not take.
+    const bool wake = !joined && s_->queue.size() > s_->busy;
     lk.unlock();
-    if (!joined) s_->not_empty.notify_one();
+    if (wake) s_->not_empty.notify_one();
     if (backlog) s_->backlog.notify_all();
     return std::nullopt;
   }
@@ -121,10 +129,12 @@ class Receiver {
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  // A copy starts idle.
   Receiver(const Receiver& o) : s_(o.s_) { attach(); }
-  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), busy_(std::exchange(o.busy_, false)) {}
   Receiver& operator=(Receiver o) noexcept {
     std::swap(s_, o.s_);
+    std::swap(busy_, o.busy_);
     return *this;
   }
   ~Receiver() { reset(); }
@@ -133,9 +143,11 @@ class Receiver {
   std::optional<T> recv() {
     if (!s_) return std::nullopt;
     std::unique_lock lk(s_->mu);
+    // Back: what is queued is this receiver's to take, if any.
+    settle();
     s_->not_empty.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
     if (s_->queue.empty()) return std::nullopt;
-    T v = s_->pop();
+    T v = take();
     lk.unlock();
     // Freed bytes may let several waiting senders through.
     s_->not_full.notify_all();
@@ -151,12 +163,14 @@ class Receiver {
     auto ready = [&] {
       return (s_->queue.size() >= min && s_->bytes >= min_bytes) || (s_->blocked > 0 && !s_->queue.empty());
     };
+    // It may wait long here: a value left for it while it was busy goes to a plain receiver.
+    if (settle()) s_->not_empty.notify_one();
     const std::pair<size_t, size_t> want{min, min_bytes};
     s_->wanted.push_back(want);
     s_->backlog.wait(lk, [&] { return ready() || s_->senders == 0; });
     s_->wanted.erase(std::find(s_->wanted.begin(), s_->wanted.end(), want));
     if (!ready()) return std::nullopt;
-    T v = s_->pop();
+    T v = take();
     lk.unlock();
     s_->not_full.notify_all();
     return v;
@@ -176,11 +190,13 @@ class Receiver {
   }
   void reset() {
     if (!s_) return;
-    bool last;
+    bool last, owed;
     {
       std::lock_guard lk(s_->mu);
+      owed = settle();
       last = --s_->receivers == 0;
     }
+    if (owed) s_->not_empty.notify_one();
     if (last) s_->not_full.notify_all();
     s_.reset();
   }
@@ -191,7 +207,21 @@ class Receiver {
     std::lock_guard lk(s_->mu);
     ++s_->receivers;
   }
+  // Under the lock: the value taken makes this receiver busy.
+  T take() {
+    if (!busy_) ++s_->busy;
+    busy_ = true;
+    return s_->pop();
+  }
+  // Under the lock: this receiver is back and no longer busy. Says whether values are queued that
+  // the receivers still busy will not take: a sleeping receiver is then owed a wake-up.
+  bool settle() {
+    if (busy_) --s_->busy;
+    busy_ = false;
+    return s_->queue.size() > s_->busy;
+  }
   std::shared_ptr<detail::ChannelState<T>> s_;
+  bool busy_ = false;
 };
 
 template <class T>
