@@ -72,3 +72,37 @@ TEST(WriteOutHelpTest, EncodesEachRunOnceAndAddsThemInOrder) {
   EXPECT_EQ(running.load(), 0);
   EXPECT_EQ(adds, 3u);
 }
+
+// The owner's side work is done whole, part by part on its own thread, beside the runs or after
+// them when there are none; its failure ends the job as a failed add does.
+TEST(WriteOutHelpTest, SideWorkIsDoneWholeOnTheCallersThread) {
+  indexer::WriteOutHelp help;
+  Helpers helpers(help, 3);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> running{0};
+  auto encode = [&](size_t) {
+    running.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    running.fetch_sub(1);
+  };
+  auto add = [](size_t) -> LResult<void> { return {}; };
+  for (const size_t runs : {size_t{0}, size_t{1}, size_t{20}}) {
+    SCOPED_TRACE(runs);
+    int parts = 0;
+    auto side = [&]() -> LResult<bool> {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      return ++parts < 10;
+    };
+    ASSERT_TRUE(help.run(runs, encode, add, side).ok());
+    EXPECT_EQ(parts, 10);
+  }
+  int parts = 0;
+  auto fails = [&]() -> LResult<bool> {
+    if (++parts == 3) return fail(LumbraError::invalid_argument("disk full"));
+    return true;
+  };
+  auto r = help.run(20, encode, add, fails);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(running.load(), 0);
+}

@@ -576,16 +576,31 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
       internal_fault("encoding a run of terms in memory failed");
     runs[k] = std::move(r);
   };
+  auto io = [](IoError e) { return LumbraError(std::move(e)); };
+  // The dictionary takes the keys run by run, on this thread, whatever the runs' postings have
+  // reached: building it is the part no helper can take, and it need not wait for them.
   std::vector<std::span<const uint8_t>> keys;
+  size_t keyed = 0;
+  auto insert_keys_through = [&](size_t k) -> LResult<void> {
+    for (; keyed <= k && keyed < runs.size(); ++keyed) {
+      keys.clear();
+      for (size_t i = cuts[keyed]; i < cuts[keyed + 1]; ++i) keys.emplace_back(terms[i].key + 4, terms[i].len - 4);
+      LUMBRA_TRY(out.insert_keys(keys).map_error(io));
+    }
+    return {};
+  };
   auto add = [&](size_t k) -> LResult<void> {
+    LUMBRA_TRY(insert_keys_through(k));
     Run& r = runs[k];
-    keys.clear();
-    for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) keys.emplace_back(terms[i].key + 4, terms[i].len - 4);
-    LUMBRA_TRY(out.append_run(keys, r.infos, r.postings, r.positions).map_error([](IoError e) { return LumbraError(std::move(e)); }));
+    LUMBRA_TRY(out.append_run(r.infos, r.postings, r.positions).map_error(io));
     r = Run{};
     return {};
   };
-  return help.run(runs.size(), encode, add);
+  auto side = [&]() -> LResult<bool> {
+    LUMBRA_TRY(insert_keys_through(keyed));
+    return keyed < runs.size();
+  };
+  return help.run(runs.size(), encode, add, side);
 }
 
 LResult<std::vector<FieldTermRange>> SegmentWriter::finalize(WriteOutHelp* help) && {

@@ -42,6 +42,17 @@ void WriteOutHelp::encode_claimed(std::unique_lock<std::mutex>& lk, Job& job, si
 
 LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& encode,
                                 const std::function<LResult<void>(size_t)>& add) {
+  return run(n, encode, add, [] { return LResult<bool>(false); });
+}
+
+LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& encode,
+                                const std::function<LResult<void>(size_t)>& add,
+                                const std::function<LResult<bool>()>& side) {
+  bool side_left = true;
+  auto side_part = [&]() -> LResult<void> {
+    LUMBRA_TRY_ASSIGN(side_left, side());
+    return {};
+  };
   auto job = std::make_shared<Job>();
   job->encode = &encode;
   job->state.assign(n, Job::State::Free);
@@ -81,6 +92,13 @@ LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& enc
       job->state[k] = Job::State::Done;
       continue;
     }
+    if (side_left) {
+      lk.unlock();
+      LResult<void> r = side_part();
+      lk.lock();
+      if (!r.ok()) return r;
+      continue;
+    }
     size_t mine;
     if (claim(*job, mine)) {
       encode_claimed(lk, *job, mine);
@@ -88,6 +106,8 @@ LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& enc
     }
     cv_.wait(lk);
   }
+  lk.unlock();
+  while (side_left) LUMBRA_TRY(side_part());
   return {};
 }
 

@@ -32,6 +32,13 @@ class WriteOutHelp {
   // is running once it returns. An encode that threw on a helper is run again here, so it must
   // leave nothing of a failed try behind.
   LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add);
+  // Serial work of the segment that no helper can take: done here in parts, `side()` one part at
+  // a time, saying whether more is left. It goes before encoding a run, so that while the helpers
+  // encode it does not wait for the runs and then hold them up; a run ready to add still goes
+  // first. Whatever is left once every run is added is done then. Returns the first failure of
+  // `add` or `side`.
+  LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add,
+                    const std::function<LResult<bool>()>& side);
 
   // What an idle thread does next, as `check` says under the lock, told whether a run may be
   // claimed now: stop helping, wait for a change, or look again within a millisecond (for a change

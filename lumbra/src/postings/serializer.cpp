@@ -60,13 +60,21 @@ std::unique_ptr<FieldPostingsSerializer> FieldPostingsSerializer::for_run(Write&
   return s;
 }
 
-IoResult<void> FieldPostingsSerializer::append_run(std::span<const std::span<const uint8_t>> keys,
-                                                   std::span<const TermInfo> infos, std::span<const uint8_t> postings,
+IoResult<void> FieldPostingsSerializer::insert_keys(std::span<const std::span<const uint8_t>> keys) {
+  if (term_open_ || !dict_) internal_fault("insert_keys needs a field serializer with no open term");
+  for (const std::span<const uint8_t> key : keys) {
+    LUMBRA_TRY(dict_->insert_key(key));
+    ++keys_ahead_;
+  }
+  return {};
+}
+
+IoResult<void> FieldPostingsSerializer::append_run(std::span<const TermInfo> infos, std::span<const uint8_t> postings,
                                                    std::span<const uint8_t> positions) {
   if (term_open_ || !dict_) internal_fault("append_run needs a field serializer with no open term");
-  if (keys.size() != infos.size()) internal_fault("a run's keys and term infos differ in number");
-  for (size_t i = 0; i < keys.size(); ++i) {
-    LUMBRA_TRY(dict_->insert_key(keys[i]));
+  if (infos.size() > keys_ahead_) internal_fault("a run appended before its keys were inserted");
+  keys_ahead_ -= infos.size();
+  for (size_t i = 0; i < infos.size(); ++i) {
     TermInfo t = infos[i];
     t.postings_range.start += postings_written_;
     t.postings_range.end += postings_written_;

@@ -34,10 +34,13 @@ class FieldPostingsSerializer {
                                                           uint64_t total_num_tokens,
                                                           std::optional<fieldnorm::FieldNormReader> norms,
                                                           std::vector<TermInfo>& infos);
-  // Adds a run encoded by for_run (its keys in order, following this field's terms so far), as
-  // if its terms had been written here one by one.
-  IoResult<void> append_run(std::span<const std::span<const uint8_t>> keys, std::span<const TermInfo> infos,
-                            std::span<const uint8_t> postings, std::span<const uint8_t> positions);
+  // Adds the keys of runs to the dictionary, in order, following this field's terms so far. The
+  // dictionary's keys do not wait for the runs' postings: their infos are kept apart until close.
+  IoResult<void> insert_keys(std::span<const std::span<const uint8_t>> keys);
+  // Adds a run encoded by for_run, whose keys were inserted, as if its terms had been written here
+  // one by one.
+  IoResult<void> append_run(std::span<const TermInfo> infos, std::span<const uint8_t> postings,
+                            std::span<const uint8_t> positions);
 
   // Keys strictly increasing; doc_freq only feeds the block maxima.
   IoResult<void> new_term(std::span<const uint8_t> key, uint32_t term_doc_freq, bool record_term_freq);
@@ -112,6 +115,7 @@ class FieldPostingsSerializer {
   std::array<uint32_t, COMPRESSION_BLOCK_SIZE> pos_block_{};
   size_t pos_len_ = 0;
   uint64_t positions_owed_ = 0;  // announced by write_doc_positions_later, not yet written
+  uint64_t keys_ahead_ = 0;      // inserted by insert_keys, their runs not yet appended
   std::vector<uint8_t> pos_widths_;
   std::vector<uint8_t> pos_buf_;
   uint64_t positions_written_ = 0;
