@@ -185,11 +185,12 @@ TEST(WriterChannelTest, ValuesJoinTheNewestQueuedOne) {
 }
 
 // A value sent while a receiver is busy with the one it took wakes no sleeper, so it must not be
-// stranded when the busy receiver, instead of coming back for it, waits for a backlog or leaves:
-// the sleeper then gets it before the channel ends (a lost wake-up hangs here).
+// stranded when the busy receiver, instead of coming back for it, waits for a backlog, pauses or
+// leaves: the sleeper then gets it before the channel ends (a lost wake-up hangs here).
 TEST(WriterChannelTest, ValueLeftByABusyReceiverReachesASleeper) {
-  for (const bool leaves : {false, true}) {
-    SCOPED_TRACE(leaves ? "leaves" : "waits for a backlog");
+  enum class Instead { Backlog, Pause, Leave };
+  for (const Instead instead : {Instead::Backlog, Instead::Pause, Instead::Leave}) {
+    SCOPED_TRACE(static_cast<int>(instead));
     auto [tx, rx] = bounded_channel<int>(16);
     Receiver<int> busy = rx;
     EXPECT_FALSE(tx.send(1).has_value());
@@ -203,8 +204,9 @@ TEST(WriterChannelTest, ValueLeftByABusyReceiverReachesASleeper) {
     EXPECT_FALSE(tx.send(2).has_value());
     std::optional<int> backlog;
     std::thread waiting;
-    if (leaves) busy.reset();
-    else waiting = std::thread([&] { backlog = busy.recv_backlog(8); });
+    if (instead == Instead::Backlog) waiting = std::thread([&] { backlog = busy.recv_backlog(8); });
+    else if (instead == Instead::Pause) busy.pause();
+    else busy.reset();
     // The channel's end would wake the sleeper anyway: it ends once the sleeper took 2.
     while (rx.has_queued()) std::this_thread::yield();
     tx.reset();

@@ -94,6 +94,8 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     batch = next_batch(w.receiver);
   }
   if (!left_rest) w.loads->close(w.rank);
+  // Writing the segment out takes a while: documents sent meanwhile go to the others.
+  w.receiver.pause();
   if (!w.updater->is_alive()) return false;
   const uint32_t max_doc = writer->max_doc();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");

@@ -4,8 +4,9 @@
 // value waits while the queue holds others and it would go past the bound, so one value larger
 // than the bound still passes, alone.
 // A receiver that took a value counts as busy until it comes back to the channel, for another
-// value or to leave it. A value sent while no more are queued than receivers are busy wakes none:
-// a busy one takes it when it comes back, and one that leaves instead wakes a sleeper for it. A
+// value, to pause or to leave. A value sent while no more are queued than receivers are busy wakes
+// none: a busy one takes it when it comes back, and one that pauses or leaves instead wakes a
+// sleeper for it. A
 // sender feeding receivers faster than itself otherwise woke one, on another core, for every
 // value, and lost a third of its time to the wake-ups.
 #pragma once
@@ -175,6 +176,16 @@ class Receiver {
     s_->not_full.notify_all();
     return v;
   }
+  // This receiver takes nothing for a while: what is queued is not left for it meanwhile.
+  void pause() {
+    if (!s_) return;
+    bool owed;
+    {
+      std::lock_guard lk(s_->mu);
+      owed = settle();
+    }
+    if (owed) s_->not_empty.notify_one();
+  }
   // Whether a value waits to be taken.
   bool has_queued() const {
     if (!s_) return false;
@@ -190,13 +201,12 @@ class Receiver {
   }
   void reset() {
     if (!s_) return;
-    bool last, owed;
+    pause();
+    bool last;
     {
       std::lock_guard lk(s_->mu);
-      owed = settle();
       last = --s_->receivers == 0;
     }
-    if (owed) s_->not_empty.notify_one();
     if (last) s_->not_full.notify_all();
     s_.reset();
   }
