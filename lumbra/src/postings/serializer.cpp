@@ -227,6 +227,7 @@ IoResult<void> FieldPostingsSerializer::close() {
   LUMBRA_TRY(positions_out_.flush());
   LUMBRA_TRY(postings_out_.flush());
   if (!dict_) return {};
+  if (keys_ahead_ != 0) internal_fault("a field closed with keys inserted for runs never appended");
   LUMBRA_TRY(dict_->finish());
   std::vector<uint8_t> kind;
   put_u32(kind, termdict::DICTIONARY_TYPE_FST);
