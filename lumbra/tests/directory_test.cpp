@@ -421,9 +421,18 @@ TEST(MmapDirectory, KeptFilesHoldTheirResidentPages) {
     maps.emplace_back(name, bytes->as_string_view().data());
     held.push_back(std::move(*bytes));
   }
-  d.drop_resident_pages([](const lumbra::Path& p) { return p == "kept.bin"; });
+  // Only the named files' resident pages count, as the process's own account of the maps has them.
+  const auto kept = [](const lumbra::Path& p) { return p == "kept.bin"; };
+  const auto all = [](const lumbra::Path&) { return true; };
+  const uint64_t kept_kb = static_cast<uint64_t>(resident_kb(maps[0].second));
+  const uint64_t other_kb = static_cast<uint64_t>(resident_kb(maps[1].second));
+  EXPECT_EQ(d.resident_bytes(kept), std::optional<uint64_t>(kept_kb * 1024));
+  EXPECT_EQ(d.resident_bytes(all), std::optional<uint64_t>((kept_kb + other_kb) * 1024));
+  EXPECT_EQ(d.resident_bytes([](const lumbra::Path&) { return false; }), std::optional<uint64_t>(0));
+  d.drop_resident_pages(kept);
   EXPECT_GE(resident_kb(maps[0].second), 1000) << maps[0].first;
   EXPECT_EQ(resident_kb(maps[1].second), 0) << maps[1].first;
+  EXPECT_EQ(d.resident_bytes(all), std::optional<uint64_t>(kept_kb * 1024));
 }
 
 TEST(MmapDirectory, AtomicWriteReplacesWholeContent) {

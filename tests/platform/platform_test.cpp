@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,33 +74,6 @@ TEST(UsableCpus, FollowTheAffinity) {
     EXPECT_EQ(usable_cpus(), 1u);
   });
   t.join();
-}
-
-// Only the pages of the mappings whose path is picked count, the path read whole (spaces too).
-TEST(ResidentMappedBytes, CountThePagesOfThePickedFilesMappings) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), size = 16 * page;
-  const fs::path picked = fs::temp_directory_path() / ("vx resident " + std::to_string(::getpid()) + ".bin");
-  const fs::path other = fs::temp_directory_path() / ("vx_resident_" + std::to_string(::getpid()) + ".bin");
-  std::vector<void*> maps;
-  for (const auto& p : {picked, other}) {
-    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-    const int fd = ::open(p.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    ASSERT_NE(m, MAP_FAILED);
-    maps.push_back(m);
-    volatile const char* bytes = static_cast<const char*>(m);
-    for (std::size_t at = 0; at < size; at += page) (void)bytes[at];
-  }
-  const auto counted = resident_mapped_bytes([&](std::string_view p) { return p == picked.string(); });
-  const auto none = resident_mapped_bytes([](std::string_view) { return false; });
-  for (void* m : maps) ::munmap(m, size);
-  fs::remove(picked);
-  fs::remove(other);
-  ASSERT_TRUE(counted && none);
-  EXPECT_EQ(*counted, size);
-  EXPECT_EQ(*none, 0u);
 }
 
 TEST(KnownFolders, FollowXdg) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,12 @@ class Directory {
   // Nothing to do for directories that do not map.
   void drop_resident_pages() const { drop_resident_pages(nullptr); }
   virtual void drop_resident_pages(const std::function<bool(const Path&)>& keep) const { (void)keep; }
+  // Bytes of the mapped files `of` names that this process holds resident; none when the
+  // directory does not map or the system cannot say.
+  virtual std::optional<uint64_t> resident_bytes(const std::function<bool(const Path&)>& of) const {
+    (void)of;
+    return std::nullopt;
+  }
 };
 
 }  // namespace lumbra

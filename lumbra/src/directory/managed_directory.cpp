@@ -132,6 +132,10 @@ void ManagedDirectory::drop_resident_pages(const std::function<bool(const Path&)
   directory_->drop_resident_pages(keep);
 }
 
+std::optional<uint64_t> ManagedDirectory::resident_bytes(const std::function<bool(const Path&)>& of) const {
+  return directory_->resident_bytes(of);
+}
+
 // The list is rewritten whole at every change, so a segment's files go in with one save, not one
 // each: with thousands of segments that save was most of a commit. The save runs outside the lock
 // on the set: segments that start together (one per indexing thread) wait for the save in flight

@@ -46,6 +46,7 @@ class ManagedDirectory final : public Directory {
   IoResult<void> register_files(const std::vector<Path>& paths) const override;
   using Directory::drop_resident_pages;
   void drop_resident_pages(const std::function<bool(const Path&)>& keep) const override;
+  std::optional<uint64_t> resident_bytes(const std::function<bool(const Path&)>& of) const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;
 

@@ -530,6 +530,45 @@ void MmapDirectory::drop_resident_pages(const std::function<bool(const Path&)>& 
     if (m->addr && !(keep && keep(Path(m->name)))) (void)::madvise(m->addr, m->len, MADV_DONTNEED);
 }
 
+std::optional<uint64_t> MmapDirectory::resident_bytes(const std::function<bool(const Path&)>& of) const {
+  std::vector<std::shared_ptr<const Mmap>> live;
+  {
+    std::lock_guard lk(inner_->cache_mu);
+    for (auto& [key, weak] : inner_->cache)
+      if (auto m = weak.lock(); m && m->addr) live.push_back(std::move(m));
+  }
+  // The mappings' own ranges, in pagemap: the process's list of mappings (/proc/self/maps) would
+  // have to be written out and read for every one of its hundreds of mappings.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0 || page <= 0) {
+    if (pagemap >= 0) ::close(pagemap);
+    return std::nullopt;
+  }
+  const uint64_t size = static_cast<uint64_t>(page);
+  uint64_t pages = 0;
+  bool failed = false;
+  for (const auto& m : live) {
+    if (!of(Path(m->name))) continue;
+    uint64_t entries[512];
+    const uint64_t start = reinterpret_cast<uintptr_t>(m->addr) / size, end = start + (m->len + size - 1) / size;
+    for (uint64_t at = start; at < end && !failed;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(512, end - at));
+      const ssize_t got = ::pread(pagemap, entries, n * sizeof entries[0], static_cast<off_t>(at * sizeof entries[0]));
+      if (got <= 0) {
+        failed = true;
+        break;
+      }
+      const size_t read = static_cast<size_t>(got) / sizeof entries[0];
+      for (size_t k = 0; k < read; ++k) pages += entries[k] >> 63;
+      at += read;
+    }
+  }
+  ::close(pagemap);
+  if (failed) return std::nullopt;
+  return pages * size;
+}
+
 CacheCounters MmapDirectory::cache_counters() const {
   std::lock_guard lk(inner_->cache_mu);
   return inner_->counters;

@@ -41,6 +41,7 @@ class MmapDirectory final : public Directory {
   static void read_change_events();
   using Directory::drop_resident_pages;
   void drop_resident_pages(const std::function<bool(const Path&)>& keep) const override;
+  std::optional<uint64_t> resident_bytes(const std::function<bool(const Path&)>& of) const override;
 
   const Path& root() const;
   CacheCounters cache_counters() const;

@@ -1195,15 +1195,12 @@ void give_back_pages(ResidentPagesBudget& budget, std::shared_ptr<const lumbra::
     bool done = false;
     void run() {
       // Kept files that alone take more than half the allowance would leave too little for the
-      // rest: then everything goes.
-      // By file name, as the maps give it; a path built for each of hundreds of mappings cost more.
-      std::set<std::string, std::less<>> kept_names;
-      for (const auto& k : kept) kept_names.insert(k.string());
-      const auto kept_bytes = platform::resident_mapped_bytes([&](std::string_view p) {
-        return kept_names.count(p.substr(p.rfind('/') + 1)) > 0;
-      });
+      // rest: then everything goes. Counted over the index's own mappings, which the directory
+      // knows: the process's list of all its mappings took eight times as long to read.
+      const auto keeps = [this](const std::filesystem::path& p) { return kept.count(p) > 0; };
+      const auto kept_bytes = index.directory().resident_bytes(keeps);
       if (kept_bytes && *kept_bytes <= budget.allowance_ / 2) {
-        index.directory().drop_resident_pages([this](const std::filesystem::path& p) { return kept.count(p) > 0; });
+        index.directory().drop_resident_pages(keeps);
         budget.given_back(budget.level(), *kept_bytes);
       } else {
         index.directory().drop_resident_pages();
