@@ -129,9 +129,10 @@ void Recorder::serialize_as(const arena::MemoryArena& a, postings::FieldPostings
   arena::expull_read_to_end(buffer, a, bytes);
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
-  // No more positions than bytes, so the buffer is sized once per term.
+  // Holds one document's positions, and grows to the most one document has: sized to the list,
+  // it took four bytes a byte of the most frequent term's list.
   if constexpr (K == RecordOption::WithFreqsAndPositions)
-    if (deltas.size() < bytes.size()) deltas.resize(bytes.size());
+    if (deltas.size() < 256) deltas.resize(256);
   uint32_t doc = 0;
   while (p < end) {
     doc += take_vint(p, end);
@@ -147,6 +148,10 @@ void Recorder::serialize_as(const arena::MemoryArena& a, postings::FieldPostings
       while (p < end) {
         const uint32_t v = take_vint(p, end);
         if (v == 0) break;
+        if (k == deltas.size()) [[unlikely]] {
+          deltas.resize(2 * k);
+          d = deltas.data();
+        }
         d[k++] = v - prev;
         prev = v;
       }
