@@ -102,6 +102,35 @@ TEST(WriterDeleteQueueTest, ConcurrentReadersShareOneBlockAndFreeIt) {
   EXPECT_TRUE(watch.expired());
 }
 
+// What the queue holds is told while it is pending and once frozen, and given back when the last
+// cursor that could reach a block has passed it: the writer leaves room for it until the commit.
+TEST(WriterDeleteQueueTest, HeldBytesFollowTheOperationsACursorCanReach) {
+  DeleteQueue q;
+  EXPECT_EQ(q.held_bytes(), 0u);
+  auto cursor = std::make_unique<DeleteCursor>(q.cursor());
+  const std::string path(200, 'p');
+  for (Opstamp s = 0; s < 1000; ++s)
+    q.push(DeleteOperation{s, nullptr, Term::from_field_text(0, path + std::to_string(s))});
+  // At least each operation and its term's bytes, at most twice that with the vector's doubling.
+  const uint64_t each = sizeof(DeleteOperation) + 200;
+  const uint64_t pending = q.held_bytes();
+  EXPECT_GE(pending, 1000 * each);
+  EXPECT_LE(pending, 2000 * each);
+  // Frozen into a block: the same operations, without the vector's spare room.
+  ASSERT_NE(cursor->get(), nullptr);
+  EXPECT_GE(q.held_bytes(), 1000 * each);
+  EXPECT_LE(q.held_bytes(), pending);
+  // A cursor made now starts at the end of that block; once the one that could still read them has
+  // gone and it moves on to a later block, theirs is freed.
+  DeleteCursor later = q.cursor();
+  cursor.reset();
+  q.push(DeleteOperation{1000, nullptr, Term::from_field_text(0, path)});
+  ASSERT_NE(later.get(), nullptr);
+  EXPECT_EQ(later.get()->opstamp, 1000u);
+  EXPECT_GE(q.held_bytes(), each);
+  EXPECT_LE(q.held_bytes(), 2 * each);
+}
+
 TEST(WriterChannelTest, EndsAndWakesBlockedPeers) {
   auto [tx, rx] = bounded_channel<int>(2);
   EXPECT_FALSE(tx.send(1).has_value());

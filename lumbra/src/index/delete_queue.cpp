@@ -31,8 +31,19 @@ detail::BlockTerms summarize(const std::vector<DeleteOperation>& ops) {
   return t;
 }
 
-std::shared_ptr<detail::DeleteBlock> make_block(std::vector<DeleteOperation> ops, std::shared_ptr<detail::DeleteQueueInner> q) {
+uint64_t term_bytes(const DeleteOperation& op) { return op.term ? op.term->serialized_term().capacity() : 0; }
+
+// Under the queue's lock; `ops` held `was_held` of the queue's count while they were pending.
+std::shared_ptr<detail::DeleteBlock> make_block(std::vector<DeleteOperation> ops, std::shared_ptr<detail::DeleteQueueInner> q,
+                                                uint64_t was_held = 0) {
   auto b = std::make_shared<detail::DeleteBlock>();
+  // Frozen for good: the room left by the vector's doubling is given back.
+  ops.shrink_to_fit();
+  b->weight = ops.capacity() * sizeof(DeleteOperation);
+  for (const DeleteOperation& op : ops) b->weight += term_bytes(op);
+  b->held = q->held;
+  if (b->weight >= was_held) b->held->fetch_add(b->weight - was_held, std::memory_order_relaxed);
+  else b->held->fetch_sub(was_held - b->weight, std::memory_order_relaxed);
   b->terms = summarize(ops);
   b->operations = std::make_shared<const std::vector<DeleteOperation>>(std::move(ops));
   b->next = std::move(q);
@@ -44,9 +55,16 @@ DeleteQueue::DeleteQueue() : inner_(std::make_shared<detail::DeleteQueueInner>()
 
 void DeleteQueue::push(DeleteOperation op) {
   if (op.term) op.key_hash = detail::key_hash(op.term->serialized_value_bytes());
+  const uint64_t term = term_bytes(op);
   std::unique_lock lk(inner_->mu);
+  const size_t room = inner_->pending.capacity();
   inner_->pending.push_back(std::move(op));
+  const uint64_t grown = (inner_->pending.capacity() - room) * sizeof(DeleteOperation) + term;
+  inner_->pending_held += grown;
+  inner_->held->fetch_add(grown, std::memory_order_relaxed);
 }
+
+uint64_t DeleteQueue::held_bytes() const { return inner_->held->load(std::memory_order_relaxed); }
 
 DeleteCursor DeleteQueue::cursor() const {
   {
@@ -83,7 +101,8 @@ bool DeleteCursor::load_next_block() {
         if (q->pending.empty()) return false;
         std::vector<DeleteOperation> ops = std::move(q->pending);
         q->pending = {};
-        succ = make_block(std::move(ops), q);
+        succ = make_block(std::move(ops), q, q->pending_held);
+        q->pending_held = 0;
         q->last_block = succ;
       }
       block_->next = succ;

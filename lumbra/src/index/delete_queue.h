@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,9 @@ class DeleteQueue {
   void push(DeleteOperation op);
   // Sees every operation not yet frozen into a block, and all later ones.
   DeleteCursor cursor() const;
+  // The memory the operations a cursor may still reach hold: they are kept until every segment
+  // written before them has applied them, at the commit, and grow with the documents replaced.
+  uint64_t held_bytes() const;
 
  private:
   friend class DeleteCursor;
@@ -102,9 +106,17 @@ struct DeleteQueueInner {
   std::shared_mutex mu;
   std::vector<DeleteOperation> pending;
   std::weak_ptr<DeleteBlock> last_block;
+  // Of the pending operations and of the blocks not freed yet; the blocks outlive the queue.
+  std::shared_ptr<std::atomic<uint64_t>> held = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t pending_held = 0;
 };
 
 struct DeleteBlock {
+  ~DeleteBlock() {
+    if (held) held->fetch_sub(weight, std::memory_order_relaxed);
+  }
+  std::shared_ptr<std::atomic<uint64_t>> held;
+  uint64_t weight = 0;
   std::shared_ptr<const std::vector<DeleteOperation>> operations;
   BlockTerms terms;
   std::shared_mutex next_mu;
