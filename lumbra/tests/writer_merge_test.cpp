@@ -10,6 +10,7 @@
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/src/indexer/merger.h"
+#include "lumbra/tests/forwarding_directory.h"
 #include "lumbra/tests/test_util.h"
 #include "lumbra/tests/writer_test_util.h"
 
@@ -180,6 +181,53 @@ TEST(WriterMergeTest, ACancelledMergeStopsWithTheKilledText) {
                                        SegmentId::generate_random(), &cancel);
   ASSERT_TRUE(whole.ok()) << whole.error().display();
   EXPECT_EQ(*whole, 2u);
+}
+
+// A merge hands its inputs' pages back by the bytes it read, not by a count of terms and documents:
+// a few terms with long lists and a few large stored documents are read in many steps of
+// `release_every` bytes, and once read whole they are handed back at the end of each part alone.
+TEST(WriterMergeTest, InputPagesAreHandedBackByTheBytesRead) {
+  lumbra::testing::TempDir dir;
+  Fields f = lumbra::testing::id_body_schema(/*store_body=*/true);
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += "alpha beta ";
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(c * 40 + i))}, {f.body, OwnedValue(body)}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  const auto readers = index.reader().value()->searcher()->segment_readers();
+  ASSERT_EQ(readers.size(), 2u);
+  class CountingDrops final : public lumbra::testing::ForwardingDirectory {
+   public:
+    CountingDrops(const Directory& inner, std::shared_ptr<std::atomic<int>> drops)
+        : ForwardingDirectory(inner), drops_(std::move(drops)) {}
+    std::unique_ptr<Directory> box_clone() const override { return std::make_unique<CountingDrops>(inner(), drops_); }
+    void drop_resident_pages(const std::function<bool(const Path&)>& keep) const override {
+      ++*drops_;
+      inner().drop_resident_pages(keep);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> drops_;
+  };
+  auto drops_with = [&](uint64_t release_every) {
+    auto drops = std::make_shared<std::atomic<int>>(0);
+    const CountingDrops counting(index.directory(), drops);
+    auto r = indexer::merge_segments(counting, index.schema(), index.settings(), readers, SegmentId::generate_random(),
+                                     nullptr, release_every);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return drops->load();
+  };
+  // The stored bodies alone are 80 x 22,000 bytes.
+  EXPECT_GE(drops_with(64 * 1024), 80 * 22'000 / (64 * 1024));
+  // After the postings, the fast fields and the store.
+  EXPECT_EQ(drops_with(uint64_t{1} << 40), 3);
 }
 
 // A document store that does not hold the segment's documents stops the merge with the corruption

@@ -26,24 +26,34 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
 // only: the inputs are the segments the searches read until the merge ends, and pages pushed out
 // of the page cache had those searches wait for the disk (30 to 110 ms at 200,000 files), where a
 // page still cached costs a search a minor fault. The directory drops its own file mappings'
-// pages, nothing else it may have handed out.
+// pages, nothing else it may have handed out. They are handed back by the bytes read, not by the
+// terms and documents: 8192 stored documents of text held 18 MB of a 50 MB budget.
 class InputPages {
  public:
-  InputPages(const Directory& dir, const std::vector<std::shared_ptr<reader::SegmentReader>>& segs) : dir_(dir) {
+  InputPages(const Directory& dir, const std::vector<std::shared_ptr<reader::SegmentReader>>& segs, uint64_t every)
+      : dir_(dir), every_(std::max<uint64_t>(every, 1)) {
     for (const auto& s : segs)
       for (const auto& f : s->meta().list_files()) files_.insert(f);
   }
-  void release() const {
+  // About `bytes` more of the inputs were read.
+  void read(uint64_t bytes) {
+    read_ += bytes;
+    if (read_ >= every_) release();
+  }
+  void release() {
+    read_ = 0;
     dir_.drop_resident_pages([this](const Path& p) { return files_.count(p) == 0; });
   }
 
  private:
   const Directory& dir_;
+  const uint64_t every_;
+  uint64_t read_ = 0;
   std::set<Path> files_;
 };
 
-// Terms and stored documents between two hand-backs of the inputs' pages.
-constexpr uint64_t kReleaseEvery = 8192;
+// A term's entry in the dictionary and its term info: about 30 bytes in text segments.
+constexpr uint64_t kTermEntryBytes = 32;
 
 // A term's documents from one input, their positions copied in runs of kept documents: one read
 // a run instead of one a document, which was most of what merging name documents cost.
@@ -86,14 +96,10 @@ LResult<void> copy_with_positions(postings::SegmentPostings& sp, const std::vect
 
 LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, const IndexSettings& settings,
                                  const std::vector<std::shared_ptr<reader::SegmentReader>>& segs, const SegmentId& out,
-                                 const std::atomic<bool>* cancel) {
+                                 const std::atomic<bool>* cancel, uint64_t release_every) {
   auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
   LUMBRA_TRY(dir.register_files(segment_data_files(out)).map_error(io));
-  const InputPages inputs(dir, segs);
-  uint64_t steps = 0;
-  auto step = [&] {
-    if (++steps % kReleaseEvery == 0) inputs.release();
-  };
+  InputPages inputs(dir, segs, release_every);
   // Doc maps: old doc -> new doc, DOC_END for deleted ones.
   std::vector<std::vector<uint32_t>> maps(segs.size());
   std::vector<columns::RowAddr> new_to_old;
@@ -185,7 +191,6 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
     std::vector<size_t> opened;
     while (!heap.empty()) {
       if (cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
-      step();
       key = keys[heap.top()];
       parts.clear();
       while (!heap.empty() && keys[heap.top()] == key) {
@@ -202,6 +207,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
       bool with_freqs = term_opt != RecordOption::Basic;
       for (auto [s, ord] : parts) {
         LUMBRA_TRY_ASSIGN(TermInfo info, invs[s]->terms().term_info_from_ord(ord).map_error(io));
+        inputs.read(key.size() + kTermEntryBytes + info.postings_range.len() + info.positions_range.len());
         // Borrowed bytes: the cursors end before the readers they read.
         postings::SegmentPostings& sp = cursor[s];
         LUMBRA_TRY(invs[s]->open_postings(info, term_opt, sp, false, true).map_error(io));
@@ -256,6 +262,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
     LUMBRA_TRY(columns::merge_columnar(readers, {}, std::move(order), *w).map_error(io));
     LUMBRA_TRY(w->terminate().map_error(io));
   }
+  inputs.release();
 
   // Stored documents, re-blocked.
   {
@@ -274,7 +281,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
           failed = LumbraError::data_corruption("the document store does not match the segment's documents");
         else if (auto w = sw.store_bytes(b->as_span()); !w.ok()) failed = io(std::move(w).error());
         if (failed) return false;
-        step();
+        inputs.read(b->size());
         ++stored;
         return true;
       });
