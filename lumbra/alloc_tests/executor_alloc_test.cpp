@@ -1,34 +1,10 @@
-// Its own binary: the global allocation hook below must not stand in for the allocator (or the
-// sanitizer's) in the other engine tests.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "lumbra/alloc_tests/alloc_hook.h"
 #include "lumbra/src/core/executor.h"
-
-// Allocation failures on demand: the next allocation of this thread after so many more fails, once.
-namespace {
-thread_local long tl_allocations_before_failure = -1;
-}
-
-void* operator new(std::size_t n) {
-  if (tl_allocations_before_failure >= 0 && tl_allocations_before_failure-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace lumbra {
 namespace {
@@ -43,14 +19,14 @@ TEST(Executor, AllocationFailureInAMapOnAPool) {
   for (long k = 0;; ++k) {
     bool threw = false;
     std::optional<LResult<std::vector<int>>> out;
-    tl_allocations_before_failure = k;
+    alloc_hook::allocations_before_failure = k;
     try {
       out.emplace(pool.map<int>(twice, items));
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    const bool failed = tl_allocations_before_failure < 0;
-    tl_allocations_before_failure = -1;
+    const bool failed = alloc_hook::allocations_before_failure < 0;
+    alloc_hook::allocations_before_failure = -1;
     if (!failed) {
       ASSERT_TRUE(out && out->ok());
       EXPECT_EQ(**out, (std::vector<int>{2, 4, 6, 8, 10, 12}));

@@ -173,7 +173,8 @@ LResult<void> IndexWriter::init() {
   stamper_ = std::make_shared<Stamper>(meta.opstamp);
   committed_opstamp_ = meta.opstamp;
   LUMBRA_TRY_ASSIGN(updater_,
-                    SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads));
+                    SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads,
+                                           shares_.merge_pages));
   sender_ = std::make_unique<OperationSender>(std::move(tx));
   // A small part of the channel's bound: the sender frees them at its next document.
   spent_docs_ = std::make_shared<SpentDocuments>(shares_.channel_bytes / 8);
@@ -197,6 +198,7 @@ LResult<void> IndexWriter::add_indexing_worker() {
   try {
     h = std::thread([chain = chain_, first, rank, updater = updater_, spent_docs = spent_docs_,
                      budget = options_.memory_budget_per_thread, shares = shares_, index = index_, name,
+                     deletes = delete_queue_.get(),
                      threads = options_.num_worker_threads]() mutable {
       set_current_thread_name(name);
       SpentSegment spent;
@@ -205,7 +207,8 @@ LResult<void> IndexWriter::add_indexing_worker() {
         if (std::optional<OperationReceiver> rx = st->operation_receiver()) {
           IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, st->deletes(), budget, shares.flush_threshold,
                            index, rank, st->loads(), segment_join_bytes(shares.flush_threshold),
-                           threads > 1 ? &chain->help() : nullptr, &spent, spent_docs.get()};
+                           threads > 1 ? &chain->help() : nullptr, &spent, spent_docs.get(), deletes, threads,
+                           shares.fixed_bytes};
           try {
             LResult<void> r = run_indexing_worker(w);
             if (!r.ok()) error = std::move(r).error();

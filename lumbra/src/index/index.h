@@ -136,6 +136,8 @@ class PreparedCommit {
 struct BudgetShares {
   uint64_t channel_bytes = 0;    // documents in the channel
   uint64_t flush_threshold = 0;  // a thread's share, for its segment and for writing it out
+  uint64_t fixed_bytes = 0;      // a thread's part of what the process holds beside the segments
+  uint64_t merge_pages = 0;      // the inputs' pages a merge keeps mapped
 };
 
 struct IndexWriterOptions {

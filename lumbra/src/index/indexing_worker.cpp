@@ -64,7 +64,8 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   LUMBRA_TRY_ASSIGN(auto writer, indexer::SegmentWriter::create(index.directory(), fresh.id(), index.schema(),
                                                                 index.tokenizers(), index.settings(), w.memory_budget,
                                                                 &index.fast_field_tokenizers()));
-  const uint64_t threshold = segment_flush_point(w.flush_threshold, writer->mem_usage());
+  const uint64_t empty = writer->mem_usage();
+  const uint64_t threshold = segment_flush_point(w.flush_threshold, empty);
   std::vector<Opstamp> doc_opstamps;
   std::optional<AddBatch> batch(std::move(first));
   bool left_rest = false;
@@ -76,7 +77,15 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     }
     if (w.spent_docs) w.spent_docs->give(*batch);
     batch.reset();
-    if (writer->mem_usage() >= threshold) {
+    // What writing it out will take and what the process holds beside the buffers (the thread's
+    // part of the channel, of the program's own pages, of the deletes waiting for the commit and
+    // of the running merges) are there when it is written out: counted before, not found past the
+    // budget.
+    const uint64_t shared = (w.deletes ? w.deletes->held_bytes() : 0) + w.updater->merging_bytes();
+    const uint64_t beside = counted_beside(
+        w.fixed_bytes + writer->write_out_usage(w.help != nullptr) + shared / std::max<size_t>(w.threads, 1),
+        threshold - empty);
+    if (writer->mem_usage() + beside >= threshold) {
       log::info(kTarget, "Buffer limit reached, flushing segment with maxdoc=" + std::to_string(writer->max_doc()) + ".");
       break;
     }
@@ -258,21 +267,33 @@ void SegmentLoads::pass_on(size_t rank) {
 
 uint64_t segment_join_bytes(uint64_t share) { return share / 16; }
 
+namespace {
+constexpr uint64_t kProcessBytes = 10'000'000;
+}  // namespace
+
 BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
   BudgetShares s;
   s.channel_bytes = std::max<uint64_t>(total_budget / 20, 1'000'000);
-  s.flush_threshold = total_budget / std::max<uint64_t>(num_threads, 1);
+  const uint64_t threads = std::max<uint64_t>(num_threads, 1);
+  s.flush_threshold = total_budget / threads;
+  // The documents in the channel and what the process holds whatever its segments (its code and
+  // libraries, 7 MB resident, and the heap it starts with) come off the threads' shares together.
+  s.fixed_bytes = (s.channel_bytes + kProcessBytes) / threads;
+  // A merge runs beside the indexing, and merges run beside each other.
+  s.merge_pages = std::max<uint64_t>(total_budget / 100, 1'000'000);
   return s;
 }
 
 uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage) {
   // What a segment writer holds from the start (its table, the first page of each arena) does not
-  // grow, and its pages are mostly untouched. The rest of the share is for what grows, for the
-  // documents waiting in the channel (a twentieth of the budget), for writing the segment out (up to
-  // a tenth of its buffers again) and for what the allocator keeps of what was freed.
+  // grow, and its pages are mostly untouched. The rest of the share is for what grows and for what
+  // the process holds beside it, both counted at the flush decision, but for a tenth: what the
+  // allocator keeps of what was freed.
   if (share <= empty_usage) return empty_usage;
-  return empty_usage + (share - empty_usage) * 65 / 100;
+  return empty_usage + (share - empty_usage) * 90 / 100;
 }
+
+uint64_t counted_beside(uint64_t held, uint64_t growth) { return std::min(held, growth / 4 * 3); }
 
 namespace {
 size_t value_weight(const OwnedValue& v) {

@@ -98,9 +98,13 @@ using OperationReceiver = Receiver<AddBatch>;
 inline constexpr size_t kOperationChannelCapacity = 10'000;
 
 BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads);
-// The buffer size at which a thread writes its segment out, given the thread's share of the budget
-// and what an empty segment writer already holds.
+// The size at which a thread writes its segment out, given the thread's share of the budget and
+// what an empty segment writer already holds: its buffers, and what is counted beside them.
 uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage);
+// Of what is held beside a segment's buffers, what is counted with them, given what the segment may
+// grow by: at most three quarters of it. Where the budget leaves a writer little more than its empty
+// size, segments of a few documents each would only give the merges more to do.
+uint64_t counted_beside(uint64_t held, uint64_t growth);
 
 // Hands the heap pages freed by a written segment or a finished merge back to the system. Each
 // indexing and merge thread allocates from an arena of its own, and what a thread freed stayed
@@ -286,6 +290,11 @@ struct IndexingWorker {
   SpentSegment* spent = nullptr;
   // Where it leaves the documents it indexed; freed at once when null.
   SpentDocuments* spent_docs = nullptr;
+  // The writer's deletes, kept until the commit: each of its `threads` threads leaves room for its
+  // part of them.
+  const DeleteQueue* deletes = nullptr;
+  size_t threads = 1;
+  uint64_t fixed_bytes = 0;
 };
 
 // In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.

@@ -52,11 +52,13 @@ SegmentUpdater::SegmentUpdater(Index index, std::shared_ptr<Stamper> stamper, Se
       policy_(std::make_shared<indexer::LogMergePolicy>()), current_meta_(std::move(meta)) {}
 
 LResult<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index index, std::shared_ptr<Stamper> stamper,
-                                                                const DeleteCursor& cursor, size_t num_merge_threads) {
+                                                                const DeleteCursor& cursor, size_t num_merge_threads,
+                                                                uint64_t merge_release_bytes) {
   LUMBRA_TRY_ASSIGN(IndexMeta meta, index.load_metas());
   SegmentManager manager = SegmentManager::from_metas(meta.segments, cursor);
   auto meta_ptr = std::make_shared<const IndexMeta>(std::move(meta));
   std::shared_ptr<SegmentUpdater> u(new SegmentUpdater(std::move(index), std::move(stamper), std::move(manager), meta_ptr));
+  u->merge_release_bytes_ = merge_release_bytes;
   try {
     // A task that fails this way has lost its result; its waiter is told through the future.
     u->updater_pool_ = std::make_unique<TaskPool>(1, [](size_t) { return std::string("segment_updater"); },
@@ -272,6 +274,11 @@ FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(MergeOperat
   return std::move(future);
 }
 
+namespace {
+constexpr uint64_t kMergeBuilderBytes = 4'000'000;
+constexpr uint64_t kMergeTermBytes = 8;
+}  // namespace
+
 LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperation& op, std::vector<SegmentEntry> entries) {
   uint64_t alive = 0;
   for (const SegmentEntry& e : entries) alive += e.meta.num_docs();
@@ -304,8 +311,23 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
     return fail(LumbraError::invalid_argument("The segment resulting from this merge would have " + std::to_string(total) +
                                               " docs,which exceeds the limit 2147483648."));
   if (readers.empty()) return std::optional<SegmentEntry>();
+  // Counted while it runs, so the indexing beside it leaves the room: the inputs' pages it keeps,
+  // the new dictionary's builder, and per input term the dictionary pages walked and the new term
+  // info (about 8 bytes, measured on text).
+  uint64_t reserve = merge_release_bytes_ + kMergeBuilderBytes;
+  for (const auto& r : readers)
+    for (Field f = 0; f < index_.schema().num_fields(); ++f)
+      if (index_.schema().get_field_entry(f).is_indexed())
+        if (auto inv = r->inverted_index(f); inv.ok()) reserve += (*inv)->terms().num_terms() * kMergeTermBytes;
+  merging_bytes_.fetch_add(reserve, std::memory_order_relaxed);
+  struct Unreserve {
+    std::atomic<uint64_t>& held;
+    uint64_t n;
+    ~Unreserve() { held.fetch_sub(n, std::memory_order_relaxed); }
+  } unreserve{merging_bytes_, reserve};
   LUMBRA_TRY_ASSIGN(uint32_t max_doc,
-                    indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id(), &killed_));
+                    indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id(), &killed_,
+                                                            merge_release_bytes_));
   readers.clear();
   release_freed_memory();
   // The merged files are synced on this thread, as they were written: the updater thread, which

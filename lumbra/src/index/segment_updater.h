@@ -19,6 +19,7 @@
 #include "lumbra/src/index/segment_manager.h"
 #include "lumbra/src/index/task_pool.h"
 #include "lumbra/src/indexer/merge_policy.h"
+#include "lumbra/src/indexer/merger.h"
 
 namespace lumbra::index {
 
@@ -43,7 +44,8 @@ using MergeOperation = std::shared_ptr<const MergeOperationInner>;
 class SegmentUpdater {
  public:
   static LResult<std::shared_ptr<SegmentUpdater>> create(Index index, std::shared_ptr<Stamper> stamper,
-                                                         const DeleteCursor& cursor, size_t num_merge_threads);
+                                                         const DeleteCursor& cursor, size_t num_merge_threads,
+                                                         uint64_t merge_release_bytes = indexer::kMergeReleaseBytes);
   ~SegmentUpdater();
 
   FutureResult<void> schedule_add_segment(SegmentEntry entry);
@@ -70,6 +72,8 @@ class SegmentUpdater {
   SegmentManager& segment_manager() { return manager_; }
 
   void kill() { killed_.store(true); }
+  // What the running merges hold, about: the indexing threads leave room for it.
+  uint64_t merging_bytes() const { return merging_bytes_.load(std::memory_order_relaxed); }
   bool is_alive() const { return !killed_.load(); }
   // Returns once no merge is queued or running (merges started meanwhile included).
   void wait_merging_threads();
@@ -97,6 +101,9 @@ class SegmentUpdater {
   std::shared_ptr<const IndexMeta> current_meta_;
   MergeOperationInventory merges_;
   std::atomic<bool> killed_{false};
+  // What each merge keeps of its inputs' pages (see merge_segments).
+  uint64_t merge_release_bytes_ = indexer::kMergeReleaseBytes;
+  std::atomic<uint64_t> merging_bytes_{0};
   static constexpr Opstamp kNotPrepared = ~Opstamp{0};
   std::atomic<Opstamp> prepared_{kNotPrepared};
   std::unique_ptr<TaskPool> updater_pool_;

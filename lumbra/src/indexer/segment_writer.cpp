@@ -24,6 +24,11 @@ constexpr size_t kBatchKeyBytes = 4096;
 // How far ahead finalize fetches recorders and the heads of their lists.
 constexpr size_t kEntryAhead = 16;
 constexpr size_t kListAhead = 8;
+// Most runs a field's terms are cut into for the helpers.
+constexpr size_t kMaxRuns = 32;
+// See write_out_usage().
+constexpr uint64_t kWriteOutBytes = 2'000'000;
+constexpr uint64_t kWriteOutTermBytes = 40;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -257,6 +262,17 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
 uint64_t SegmentWriter::mem_usage() const {
   return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage() +
          (store_ ? store_->mem_usage() : 0);
+}
+
+uint64_t SegmentWriter::write_out_usage(bool helped) const {
+  // Measured on text: the term dictionary builder and the serializers hold about 2 MB of their
+  // own, and each term takes its sorted entry and, while written, about 40 bytes more (its term
+  // info, its dictionary node).
+  uint64_t n = kWriteOutBytes + terms_.len() * (sizeof(SortedTerm) + kWriteOutTermBytes);
+  // Helped, up to kRunsAhead of a field's runs wait encoded in memory; encoded, they take about
+  // half of their lists.
+  if (helped) n += arena_.mem_usage() * WriteOutHelp::kRunsAhead / kMaxRuns / 2;
+  return n;
 }
 
 template <RecordOption K>
@@ -536,7 +552,6 @@ std::vector<size_t> SegmentWriter::run_cuts(std::span<const SortedTerm> terms) {
   // Runs of a few thousand terms: enough to share out, few enough that each one's set-up does
   // not show. Cut by the lists' lengths, so the frequent terms do not all land in one run.
   constexpr size_t kMinRunTerms = 1024;
-  constexpr size_t kMaxRuns = 32;
   const size_t runs = std::min(kMaxRuns, terms.size() / kMinRunTerms);
   std::vector<size_t> cuts{0};
   if (runs < 2) return cuts;

@@ -108,6 +108,9 @@ class SegmentWriter {
   LResult<void> add_document(const StoredDoc& doc);
   uint32_t max_doc() const { return max_doc_; }
   uint64_t mem_usage() const;
+  // What finalize() will take beyond the buffers to write the segment out, `helped` or not: not in
+  // mem_usage(), which the threads compare to share out the last documents.
+  uint64_t write_out_usage(bool helped) const;
   // The first document added so far that holds the term; none when no document does, and 0 when
   // that cannot be told here (any document may).
   std::optional<uint32_t> first_doc_holding(const Term& term) const;
