@@ -77,14 +77,15 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     }
     if (w.spent_docs) w.spent_docs->give(*batch);
     batch.reset();
-    // What writing it out will take and what the process holds beside the buffers (the thread's
-    // part of the channel, of the program's own pages, of the deletes waiting for the commit and
-    // of the running merges) are there when it is written out: counted before, not found past the
-    // budget.
-    const uint64_t shared = (w.deletes ? w.deletes->held_bytes() : 0) + w.updater->merging_bytes();
-    const uint64_t beside = counted_beside(
-        w.fixed_bytes + writer->write_out_usage(w.help != nullptr) + shared / std::max<size_t>(w.threads, 1),
-        threshold - empty);
+    // What writing it out will take and what the process holds beside the buffers (the channel,
+    // the program's own pages, the deletes waiting for the commit and the running merges) are
+    // there when it is written out: counted before, not found past the budget. The threads share
+    // them; the write-outs too, as the threads fill their segments at one pace and mostly write
+    // them out in turn: counted whole by each, they made the segments of four threads a quarter
+    // smaller, and indexing three copies of the corpus a tenth slower, merges running beside it.
+    const uint64_t shared = (w.deletes ? w.deletes->held_bytes() : 0) + w.updater->merging_bytes() +
+                            writer->write_out_usage(w.help != nullptr);
+    const uint64_t beside = counted_beside(w.fixed_bytes + shared / std::max<size_t>(w.threads, 1), threshold - empty);
     if (writer->mem_usage() + beside >= threshold) {
       log::info(kTarget, "Buffer limit reached, flushing segment with maxdoc=" + std::to_string(writer->max_doc()) + ".");
       break;
