@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "lumbra/base/prefetch.h"
+
 namespace lumbra::arena {
 
 using Addr = uint32_t;
@@ -54,10 +56,10 @@ class MemoryArena {
 
   // Cache hints for an access at a soon; addresses of pages the arena does not have are ignored.
   void prefetch_for_write(Addr a) const {
-    if (addr_page(a) < pages_.size()) __builtin_prefetch(slice(a), 1);
+    if (addr_page(a) < pages_.size()) lumbra::prefetch(slice(a));
   }
   void prefetch(Addr a) const {
-    if (addr_page(a) < pages_.size()) __builtin_prefetch(slice(a));
+    if (addr_page(a) < pages_.size()) lumbra::prefetch(slice(a));
   }
 
   template <class T>

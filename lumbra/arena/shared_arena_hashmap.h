@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumbra/arena/memory_arena.h"
+#include "lumbra/base/prefetch.h"
 
 namespace lumbra::arena {
 
@@ -139,13 +140,13 @@ class SharedArenaHashMap {
     return murmurhash2(key.size() > MAX_KEY_LEN ? key.first(MAX_KEY_LEN) : key);
   }
   // Cache hints for a lookup that follows soon: the key's first slot, then the entry it holds.
-  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[(static_cast<size_t>(hash) + 1) & mask_]); }
+  void prefetch_slot(uint32_t hash) const { lumbra::prefetch(&table_[(static_cast<size_t>(hash) + 1) & mask_]); }
   void prefetch_entry(uint32_t hash, const MemoryArena& arena, size_t entry_len) const {
     const HashSlot& slot = table_[(static_cast<size_t>(hash) + 1) & mask_];
     if (slot.is_empty()) return;
     const uint8_t* p = arena.slice(slot.key_value_addr);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + entry_len - 1);
+    lumbra::prefetch(p);
+    lumbra::prefetch(p + entry_len - 1);
   }
   // The value of the entry in the first slot for hash when that entry has the hash and a key of
   // klen bytes; the key bytes are not compared, so this is only a hint (for prefetching what the
