@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lumbra/base/fault.h"
+#include "lumbra/base/prefetch.h"
 #include "lumbra/base/vint.h"
 #include "lumbra/bitpack/bitpacker.h"
 
@@ -62,8 +63,12 @@ std::unique_ptr<FieldPostingsSerializer> FieldPostingsSerializer::for_run(Write&
 
 IoResult<void> FieldPostingsSerializer::insert_keys(std::span<const std::span<const uint8_t>> keys) {
   if (term_open_ || !dict_) internal_fault("insert_keys needs a field serializer with no open term");
-  for (const std::span<const uint8_t> key : keys) {
-    LUMBRA_TRY(dict_->insert_key(key));
+  // The keys sit in the order of the terms' first use, so each is a miss of its own: fetched a few
+  // ahead, the transducer's check of each against the last does not wait on memory.
+  constexpr size_t kKeyAhead = 8;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kKeyAhead < keys.size()) prefetch(keys[i + kKeyAhead].data());
+    LUMBRA_TRY(dict_->insert_key(keys[i]));
     ++keys_ahead_;
   }
   return {};
