@@ -106,3 +106,57 @@ TEST(WriteOutHelpTest, SideWorkIsDoneWholeOnTheCallersThread) {
   EXPECT_EQ(parts, 3);
   EXPECT_EQ(running.load(), 0);
 }
+
+// With `direct`, every run reaches the files once, in order, on the caller's thread: written
+// there directly, or encoded (by anyone) and added; a run written directly is never encoded.
+// Alone, the caller writes every run directly. A failed direct write ends the job as a failed
+// add does.
+TEST(WriteOutHelpTest, DirectRunsAreWrittenInOrderInPlaceOfEncodeAndAdd) {
+  constexpr size_t kRuns = 40;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<size_t> want(kRuns);
+  for (size_t k = 0; k < kRuns; ++k) want[k] = k;
+  auto side = []() -> LResult<bool> { return false; };
+  for (const int helper_threads : {0, 3}) {
+    SCOPED_TRACE(helper_threads);
+    indexer::WriteOutHelp help;
+    Helpers helpers(help, helper_threads);
+    std::vector<std::atomic<int>> encoded(kRuns);
+    std::vector<size_t> written;
+    std::vector<bool> direct_ones(kRuns, false);
+    auto encode = [&](size_t k) {
+      encoded[k].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    auto add = [&](size_t k) -> LResult<void> {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(encoded[k].load(), 1) << k;
+      written.push_back(k);
+      return {};
+    };
+    auto direct = [&](size_t k) -> LResult<void> {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      direct_ones[k] = true;
+      written.push_back(k);
+      return {};
+    };
+    ASSERT_TRUE(help.run(kRuns, encode, add, side, direct).ok());
+    EXPECT_EQ(written, want);
+    for (size_t k = 0; k < kRuns; ++k) {
+      EXPECT_EQ(encoded[k].load() + (direct_ones[k] ? 1 : 0), 1) << k;
+      if (helper_threads == 0) {
+        EXPECT_TRUE(direct_ones[k]) << k;
+      }
+    }
+  }
+  indexer::WriteOutHelp help;
+  size_t tries = 0;
+  auto encode = [](size_t) {};
+  auto add = [](size_t) -> LResult<void> { return {}; };
+  auto fails = [&](size_t) -> LResult<void> {
+    ++tries;
+    return fail(LumbraError::invalid_argument("disk full"));
+  };
+  ASSERT_FALSE(help.run(kRuns, encode, add, side, fails).ok());
+  EXPECT_EQ(tries, 1u);
+}

@@ -527,7 +527,7 @@ std::optional<uint32_t> SegmentWriter::first_doc_holding(const Term& term) const
 
 IoResult<void> SegmentWriter::write_terms(std::span<const SortedTerm> terms, RecordOption kind,
                                           postings::FieldPostingsSerializer& out, std::vector<uint8_t>& bytes,
-                                          std::vector<uint32_t>& deltas) const {
+                                          std::vector<uint32_t>& deltas, bool keys_inserted) const {
   for (size_t i = 0; i < terms.size(); ++i) {
     // Recorders and list heads of the terms a little ahead, so their reads do not stall.
     if (i + kEntryAhead < terms.size()) {
@@ -541,7 +541,9 @@ IoResult<void> SegmentWriter::write_terms(std::span<const SortedTerm> terms, Rec
     }
     const std::span<const uint8_t> key(terms[i].key, terms[i].len);
     const Recorder rec = term_arena_.read<Recorder>(terms[i].addr);
-    LUMBRA_TRY(out.new_term(key.subspan(4), kind == RecordOption::Basic ? 0 : rec.doc_freq, kind != RecordOption::Basic));
+    const uint32_t doc_freq = kind == RecordOption::Basic ? 0 : rec.doc_freq;
+    if (keys_inserted) out.new_inserted_term(doc_freq, kind != RecordOption::Basic);
+    else LUMBRA_TRY(out.new_term(key.subspan(4), doc_freq, kind != RecordOption::Basic));
     rec.serialize(kind, arena_, out, bytes, deltas);
     LUMBRA_TRY(out.close_term());
   }
@@ -620,7 +622,16 @@ LResult<void> SegmentWriter::write_runs(WriteOutHelp& help, std::span<const Sort
     LUMBRA_TRY(insert_keys_through(keyed));
     return keyed < runs.size();
   };
-  return help.run(runs.size(), encode, add, side);
+  // The run this thread takes when it is the next to add goes straight to the files: through a
+  // buffer of its own, every byte of it was copied once more, into memory that was then freed.
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> deltas;
+  auto direct = [&](size_t k) -> LResult<void> {
+    LUMBRA_TRY(insert_keys_through(k));
+    const std::span<const SortedTerm> part = terms.subspan(cuts[k], cuts[k + 1] - cuts[k]);
+    return write_terms(part, kind, out, bytes, deltas, true).map_error(io);
+  };
+  return help.run(runs.size(), encode, add, side, direct);
 }
 
 LResult<std::vector<FieldTermRange>> SegmentWriter::finalize(WriteOutHelp* help) && {

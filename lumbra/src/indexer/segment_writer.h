@@ -155,9 +155,11 @@ class SegmentWriter {
     arena::Addr addr;
     uint32_t weight;  // about the bytes of its list; 0 when written out without help
   };
-  // One field's terms into its serializer, each between new_term and close_term.
+  // One field's terms into its serializer, each between new_term (new_inserted_term when their
+  // keys were inserted ahead) and close_term.
   IoResult<void> write_terms(std::span<const SortedTerm> terms, RecordOption kind, postings::FieldPostingsSerializer& out,
-                             std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
+                             std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas,
+                             bool keys_inserted = false) const;
   // Where a field's terms are cut into runs for the helpers: the first is 0 and the last the
   // count; fewer than three means the field is written in one go.
   static std::vector<size_t> run_cuts(std::span<const SortedTerm> terms);

@@ -48,6 +48,13 @@ LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& enc
 LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& encode,
                                 const std::function<LResult<void>(size_t)>& add,
                                 const std::function<LResult<bool>()>& side) {
+  return run(n, encode, add, side, {});
+}
+
+LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& encode,
+                                const std::function<LResult<void>(size_t)>& add,
+                                const std::function<LResult<bool>()>& side,
+                                const std::function<LResult<void>(size_t)>& direct) {
   bool side_left = true;
   auto side_part = [&]() -> LResult<void> {
     LUMBRA_TRY_ASSIGN(side_left, side());
@@ -101,6 +108,41 @@ LResult<void> WriteOutHelp::run(size_t n, const std::function<void(size_t)>& enc
     }
     size_t mine;
     if (claim(*job, mine)) {
+      if (direct && mine == job->added) {
+        lk.unlock();
+        LResult<void> r;
+        {
+          // Counted running until here, for the close to wait on, whatever `direct` did.
+          struct Ran {
+            std::unique_lock<std::mutex>& lk;
+            Job& job;
+            ~Ran() {
+              if (!lk.owns_lock()) lk.lock();
+              --job.running;
+            }
+          } ran{lk, *job};
+          // A wrapper that threw or left the run alone has it written here all the same; what
+          // `direct` throws itself goes on up, as a failed add would.
+          bool wrote = false;
+          auto write = [&](size_t k) {
+            wrote = true;
+            r = direct(k);
+          };
+          if (around_) {
+            try {
+              around_(mine, write);
+            } catch (...) {
+              if (wrote) throw;
+            }
+          }
+          if (!wrote) write(mine);
+        }
+        if (!r.ok()) return r;
+        job->state[mine] = Job::State::Done;
+        ++job->added;
+        cv_.notify_all();
+        continue;
+      }
       encode_claimed(lk, *job, mine);
       continue;
     }

@@ -39,6 +39,11 @@ class WriteOutHelp {
   // `add` or `side`.
   LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add,
                     const std::function<LResult<bool>()>& side);
+  // As above; a run that this thread takes when it is the next to add goes to `direct(k)`, which
+  // writes it in place of encode(k) and add(k), sparing the copy through the run's own buffer.
+  // Through `around` too, as an encode; one it did not let through is written all the same.
+  LResult<void> run(size_t n, const std::function<void(size_t)>& encode, const std::function<LResult<void>(size_t)>& add,
+                    const std::function<LResult<bool>()>& side, const std::function<LResult<void>(size_t)>& direct);
 
   // What an idle thread does next, as `check` says under the lock, told whether a run may be
   // claimed now: stop helping, wait for a change, or look again within a millisecond (for a change

@@ -99,16 +99,26 @@ IoResult<void> FieldPostingsSerializer::append_run(std::span<const TermInfo> inf
 IoResult<void> FieldPostingsSerializer::new_term(std::span<const uint8_t> key, uint32_t term_doc_freq,
                                                  bool record_term_freq) {
   if (term_open_) internal_fault("new_term called while a term is open");
+  if (dict_) LUMBRA_TRY(dict_->insert_key(key));
+  open_term(term_doc_freq, record_term_freq);
+  return {};
+}
+
+void FieldPostingsSerializer::new_inserted_term(uint32_t term_doc_freq, bool record_term_freq) {
+  if (term_open_ || !dict_ || keys_ahead_ == 0) internal_fault("new_inserted_term needs an inserted key and no open term");
+  --keys_ahead_;
+  open_term(term_doc_freq, record_term_freq);
+}
+
+void FieldPostingsSerializer::open_term(uint32_t term_doc_freq, bool record_term_freq) {
   term_open_ = true;
   block_len_ = 0;
   last_doc_id_encoded_ = 0;
   current_ = TermInfo{};
   current_.postings_range = {postings_written_, postings_written_};
   current_.positions_range = {positions_written_, positions_written_};
-  if (dict_) LUMBRA_TRY(dict_->insert_key(key));
   term_has_freq_ = record_term_freq && option_ != RecordOption::Basic;
   term_uses_norms_ = term_has_freq_ && field_norm_table_ && term_doc_freq > 0;
-  return {};
 }
 
 void FieldPostingsSerializer::positions_differ() {

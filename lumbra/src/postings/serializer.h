@@ -44,6 +44,9 @@ class FieldPostingsSerializer {
 
   // Keys strictly increasing; doc_freq only feeds the block maxima.
   IoResult<void> new_term(std::span<const uint8_t> key, uint32_t term_doc_freq, bool record_term_freq);
+  // As new_term, for the next term whose key insert_keys added: a run written here in place of
+  // append_run, its bytes the same.
+  void new_inserted_term(uint32_t term_doc_freq, bool record_term_freq);
   // Inline: called once for every document of every term, by the indexing and the merges.
   void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas) {
     if (has_positions(option_) && term_has_freq_ && position_deltas.size() != term_freq) positions_differ();
@@ -68,6 +71,7 @@ class FieldPostingsSerializer {
  private:
   FieldPostingsSerializer(Write* terms, Write& postings, Write& positions, std::optional<termdict::TermDictionaryBuilder> b,
                           RecordOption option, std::optional<fieldnorm::FieldNormReader> norms, uint64_t total_num_tokens);
+  void open_term(uint32_t term_doc_freq, bool record_term_freq);
   void flush_doc_block();
   void flush_positions_block();
   [[noreturn]] static void positions_differ();
