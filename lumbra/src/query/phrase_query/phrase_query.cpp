@@ -1,6 +1,7 @@
 #include "lumbra/src/query/phrase_query/phrase_query.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -29,32 +30,12 @@ class PhraseScorer final : public Scorer {
                std::shared_ptr<Spare<PositionBuffers>> buffers)
       : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop),
         buffer_spare_(std::move(buffers)), buf_(taken(buffer_spare_)), spares_(std::move(spares)) {
-    for (auto& m : m_) m.stored = is_stored(*m.postings) ? static_cast<StoredTermPostings*>(m.postings.get()) : nullptr;
-    // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
-    for (size_t i = 1; i < m_.size(); ++i)
-      for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
-    if (num_docs > 0) {
-      double e = m_[0].postings->doc_freq(), smallest = e, factor = 1.3;
-      for (size_t i = 1; i < m_.size(); ++i) {
-        factor = std::max(factor - 0.1, 1.0);
-        double size = m_[i].postings->doc_freq();
-        e = e * (size / num_docs) * factor;
-        smallest = std::min(smallest, size);
-      }
-      inter_hint_ = static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
-    }
-    // Positions are read per frequency, so a term frequency bounds the count only where frequencies
-    // are decoded; a negative boost turns the bound around.
-    bound_holds_ = bm25_ && bm25_->score(0, 1) >= 0.0f;
-    for (const auto& m : m_) bound_holds_ = bound_holds_ && m.postings->reads_freqs();
-    DocId d = align(m_[0].postings->doc());
-    if (settle && d != TERMINATED && !phrase_match()) advance();
+    start(num_docs, settle);
   }
 
   ~PhraseScorer() override {
     if (buffer_spare_) buffer_spare_->give(std::move(buf_));
-    for (auto& m : m_)
-      if (m.postings && is_stored(*m.postings)) static_cast<StoredTermPostings&>(*m.postings).keep_decoded_tail();
+    leave();
     if (spares_)
       for (auto& m : m_)
         if (m.postings) spares_[m.slot].give(std::move(m.postings));
@@ -62,8 +43,29 @@ class PhraseScorer final : public Scorer {
   PhraseScorer(const PhraseScorer&) = delete;
   PhraseScorer& operator=(const PhraseScorer&) = delete;
 
+  // Moved to another segment of the same search, every term's entry there given (none absent): the
+  // cursors reopened in place, the position lists and weight kept, so that a walk over several
+  // segments sets up its scorer once. The members stand as a new scorer's would.
+  LResult<void> move_to(const SegmentView& reader, const std::vector<std::pair<uint64_t, Term>>& terms,
+                        std::span<const SegmentTerm* const> entries, fieldnorm::FieldNormReader norms) {
+    leave();
+    // Back in the terms' order first: the sort below is stable, as a new scorer's is.
+    for (size_t i = 1; i < m_.size(); ++i)
+      for (size_t j = i; j > 0 && m_[j].slot < m_[j - 1].slot; --j) std::swap(m_[j], m_[j - 1]);
+    for (Member& m : m_) {
+      LUMBRA_TRY_ASSIGN(m.postings, reader.postings_of(terms[m.slot].second, *entries[m.slot],
+                                                       RecordOption::WithFreqsAndPositions, m.postings));
+      if (!m.postings) return fail(LumbraError::internal("a phrase term's entry and its postings disagree"));
+    }
+    norms_ = std::move(norms);
+    phrase_count_ = 0;
+    start(norms_.num_docs(), false);
+    return {};
+  }
+
   // The intersection alone: the next document that every term contains.
   DocId next_candidate() { return align(m_[0].postings->advance()); }
+
   // Score the current shared document could reach at best: the phrase occurs at most as often as
   // its least frequent term, and the score grows with the count. Null when no bound holds (no
   // scoring, or a weight whose scores fall as the count grows).
@@ -110,6 +112,35 @@ class PhraseScorer final : public Scorer {
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
 
  private:
+  // The members of this segment: the rarest term first, the bound, and the first shared document.
+  void start(uint32_t num_docs, bool settle) {
+    for (auto& m : m_) m.stored = is_stored(*m.postings) ? static_cast<StoredTermPostings*>(m.postings.get()) : nullptr;
+    // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
+    for (size_t i = 1; i < m_.size(); ++i)
+      for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
+    inter_hint_ = 0;
+    if (num_docs > 0) {
+      double e = m_[0].postings->doc_freq(), smallest = e, factor = 1.3;
+      for (size_t i = 1; i < m_.size(); ++i) {
+        factor = std::max(factor - 0.1, 1.0);
+        double size = m_[i].postings->doc_freq();
+        e = e * (size / num_docs) * factor;
+        smallest = std::min(smallest, size);
+      }
+      inter_hint_ = static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
+    }
+    // Positions are read per frequency, so a term frequency bounds the count only where frequencies
+    // are decoded; a negative boost turns the bound around.
+    bound_holds_ = bm25_ && bm25_->score(0, 1) >= 0.0f;
+    for (const auto& m : m_) bound_holds_ = bound_holds_ && m.postings->reads_freqs();
+    DocId d = align(m_[0].postings->doc());
+    if (settle && d != TERMINATED && !phrase_match()) advance();
+  }
+  // Done with this segment: the last blocks its cursors decoded go to the segment's view.
+  void leave() {
+    for (auto& m : m_)
+      if (m.postings && is_stored(*m.postings)) static_cast<StoredTermPostings&>(*m.postings).keep_decoded_tail();
+  }
   [[gnu::noinline]] DocId moved_backwards() {
     if (!broken_) broken_ = invalid_data("Corrupted postings: a cursor moved backwards");
     return TERMINATED;
@@ -452,22 +483,67 @@ LResult<ScorerPtr> PhraseWeight::scorer(const SegmentView& reader, float boost) 
   return ScorerPtr(std::move(s));
 }
 
+namespace {
+// A shared document whose best possible score cannot beat the threshold is dropped before its
+// positions are read; any other document goes through the match as usual.
+LResult<void> walk_pruned(PhraseScorer& s, Score threshold, const PruningCallback& cb) {
+  for (DocId d = s.doc(); d != TERMINATED; d = s.next_candidate()) {
+    std::optional<Score> bound = s.score_bound();
+    if (bound && *bound <= threshold) continue;
+    if (!s.matches()) continue;
+    Score sc = s.score();
+    if (sc > threshold) threshold = cb(d, sc);
+  }
+  return walk_status(s);
+}
+}  // namespace
+
 LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   // On the stack: the walk ends within this call.
   std::optional<PhraseScorer> s;
   LUMBRA_TRY_ASSIGN(bool found, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, buffers_, false, true,
                                       [&s](auto&&... args) { s.emplace(std::forward<decltype(args)>(args)...); }));
   if (!found) return {};
-  // A shared document whose best possible score cannot beat the threshold is dropped before its
-  // positions are read; any other document goes through the match as usual.
-  for (DocId d = s->doc(); d != TERMINATED; d = s->next_candidate()) {
-    std::optional<Score> bound = s->score_bound();
-    if (bound && *bound <= threshold) continue;
-    if (!s->matches()) continue;
-    Score sc = s->score();
-    if (sc > threshold) threshold = cb(d, sc);
+  return walk_pruned(*s, threshold, cb);
+}
+
+LResult<void> PhraseWeight::for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                                      const SegmentStart& start, const PruningCallback& cb) const {
+  if (!bm25_ || entries_.size() != terms_.size() || terms_.size() > kMovedTerms)
+    return Weight::for_each_pruning_segments(segments, start, cb);
+  // One scorer for all the segments, moved from one to the next (see PhraseScorer::move_to).
+  std::optional<PhraseScorer> s;
+  std::array<const SegmentTerm*, kMovedTerms> entries;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Score threshold = start(k);
+    const SegmentView& reader = *segments[k];
+    bool absent = false, unknown = false;
+    for (size_t i = 0; i < terms_.size(); ++i) {
+      entries[i] = entries_[i].find(reader.id());
+      if (!entries[i]) unknown = true;
+      else if (!entries[i]->doc_freq) absent = true;
+    }
+    // A term missing from the segment: no phrase there, and the scorer waits for the next one.
+    if (absent) continue;
+    if (!s || unknown) {
+      // Made anew where the search's entries do not cover the segment, as a segment alone would be.
+      s.reset();
+      if (unknown) {
+        LUMBRA_TRY(for_each_pruning(threshold, reader, cb));
+        continue;
+      }
+      LUMBRA_TRY_ASSIGN(bool found, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, buffers_, false, true,
+                                          [&s](auto&&... args) { s.emplace(std::forward<decltype(args)>(args)...); }));
+      if (!found) continue;
+    } else {
+      LUMBRA_TRY_ASSIGN(std::optional<fieldnorm::FieldNormReader> norms, reader.fieldnorms(terms_.front().second.field()));
+      if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+      LUMBRA_TRY(s->move_to(reader, terms_, std::span<const SegmentTerm* const>(entries.data(), terms_.size()),
+                            std::move(*norms)));
+    }
+    LUMBRA_TRY(walk_pruned(*s, threshold, cb));
   }
-  return walk_status(*s);
+  return {};
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {

@@ -44,8 +44,12 @@ class PhraseWeight final : public Weight {
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
   LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
+  LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                          const SegmentStart& start, const PruningCallback& cb) const override;
 
  private:
+  // Phrases of up to this many terms keep one scorer over the segments of a walk.
+  static constexpr size_t kMovedTerms = 16;
   std::vector<std::pair<uint64_t, Term>> terms_;
   std::optional<Bm25Weight> bm25_;
   uint32_t slop_;
