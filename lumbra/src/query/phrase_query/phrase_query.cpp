@@ -95,8 +95,8 @@ class PhraseScorer final : public Scorer {
   }
   // A broken walk has ended: its first member may still stand on a document.
   DocId doc() const override { return broken_ ? TERMINATED : m_[0].postings->doc(); }
-  uint32_t size_hint() const override { return inter_hint_ / (10 * static_cast<uint32_t>(m_.size())); }
-  uint64_t cost() const override { return uint64_t{inter_hint_} * 10 * m_.size(); }
+  uint32_t size_hint() const override { return inter_hint() / (10 * static_cast<uint32_t>(m_.size())); }
+  uint64_t cost() const override { return uint64_t{inter_hint()} * 10 * m_.size(); }
   Score score() override {
     if (!bm25_) return 1.0f;
     return bm25_->score(norms_.fieldnorm_id(doc()), phrase_count_);
@@ -118,23 +118,25 @@ class PhraseScorer final : public Scorer {
     // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
     for (size_t i = 1; i < m_.size(); ++i)
       for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
-    inter_hint_ = 0;
-    if (num_docs > 0) {
-      double e = m_[0].postings->doc_freq(), smallest = e, factor = 1.3;
-      for (size_t i = 1; i < m_.size(); ++i) {
-        factor = std::max(factor - 0.1, 1.0);
-        double size = m_[i].postings->doc_freq();
-        e = e * (size / num_docs) * factor;
-        smallest = std::min(smallest, size);
-      }
-      inter_hint_ = static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
-    }
+    num_docs_ = num_docs;
     // Positions are read per frequency, so a term frequency bounds the count only where frequencies
     // are decoded; a negative boost turns the bound around.
     bound_holds_ = bm25_ && bm25_->score(0, 1) >= 0.0f;
     for (const auto& m : m_) bound_holds_ = bound_holds_ && m.postings->reads_freqs();
     DocId d = align(m_[0].postings->doc());
     if (settle && d != TERMINATED && !phrase_match()) advance();
+  }
+  // The expected size of the terms' intersection, worked out when asked: the pruned walks never ask.
+  uint32_t inter_hint() const {
+    if (num_docs_ == 0) return 0;
+    double e = m_[0].postings->doc_freq(), smallest = e, factor = 1.3;
+    for (size_t i = 1; i < m_.size(); ++i) {
+      factor = std::max(factor - 0.1, 1.0);
+      double size = m_[i].postings->doc_freq();
+      e = e * (size / num_docs_) * factor;
+      smallest = std::min(smallest, size);
+    }
+    return static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
   }
   // Done with this segment: the last blocks its cursors decoded go to the segment's view.
   void leave() {
@@ -361,7 +363,7 @@ class PhraseScorer final : public Scorer {
   std::optional<Bm25Weight> bm25_;
   fieldnorm::FieldNormReader norms_;
   uint32_t slop_;
-  uint32_t inter_hint_ = 0;
+  uint32_t num_docs_ = 0;
   std::optional<IoError> broken_;
   uint32_t phrase_count_ = 0;
   bool bound_holds_ = false;
