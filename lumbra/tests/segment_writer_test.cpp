@@ -132,12 +132,17 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
     const std::string key = "k" + std::to_string(n);
     ASSERT_TRUE(w->add_document({{id, OwnedValue(key)}, {body, OwnedValue("Zebra apple " + key)}, {num, OwnedValue(n)}}).ok());
   }
+  // A key longer than the lookup builds on the stack, as a deep path is.
+  const std::string long_id = "k9/" + std::string(400, 'p');
+  ASSERT_TRUE(w->add_document({{id, OwnedValue(long_id)}}).ok());
   using First = std::optional<uint32_t>;
   EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k300")), First(0));
   EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k7")), First(1));
   EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "k12000")), First(2));
   EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "zebra")), First(0));
   EXPECT_EQ(w->first_doc_holding(Term::from_field_u64(num, 12000)), First(2));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, long_id)), First(3));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, long_id.substr(0, long_id.size() - 1))), std::nullopt);
   EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k30")), std::nullopt);
   EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "Zebra")), std::nullopt);
   EXPECT_EQ(w->first_doc_holding(Term::from_field_u64(num, 8)), std::nullopt);
@@ -145,7 +150,7 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
 
   auto ranges = std::move(*w).finalize().value();
   w.reset();
-  auto rd = reader::SegmentReader::open(index.directory(), meta.with_max_doc(3), index.schema()).value();
+  auto rd = reader::SegmentReader::open(index.directory(), meta.with_max_doc(4), index.schema()).value();
   std::map<Field, indexer::FieldTermRange> by_field;
   for (auto& r : ranges) by_field[r.field] = r;
   ASSERT_EQ(by_field.size(), 5u);
