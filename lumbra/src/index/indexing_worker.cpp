@@ -54,11 +54,23 @@ DueDeletes due_deletes(const indexer::SegmentWriter& writer, DeleteCursor cursor
   return due;
 }
 
+// Frees the last segment's buffers. Beside other indexing threads, the heap is not trimmed when
+// the next segment starts at once, which takes the pages again: the trim walks every thread's heap,
+// and each page it hands back makes the other threads' cores drop their cached mappings (three
+// copies of the corpus, 4 threads: 10k page faults and a tenth of the system time). One thread
+// trims: it saves nothing there, and with merges beside it the kept heap took the peak at a 50 MB
+// budget from 1.0 to 1.2 times the budget.
+void free_spent(IndexingWorker& w, bool next_at_once) {
+  if (!w.spent) return;
+  if (next_at_once && w.threads > 1) w.spent->free_for_reuse();
+  else w.spent->release();
+}
+
 // Builds and hands over exactly one segment, starting with `first`. True when it left the rest of
 // an ended channel to the other threads.
 LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   const Index& index = w.index;
-  if (w.spent) w.spent->release();
+  free_spent(w, true);
   // Tracked before any file is written, so garbage collection keeps them.
   SegmentMeta fresh = index.new_segment_meta();
   LUMBRA_TRY_ASSIGN(auto writer, indexer::SegmentWriter::create(index.directory(), fresh.id(), index.schema(),
@@ -155,14 +167,21 @@ void release_freed_memory() {
 SpentSegment::~SpentSegment() { release(); }
 
 void SpentSegment::keep(std::unique_ptr<indexer::SegmentWriter> writer) {
-  release();
+  free_for_reuse();
   writer_ = std::move(writer);
 }
 
 void SpentSegment::release() {
+  if (!writer_ && !untrimmed_) return;
+  writer_.reset();
+  untrimmed_ = false;
+  release_freed_memory();
+}
+
+void SpentSegment::free_for_reuse() {
   if (!writer_) return;
   writer_.reset();
-  release_freed_memory();
+  untrimmed_ = true;
 }
 
 void IndexWriterStatus::finish(std::optional<LumbraError> error) {
@@ -369,9 +388,10 @@ LResult<void> run_indexing_worker(IndexingWorker& w) {
     ~Leave() { loads.leave(rank); }
   } leave{*w.loads, w.rank};
   for (;;) {
-    // The wait for more documents may be long while the channel is open; once it has ended, the
-    // thread either starts a segment or finishes at once, and frees the buffers then.
-    if (w.spent && !w.receiver.bytes_left_if_ended()) w.spent->release();
+    // The wait for more documents may be long while the channel is open, unless some are queued;
+    // once it has ended, the thread either starts a segment or finishes at once, and frees the
+    // buffers then.
+    if (!w.receiver.bytes_left_if_ended()) free_spent(w, w.receiver.has_queued());
     const bool drains = w.loads->drains(w.rank);
     std::optional<AddBatch> batch =
         drains ? next_batch(w.receiver) : next_batch(w.receiver, w.rank * kJoinBacklog, w.join_bytes);

@@ -111,9 +111,10 @@ uint64_t counted_beside(uint64_t held, uint64_t growth);
 // with the process, so the writer's resident memory kept growing past what it accounted.
 void release_freed_memory();
 
-// The buffers of a segment its thread has written out, freed (and the heap trimmed) before the
-// thread builds its next segment or once it is done with the channel: freeing them took
-// milliseconds, and the commit waited for the last segment's.
+// The buffers of a segment its thread has written out, freed before the thread builds its next
+// segment or once it is done with the channel: freeing them took milliseconds, and the commit
+// waited for the last segment's. The heap is trimmed before a wait that may be long and once the
+// thread is done; a next segment at once takes the freed pages again.
 class SpentSegment {
  public:
   SpentSegment() = default;
@@ -121,10 +122,16 @@ class SpentSegment {
   SpentSegment& operator=(const SpentSegment&) = delete;
   ~SpentSegment();
   void keep(std::unique_ptr<indexer::SegmentWriter> writer);
+  // Frees the buffers and hands the heap's free pages back.
   void release();
+  // Frees the buffers for the thread's next segment, which takes their pages again: handing them
+  // back walks every thread's heap and makes the others' cores drop their cached page mappings.
+  void free_for_reuse();
 
  private:
   std::unique_ptr<indexer::SegmentWriter> writer_;
+  // Freed for reuse since the last hand-back.
+  bool untrimmed_ = false;
 };
 
 // What a document holds on the heap while it waits in the channel, roughly.
