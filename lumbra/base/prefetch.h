@@ -1,7 +1,6 @@
-// A cache hint that the compiler keeps. GCC 12 drops a __builtin_prefetch that sits under a
-// branch (its dead-code pass finds nothing that needs it), and the hints of the indexing loop and
-// of the write-out all do: behind a bounds check or an empty-slot test. An asm statement stays
-// where it is written.
+// A cache hint that the compiler keeps. GCC 12 deletes a __builtin_prefetch whose address comes
+// from loads nothing else uses (as in the indexing loop's and the write-out's hints: lumbra-tool
+// kept one prefetch instruction of them). An asm statement stays where it is written.
 #pragma once
 
 namespace lumbra {
