@@ -510,18 +510,9 @@ std::optional<uint32_t> SegmentWriter::first_doc_holding(const Term& term) const
   // JSON keys carry the path's id in this segment, not its text.
   if (f >= schema_.num_fields() || !kinds_[f] || schema_.get_field_entry(f).field_type().value_type() == Type::Json)
     return 0;
-  const std::span<const uint8_t> value = term.serialized_value_bytes();
-  // Every thread looks up every delete of the commit: the key of most is built on the stack.
-  uint8_t local[256];
-  std::vector<uint8_t> heap;
-  uint8_t* key = local;
-  if (4 + value.size() > sizeof local) {
-    heap.resize(4 + value.size());
-    key = heap.data();
-  }
-  for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
-  if (!value.empty()) std::memcpy(key + 4, value.data(), value.size());
-  const std::optional<arena::Addr> at = terms_.find(std::span<const uint8_t>(key, 4 + value.size()), term_arena_);
+  lookup_key_.set_field(f);
+  lookup_key_.set_bytes(term.serialized_value_bytes());
+  const std::optional<arena::Addr> at = terms_.find(lookup_key_.serialized(), term_arena_);
   if (!at) return std::nullopt;
   // Every list starts with its first document (a delta from 0), five bytes at most.
   const Recorder rec = term_arena_.read<Recorder>(*at);

@@ -181,6 +181,9 @@ class SegmentWriter {
   std::unique_ptr<StoreWriter> store_;
   uint32_t max_doc_ = 0;
   IndexingTerm term_buf_;
+  // first_doc_holding's key, kept: every thread looks up every delete of the commit, on the
+  // segment's own thread alone.
+  mutable IndexingTerm lookup_key_;
   JsonIndexer json_;
   std::optional<fastfield::FastValueRecorder> fast_values_;
   // Text terms waiting to be recorded: their keys (field header and token) back to back.
