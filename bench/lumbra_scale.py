@@ -201,6 +201,10 @@ def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fre
     if not m:
         raise SystemExit(f"lumbra-tool add said nothing of what it added: {r.out.strip()}")
     r.docs, r.mb, r.index_secs = int(m.group(1)), float(m.group(2)), float(m.group(3))
+    # CPU up to the commit (every thread's), where the tool says it: the process's whole CPU also
+    # holds the merges that run after the commit.
+    c = re.search(r"opstamp \d+; cpu ([\d.]+) s", r.out)
+    r.commit_cpu = float(c.group(1)) if c else None
     return r
 
 
@@ -625,11 +629,22 @@ def lumbra_throughput(a, name, paths, idx):
                   f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f}; user {r.user_secs:5.2f}, sys {r.sys_secs:4.2f},"
                   f" {r.faults} page faults)")
             cpu[(label, t, "user")], cpu[(label, t, "sys")] = r.user_secs, r.sys_secs
+            cpu[(label, t, "commit")] = r.commit_cpu
+            if r.commit_cpu is not None:
+                print(f"{'':7} {'':9}   cpu to the commit {r.commit_cpu:6.2f} s (busy cores {r.commit_cpu / r.index_secs:4.2f})")
     for label, _ in tools:
         who = "" if label == "lumbra" else f" {label}:"
         print(f"{name}{who} 4 threads / 1 thread: best runs {thr[(label, 4)] / thr[(label, 1)]:.2f},"
               f" medians {thr_median[(label, 4)] / thr_median[(label, 1)]:.2f}")
     return thr, thr_median, cpu
+
+
+def print_commit_cpu_ratio(name, cpu):
+    """The 4-thread add's CPU over one thread's, up to the commit, of the best runs (tools that say it)."""
+    for label in ("lumbra", "before"):
+        one, four = cpu.get((label, 1, "commit")), cpu.get((label, 4, "commit"))
+        if one and four:
+            print(f"{name} {label}: cpu to the commit, 4 threads / 1 thread: {four / one:.2f}")
 
 
 def indexing_throughput(a, xapian, en, x3, files, idx, results):
@@ -655,8 +670,10 @@ def indexing_throughput(a, xapian, en, x3, files, idx, results):
     print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}"
           f" (user {cpu[('lumbra', 4, 'user')] / cpu[('lumbra', 1, 'user')]:.2f},"
           f" sys {cpu[('lumbra', 4, 'sys')] / max(cpu[('lumbra', 1, 'sys')], 1e-3):.2f})")
+    print_commit_cpu_ratio("1x", cpu)
     results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
-    thr3, _, _ = lumbra_throughput(a, "3x", [x3], idx)
+    thr3, _, cpu3 = lumbra_throughput(a, "3x", [x3], idx)
+    print_commit_cpu_ratio("3x", cpu3)
     results["scale_3x"] = thr3[("lumbra", 4)] / thr3[("lumbra", 1)]
     return db, xdb
 

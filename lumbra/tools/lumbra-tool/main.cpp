@@ -187,9 +187,14 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   }
   const Opstamp stamp = must(writer->commit(), "commit");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",
+  // The process's CPU up to the commit, every thread's: the merges the commit starts run after it
+  // and are not the adding's work.
+  rusage used{};
+  getrusage(RUSAGE_SELF, &used);
+  const double cpu = used.ru_utime.tv_sec + used.ru_stime.tv_sec + (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu; cpu %.2f s\n",
               (unsigned long long)docs, bytes / 1e6, secs, docs / secs, bytes / 1e6 / secs, (unsigned long long)skipped,
-              (unsigned long long)stamp);
+              (unsigned long long)stamp, cpu);
   // The merges the commit started finish before the writer goes: dropped, they would leave every
   // small segment for the searches to visit.
   auto t1 = std::chrono::steady_clock::now();
