@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/collector/top_n.h"
@@ -175,6 +178,80 @@ TEST(TopDocs, ThresholdCarriedAcrossSegmentsKeepsTheAnswer) {
         SCOPED_TRACE(q->debug() + " k " + std::to_string(k) + " offset " + std::to_string(offset));
         EXPECT_EQ(got, want);
         EXPECT_EQ(threaded, want);
+      }
+    }
+  }
+}
+
+// A weight that walks as `inner` does, with the segment hints it is given, noting the order the
+// segments come to it in.
+class Hinted final : public query::Weight {
+ public:
+  Hinted(const query::Weight& inner, std::vector<query::Score> hints) : inner_(inner), hints_(std::move(hints)) {}
+  LResult<query::ScorerPtr> scorer(const query::SegmentView& r, float boost) const override { return inner_.scorer(r, boost); }
+  LResult<query::Explanation> explain(const query::SegmentView& r, DocId d) const override { return inner_.explain(r, d); }
+  LResult<void> for_each(const query::SegmentView& r, const query::DocCallback& cb) const override {
+    return inner_.for_each(r, cb);
+  }
+  LResult<void> for_each_pruning(query::Score t, const query::SegmentView& r, const query::PruningCallback& cb) const override {
+    return inner_.for_each_pruning(t, r, cb);
+  }
+  LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const query::SegmentView>> segments,
+                                          const query::SegmentStart& start, const query::PruningCallback& cb) const override {
+    for (const auto& s : segments) walked.push_back(s.get());
+    return inner_.for_each_pruning_segments(segments, start, cb);
+  }
+  bool segment_hints(std::span<const std::shared_ptr<const query::SegmentView>>, std::span<query::Score> out) const override {
+    if (hints_.empty()) return false;
+    std::copy(hints_.begin(), hints_.end(), out.begin());
+    return true;
+  }
+  mutable std::vector<const query::SegmentView*> walked;
+
+ private:
+  const query::Weight& inner_;
+  std::vector<query::Score> hints_;
+};
+
+// Segments walked out of their order, best hint first and equal hints in order: the top is the
+// same as offering every match. Every segment holds copies of one document (equal scores), more
+// than the top keeps, so the threshold is mostly such a copy's score from a later segment: an
+// earlier segment's copies, walked after it, rank before it and must still be taken.
+TEST(TopDocs, SegmentsWalkedByTheirHintsKeepTiesToTheLowerAddress) {
+  std::mt19937 rng(7);
+  std::vector<std::shared_ptr<testing::MemSegment>> segs;
+  for (int s = 0; s < 5; ++s) {
+    auto docs = testing::random_docs(rng, 150 + 40 * s, 4, 8);
+    for (int i = 0; i < 6; ++i) docs.insert(docs.begin() + 20 * i, {"w0", "w1", "w1"});
+    segs.push_back(std::make_shared<testing::MemSegment>(docs, std::vector<DocId>{DocId(3 + s)}));
+  }
+  auto searcher = testing::searcher_of(segs);
+  const auto& views = searcher.segments();
+  for (const char* word : {"w1", "w0"}) {
+    query::TermQuery q(testing::body(word), RecordOption::WithFreqs);
+    auto inner = q.weight(query::EnableScoring::enabled(searcher.schema(), searcher)).value();
+    struct Case {
+      std::vector<query::Score> hints;
+      std::vector<size_t> order;
+    };
+    const std::vector<Case> cases = {
+        {{}, {0, 1, 2, 3, 4}},
+        {{0, 1, 0, 5, 2}, {3, 4, 1, 0, 2}},
+        {{1, 2, 3, 4, 5}, {4, 3, 2, 1, 0}},
+        {{std::numeric_limits<query::Score>::lowest(), 0, 0, 0, 9}, {4, 1, 2, 3, 0}},
+    };
+    for (const auto& c : cases) {
+      for (size_t k : {1u, 3u, 7u, 40u}) {
+        for (size_t offset : {0u, 2u}) {
+          SCOPED_TRACE(std::string(word) + " k " + std::to_string(k) + " offset " + std::to_string(offset) + " order " +
+                       std::to_string(c.order[0]) + std::to_string(c.order[1]));
+          const Hinted w(*inner, c.hints);
+          auto td = TopDocs::with_limit(k).value().and_offset(offset);
+          auto got = td.collect_in_order(w, views).value();
+          EXPECT_EQ(got, td.without_pruning().collect_in_order(*inner, views).value());
+          ASSERT_EQ(w.walked.size(), views.size());
+          for (size_t i = 0; i < views.size(); ++i) EXPECT_EQ(w.walked[i], views[c.order[i]].get()) << i;
+        }
       }
     }
   }

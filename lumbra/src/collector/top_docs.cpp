@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <type_traits>
+#include <vector>
+
+#include "lumbra/base/owned_bytes.h"
 
 namespace lumbra::collector {
 
@@ -44,17 +49,85 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_in_order(
 }
 
 namespace {
-// What a document must beat: the top's lowest score once it is full. A NaN score at the root gives
-// no threshold, since nothing compares above it.
-template <class Doc>
-Score pruning_floor(const TopNComputer<Score, Doc>& top) {
-  const auto& t = top.threshold();
-  return t && !std::isnan(*t) ? *t : std::numeric_limits<Score>::lowest();
+// The float next below f (std::nextafter towards -infinity, which GCC leaves a library call); f is
+// not NaN.
+inline Score float_below(Score f) {
+  if (f == 0.0f) return -std::numeric_limits<Score>::denorm_min();
+  if (f == -std::numeric_limits<Score>::infinity()) return f;
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  return std::bit_cast<Score>(f > 0.0f ? bits - 1 : bits + 1);
 }
+
+// What a document of segment `ord` must beat: the top's lowest score once it is full. A document
+// of an earlier segment than the one at the top's last place ranks before it on a tie, so it must
+// only reach that score (the first float below it, to beat). A NaN score at the root gives no
+// threshold, since nothing compares above it.
+template <class Doc>
+Score pruning_floor(const TopNComputer<Score, Doc>& top, uint32_t ord) {
+  const auto& t = top.threshold();
+  if (!t || std::isnan(*t)) return std::numeric_limits<Score>::lowest();
+  if constexpr (std::is_same_v<Doc, DocAddress>) {
+    if (top.threshold_doc().segment_ord > ord) [[unlikely]]
+      return float_below(*t);
+  }
+  return *t;
+}
+
+using Segments = std::span<const std::shared_ptr<const query::SegmentView>>;
+
+// The segments of a walk in the order it takes them: those the weight hints may hold the best
+// documents first (see Weight::segment_hints), ties in the search's order. A few on the stack.
+class WalkOrder {
+ public:
+  // False: the search's own order.
+  bool take(const query::Weight& weight, Segments segments) {
+    const size_t n = segments.size();
+    if (n > kInPlace) {
+      heap_hints_.resize(n);
+      heap_ords_.resize(n);
+      heap_segments_.resize(n);
+      hints_ = heap_hints_.data();
+      ords_ = heap_ords_.data();
+      segments_ = heap_segments_.data();
+    }
+    if (!weight.segment_hints(segments, std::span<Score>(hints_, n))) return false;
+    bool moved = false;
+    for (uint32_t k = 0; k < n; ++k) {
+      // Stable: a segment passes only those of a lower hint.
+      uint32_t j = k;
+      for (; j > 0 && hints_[ords_[j - 1]] < hints_[k]; --j) ords_[j] = ords_[j - 1];
+      ords_[j] = k;
+      moved |= j != k;
+    }
+    if (!moved) return false;
+    if (!segments_) segments_ = own_segments_.emplace().data();
+    // Not owned: the search's list holds them for the walk.
+    for (size_t k = 0; k < n; ++k) segments_[k] = unowned(segments[ords_[k]]);
+    size_ = n;
+    return true;
+  }
+  Segments segments() const { return Segments(segments_, size_); }
+  // The search's place of the walk's k-th segment.
+  uint32_t ord(size_t k) const { return ords_[k]; }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  std::array<Score, kInPlace> own_hints_;
+  std::array<uint32_t, kInPlace> own_ords_;
+  // Made only for a walk out of order.
+  std::optional<std::array<std::shared_ptr<const query::SegmentView>, kInPlace>> own_segments_;
+  std::vector<Score> heap_hints_;
+  std::vector<uint32_t> heap_ords_;
+  std::vector<std::shared_ptr<const query::SegmentView>> heap_segments_;
+  Score* hints_ = own_hints_.data();
+  uint32_t* ords_ = own_ords_.data();
+  std::shared_ptr<const query::SegmentView>* segments_ = nullptr;
+  size_t size_ = 0;
+};
 }  // namespace
 
-template <class Doc, class Segments>
-LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t first_ord, const Segments& segments,
+template <class Doc, class Segs>
+LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t first_ord, const Segs& segments,
                                       TopNComputer<Score, Doc>& computer) {
   // One pointer captured, so that the callback's std::function needs no allocation of its own; one
   // callback for all the segments, which only tell it their deletes and ord.
@@ -68,23 +141,31 @@ LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t firs
       if constexpr (std::is_same_v<Doc, DocId>) s->computer.push(score, d);
       else s->computer.push(score, DocAddress{s->ord, d});
     }
-    return pruning_floor(s->computer);
-  };
-  auto start = [&](size_t k) {
-    st.alive = segments[k]->alive_bitset();
-    st.ord = first_ord + static_cast<uint32_t>(k);
-    return pruning_floor(computer);
+    return pruning_floor(s->computer, s->ord);
   };
   // Several segments in order: the weight walks them in one call, keeping its scorers' set-up
   // from one segment to the next.
-  if constexpr (std::is_same_v<Segments, std::span<const std::shared_ptr<const query::SegmentView>>>) {
+  if constexpr (std::is_same_v<Segs, Segments>) {
     if (segments.size() > 1) {
+      WalkOrder order;
+      const bool reordered = order.take(weight, segments);
+      auto start = [&](size_t k) {
+        const uint32_t o = reordered ? order.ord(k) : static_cast<uint32_t>(k);
+        st.alive = segments[o]->alive_bitset();
+        st.ord = first_ord + o;
+        return pruning_floor(computer, st.ord);
+      };
       // One pointer captured, as the callback's is.
       const auto* at = &start;
-      return weight.for_each_pruning_segments(segments, query::SegmentStart([at](size_t k) { return (*at)(k); }), cb);
+      return weight.for_each_pruning_segments(reordered ? order.segments() : segments,
+                                              query::SegmentStart([at](size_t k) { return (*at)(k); }), cb);
     }
   }
-  for (size_t k = 0; k < segments.size(); ++k) LUMBRA_TRY(weight.for_each_pruning(start(k), *segments[k], cb));
+  for (size_t k = 0; k < segments.size(); ++k) {
+    st.alive = segments[k]->alive_bitset();
+    st.ord = first_ord + static_cast<uint32_t>(k);
+    LUMBRA_TRY(weight.for_each_pruning(pruning_floor(computer, st.ord), *segments[k], cb));
+  }
   return {};
 }
 

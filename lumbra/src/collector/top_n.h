@@ -45,6 +45,9 @@ class TopNComputer {
 
   // The feature of the N-th best entry once N are kept.
   const std::optional<Feature>& threshold() const { return threshold_; }
+  // The N-th best entry's document, once N are kept: an entry of equal feature ranks before it
+  // when its document comes first.
+  const Doc& threshold_doc() const { return heap_.front().doc; }
   size_t top_n() const { return top_n_; }
 
   std::vector<Entry> into_vec() && { return std::move(heap_); }

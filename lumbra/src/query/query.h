@@ -85,6 +85,14 @@ class Weight {
   // their set-up here instead of making them again in every segment.
   virtual LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
                                                   const SegmentStart& start, const PruningCallback& cb) const;
+  // Which segments a top-k walk should take first: for each, about the best score this weight may
+  // give there (from what the search's statistics pass found), or the lowest score where it matches
+  // nothing. The segment likeliest to hold the best documents, walked first, raises the threshold
+  // the others start from. Only an order: the answer is the same in any. False: no hint.
+  virtual bool segment_hints(std::span<const std::shared_ptr<const SegmentView>> /*segments*/,
+                             std::span<Score> /*out*/) const {
+    return false;
+  }
 };
 
 using WeightPtr = std::unique_ptr<Weight>;
