@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -988,6 +989,67 @@ TEST(SearchIndex, StoredBlockBoundIsItsBestScoreToTheBit) {
 // the block it decodes (the document that scores best under the search's average length; with one
 // segment that is the segment's own) and the view keeps it for the next search, which then bounds
 // that block without decoding it. A walk that ends before the block works it out once it is done.
+// A term's hints come from the pairs its segments store: the segment holding the best document
+// ranks first, where the term is absent last. Walked in that order, every search answers as the full
+// walk, the first (its last blocks' pairs unknown) and the later ones, with copies of one document
+// in every segment tied at the last places.
+TEST(SearchIndex, SegmentsHintedByTheirStoredPairsAnswerAsTheFullWalk) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  std::mt19937 rng(11);
+  {
+    auto w = index->writer(20'000'000).value();
+    for (int seg = 0; seg < 5; ++seg) {
+      for (size_t i = 0; i < 300; ++i) {
+        std::vector<std::string> d;
+        if (seg == 3 && i == 40) d = {"t", "t", "t", "t", "best"};  // in a full block
+        else if (i % 25 == 7) d = {"t", "t", "f1", "f2"};          // the copies
+        else if (seg != 4) d = {"t", "f" + std::to_string(rng() % 9), "f" + std::to_string(rng() % 9)};
+        else d = {"g" + std::to_string(rng() % 9)};
+        ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+      }
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  auto snapshot = index->reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  ASSERT_EQ(views.size(), 5u);
+  // The best document's segment searched last, whatever order the index keeps them in: walked
+  // first, it leaves copies of its own at the threshold for earlier segments' copies to displace.
+  auto has = [](const char* word) {
+    return [word](const std::shared_ptr<const SegmentView>& v) { return v->doc_freq(lumbra::testing::body(word)).value().has_value(); };
+  };
+  std::stable_partition(views.begin(), views.end(), [&](const auto& v) { return !has("best")(v); });
+  ASSERT_TRUE(has("best")(views.back()));
+  core::SegmentSearcher searcher(schema, views);
+  TermQuery t(lumbra::testing::body("t"), RecordOption::WithFreqs);
+  TermQuery absent_somewhere(lumbra::testing::body("f3"), RecordOption::WithFreqs);
+  for (int round = 0; round < 2; ++round) {
+    for (const TermQuery* q : {&t, &absent_somewhere}) {
+      for (size_t k : {1u, 4u, 13u, 70u}) {
+        auto td = TopDocs::with_limit(k).value();
+        auto pruned = searcher.search(*q, td);
+        ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+        EXPECT_EQ(*pruned, searcher.search(*q, td.without_pruning()).value()) << q->debug() << " round " << round << " k " << k;
+      }
+    }
+  }
+  auto weight = t.weight(EnableScoring::enabled(schema, searcher)).value();
+  std::vector<Score> hints(views.size());
+  ASSERT_TRUE(weight->segment_hints(views, hints));
+  auto best = searcher.search(t, TopDocs::with_limit(1).value()).value();
+  ASSERT_EQ(best.size(), 1u);
+  EXPECT_EQ(best[0].second.segment_ord, views.size() - 1);
+  EXPECT_EQ(std::max_element(hints.begin(), hints.end()) - hints.begin(), best[0].second.segment_ord);
+  auto f3 = absent_somewhere.weight(EnableScoring::enabled(schema, searcher)).value();
+  ASSERT_TRUE(f3->segment_hints(views, hints));
+  for (size_t k = 0; k < views.size(); ++k)
+    EXPECT_EQ(hints[k] == std::numeric_limits<Score>::lowest(), !has("f3")(views[k])) << k;
+}
+
 TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
   lumbra::testing::TempDir dir;
   auto segment = one_segment(dir, tail_docs());

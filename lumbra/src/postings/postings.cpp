@@ -41,9 +41,29 @@ uint32_t entry_last_doc(const uint8_t* p) { return le32(p); }
 uint8_t entry_doc_bits(const uint8_t* p) { return p[4] & 0x1F; }
 uint8_t entry_tf_bits(const uint8_t* p, bool freqs) { return freqs ? p[5] : 0; }
 uint32_t entry_tf_sum(const uint8_t* p, bool positions) { return positions ? le32(p + 6) : 0; }
+// With frequencies, the block's best pair: its length id, and its frequency (a byte, capped).
+const uint8_t* entry_pair(const uint8_t* p, bool positions) { return p + (positions ? 10 : 6); }
+uint32_t pair_term_freq(const uint8_t* pair) { return pair[1] == CAPPED_TERM_FREQ ? 0xFFFFFFFFu : pair[1]; }
 constexpr uint8_t kMostTfBits = 32;
 constexpr const char* kSkipEndsEarly = "skip data ends early";
 constexpr const char* kTfBitsTooWide = "frequency bit width above 32";
+// A term's bytes from the start: with a full block, the skip data's length, the skip data (into
+// skip) and the blocks (left in all). layout: the entries' layout, the field's own unless the skip
+// data is too short for frequencies.
+[[gnu::always_inline]] inline IoResult<void> split_skip(uint32_t doc_freq, OwnedBytes& all, OwnedBytes& skip,
+                                                        RecordOption& layout) {
+  if (doc_freq < BLOCK_LEN) return {};
+  std::span<const uint8_t> cur = all.as_span();
+  LUMBRA_TRY_ASSIGN(uint64_t len, vint::read_u64(cur));
+  const size_t consumed = all.len() - cur.size();
+  if (len > cur.size()) return fail(corrupt("skip length beyond the term's bytes"));
+  all.advance(consumed);
+  skip = all.advance(static_cast<size_t>(len));
+  const uint64_t blocks = doc_freq / BLOCK_LEN;
+  if (len < 8 * blocks) layout = RecordOption::Basic;
+  if (len < skip_entry_len(layout) * blocks) return fail(corrupt("skip data shorter than its blocks"));
+  return {};
+}
 }  // namespace
 
 // ---- skip data ----
@@ -74,9 +94,9 @@ IoResult<void> SkipDataReader::read_entry_or_tail() {
   entry_.block_wand_fieldnorm_id = 0;
   entry_.block_wand_term_freq = 0;
   if (freqs) {
-    const uint8_t* wand = p + (positions ? 10 : 6);
-    entry_.block_wand_fieldnorm_id = wand[0];
-    entry_.block_wand_term_freq = wand[1] == CAPPED_TERM_FREQ ? 0xFFFFFFFFu : wand[1];
+    const uint8_t* pair = entry_pair(p, positions);
+    entry_.block_wand_fieldnorm_id = pair[0];
+    entry_.block_wand_term_freq = pair_term_freq(pair);
   }
   data_.advance(n);
   return {};
@@ -235,17 +255,7 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, Re
   // Empty, and as borrowed as the bytes are: no reference count for a term without skip data.
   OwnedBytes skip = all.slice(0, 0);
   RecordOption layout = field_option;
-  if (doc_freq >= BLOCK_LEN) {
-    std::span<const uint8_t> cur = all.as_span();
-    LUMBRA_TRY_ASSIGN(uint64_t len, vint::read_u64(cur));
-    const size_t consumed = all.len() - cur.size();
-    if (len > cur.size()) return fail(corrupt("skip length beyond the term's bytes"));
-    all.advance(consumed);
-    skip = all.advance(static_cast<size_t>(len));
-    const uint64_t blocks = doc_freq / BLOCK_LEN;
-    if (len < 8 * blocks) layout = RecordOption::Basic;
-    if (len < skip_entry_len(layout) * blocks) return fail(corrupt("skip data shorter than its blocks"));
-  }
+  LUMBRA_TRY(split_skip(doc_freq, all, skip, layout));
   read_own();
   data_ = std::move(all);
   doc_freq_ = doc_freq;
@@ -715,6 +725,32 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
                               : out.positions_.emplace().reset(cut(positions_bytes_, pr)));
   }
   return {};
+}
+
+IoResult<std::optional<BlockPair>> InvertedIndexReader::best_stored_pair(const TermInfo& info, float average) const {
+  const auto& r = info.postings_range;
+  if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
+  OwnedBytes all = OwnedBytes::borrowed(postings_bytes_.data() + r.start, r.end - r.start);
+  OwnedBytes skip = all.slice(0, 0);
+  RecordOption layout = option_;
+  LUMBRA_TRY(split_skip(info.doc_freq, all, skip, layout));
+  if (layout == RecordOption::Basic) return std::optional<BlockPair>();
+  // The entries' pairs read in place, the entries being of one length.
+  const size_t n = skip_entry_len(layout);
+  const bool positions = layout == RecordOption::WithFreqsAndPositions;
+  std::optional<BlockPair> best;
+  float best_part = -1.0f;
+  for (uint32_t b = 0; b < info.doc_freq / BLOCK_LEN; ++b) {
+    const uint8_t* pair = entry_pair(skip.data() + size_t{b} * n, positions);
+    const uint32_t tf = pair_term_freq(pair);
+    const float f = static_cast<float>(tf);
+    const float part = f / (f + fieldnorm::bm25_norm_part(average, pair[0]));
+    if (part > best_part) {
+      best_part = part;
+      best = BlockPair{pair[0], tf, 0.0f};
+    }
+  }
+  return best;
 }
 
 IoResult<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(std::span<const uint8_t> key,

@@ -383,6 +383,9 @@ class InvertedIndexReader {
                                bool defer = false, bool borrow = false) const;
   // The term's last block decoded into out, with its frequencies.
   IoResult<void> read_last_block(const TermInfo& info, BlockSegmentPostings& out) const;
+  // The best of the pairs the term's full blocks store, each scored under `average` (the segment's
+  // own, under which the writer picked them); nothing without a full block or without frequencies.
+  IoResult<std::optional<BlockPair>> best_stored_pair(const TermInfo& info, float average) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
   // Document frequency of a key, 0 when absent.
   IoResult<uint32_t> doc_freq(std::span<const uint8_t> key) const;

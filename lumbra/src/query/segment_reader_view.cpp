@@ -22,6 +22,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
     out.positions_tail = r.positions_tail;
     out.recent = r.seq;
     out.norms = nullptr;
+    out.best.reset();
     out.again = false;
   };
   {
@@ -57,6 +58,7 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
 
 void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
   out.norms = nullptr;
+  out.best.reset();
   if (!out.doc_freq) return;
   // A failure here is left to the scorer's own look-up, which reports it.
   const auto* kept = norms_.find(field);
@@ -69,6 +71,11 @@ void SegmentReaderView::entry_lengths(Field field, SegmentTerm& out) const {
   if (!tokens.ok()) return;
   out.norms = &**kept;
   out.own_average = max_doc_ > 0 ? static_cast<float>(*tokens) / static_cast<float>(max_doc_) : 0.0f;
+  // Only an order's hint: damaged skip data is the walk's to report.
+  if (out.field && out.own_average > 0.0f) {
+    auto best = out.field->best_stored_pair(out.info, out.own_average);
+    if (best.ok() && *best) out.best = std::pair<uint8_t, uint32_t>((*best)->fieldnorm_id, (*best)->term_freq);
+  }
 }
 
 namespace {

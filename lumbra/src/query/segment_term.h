@@ -49,6 +49,9 @@ struct SegmentTerm {
   // keeps no norms); kept by the view.
   const fieldnorm::FieldNormReader* norms = nullptr;
   float own_average = 0.0f;
+  // The best pair the term's full blocks store (under own_average), set with the norms: which
+  // segment may hold the best documents, for the order a top-k search walks the segments in.
+  std::optional<std::pair<uint8_t, uint32_t>> best;
 };
 
 // One term's entries over a search's segments, in the searcher's order. Copies share the entries,

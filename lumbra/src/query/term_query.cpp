@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <tuple>
 
 #include "lumbra/src/postings/postings.h"
@@ -280,6 +281,29 @@ LResult<void> TermWeight::for_each_pruning_segments(std::span<const std::shared_
   }
   if (scorer) scorer->settle_unasked_last_pair();
   return {};
+}
+
+bool TermWeight::segment_hints(std::span<const std::shared_ptr<const SegmentView>> segments,
+                               std::span<Score> out) const {
+  if (!scoring_) return false;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    // The entries are in the searcher's order, which the segments' hints are asked in.
+    const uint64_t id = segments[k]->id();
+    const SegmentTerm* entry = k < entries_.size() && entries_[k].view == id ? &entries_[k] : entries_.find(id);
+    if (!entry) return false;
+    if (!entry->doc_freq) {
+      out[k] = std::numeric_limits<Score>::lowest();
+      continue;
+    }
+    // The best of the full blocks' pairs and the last block's, under this search's lengths; a
+    // segment whose pairs are not known yet (a first search) keeps its place after the known.
+    Score best = 0.0f;
+    if (entry->best) best = bm25_.score_tf(entry->best->first, static_cast<float>(entry->best->second));
+    if (entry->last_known && entry->last)
+      best = std::max(best, bm25_.score_tf(entry->last->first, static_cast<float>(entry->last->second)));
+    out[k] = best;
+  }
+  return true;
 }
 
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {

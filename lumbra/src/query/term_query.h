@@ -190,6 +190,7 @@ class TermWeight final : public Weight {
   LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
   LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
                                           const SegmentStart& start, const PruningCallback& cb) const override;
+  bool segment_hints(std::span<const std::shared_ptr<const SegmentView>> segments, std::span<Score> out) const override;
 
  private:
   Term term_;

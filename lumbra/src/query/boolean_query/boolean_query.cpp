@@ -383,6 +383,14 @@ LResult<void> BooleanWeight::for_each_pruning_segments(std::span<const std::shar
   return Weight::for_each_pruning_segments(segments, start, cb);
 }
 
+bool BooleanWeight::segment_hints(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                  std::span<Score> out) const {
+  // Only one clause's: the hints of several, summed, ranked their segments little better than their
+  // order, for more than the walk saved.
+  const Weight* sole = sole_scored_clause();
+  return sole && sole->segment_hints(segments, out);
+}
+
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
   // One clause, straight to its own walk (as for_each_pruning_in would take it): a one-word query
   // passes here in every segment.

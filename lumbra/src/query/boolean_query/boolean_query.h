@@ -52,6 +52,7 @@ class BooleanWeight final : public Weight {
                                     const PruningCallback& cb) const override;
   LResult<void> for_each_pruning_segments(std::span<const std::shared_ptr<const SegmentView>> segments,
                                           const SegmentStart& start, const PruningCallback& cb) const override;
+  bool segment_hints(std::span<const std::shared_ptr<const SegmentView>> segments, std::span<Score> out) const override;
 
   LResult<Specialized> complex_scorer(const SegmentView& reader, float boost, bool sum_scores) const;
 
