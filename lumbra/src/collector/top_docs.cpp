@@ -58,19 +58,28 @@ inline Score float_below(Score f) {
   return std::bit_cast<Score>(f > 0.0f ? bits - 1 : bits + 1);
 }
 
-// What a document of segment `ord` must beat: the top's lowest score once it is full. A document
-// of an earlier segment than the one at the top's last place ranks before it on a tie, so it must
-// only reach that score (the first float below it, to beat). A NaN score at the root gives no
-// threshold, since nothing compares above it.
+// What a document must beat: the top's lowest score once it is full. A NaN score at the root gives
+// no threshold, since nothing compares above it.
 template <class Doc>
-Score pruning_floor(const TopNComputer<Score, Doc>& top, uint32_t ord) {
+Score pruning_floor(const TopNComputer<Score, Doc>& top) {
   const auto& t = top.threshold();
-  if (!t || std::isnan(*t)) return std::numeric_limits<Score>::lowest();
-  if constexpr (std::is_same_v<Doc, DocAddress>) {
-    if (top.threshold_doc().segment_ord > ord) [[unlikely]]
-      return float_below(*t);
-  }
-  return *t;
+  return t && !std::isnan(*t) ? *t : std::numeric_limits<Score>::lowest();
+}
+
+// The same for a document of segment `ord` when the segments are walked out of order: one of an
+// earlier segment than the one at the top's last place ranks before it on a tie, so it must only
+// reach that score (the first float below it, to beat).
+Score pruning_floor_at(const TopNComputer<Score, DocAddress>& top, uint32_t ord) {
+  const Score t = pruning_floor(top);
+  return t != std::numeric_limits<Score>::lowest() && top.threshold_doc().segment_ord > ord ? float_below(t) : t;
+}
+
+// A document the walk found, to the top unless it is deleted.
+template <class Doc, class State>
+void offer(State& s, DocId d, Score score) {
+  if (s.alive && !s.alive->is_alive(d)) return;
+  if constexpr (std::is_same_v<Doc, DocId>) s.computer.push(score, d);
+  else s.computer.push(score, DocAddress{s.ord, d});
 }
 
 using Segments = std::span<const std::shared_ptr<const query::SegmentView>>;
@@ -137,34 +146,42 @@ LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t firs
     uint32_t ord;
   } st{computer, nullptr, first_ord};
   const query::PruningCallback cb = [s = &st](DocId d, Score score) {
-    if (!s->alive || s->alive->is_alive(d)) {
-      if constexpr (std::is_same_v<Doc, DocId>) s->computer.push(score, d);
-      else s->computer.push(score, DocAddress{s->ord, d});
-    }
-    return pruning_floor(s->computer, s->ord);
+    offer<Doc>(*s, d, score);
+    return pruning_floor(s->computer);
   };
   // Several segments in order: the weight walks them in one call, keeping its scorers' set-up
   // from one segment to the next.
   if constexpr (std::is_same_v<Segs, Segments>) {
     if (segments.size() > 1) {
       WalkOrder order;
-      const bool reordered = order.take(weight, segments);
+      if (order.take(weight, segments)) {
+        const query::PruningCallback tied = [s = &st](DocId d, Score score) {
+          offer<Doc>(*s, d, score);
+          return pruning_floor_at(s->computer, s->ord);
+        };
+        auto start = [&](size_t k) {
+          st.alive = segments[order.ord(k)]->alive_bitset();
+          st.ord = first_ord + order.ord(k);
+          return pruning_floor_at(computer, st.ord);
+        };
+        const auto* at = &start;
+        return weight.for_each_pruning_segments(order.segments(), query::SegmentStart([at](size_t k) { return (*at)(k); }),
+                                                tied);
+      }
       auto start = [&](size_t k) {
-        const uint32_t o = reordered ? order.ord(k) : static_cast<uint32_t>(k);
-        st.alive = segments[o]->alive_bitset();
-        st.ord = first_ord + o;
-        return pruning_floor(computer, st.ord);
+        st.alive = segments[k]->alive_bitset();
+        st.ord = first_ord + static_cast<uint32_t>(k);
+        return pruning_floor(computer);
       };
       // One pointer captured, as the callback's is.
       const auto* at = &start;
-      return weight.for_each_pruning_segments(reordered ? order.segments() : segments,
-                                              query::SegmentStart([at](size_t k) { return (*at)(k); }), cb);
+      return weight.for_each_pruning_segments(segments, query::SegmentStart([at](size_t k) { return (*at)(k); }), cb);
     }
   }
   for (size_t k = 0; k < segments.size(); ++k) {
     st.alive = segments[k]->alive_bitset();
     st.ord = first_ord + static_cast<uint32_t>(k);
-    LUMBRA_TRY(weight.for_each_pruning(pruning_floor(computer, st.ord), *segments[k], cb));
+    LUMBRA_TRY(weight.for_each_pruning(pruning_floor(computer), *segments[k], cb));
   }
   return {};
 }
