@@ -219,38 +219,54 @@ class Hinted final : public query::Weight {
 // earlier segment's copies, walked after it, rank before it and must still be taken.
 TEST(TopDocs, SegmentsWalkedByTheirHintsKeepTiesToTheLowerAddress) {
   std::mt19937 rng(7);
-  std::vector<std::shared_ptr<testing::MemSegment>> segs;
-  for (int s = 0; s < 5; ++s) {
-    auto docs = testing::random_docs(rng, 150 + 40 * s, 4, 8);
-    for (int i = 0; i < 6; ++i) docs.insert(docs.begin() + 20 * i, {"w0", "w1", "w1"});
-    segs.push_back(std::make_shared<testing::MemSegment>(docs, std::vector<DocId>{DocId(3 + s)}));
-  }
-  auto searcher = testing::searcher_of(segs);
-  const auto& views = searcher.segments();
-  for (const char* word : {"w1", "w0"}) {
-    query::TermQuery q(testing::body(word), RecordOption::WithFreqs);
-    auto inner = q.weight(query::EnableScoring::enabled(searcher.schema(), searcher)).value();
-    struct Case {
-      std::vector<query::Score> hints;
-      std::vector<size_t> order;
-    };
-    const std::vector<Case> cases = {
-        {{}, {0, 1, 2, 3, 4}},
-        {{0, 1, 0, 5, 2}, {3, 4, 1, 0, 2}},
-        {{1, 2, 3, 4, 5}, {4, 3, 2, 1, 0}},
-        {{std::numeric_limits<query::Score>::lowest(), 0, 0, 0, 9}, {4, 1, 2, 3, 0}},
-    };
-    for (const auto& c : cases) {
-      for (size_t k : {1u, 3u, 7u, 40u}) {
-        for (size_t offset : {0u, 2u}) {
-          SCOPED_TRACE(std::string(word) + " k " + std::to_string(k) + " offset " + std::to_string(offset) + " order " +
-                       std::to_string(c.order[0]) + std::to_string(c.order[1]));
-          const Hinted w(*inner, c.hints);
-          auto td = TopDocs::with_limit(k).value().and_offset(offset);
-          auto got = td.collect_in_order(w, views).value();
-          EXPECT_EQ(got, td.without_pruning().collect_in_order(*inner, views).value());
-          ASSERT_EQ(w.walked.size(), views.size());
-          for (size_t i = 0; i < views.size(); ++i) EXPECT_EQ(w.walked[i], views[c.order[i]].get()) << i;
+  auto segments = [&](size_t n) {
+    std::vector<std::shared_ptr<testing::MemSegment>> segs;
+    for (size_t s = 0; s < n; ++s) {
+      auto docs = testing::random_docs(rng, 150 + 40 * (s % 5), 4, 8);
+      for (int i = 0; i < 6; ++i) docs.insert(docs.begin() + 20 * i, {"w0", "w1", "w1"});
+      segs.push_back(std::make_shared<testing::MemSegment>(docs, std::vector<DocId>{DocId(3 + s)}));
+    }
+    return testing::searcher_of(segs);
+  };
+  struct Case {
+    std::vector<query::Score> hints;
+    std::vector<size_t> order;
+  };
+  const auto few = segments(5);
+  const auto many = segments(19);  // more than the walk orders in place
+  std::vector<query::Score> many_hints;
+  std::vector<size_t> many_order;
+  for (size_t s = 0; s < 19; ++s) many_hints.push_back(static_cast<query::Score>(s % 4));
+  for (size_t h = 4; h-- > 0;)
+    for (size_t s = 0; s < 19; ++s)
+      if (s % 4 == h) many_order.push_back(s);
+  const std::vector<std::pair<const core::SegmentSearcher*, std::vector<Case>>> searches = {
+      {&few,
+       {
+           {{}, {0, 1, 2, 3, 4}},
+           {{0, 1, 0, 5, 2}, {3, 4, 1, 0, 2}},
+           {{1, 2, 3, 4, 5}, {4, 3, 2, 1, 0}},
+           {{std::numeric_limits<query::Score>::lowest(), 0, 0, 0, 9}, {4, 1, 2, 3, 0}},
+       }},
+      {&many, {{many_hints, many_order}}},
+  };
+  for (const auto& [searcher, cases] : searches) {
+    const auto& views = searcher->segments();
+    for (const char* word : {"w1", "w0"}) {
+      query::TermQuery q(testing::body(word), RecordOption::WithFreqs);
+      auto inner = q.weight(query::EnableScoring::enabled(searcher->schema(), *searcher)).value();
+      for (const auto& c : cases) {
+        for (size_t k : {1u, 3u, 7u, 40u}) {
+          for (size_t offset : {0u, 2u}) {
+            SCOPED_TRACE(std::string(word) + " segments " + std::to_string(views.size()) + " k " + std::to_string(k) +
+                         " offset " + std::to_string(offset) + " first " + std::to_string(c.order[0]));
+            const Hinted w(*inner, c.hints);
+            auto td = TopDocs::with_limit(k).value().and_offset(offset);
+            auto got = td.collect_in_order(w, views).value();
+            EXPECT_EQ(got, td.without_pruning().collect_in_order(*inner, views).value());
+            ASSERT_EQ(w.walked.size(), views.size());
+            for (size_t i = 0; i < views.size(); ++i) EXPECT_EQ(w.walked[i], views[c.order[i]].get()) << i;
+          }
         }
       }
     }
