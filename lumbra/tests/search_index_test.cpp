@@ -302,7 +302,9 @@ TEST(SearchIndex, PhraseCursorsCarriedAcrossSegmentsAnswerAsFreshOnes) {
         const auto& c = prune ? td : td.without_pruning();
         auto want = in_memory.search(q, c).value();
         // The pruned walk moves one scorer from segment to segment; the full walk makes one in each.
-        if (prune) EXPECT_EQ(want, in_memory.search(q, td.without_pruning()).value()) << "k " << k;
+        if (prune) {
+          EXPECT_EQ(want, in_memory.search(q, td.without_pruning()).value()) << "k " << k;
+        }
         auto a = stored.search(q, c);
         ASSERT_TRUE(a.ok()) << a.error().display();
         EXPECT_EQ(*a, want) << "k " << k << " prune " << prune;
