@@ -987,10 +987,6 @@ TEST(SearchIndex, StoredBlockBoundIsItsBestScoreToTheBit) {
   EXPECT_EQ(blocks, 30u);
 }
 
-// A term's last, partial block keeps no pair of its own: the first pruned search works it out from
-// the block it decodes (the document that scores best under the search's average length; with one
-// segment that is the segment's own) and the view keeps it for the next search, which then bounds
-// that block without decoding it. A walk that ends before the block works it out once it is done.
 // A term's hints come from the pairs its segments store: the segment holding the best document
 // ranks first, where the term is absent last. Walked in that order, every search answers as the full
 // walk, the first (its last blocks' pairs unknown) and the later ones, with copies of one document
@@ -1052,6 +1048,10 @@ TEST(SearchIndex, SegmentsHintedByTheirStoredPairsAnswerAsTheFullWalk) {
     EXPECT_EQ(hints[k] == std::numeric_limits<Score>::lowest(), !has("f3")(views[k])) << k;
 }
 
+// A term's last, partial block keeps no pair of its own: the first pruned search works it out from
+// the block it decodes (the document that scores best under the search's average length; with one
+// segment that is the segment's own) and the view keeps it for the next search, which then bounds
+// that block without decoding it. A walk that ends before the block works it out once it is done.
 TEST(SearchIndex, FirstPrunedSearchLeavesTheLastBlocksPairWithTheView) {
   lumbra::testing::TempDir dir;
   auto segment = one_segment(dir, tail_docs());
