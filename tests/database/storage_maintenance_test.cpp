@@ -207,7 +207,7 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   auto fts = std::make_shared<FakeFts>();
   fts->snap.initialized = true;
   fts->segs = {{"seg1", 400 * MiB, 1000, 200}, {"seg2", 10 * MiB, 10, 0}};
-  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0, nullptr};
+  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0, nullptr, nullptr};
   auto r = sm::run_on(c, env);
   ASSERT_TRUE(r.ok()) << r.error();
   // Truncated; only the run's own later writes (statistics, state) are in the log now.
@@ -260,7 +260,7 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     fts->snap.initialized = true;
     fts->compactions_left = 5;
     setup(*fts);
-    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr};
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr, nullptr};
     EXPECT_TRUE(sm::run_on(c, env).ok());
     return fts->compactions;
   };
@@ -305,7 +305,7 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     fts->compactions_left = 3;
     for (std::size_t i = 0; i < segments; ++i) fts->segs.push_back({"s" + std::to_string(i), 1000, 100, 0});
     setup(*fts);
-    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr};
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr, nullptr};
     env.settled_layout = std::move(settled);
     EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
     return fts->compactions;
@@ -393,7 +393,7 @@ TEST(StorageMaintenanceRun, TheCompactionOfAFewSegmentsWaitsForAPauseInTheSearch
   };
   auto compact = [&](std::shared_ptr<FakeFts> fts) {
     sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0,
-                           activity};
+                           activity, nullptr};
     EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
   };
 
@@ -530,7 +530,7 @@ TEST(StorageMaintenanceIntegrity, TheIdleCheckRecordsADamageForTheNextStart) {
   auto fresh = [&] { return std::move(sql::Connection::open(db.string(), sql::kOpenPooled)).value(); };
   auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint64_t now = 10'000'000;
-  sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at, now - 2 * sm::kIntegrityCheckEverySecs, nullptr};
+  sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at, now - 2 * sm::kIntegrityCheckEverySecs, nullptr, nullptr};
   {
     auto c = fresh();
     ASSERT_TRUE(sm::run_on(c, env).ok());
@@ -586,7 +586,7 @@ TEST(StorageMaintenanceIntegrity, WaitsWhileTheUserSearches) {
   auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint64_t now = 10'000'000;
   sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at,
-                         now - 2 * sm::kIntegrityCheckEverySecs, activity};
+                         now - 2 * sm::kIntegrityCheckEverySecs, activity, nullptr};
   const auto analysed = [&] { return count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='sqlite_stat1'"); };
 
   activity->note_search();

@@ -695,7 +695,7 @@ TEST_F(ActorTest, WritesGoOnWhileACommitIsMadeDurable) {
     EXPECT_TRUE(commit_waited);
     ASSERT_TRUE(second.get().ok());
     EXPECT_EQ(first.get().ok(), !durable_fails);
-    barrier.get();
+    EXPECT_TRUE(barrier.get().ok());
     EXPECT_EQ(docs_of(1), durable_fails ? 0u : 1u);
     EXPECT_EQ(docs_of(2), 0u);
     expect_the_next_commits(durable_fails);

@@ -202,7 +202,9 @@ TEST_F(Settle, AGatedSettlementCommitsOnlyWhenItsGateSaysSo) {
     EXPECT_EQ(task_status(b), yes ? "done" : "committing") << yes;
     EXPECT_EQ(col(a, "hash"), yes ? "g:1:6" : "old:h:1");
     EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {a}), yes ? 6 : 0);
-    if (yes) EXPECT_EQ(**n, 2u);
+    if (yes) {
+      EXPECT_EQ(**n, 2u);
+    }
   }
 }
 
