@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import sqlite3
+import sys
 import threading
 import time
 
@@ -234,6 +235,11 @@ def make_root(bin_dir, root):
     import shutil
     import subprocess
     os.makedirs(root, exist_ok=True)
+    # A copy of build/bin without data/ runs without the segmentation dictionaries, which a real
+    # install keeps resident (about 40-60 MB): its memory figures would be low.
+    if not os.path.isdir(os.path.join(bin_dir, "data", "dicts")):
+        print(f"warning: {bin_dir} has no data/dicts: the program runs without its segmentation"
+              " dictionaries", file=sys.stderr)
     subprocess.run(["cp", "-al", os.path.join(bin_dir, "."), root], check=True)
     for name in ("logs", "diagnostics", "vornix.bridge", "vornix.lock"):
         p = os.path.join(root, name)
