@@ -173,7 +173,7 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
     std::string param = "?1";
     if (&w != &walks.front() && !known_status(w.status)) {
       param = "?" + std::to_string(params.size() + 1);
-      params.push_back(std::string(w.status));
+      params.emplace_back(std::string(w.status));
     }
     if (!text.empty()) text += " UNION ALL ";
     if (!w.from) {
@@ -181,8 +181,8 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
       continue;
     }
     const std::string second = "?" + std::to_string(params.size() + 1), id = "?" + std::to_string(params.size() + 2);
-    params.push_back(w.from->first);
-    params.push_back(w.from->second);
+    params.emplace_back(w.from->first);
+    params.emplace_back(w.from->second);
     text += arm(w.status, param, " AND t.updated_at=" + second + " AND t.file_id>=" + id) + " UNION ALL " +
             arm(w.status, param, " AND t.updated_at>" + second);
   }
