@@ -67,6 +67,10 @@ FieldNormReader FieldNormReader::constant(uint32_t num_docs, uint8_t id) {
 
 IoResult<FieldNormReader> FieldNormReader::open(const FileSlice& section) {
   LUMBRA_TRY_ASSIGN(OwnedBytes b, section.read_bytes());
+  // A section shorter than a page starts at the same place in a page in every segment's mapped
+  // file, so the sections of a search's small segments all fall into the same few sets of the
+  // data cache and push each other, and the walk's other data, out. Copied, they spread.
+  if (b.len() < kSpreadBelow) return FieldNormReader(OwnedBytes(b.to_vec()));
   return FieldNormReader(std::move(b));
 }
 

@@ -52,6 +52,8 @@ class FieldNormsWriter {
 class FieldNormReader {
  public:
   static FieldNormReader constant(uint32_t num_docs, uint8_t id);
+  // Sections shorter than kSpreadBelow bytes are read from a copy of their own.
+  static constexpr size_t kSpreadBelow = 4096;
   static IoResult<FieldNormReader> open(const FileSlice& section);
   explicit FieldNormReader(OwnedBytes bytes) : bytes_(std::move(bytes)), num_docs_(static_cast<uint32_t>(bytes_.len())) {}
 
