@@ -32,6 +32,24 @@ TEST(ReaderTest, FieldNormIds) {
   EXPECT_EQ(w.buffer(without), nullptr);
 }
 
+// A section shorter than a page is read from a copy, a longer one in place: either way every
+// document's id is the section's, and a document past it reads 0.
+TEST(ReaderTest, FieldNormSectionsReadTheSameCopiedOrInPlace) {
+  constexpr size_t page = fieldnorm::FieldNormReader::kSpreadBelow;
+  for (size_t len : {size_t{1}, page - 1, page, 3 * page + 5}) {
+    std::vector<uint8_t> ids(len);
+    for (size_t d = 0; d < len; ++d) ids[d] = static_cast<uint8_t>(d * 37 + 11);
+    const OwnedBytes bytes(ids);
+    auto r = fieldnorm::FieldNormReader::open(FileSlice(bytes));
+    ASSERT_TRUE(r.ok()) << len;
+    EXPECT_EQ(r->num_docs(), len);
+    for (size_t d = 0; d < len; ++d) ASSERT_EQ(r->fieldnorm_id(static_cast<uint32_t>(d)), ids[d]) << len << " doc " << d;
+    EXPECT_EQ(r->fieldnorm_id(static_cast<uint32_t>(len)), 0) << len;
+    const bool in_place = fieldnorm::FieldNormReader(OwnedBytes::borrowed(bytes.data(), bytes.len())).reads_same(*r);
+    EXPECT_EQ(in_place, len >= page) << len;
+  }
+}
+
 TEST(ReaderTest, RecorderBytesAndReplay) {
   // A term in document 3 at positions 0 and 4 and in document 10 at position 2.
   struct Case {
