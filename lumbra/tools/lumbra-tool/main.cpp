@@ -2,19 +2,24 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lumbra/base/utf8.h"
 #include "lumbra/src/collector/top_docs.h"
@@ -128,6 +133,27 @@ void replace_document(index::IndexWriter& writer, const DocFields& f, std::strin
   must(writer.add_document(std::move(d)), "add document");
 }
 
+// The bytes of a file in one sized read; false when it cannot be opened or read, or holds fewer
+// bytes than its size said. Plain calls: this thread feeds every indexing thread, and a stream
+// added a buffer, two seeks and, for files smaller than its buffer, a second copy of every byte.
+bool read_whole_file(const char* path, std::string& text) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    text.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    for (size_t got = 0; ok && got < text.size();) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   // --threads: indexing threads of the writer; one thread reads the files and feeds them.
   // --budget: the writer's memory in MB, shared by its threads.
@@ -148,24 +174,18 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   auto writer = must(idx.writer_with_num_threads(threads, budget_mb * 1'000'000), "writer");
   if (!merge) writer->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
   uint64_t docs = 0, bytes = 0, skipped = 0;
+  // The working folder, taken once: asking for it made a system call of every file's key.
+  std::optional<fs::path> cwd;
   auto add_file = [&](const fs::path& p) {
-    // One sized read: this thread feeds every indexing thread, and reading through a stream
-    // iterator took it longer than they took to index what it read.
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
     std::string text;
-    if (in) {
-      const std::streamoff n = in.tellg();
-      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      in.seekg(0);
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    }
-    if (!in || !is_valid_utf8(text)) {
+    if (!read_whole_file(p.c_str(), text) || !is_valid_utf8(text)) {
       ++skipped;
       return;
     }
     const uint64_t size = text.size();
-    replace_document(*writer, fields, fs::absolute(p).lexically_normal().string(), std::move(text), size);
+    if (!p.is_absolute() && !cwd) cwd = fs::current_path();
+    std::string key = (p.is_absolute() ? p : *cwd / p).lexically_normal().string();
+    replace_document(*writer, fields, std::move(key), std::move(text), size);
     bytes += size;
     ++docs;
   };
