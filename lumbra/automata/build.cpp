@@ -102,9 +102,16 @@ FstResult<FstBuilder> FstBuilder::create(Write& sink, uint64_t type) {
 }
 
 IoResult<void> FstBuilder::write(std::span<const uint8_t> b) {
-  LUMBRA_TRY(sink_->write_all(b));
+  pending_.insert(pending_.end(), b.begin(), b.end());
   written_ += b.size();
-  return {};
+  return pending_.size() >= kPendingBytes ? flush_pending() : IoResult<void>{};
+}
+
+IoResult<void> FstBuilder::flush_pending() {
+  if (pending_.empty()) return {};
+  auto r = sink_->write_all(pending_);
+  pending_.clear();
+  return r;
 }
 
 void FstBuilder::push_empty(bool is_final) {
@@ -187,11 +194,16 @@ FstResult<uint64_t> FstBuilder::compile(const BuilderNode& node) {
   if (node.trans.size() > 256) internal_fault("assertion failed: node.trans.len() <= 256");
   Registry::Lookup hit = registry_.find(node);
   if (hit.found) return hit.addr;
-  scratch_.clear();
-  write_node(scratch_, node, written_, last_addr_);
-  auto r = write(scratch_);
-  if (!r.ok()) return fail(FstError::io(std::move(r).error()));
+  // Straight into the bytes waiting for the sink: a node is a few bytes, and handing each one on
+  // by itself, through every layer of a segment's writers, took a good part of the build.
+  const size_t before = pending_.size();
+  write_node(pending_, node, written_, last_addr_);
+  written_ += pending_.size() - before;
   last_addr_ = written_ - 1;
+  if (pending_.size() >= kPendingBytes) {
+    auto r = flush_pending();
+    if (!r.ok()) return fail(FstError::io(std::move(r).error()));
+  }
   registry_.fill(hit.cell, last_addr_);
   return last_addr_;
 }
@@ -205,6 +217,7 @@ FstResult<uint64_t> FstBuilder::finish() {
   put_u64_le(footer, key_count_);
   put_u64_le(footer, root);
   auto r = write(footer);
+  if (r.ok()) r = flush_pending();
   if (!r.ok()) return fail(FstError::io(std::move(r).error()));
   auto f = sink_->flush();
   if (!f.ok()) return fail(FstError::io(std::move(f).error()));

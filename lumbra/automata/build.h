@@ -91,7 +91,11 @@ class FstBuilder {
   };
   FstBuilder(Write& sink);
 
+  // Bytes go to the sink in chunks of about kPendingBytes; the builder's addresses count them as
+  // written when they are made.
+  static constexpr size_t kPendingBytes = 64 * 1024;
   IoResult<void> write(std::span<const uint8_t> b);
+  IoResult<void> flush_pending();
   FstResult<void> freeze_deeper_than(size_t depth);
   FstResult<uint64_t> compile(const BuilderNode& node);
   void push_empty(bool is_final);
@@ -104,7 +108,7 @@ class FstBuilder {
   std::optional<std::vector<uint8_t>> last_key_;
   uint64_t last_addr_ = NONE_ADDRESS;
   uint64_t key_count_ = 0;
-  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> pending_;
 };
 
 // Builds a transducer in memory from keys already sorted and unique.
