@@ -296,9 +296,11 @@ def one_tree(a, files):
         conn = vxbridge.RawKeptAlive(b)
         before = rss_mb(p.pid)
         queries = [rng.choice(names) for _ in range(a.searches)]
+        segs = index_segments(db)
         ms = vxbridge.timed_name_searches(conn, queries)
         after = rss_mb(p.pid)
         row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
+        row("index segments before / after the searches", f"{segs} / {index_segments(db)}")
         row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
         found = 0
         for q in queries[:20]:
