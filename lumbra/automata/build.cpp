@@ -168,13 +168,22 @@ FstResult<void> FstBuilder::insert(std::span<const uint8_t> key, uint64_t output
   return {};
 }
 
+void FstBuilder::add_transition(Unfinished& u, uint64_t addr) {
+  // Field by field into the vector: a Transition built aside and copied in is read back wider than
+  // it was stored, which stalls the store forwarding on every frozen node.
+  Transition& t = u.node.trans.emplace_back();
+  t.input = u.last->input;
+  t.output = u.last->output;
+  t.addr = addr;
+  u.last.reset();
+}
+
 FstResult<void> FstBuilder::freeze_deeper_than(size_t depth) {
   uint64_t addr = NONE_ADDRESS;
   while (depth + 1 < depth_) {
     Unfinished& u = stack_[depth_ - 1];
     if (addr != NONE_ADDRESS && u.last) {
-      u.node.trans.push_back(Transition{u.last->input, u.last->output, addr});
-      u.last.reset();
+      add_transition(u, addr);
     } else if (u.last) {
       internal_fault("unfinished transducer node with a pending transition and no target");
     }
@@ -182,10 +191,7 @@ FstResult<void> FstBuilder::freeze_deeper_than(size_t depth) {
     --depth_;
   }
   Unfinished& top = stack_[depth_ - 1];
-  if (top.last) {
-    top.node.trans.push_back(Transition{top.last->input, top.last->output, addr});
-    top.last.reset();
-  }
+  if (top.last) add_transition(top, addr);
   return {};
 }
 

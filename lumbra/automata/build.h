@@ -97,6 +97,7 @@ class FstBuilder {
   IoResult<void> write(std::span<const uint8_t> b);
   IoResult<void> flush_pending();
   FstResult<void> freeze_deeper_than(size_t depth);
+  void add_transition(Unfinished& u, uint64_t addr);
   FstResult<uint64_t> compile(const BuilderNode& node);
   void push_empty(bool is_final);
 
