@@ -125,6 +125,16 @@ class SegmentView {
     if (entry.view == id_ && !entry.doc_freq) return std::unique_ptr<TermPostings>();
     return postings_reusing(term, option, spare);
   }
+  // postings_of into `cursor` itself, where it is a cursor this kind of view opens: a search moves
+  // each term's cursor from segment to segment, and reopened in place it goes through no result.
+  // Otherwise cursor is left to postings_of as its spare and replaced by what that opens (null
+  // when the term is absent).
+  virtual LResult<void> reopen(const Term& term, const SegmentTerm& entry, RecordOption option,
+                               std::unique_ptr<TermPostings>& cursor) const {
+    LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> opened, postings_of(term, entry, option, cursor));
+    cursor = std::move(opened);
+    return {};
+  }
   // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code);
   // with a key prefix (a JSON path and its end byte), only keys starting with it are walked.
   virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(

@@ -170,13 +170,26 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
   std::unique_ptr<StoredTermPostings> p;
   if (spare && is_stored(*spare)) p.reset(static_cast<StoredTermPostings*>(spare.release()));
   else p = std::make_unique<StoredTermPostings>();
-  auto r = t.field->open_postings(t.info, option, p->cursor(), true, borrow);
+  LUMBRA_TRY(open_in(t, option, *p, borrow));
+  return std::unique_ptr<TermPostings>(std::move(p));
+}
+
+LResult<void> SegmentReaderView::reopen(const Term& term, const SegmentTerm& entry, RecordOption option,
+                                        std::unique_ptr<TermPostings>& cursor) const {
+  if (entry.view == id() && entry.doc_freq && entry.field && cursor && is_stored(*cursor))
+    return open_in(entry, option, static_cast<StoredTermPostings&>(*cursor), true);
+  return SegmentView::reopen(term, entry, option, cursor);
+}
+
+LResult<void> SegmentReaderView::open_in(const SegmentTerm& t, RecordOption option, StoredTermPostings& p,
+                                         bool borrow) const {
+  auto r = t.field->open_postings(t.info, option, p.cursor(), true, borrow);
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
-  p->opened(true);
-  postings::PositionStreamReader* pos = p->cursor().position_reader();
+  p.opened(true);
+  postings::PositionStreamReader* pos = p.cursor().position_reader();
   if (pos && t.positions_tail) pos->use_tail(t.positions_tail);
-  if ((pos && !t.positions_tail) || !t.tail) p->keep_tails_with(this, t.recent);
-  postings::BlockSegmentPostings& block = p->cursor().block_postings();
+  if ((pos && !t.positions_tail) || !t.tail) p.keep_tails_with(this, t.recent);
+  postings::BlockSegmentPostings& block = p.cursor().block_postings();
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
     // A block kept by a walk that asked for no bound comes without its pair.
     if (t.tail) block.use_tail(t.tail);
@@ -187,10 +200,10 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
       // scores every segment's last block. Its pair is the document whose length-and-frequency
       // part is largest under the search's average length (see settle_last_pair); nothing
       // without norms.
-      p->defer_last_pair(this, t.recent);
+      p.defer_last_pair(this, t.recent);
     }
   }
-  return std::unique_ptr<TermPostings>(std::move(p));
+  return {};
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {

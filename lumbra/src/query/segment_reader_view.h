@@ -41,6 +41,9 @@ class SegmentReaderView final : public SegmentView {
   // must not be read once this view is gone. A search's scorers live within its searcher's views.
   LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
                                                      std::unique_ptr<TermPostings>& spare) const override;
+  // In place for a cursor of this view on this view's entry of a present term, borrowing as postings_of does.
+  LResult<void> reopen(const Term& term, const SegmentTerm& entry, RecordOption option,
+                       std::unique_ptr<TermPostings>& cursor) const override;
   // Read from the norms this view keeps, without holding them: read them while the view lives.
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
@@ -65,6 +68,8 @@ class SegmentReaderView final : public SegmentView {
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
   LResult<std::unique_ptr<TermPostings>> open(const Term& term, const SegmentTerm& entry, RecordOption option,
                                               std::unique_ptr<TermPostings>& spare, bool borrow) const;
+  // open's work on the cursor p, for an entry of a present term.
+  LResult<void> open_in(const SegmentTerm& entry, RecordOption option, StoredTermPostings& p, bool borrow) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   uint32_t max_doc_;

@@ -255,16 +255,24 @@ LResult<bool> TermWeight::scorer_moved_in(const SegmentView& reader, std::option
     return true;
   }
   // The statistics pass's entry with the field's lengths on it (a scored search's usual case): the
-  // cursor goes straight into the slot, with no parts between; a scorer already there keeps its own.
-  auto opened = slot ? reader.postings_of(term_, *entry, option_, slot->cursor_slot()) : open_postings(reader, entry);
-  if (!opened.ok() || !*opened) {
-    slot.reset();
+  // cursor goes straight into the slot, with no parts between; a scorer already there keeps its own,
+  // reopened in place.
+  if (slot) {
+    auto r = reader.reopen(term_, *entry, option_, slot->cursor_slot());
+    if (!r.ok() || !slot->has_postings()) {
+      slot.reset();
+      if (!r.ok()) return fail(std::move(r).error());
+      return false;
+    }
+    const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
+    slot->moved_to(entry->norms->borrowed(), own, shorter);
+  } else {
+    auto opened = open_postings(reader, entry);
     if (!opened.ok()) return fail(std::move(opened).error());
-    return false;
+    if (!*opened) return false;
+    const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
+    slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
   }
-  const auto [own, shorter] = bounds_average(reader.max_doc(), entry->own_average);
-  if (slot) slot->move_to(std::move(*opened), entry->norms->borrowed(), own, shorter);
-  else slot.emplace(std::move(*opened), entry->norms->borrowed(), bm25_.borrowed(), own, shorter, lent_spare(), false);
   if (entry->last_known) slot->pair_known();
   return true;
 }

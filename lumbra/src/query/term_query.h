@@ -96,13 +96,13 @@ class TermScorer final : public Scorer {
   // Moved to another segment of the same search (see TermWeight::scorer_moved_in): the cursor
   // reopened there and that segment's lengths and bounds; the weight and the spare stay.
   std::unique_ptr<TermPostings>& cursor_slot() { return postings_; }
-  void move_to(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, float own_average,
-               float shorter) {
-    postings_ = std::move(postings);
+  // The cursor is reopened in its slot (see SegmentView::reopen), then the scorer told its lengths.
+  void moved_to(fieldnorm::FieldNormReader norms, float own_average, float shorter) {
     norms_ = std::move(norms);
     bounds_ = BlockBounds{&weight_, own_average, shorter, false};
     pair_known_ = false;
   }
+  bool has_postings() const { return postings_ != nullptr; }
   // The cursor was opened with its last block's pair (its entry knew it): nothing to settle, and no
   // call to the cursor to find that out in every segment.
   void pair_known() { pair_known_ = true; }
