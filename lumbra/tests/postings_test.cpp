@@ -228,6 +228,24 @@ TEST(PostingsTest, KeptLastBlockReadsAsDecodedThroughCopiesAndReopens) {
   ASSERT_EQ(p.seek(in_last), in_last);
   open(p, 0, false);
   EXPECT_EQ(rest(p), want[0]);
+  // Lent, the kept block takes no count of its own; copies, moves and copy_tail take one each, so
+  // that they read it once the lender has let it go.
+  std::shared_ptr<const DecodedTail> lender = kept[0];
+  ASSERT_TRUE(r.open_postings(info[0], RecordOption::WithFreqs, p, true).ok());
+  p.block_postings().lend_tail(lender);
+  p.read_first();
+  const long held = lender.use_count();
+  ASSERT_EQ(p.seek(in_last), in_last);
+  EXPECT_EQ(lender.use_count(), held);
+  EXPECT_EQ(p.block_postings().copy_tail().use_count(), held + 1);
+  SegmentPostings lent_copy = p;
+  SegmentPostings lent_moved = std::move(p);
+  EXPECT_EQ(lender.use_count(), held + 2);
+  lender.reset();
+  kept[0].reset();
+  open(p, 2, false);
+  EXPECT_EQ(rest(lent_copy), from_last);
+  EXPECT_EQ(rest(lent_moved), from_last);
 }
 
 TEST(PostingsTest, FarSeeksLandAsAWalkDoes) {

@@ -188,7 +188,8 @@ BlockSegmentPostings& BlockSegmentPostings::operator=(const BlockSegmentPostings
   if (this == &o) return *this;
   block_max_ = o.block_max_;
   last_pair_ = o.last_pair_;
-  tail_ = o.tail_;
+  tail_ = o.owned_tail();
+  lent_tail_ = nullptr;
   docs_ = o.docs_;
   freqs_ = o.freqs_;
   read_tail_if(o.reads_tail());
@@ -205,7 +206,10 @@ BlockSegmentPostings& BlockSegmentPostings::operator=(BlockSegmentPostings&& o) 
   block_max_ = o.block_max_;
   last_pair_ = o.last_pair_;
   const bool tail = o.reads_tail();
-  tail_ = std::move(o.tail_);
+  tail_ = o.lent_tail_ ? *o.lent_tail_ : std::move(o.tail_);
+  lent_tail_ = nullptr;
+  o.tail_.reset();
+  o.lent_tail_ = nullptr;
   o.read_own();
   docs_ = o.docs_;
   freqs_ = o.freqs_;
@@ -232,6 +236,7 @@ void BlockSegmentPostings::reset_empty() {
   block_max_.reset();
   last_pair_.reset();
   tail_.reset();
+  lent_tail_ = nullptr;
   skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
   (void)skip_.init();
   loaded_ = true;
@@ -274,6 +279,7 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, Re
   block_max_.reset();
   last_pair_.reset();
   tail_.reset();
+  lent_tail_ = nullptr;
   loaded_ = false;
   if (defer) return {};
   return load_block();
@@ -352,7 +358,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
 
 std::shared_ptr<const DecodedTail> BlockSegmentPostings::copy_tail() const {
   const size_t k = docs_.len;
-  if (reads_tail()) return loaded_ ? tail_ : nullptr;
+  if (reads_tail()) return loaded_ ? owned_tail() : nullptr;
   // Only a tail read whole with its frequencies reads back the same from a copy.
   if (!loaded_ || !skip_.entry().is_tail || mode_ != FreqMode::ReadFreq || k == 0 || k != skip_.entry().tail_docs ||
       freqs_.len != k || docs_.ends_from > k || freqs_.ends_from > k)

@@ -201,6 +201,14 @@ class BlockSegmentPostings {
   void use_tail(std::shared_ptr<const DecodedTail> t) {
     read_own();
     tail_ = std::move(t);
+    lent_tail_ = nullptr;
+  }
+  // As use_tail, read from t without a reference count of its own: t must outlive this use (until
+  // the next reset). A search moves each term's cursor through every segment's kept block.
+  void lend_tail(const std::shared_ptr<const DecodedTail>& t) {
+    read_own();
+    tail_ = unowned(t);
+    lent_tail_ = &t;
   }
   // A copy of the decoded last block with its frequencies, for use_tail; null unless the cursor
   // has it decoded.
@@ -226,6 +234,9 @@ class BlockSegmentPostings {
   std::optional<float> block_max_;
   std::optional<BlockPair> last_pair_;
   std::shared_ptr<const DecodedTail> tail_;
+  // Where a lent tail_ is owned (see lend_tail): copies and copy_tail hand that on instead.
+  const std::shared_ptr<const DecodedTail>* lent_tail_ = nullptr;
+  std::shared_ptr<const DecodedTail> owned_tail() const { return lent_tail_ ? *lent_tail_ : tail_; }
   DecodedBlock docs_;
   DecodedBlock freqs_;
   // Where the block is read: docs_ and freqs_, or the two halves of tail_.

@@ -177,12 +177,12 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
 LResult<void> SegmentReaderView::reopen(const Term& term, const SegmentTerm& entry, RecordOption option,
                                         std::unique_ptr<TermPostings>& cursor) const {
   if (entry.view == id() && entry.doc_freq && entry.field && cursor && is_stored(*cursor))
-    return open_in(entry, option, static_cast<StoredTermPostings&>(*cursor), true);
+    return open_in(entry, option, static_cast<StoredTermPostings&>(*cursor), true, true);
   return SegmentView::reopen(term, entry, option, cursor);
 }
 
 LResult<void> SegmentReaderView::open_in(const SegmentTerm& t, RecordOption option, StoredTermPostings& p,
-                                         bool borrow) const {
+                                         bool borrow, bool lend) const {
   auto r = t.field->open_postings(t.info, option, p.cursor(), true, borrow);
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
   p.opened(true);
@@ -192,7 +192,10 @@ LResult<void> SegmentReaderView::open_in(const SegmentTerm& t, RecordOption opti
   postings::BlockSegmentPostings& block = p.cursor().block_postings();
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
     // A block kept by a walk that asked for no bound comes without its pair.
-    if (t.tail) block.use_tail(t.tail);
+    if (t.tail) {
+      if (lend) block.lend_tail(t.tail);
+      else block.use_tail(t.tail);
+    }
     if (t.last_known) {
       if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second, t.last_average});
     } else {

@@ -41,7 +41,8 @@ class SegmentReaderView final : public SegmentView {
   // must not be read once this view is gone. A search's scorers live within its searcher's views.
   LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
                                                      std::unique_ptr<TermPostings>& spare) const override;
-  // In place for a cursor of this view on this view's entry of a present term, borrowing as postings_of does.
+  // In place for a cursor of this view on this view's entry of a present term, borrowing as postings_of
+  // does, and the entry's kept blocks too: the cursor must be reopened or reset before the entry goes.
   LResult<void> reopen(const Term& term, const SegmentTerm& entry, RecordOption option,
                        std::unique_ptr<TermPostings>& cursor) const override;
   // Read from the norms this view keeps, without holding them: read them while the view lives.
@@ -68,8 +69,10 @@ class SegmentReaderView final : public SegmentView {
   // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
   LResult<std::unique_ptr<TermPostings>> open(const Term& term, const SegmentTerm& entry, RecordOption option,
                                               std::unique_ptr<TermPostings>& spare, bool borrow) const;
-  // open's work on the cursor p, for an entry of a present term.
-  LResult<void> open_in(const SegmentTerm& entry, RecordOption option, StoredTermPostings& p, bool borrow) const;
+  // open's work on the cursor p, for an entry of a present term. With lend, the cursor reads the
+  // entry's kept block without counting a reference to it: the entry must outlive that use.
+  LResult<void> open_in(const SegmentTerm& entry, RecordOption option, StoredTermPostings& p, bool borrow,
+                        bool lend = false) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   uint32_t max_doc_;
