@@ -64,6 +64,15 @@ class OwnedBytes {
   }
 
   const std::shared_ptr<const void>& owner() const { return owner_; }
+  // This view made of's [start, end) in place, holding of's owner, or none with borrow: no view
+  // made and dropped on the way, and no reference count moves where this one holds the same owner.
+  void assign_slice(const OwnedBytes& of, size_t start, size_t end, bool borrow = false) {
+    if (start > end || end > of.len_) [[unlikely]] of.bad_slice(start, end);
+    if (borrow) owner_.reset();
+    else owner_ = of.owner_;
+    data_ = of.data_ + start;
+    len_ = end - start;
+  }
 
   // "OwnedBytes([1, 2, 3], len=3)": the first min(len, 10) bytes and the length.
   std::string debug() const;

@@ -47,18 +47,21 @@ uint32_t pair_term_freq(const uint8_t* pair) { return pair[1] == CAPPED_TERM_FRE
 constexpr uint8_t kMostTfBits = 32;
 constexpr const char* kSkipEndsEarly = "skip data ends early";
 constexpr const char* kTfBitsTooWide = "frequency bit width above 32";
-// A term's bytes from the start: with a full block, the skip data's length, the skip data (into
-// skip) and the blocks (left in all). layout: the entries' layout, the field's own unless the skip
-// data is too short for frequencies.
-[[gnu::always_inline]] inline IoResult<void> split_skip(uint32_t doc_freq, OwnedBytes& all, OwnedBytes& skip,
+// A term's bytes from the start: with a full block, the skip data's length, the skip data (at
+// [skip_at, blocks_at) of all) and the blocks (from blocks_at on). layout: the entries' layout,
+// the field's own unless the skip data is too short for frequencies.
+struct SkipSplit {
+  size_t skip_at = 0;
+  size_t blocks_at = 0;
+};
+[[gnu::always_inline]] inline IoResult<void> split_skip(uint32_t doc_freq, std::span<const uint8_t> all, SkipSplit& out,
                                                         RecordOption& layout) {
   if (doc_freq < BLOCK_LEN) return {};
-  std::span<const uint8_t> cur = all.as_span();
+  std::span<const uint8_t> cur = all;
   LUMBRA_TRY_ASSIGN(uint64_t len, vint::read_u64(cur));
-  const size_t consumed = all.len() - cur.size();
   if (len > cur.size()) return fail(corrupt("skip length beyond the term's bytes"));
-  all.advance(consumed);
-  skip = all.advance(static_cast<size_t>(len));
+  out.skip_at = all.size() - cur.size();
+  out.blocks_at = out.skip_at + static_cast<size_t>(len);
   const uint64_t blocks = doc_freq / BLOCK_LEN;
   if (len < 8 * blocks) layout = RecordOption::Basic;
   if (len < skip_entry_len(layout) * blocks) return fail(corrupt("skip data shorter than its blocks"));
@@ -252,19 +255,19 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, con
 IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                            RecordOption requested, bool defer) {
   LUMBRA_TRY_ASSIGN(OwnedBytes all, bytes.read_bytes());
-  return reset(doc_freq, std::move(all), field_option, requested, defer);
+  return reset(doc_freq, all, 0, all.len(), false, field_option, requested, defer);
 }
 
-IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, RecordOption field_option,
-                                           RecordOption requested, bool defer) {
-  // Empty, and as borrowed as the bytes are: no reference count for a term without skip data.
-  OwnedBytes skip = all.slice(0, 0);
+IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const OwnedBytes& bytes, size_t start, size_t end,
+                                           bool borrow, RecordOption field_option, RecordOption requested, bool defer) {
+  if (start > end || end > bytes.len()) return fail(corrupt("term postings outside the field's section"));
   RecordOption layout = field_option;
-  LUMBRA_TRY(split_skip(doc_freq, all, skip, layout));
+  SkipSplit at;
+  LUMBRA_TRY(split_skip(doc_freq, std::span<const uint8_t>(bytes.data() + start, end - start), at, layout));
   read_own();
-  data_ = std::move(all);
+  data_.assign_slice(bytes, start + at.blocks_at, end, borrow);
   doc_freq_ = doc_freq;
-  skip_.reset(std::move(skip), doc_freq, layout);
+  skip_.reset(bytes, start + at.skip_at, start + at.blocks_at, borrow, doc_freq, layout);
   LUMBRA_TRY(skip_.init());
   if (layout == RecordOption::Basic) mode_ = FreqMode::NoFreq;
   else if (requested == RecordOption::Basic) mode_ = FreqMode::SkipFreq;
@@ -723,7 +726,7 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
     return borrow ? OwnedBytes::borrowed(all.data() + range.start, range.end - range.start)
                   : all.slice(range.start, range.end);
   };
-  LUMBRA_TRY(out.block_.reset(info.doc_freq, cut(postings_bytes_, r), option_, eff, defer));
+  LUMBRA_TRY(out.block_.reset(info.doc_freq, postings_bytes_, r.start, r.end, borrow, option_, eff, defer));
   if (eff == RecordOption::WithFreqsAndPositions) {
     const auto& pr = info.positions_range;
     if (pr.start > pr.end || pr.end > positions_.len()) return fail(corrupt("term positions outside the field's section"));
@@ -736,18 +739,19 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
 IoResult<std::optional<BlockPair>> InvertedIndexReader::best_stored_pair(const TermInfo& info, float average) const {
   const auto& r = info.postings_range;
   if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
-  OwnedBytes all = OwnedBytes::borrowed(postings_bytes_.data() + r.start, r.end - r.start);
-  OwnedBytes skip = all.slice(0, 0);
+  const std::span<const uint8_t> all(postings_bytes_.data() + r.start, r.end - r.start);
+  SkipSplit at;
   RecordOption layout = option_;
-  LUMBRA_TRY(split_skip(info.doc_freq, all, skip, layout));
+  LUMBRA_TRY(split_skip(info.doc_freq, all, at, layout));
   if (layout == RecordOption::Basic) return std::optional<BlockPair>();
+  const uint8_t* const skip = all.data() + at.skip_at;
   // The entries' pairs read in place, the entries being of one length.
   const size_t n = skip_entry_len(layout);
   const bool positions = layout == RecordOption::WithFreqsAndPositions;
   std::optional<BlockPair> best;
   float best_part = -1.0f;
   for (uint32_t b = 0; b < info.doc_freq / BLOCK_LEN; ++b) {
-    const uint8_t* pair = entry_pair(skip.data() + size_t{b} * n, positions);
+    const uint8_t* pair = entry_pair(skip + size_t{b} * n, positions);
     const uint32_t tf = pair_term_freq(pair);
     const float f = static_cast<float>(tf);
     const float part = f / (f + fieldnorm::bm25_norm_part(average, pair[0]));

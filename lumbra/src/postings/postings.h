@@ -68,9 +68,9 @@ class SkipDataReader {
  public:
   SkipDataReader() = default;
   SkipDataReader(OwnedBytes data, uint32_t doc_freq, RecordOption layout);
-  // As a new reader over data, in place.
-  void reset(OwnedBytes data, uint32_t doc_freq, RecordOption layout) {
-    data_ = std::move(data);
+  // As a new reader over bytes' [start, end), in place (see OwnedBytes::assign_slice).
+  void reset(const OwnedBytes& bytes, size_t start, size_t end, bool borrow, uint32_t doc_freq, RecordOption layout) {
+    data_.assign_slice(bytes, start, end, borrow);
     layout_ = layout;
     byte_offset_ = 0;
     position_offset_ = 0;
@@ -165,8 +165,9 @@ class BlockSegmentPostings {
   // for load_block or seek: a pruned search skips most blocks of later segments, the first too.
   IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested,
                        bool defer = false);
-  IoResult<void> reset(uint32_t doc_freq, OwnedBytes bytes, RecordOption field_option, RecordOption requested,
-                       bool defer = false);
+  // On bytes' [start, end), holding their owner unless borrow (see OwnedBytes::assign_slice).
+  IoResult<void> reset(uint32_t doc_freq, const OwnedBytes& bytes, size_t start, size_t end, bool borrow,
+                       RecordOption field_option, RecordOption requested, bool defer = false);
   // A cursor with no documents.
   static BlockSegmentPostings empty();
   void reset_empty();
