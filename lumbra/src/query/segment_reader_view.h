@@ -71,8 +71,9 @@ class SegmentReaderView final : public SegmentView {
                                               std::unique_ptr<TermPostings>& spare, bool borrow) const;
   // open's work on the cursor p, for an entry of a present term. With lend, the cursor reads the
   // entry's kept block without counting a reference to it: the entry must outlive that use.
-  LResult<void> open_in(const SegmentTerm& entry, RecordOption option, StoredTermPostings& p, bool borrow,
-                        bool lend = false) const;
+  // In line in both callers: a call more per term and segment shows in every search.
+  [[gnu::always_inline]] inline LResult<void> open_in(const SegmentTerm& entry, RecordOption option,
+                                                      StoredTermPostings& p, bool borrow, bool lend = false) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   uint32_t max_doc_;
