@@ -165,9 +165,11 @@ class BlockSegmentPostings {
   // for load_block or seek: a pruned search skips most blocks of later segments, the first too.
   IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested,
                        bool defer = false);
-  // On bytes' [start, end), holding their owner unless borrow (see OwnedBytes::assign_slice).
-  IoResult<void> reset(uint32_t doc_freq, const OwnedBytes& bytes, size_t start, size_t end, bool borrow,
-                       RecordOption field_option, RecordOption requested, bool defer = false);
+  // On bytes' [start, end), holding their owner unless borrow (see OwnedBytes::assign_slice). In
+  // line where a field's reader opens a cursor, once per term and segment of a search.
+  [[gnu::always_inline]] inline IoResult<void> reset(uint32_t doc_freq, const OwnedBytes& bytes, size_t start,
+                                                     size_t end, bool borrow, RecordOption field_option,
+                                                     RecordOption requested, bool defer = false);
   // A cursor with no documents.
   static BlockSegmentPostings empty();
   void reset_empty();
