@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "lumbra/base/fault.h"
@@ -115,38 +116,69 @@ struct Clause {
   }
 };
 
-// One of the walk's lists: in place for a few clauses, since a search sets them up in every
-// segment (vectors on an arena cost more than a small segment's walk), on the heap past them.
+// The walk's clauses, in room the walk holds: those still walked lead, in the order the walk puts them.
 template <class T>
 class WalkList {
  public:
-  static constexpr size_t kInPlace = 16;
-  // Room for `capacity`, the first n filled.
-  WalkList(size_t capacity, size_t n, const T& fill) : n_(n) {
-    if (capacity > kInPlace) {
-      heap_.resize(capacity);
-      at_ = heap_.data();
-    }
-    std::fill_n(at_, n, fill);
-  }
-  WalkList(const WalkList&) = delete;
-  WalkList& operator=(const WalkList&) = delete;
+  explicit WalkList(T* at) : at_(at) {}
   size_t size() const { return n_; }
   T& operator[](size_t i) { return at_[i]; }
-  T* data() { return at_; }
   T* begin() { return at_; }
   T* end() { return at_ + n_; }
-  void push_back(const T& v) { at_[n_++] = v; }
+  // The next entry, written in place and kept by keep_next.
+  T& next() { return at_[n_]; }
+  void keep_next() { ++n_; }
   template <class Pred>
   void erase_if(Pred pred) {
     n_ = static_cast<size_t>(std::remove_if(at_, at_ + n_, pred) - at_);
   }
 
  private:
-  std::array<T, kInPlace> own_;
-  std::vector<T> heap_;
-  T* at_ = own_.data();
-  size_t n_;
+  T* at_;
+  size_t n_ = 0;
+};
+
+// The walk's lists: in place for a few scorers, since a search sets them up in every segment
+// (vectors cost more than a small segment's walk), on the heap past them. Left unset: the walk
+// writes each entry before it reads it.
+template <class Clause>
+class WalkRoom {
+ public:
+  static constexpr size_t kInPlace = 16;
+  // A union of `clauses` clauses over `scorers` scorers (never fewer).
+  WalkRoom(size_t clauses, size_t scorers) {
+    if (scorers > kInPlace) [[unlikely]] {
+      heap_ = std::make_unique<Heap>(Heap{std::vector<Clause>(clauses), std::vector<int64_t>(scorers),
+                                          std::vector<Score>(scorers), std::vector<Score>(clauses),
+                                          std::vector<Score>(clauses + 1)});
+      of_clauses = heap_->clauses.data();
+      block_ends = heap_->block_ends.data();
+      block_bounds = heap_->block_bounds.data();
+      part = heap_->part.data();
+      below = heap_->below.data();
+    }
+  }
+  WalkRoom(const WalkRoom&) = delete;
+  WalkRoom& operator=(const WalkRoom&) = delete;
+
+ private:
+  struct Heap {
+    std::vector<Clause> clauses;
+    std::vector<int64_t> block_ends;
+    std::vector<Score> block_bounds, part, below;
+  };
+  std::array<Clause, kInPlace> own_clauses_;
+  std::array<int64_t, kInPlace> own_block_ends_;
+  std::array<Score, kInPlace> own_block_bounds_, own_part_;
+  std::array<Score, kInPlace + 1> own_below_;
+  std::unique_ptr<Heap> heap_;
+
+ public:
+  Clause* of_clauses = own_clauses_.data();
+  int64_t* block_ends = own_block_ends_.data();
+  Score* block_bounds = own_block_bounds_.data();
+  Score* part = own_part_.data();
+  Score* below = own_below_.data();
 };
 
 // Bounds are summed in another order than a document's score is: the margin keeps rounding from
@@ -201,7 +233,7 @@ namespace {
 // is no longer needed (below the same sum that union_walk checks). Leaves the term past what it read.
 // Whether the window is done; false, with nothing read, when the block is not at hand.
 template <class Ops, class Complete>
-bool walk_in_block(Clause<Ops>& c, DocId end, Score rest, const Score& threshold, WalkList<Score>& part,
+bool walk_in_block(Clause<Ops>& c, DocId end, Score rest, const Score& threshold, Score* part,
                    Complete& complete) {
   TermScorer* t = c.terms[0];
   const TermPostings::BlockRest block = Ops::of(t).block_rest();
@@ -232,24 +264,29 @@ template <class Ops>
 void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, DocId last, Score threshold,
                 const PruningCallback& cb) {
   using Clause = lumbra::query::Clause<Ops>;
-  WalkList<Clause> cs(sizes.size(), 0, Clause{});
-  WalkList<int64_t> block_ends(flat.size(), flat.size(), -1);
-  WalkList<Score> block_bounds(flat.size(), flat.size(), 0.0f);
+  WalkRoom<Clause> room(sizes.size(), flat.size());
+  WalkList<Clause> cs(room.of_clauses);
+  int64_t* const block_ends = room.block_ends;
+  Score* const block_bounds = room.block_bounds;
+  std::fill_n(block_ends, flat.size(), int64_t{-1});
   size_t first = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
-    Clause c{flat.data() + first, sizes[i], i, TERMINATED, 0.0f, block_ends.data() + first, block_bounds.data() + first,
-             sizes[i] > 1};
+    // Made in its place in the list, kept if it has a document.
+    Clause& c = cs.next();
+    c = Clause{flat.data() + first, sizes[i], i, TERMINATED, 0.0f, block_ends + first, block_bounds + first,
+               sizes[i] > 1};
     for (uint32_t k = 1; k < c.n; ++k) c.same_lengths = c.same_lengths && c.terms[k]->reads_lengths_as(*c.terms[0]);
     first += sizes[i];
     c.doc = c.n == 1 ? c.terms[0]->doc() : c.align(c.terms[0]->doc());
-    if (c.doc != TERMINATED) cs.push_back(c);
+    if (c.doc != TERMINATED) cs.keep_next();
   }
   if (first != flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
   // The scores of the document at hand by clause, and which clauses hold it (a bit each).
-  WalkList<Score> part(sizes.size(), sizes.size(), 0.0f);
+  Score* const part = room.part;
   // below[i]: the summed bounds of cs[0, i), lowest bounds first.
-  WalkList<Score> below(sizes.size() + 1, sizes.size() + 1, 0.0f);
+  Score* const below = room.below;
+  below[0] = 0.0f;
   DocId start = 0;  // every document before it is decided
   for (;;) {
     cs.erase_if([](const Clause& c) { return c.doc == TERMINATED; });
