@@ -32,6 +32,14 @@ constexpr unsigned kBandShift = 16;
 constexpr std::uint32_t kBandBase = 0x3B800000u >> kBandShift;  // 2^-8
 constexpr std::uint32_t kBands = 32u << (23 - kBandShift);
 
+// A guess waits until the walks have passed this share of the documents (its inverse), and takes
+// the highest band that the scores so far fill to this share of what the share walked would give
+// if the best documents were spread evenly: under the final floor on most searches.
+constexpr std::uint64_t kGuessAfter = 16;
+constexpr double kGuessShare = 0.5;
+// Fewer scores than these give no guess.
+constexpr double kGuessLeast = 16;
+
 // The lowest score a band holds.
 float band_floor(std::uint32_t band) { return std::bit_cast<float>((band + kBandBase) << kBandShift); }
 
@@ -96,7 +104,24 @@ RecencyBoostCollector::RecencyBoostCollector(std::size_t limit, std::optional<Ro
       bands_(new std::atomic<std::uint32_t>[kBands]()) {}
 
 void RecencyBoostCollector::know_floor(float floor) const {
-  if (floor > 0 && std::isfinite(floor)) raise_to(shared_floor_, floor);
+  if (floor > 0 && std::isfinite(floor)) {
+    raise_to(proven_, floor);
+    raise_to(shared_floor_, floor);
+  }
+}
+
+// A guess G only ever lets a walk leave out documents that score under it (nudged, as the shared
+// floor does). Let T be the final `limit`-th score: every document the walk keeps in a top is one
+// it scored. When `limit` merged documents reach G, then T >= G, so every document the guess left
+// out scores under T and is not among the best. Every other document left out is left out as
+// without a guess: under a floor `limit` documents reach, or, in a part, after `limit` earlier
+// ones of at least its score (a tie goes to the earlier address). The merge drops only what
+// scores under max(proven floor, G) <= T. So the merged best are the best of the whole search.
+bool RecencyBoostCollector::guess_held(const Fruit& merged) const {
+  const float g = guess_.load(std::memory_order_relaxed);
+  if (!(g > -std::numeric_limits<float>::infinity())) return true;
+  return static_cast<std::size_t>(std::count_if(merged.begin(), merged.end(), [g](const auto& e) { return e.first >= g; })) >=
+         limit_;
 }
 
 // A batch's bands are added once each: a document costs no shared write of its own.
@@ -106,6 +131,10 @@ void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
   // segment's top.
   scored_.fetch_add(batch.scored, std::memory_order_relaxed);
   batch.scored = 0;
+  if (guess_docs_ > 0) {
+    walked_.fetch_add(batch.at - batch.counted, std::memory_order_relaxed);
+    batch.counted = batch.at;
+  }
   if (batch.size == 0) return;
   std::uint32_t highest = 0;
   for (std::uint32_t i = 0; i < batch.size; ++i) {
@@ -119,18 +148,37 @@ void RecencyBoostCollector::flush_bands(BandBatch& batch) const {
 }
 
 // Every counted score belongs to a distinct document that keeps it, so once `limit_` of them lie
-// in a band or above, the merged best all score at least that band's lowest score.
+// in a band or above, the merged best all score at least that band's lowest score. A guess counts
+// fewer, in proportion to the share walked, and only once a floor is known (so that `limit_`
+// documents are known to match at all).
 void RecencyBoostCollector::raise_floor_from_bands() const {
-  if (scored_.load(std::memory_order_relaxed) < limit_) return;
+  const bool full = scored_.load(std::memory_order_relaxed) >= limit_;
+  double want = std::numeric_limits<double>::infinity();
+  if (guess_docs_ > 0 && proven_.load(std::memory_order_relaxed) > 0) {
+    const std::uint64_t walked = walked_.load(std::memory_order_relaxed);
+    if (walked * kGuessAfter >= guess_docs_)
+      want = std::max(kGuessLeast, static_cast<double>(limit_) * kGuessShare * static_cast<double>(walked) /
+                                       static_cast<double>(guess_docs_));
+  }
+  if (!full && !(want < static_cast<double>(limit_))) return;
   const float known = shared_floor_.load(std::memory_order_relaxed);
   std::uint64_t above = 0;
   for (std::uint32_t b = bands_used_.load(std::memory_order_relaxed); b-- > 0;) {
     const float low = band_floor(b);
     if (low <= known) return;  // no band from here on raises the floor
     above += bands_[b].load(std::memory_order_relaxed);
-    if (above >= limit_) {
+    if (full && above >= limit_) {
+      raise_to(proven_, low);
       raise_to(shared_floor_, low);
       return;
+    }
+    if (static_cast<double>(above) >= want) {
+      // Recorded before any walk can skip on it. The bands below may still prove a floor, for a
+      // walk after a failed guess.
+      raise_to(guess_, low);
+      raise_to(shared_floor_, low);
+      want = std::numeric_limits<double>::infinity();
+      if (!full) return;
     }
   }
 }
@@ -199,6 +247,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_ran
     if (own) {
       if (*own != own_at) {
         own_at = *own;
+        if (guess_docs_ > 0) raise_to(proven_, own_at);
         own_cut = own_at > 0 ? detail::highest_nudged_to_at_most(own_at, largest_nudge) : -std::numeric_limits<float>::infinity();
       }
     }
@@ -212,7 +261,9 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_ran
   };
   BandBatch batch;
   batch.counts.assign(kBands, 0);
+  batch.at = batch.counted = range.begin;
   LUMBRA_TRY(weight.for_each_pruning_in(range, bound(), reader, [&](lumbra::query::DocId doc, float score) {
+    batch.at = doc;
     // The engine saw the bound of the previous document; another segment may have raised it since.
     if (score <= cut) return bound();
     if (alive && !alive->is_alive(doc)) return bound();
@@ -225,6 +276,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_ran
     top.push(score, doc);
     return bound();
   }));
+  batch.at = std::max(batch.counted, std::min(range.end, reader.max_doc()));
   flush_bands(batch);
   raise_floor_from_bands();
   Fruit out;

@@ -74,6 +74,18 @@ class RecencyBoostCollector final
   // A floor found before the walk (see FirstScoresCollector): at least `limit` documents of this
   // search score at or above it, nudged. Raises the shared floor, never lowers it.
   void know_floor(float floor) const;
+  // Lets the walk guess its floor from the share of `docs` (every segment's documents) it has
+  // walked, and skip on the guess. Call before the walk; after it, guess_held tells whether the
+  // answer is the one without the guess.
+  void guess_floor(std::uint64_t docs) { guess_docs_ = docs; }
+  // Whether the merged best are the ones a walk without a guess keeps: no guess was made, or at
+  // least `limit` of them reach the highest one made.
+  bool guess_held(const Fruit& merged) const;
+  // The highest floor guessed (minus infinity: none).
+  float guessed() const { return guess_.load(std::memory_order_relaxed); }
+  // The highest floor found that at least `limit` documents are known to reach: after a failed
+  // guess, a walk of the same search may start from it.
+  float proven_floor() const { return proven_.load(std::memory_order_relaxed); }
 
   bool requires_scoring() const override { return true; }
   lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<Fruit>>> for_segment(
@@ -95,6 +107,8 @@ class RecencyBoostCollector final
     std::vector<std::uint32_t> counts;
     std::array<std::uint16_t, 64> bands;
     std::uint32_t size = 0, scored = 0;
+    // The part's walk has passed the documents before `at`; those before `counted` are in walked_.
+    lumbra::query::DocId at = 0, counted = 0;
   };
   void count_score(BandBatch& batch, float score, float floor) const;
   void flush_bands(BandBatch& batch) const;
@@ -113,11 +127,18 @@ class RecencyBoostCollector final
   // lowest score of the highest band that the documents scored so far fill to `limit_`: with
   // many segments, no single one's top holds as many good documents as all of them do. Every
   // document's bound reads it, so it keeps a cache line of its own.
+  // With a guess, it may also be the highest guess, which no document need reach (see guess_held).
   alignas(64) mutable std::atomic<float> shared_floor_{-std::numeric_limits<float>::infinity()};
   // Counts of the scores every segment has given out so far, by band, added in batches.
   alignas(64) mutable std::atomic<std::uint32_t> bands_used_{0};  // one past the highest band counted
   mutable std::atomic<std::uint64_t> scored_{0};  // documents scored, counted in a band or not
   mutable std::atomic<bool> merged_{false};
+  // The floors found (proven_) and guessed (guess_), each the highest so far, and the documents
+  // the walks have passed: guess_docs_ of them in all (0: no guess).
+  mutable std::atomic<float> proven_{-std::numeric_limits<float>::infinity()};
+  mutable std::atomic<float> guess_{-std::numeric_limits<float>::infinity()};
+  mutable std::atomic<std::uint64_t> walked_{0};
+  std::uint64_t guess_docs_ = 0;
   mutable std::mutex claimed_mutex_;
   mutable std::set<std::pair<std::uint32_t, lumbra::query::DocId>> claimed_;  // by segment ord and first document
   std::unique_ptr<std::atomic<std::uint32_t>[]> bands_;

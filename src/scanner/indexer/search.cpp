@@ -749,11 +749,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // search's index is one or two segments, and their walks would leave the other threads idle.
   // The calling thread walks parts too while it waits, so it counts as one more.
   const lumbra::core::WalkSplit split{kSplitWalkFromDocs, std::min(threads.num_threads() + 1, platform::usable_cpus())};
-  const auto walk = [&] {
-    return segments.search_with_executor(*final_query, collector, threads,
+  const auto walk = [&](const RecencyBoostCollector& c) {
+    return segments.search_with_executor(*final_query, c, threads,
                                          lq::EnableScoring::enabled(searcher->schema(), segments), split);
   };
-  std::optional<decltype(walk())> found;
+  std::optional<decltype(walk(collector))> found;
   // The score of a document with a gate is not a plain sum of the clauses, nor is a sum with a
   // clause of negative weight (the decays are settings) at least each of its parts.
   // Fewer allowed files than the top holds give no floor: the conjunction would be walked whole.
@@ -763,6 +763,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     // collector's floor: at a million names the two in turn (each over every thread) took 2.56 ms,
     // side by side 2.44, and the walk with no floor at all as long as both in turn.
     support::Result<float> floor = 0.0f;
+    // The walk also guesses a floor on the way; the merge tells whether the guess held.
+    std::uint64_t docs = 0;
+    for (const auto& segment : segments.segments()) docs += segment->max_doc();
+    collector.guess_floor(docs);
     const std::vector<int> both{0, 1};
     auto ran = threads.map<int>(
         [&](int which) -> lumbra::LResult<int> {
@@ -770,7 +774,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
             floor = first_floor(*searcher, f, name_clauses, allowed, p.recommendation, now);
             if (floor.ok()) collector.know_floor(*floor);
           } else {
-            found.emplace(walk());
+            found.emplace(walk(collector));
           }
           return 0;
         },
@@ -778,8 +782,17 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (!ran.ok()) return support::err("SEARCH_QUERY_FAILED|" + ran.error().display());
     if (!floor.ok()) return support::err(floor.error());
     outcome.walk_floor = *floor;
+    outcome.walk_guess = std::max(collector.guessed(), 0.0f);
+    if (found && found->ok() && !collector.guess_held(**found)) {
+      // The guess left out documents that belong to the best: walked again without one, from what
+      // the first walk proved.
+      outcome.walked_again = true;
+      const RecencyBoostCollector again(kTopDocs, allowed, p.recommendation, now);
+      again.know_floor(collector.proven_floor());
+      found.emplace(walk(again));
+    }
   } else {
-    found.emplace(walk());
+    found.emplace(walk(collector));
   }
   if (!found) return support::err("SEARCH_QUERY_FAILED|the walk did not run");
   if (!found->ok()) return support::err("SEARCH_QUERY_FAILED|" + found->error().display());

@@ -72,6 +72,10 @@ struct SearchOutcome {
   std::uint64_t fuzzy_candidates = 0;
   // The floor the walk started from (0: none).
   float walk_floor = 0;
+  // The highest floor the walk guessed (0: none), and whether the guess failed, so that the search
+  // was walked again without one.
+  float walk_guess = 0;
+  bool walked_again = false;
 };
 
 // One pass over the searcher's snapshot (null: the engine is not running). `threads` may spread
