@@ -32,11 +32,15 @@ constexpr unsigned kBandShift = 16;
 constexpr std::uint32_t kBandBase = 0x3B800000u >> kBandShift;  // 2^-8
 constexpr std::uint32_t kBands = 32u << (23 - kBandShift);
 
-// A guess waits until the walks have passed this share of the documents (its inverse), and takes
-// the highest band that the scores so far fill to this share of what the share walked would give
-// if the best documents were spread evenly: under the final floor on most searches.
-constexpr std::uint64_t kGuessAfter = 16;
-constexpr double kGuessShare = 0.5;
+// A floor is guessed when the walks have passed a 32nd of the documents, then a 16th, an 8th, a
+// quarter and a half: the highest band the scores so far fill to what the share walked would hold
+// of the best `limit` if they were spread evenly, e, and a margin. Names of one folder sit
+// together and score alike, so the count strays as if its documents came in runs of about 8: the
+// margin is 4 of those deviations, sqrt(128 e). At a million names 2.5 % of the guesses failed,
+// at 200,000 0.2 %.
+constexpr std::uint64_t kGuessFirst = 32;
+constexpr unsigned kGuessSteps = 5;
+constexpr double kGuessRuns = 128;
 // Fewer scores than these give no guess.
 constexpr double kGuessLeast = 16;
 
@@ -110,13 +114,24 @@ void RecencyBoostCollector::know_floor(float floor) const {
   }
 }
 
-// A guess G only ever lets a walk leave out documents that score under it (nudged, as the shared
-// floor does). Let T be the final `limit`-th score: every document the walk keeps in a top is one
-// it scored. When `limit` merged documents reach G, then T >= G, so every document the guess left
-// out scores under T and is not among the best. Every other document left out is left out as
-// without a guess: under a floor `limit` documents reach, or, in a part, after `limit` earlier
-// ones of at least its score (a tie goes to the earlier address). The merge drops only what
-// scores under max(proven floor, G) <= T. So the merged best are the best of the whole search.
+float RecencyBoostCollector::proven_floor(const Fruit& merged) const {
+  const float proven = proven_.load(std::memory_order_relaxed);
+  // Distinct documents, each of its own score: the lowest of `limit_` of them is a floor.
+  if (merged.size() < limit_) return proven;
+  float lowest = std::numeric_limits<float>::infinity();
+  for (const auto& e : merged) lowest = std::min(lowest, e.first);
+  return std::max(proven, lowest);
+}
+
+// Why a guess that holds changes no answer. The walks skip on a guess G as on the shared floor: a
+// document only when even the largest nudge leaves it under G (highest_nudged_to_at_most of the
+// float just under G), so each one that scores G or more, nudged, is scored. Let T be the final
+// `limit`-th score. If `limit` merged documents reach G, these are distinct documents at their own
+// scores, so T >= G: what the guess left out scores under T and is not among the best. Whatever
+// else was left out is left out as without a guess: under a floor `limit` documents reach, or in a
+// part at or under the lowest of the `limit` earlier documents its top holds (a tie goes to the
+// earlier address). The merge drops only what scores under the proven floor (<= T). So the merged
+// best are the search's best, ties in the same order.
 bool RecencyBoostCollector::guess_held(const Fruit& merged) const {
   const float g = guess_.load(std::memory_order_relaxed);
   if (!(g > -std::numeric_limits<float>::infinity())) return true;
@@ -155,10 +170,14 @@ void RecencyBoostCollector::raise_floor_from_bands() const {
   const bool full = scored_.load(std::memory_order_relaxed) >= limit_;
   double want = std::numeric_limits<double>::infinity();
   if (guess_docs_ > 0 && proven_.load(std::memory_order_relaxed) > 0) {
+    // A guess at every step, not at every batch: the highest of many would stray high.
     const std::uint64_t walked = walked_.load(std::memory_order_relaxed);
-    if (walked * kGuessAfter >= guess_docs_)
-      want = std::max(kGuessLeast, static_cast<double>(limit_) * kGuessShare * static_cast<double>(walked) /
-                                       static_cast<double>(guess_docs_));
+    unsigned step = guess_step_.load(std::memory_order_relaxed);
+    if (step < kGuessSteps && walked * (kGuessFirst >> step) >= guess_docs_ &&
+        guess_step_.compare_exchange_strong(step, step + 1, std::memory_order_relaxed)) {
+      const double e = static_cast<double>(limit_) * static_cast<double>(walked) / static_cast<double>(guess_docs_);
+      want = std::max(kGuessLeast, e + std::sqrt(kGuessRuns * e));
+    }
   }
   if (!full && !(want < static_cast<double>(limit_))) return;
   const float known = shared_floor_.load(std::memory_order_relaxed);
@@ -289,7 +308,9 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::merge_fruit
     return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
   // At least `limit_` documents of the search reach the shared floor, so none below it is among
   // the best: the merge selects from the rest alone (a part's top may hold a thousand below it).
-  const float floor = shared_floor_.load(std::memory_order_relaxed);
+  // With a guess, the proven floor alone: should the guess fail, the merged best still prove one
+  // for the walk after it.
+  const float floor = (guess_docs_ > 0 ? proven_ : shared_floor_).load(std::memory_order_relaxed);
   if (floor > -std::numeric_limits<float>::infinity())
     for (auto& fruit : fruits) std::erase_if(fruit, [floor](const auto& e) { return e.first < floor; });
   LUMBRA_TRY_ASSIGN(auto top, lumbra::collector::TopDocs::with_limit(limit_));

@@ -83,9 +83,9 @@ class RecencyBoostCollector final
   bool guess_held(const Fruit& merged) const;
   // The highest floor guessed (minus infinity: none).
   float guessed() const { return guess_.load(std::memory_order_relaxed); }
-  // The highest floor found that at least `limit` documents are known to reach: after a failed
-  // guess, a walk of the same search may start from it.
-  float proven_floor() const { return proven_.load(std::memory_order_relaxed); }
+  // The highest floor that at least `limit` documents are known to reach, those merged among them:
+  // after a failed guess, a walk of the same search may start from it.
+  float proven_floor(const Fruit& merged) const;
 
   bool requires_scoring() const override { return true; }
   lumbra::LResult<std::unique_ptr<lumbra::collector::SegmentCollector<Fruit>>> for_segment(
@@ -138,6 +138,7 @@ class RecencyBoostCollector final
   mutable std::atomic<float> proven_{-std::numeric_limits<float>::infinity()};
   mutable std::atomic<float> guess_{-std::numeric_limits<float>::infinity()};
   mutable std::atomic<std::uint64_t> walked_{0};
+  mutable std::atomic<unsigned> guess_step_{0};  // the guesses made
   std::uint64_t guess_docs_ = 0;
   mutable std::mutex claimed_mutex_;
   mutable std::set<std::pair<std::uint32_t, lumbra::query::DocId>> claimed_;  // by segment ord and first document

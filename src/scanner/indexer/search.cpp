@@ -788,7 +788,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       // the first walk proved.
       outcome.walked_again = true;
       const RecencyBoostCollector again(kTopDocs, allowed, p.recommendation, now);
-      again.know_floor(collector.proven_floor());
+      again.know_floor(collector.proven_floor(**found));
       found.emplace(walk(again));
     }
   } else {
