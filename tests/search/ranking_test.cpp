@@ -412,6 +412,100 @@ TEST_F(Collector, PartsOfASegmentsWalkKeepTheWholeWalksBest) {
   }
 }
 
+// A walk that guesses its floor keeps the best of the walk that does not whenever the guess holds,
+// and when it fails, a walk from the floor it proved does. Layouts of the best documents in
+// document order: spread at random, all at the start (the early counts promise more than there
+// is: the guess fails), all at the end, in runs of like scores (a folder's names), and one large
+// tie across the threshold; each walked segment by segment and on a pool in parts.
+TEST_F(Collector, AGuessedFloorKeepsTheBestOfTheWalkWithout) {
+  enum class Layout { Spread, BestFirst, BestLast, Runs, Ties };
+  constexpr std::size_t kLimit = 100;
+  auto dir = dir_;
+  std::size_t held = 0, failed = 0;
+  for (const Layout layout : {Layout::Spread, Layout::BestFirst, Layout::BestLast, Layout::Runs, Layout::Ties})
+    for (const unsigned seed : {1u, 2u}) {
+      index_.reset();
+      index_ = std::make_unique<MainIndex>(dir);
+      index_->keep_segments();
+      std::mt19937 rng(seed);
+      std::uint64_t id = 1;
+      for (const int size : {2600, 1400}) {
+        int run_tf = 1;
+        for (int i = 0; i < size; ++i, ++id) {
+          const std::uint64_t n = 4000, at = id - 1;
+          int tf = 1 + static_cast<int>(rng() % 5);
+          std::uint64_t age = rng() % 300;
+          const bool best = at < 90 ? layout == Layout::BestFirst : at >= n - 90 && layout == Layout::BestLast;
+          if (best) tf = 9, age = 0;
+          if (layout == Layout::Runs) {
+            if (at % 60 == 0) run_tf = 1 + static_cast<int>(rng() % 8);
+            tf = run_tf, age = 0;
+          }
+          if (layout == Layout::Ties && rng() % 30 == 0) tf = 6, age = 0;
+          std::string text = "ledger";
+          for (int k = 1; k < tf; ++k) text += " ledger";
+          index_->add({id, "/g/f" + std::to_string(id) + ".txt", text, kNow - age * kDay});
+        }
+        index_->commit();
+      }
+      auto s = index_->searcher();
+      const auto& segments = s->segment_searcher();
+      ASSERT_EQ(segments.segments().size(), 2u);
+      std::uint64_t docs = 0;
+      for (const auto& seg : segments.segments()) docs += seg->max_doc();
+      // A term of every document scores next to nothing: the boost lifts it into the counted bands.
+      const lumbra::query::BoostQuery q(
+          std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
+                                                     lumbra::RecordOption::WithFreqs),
+          10000.0f);
+      const auto mode = lumbra::query::EnableScoring::enabled(s->schema(), segments);
+      auto weight = q.weight(mode);
+      ASSERT_TRUE(weight.ok());
+      auto threads = lumbra::core::Executor::multi_thread(4, "guess-test-");
+      ASSERT_TRUE(threads.ok());
+      const ix::RecencyBoostCollector plain(kLimit, std::nullopt, false, kNow);
+      auto want = segments.search_with_executor(q, plain, *threads, mode);
+      ASSERT_TRUE(want.ok());
+      ASSERT_EQ(want->size(), kLimit);
+      // 0: segment by segment, in order; else a pool's walk in at most that many parts.
+      for (const std::size_t most : {0u, 3u, 7u}) {
+        const std::string what = "layout " + std::to_string(static_cast<int>(layout)) + " seed " +
+                                 std::to_string(seed) + " parts " + std::to_string(most);
+        ix::RecencyBoostCollector guessing(kLimit, std::nullopt, false, kNow);
+        guessing.guess_floor(docs);
+        lumbra::LResult<ix::RecencyBoostCollector::Fruit> got = ix::RecencyBoostCollector::Fruit{};
+        if (most == 0) {
+          std::vector<ix::RecencyBoostCollector::Fruit> fruits;
+          for (std::uint32_t ord = 0; ord < segments.segments().size(); ++ord) {
+            auto f = guessing.collect_segment(**weight, ord, *segments.segments()[ord]);
+            ASSERT_TRUE(f.ok()) << what;
+            fruits.push_back(std::move(*f));
+          }
+          got = guessing.merge_fruits(std::move(fruits));
+        } else {
+          got = segments.search_with_executor(q, guessing, *threads, mode, lumbra::core::WalkSplit{1, most});
+        }
+        ASSERT_TRUE(got.ok()) << what;
+        if (!guessing.guess_held(*got)) {
+          ++failed;
+          const ix::RecencyBoostCollector again(kLimit, std::nullopt, false, kNow);
+          again.know_floor(guessing.proven_floor(*got));
+          got = segments.search_with_executor(q, again, *threads, mode, lumbra::core::WalkSplit{1, std::max<std::size_t>(most, 1)});
+          ASSERT_TRUE(got.ok()) << what;
+        } else if (guessing.guessed() > 0) {
+          ++held;
+        }
+        EXPECT_EQ(*got, *want) << what;
+        if (layout == Layout::BestFirst && most == 0) {
+          EXPECT_FALSE(guessing.guess_held(*want)) << what;
+        }
+      }
+    }
+  // Both ways were taken: guesses that held and skipped, and guesses that failed.
+  EXPECT_GT(held, 0u);
+  EXPECT_GT(failed, 0u);
+}
+
 // Parts cover every segment's documents once, in order, and hold about equal numbers of them
 // across segments: no more parts than allowed, no segment under the split's size cut, and no range
 // left under half of it (the cut moves to the segment's edge).
@@ -1065,6 +1159,35 @@ TEST_F(Search, AFloorFoundBeforeTheWalkChangesNoAnswer) {
   tessaro_lib::config::store_current_config(saved);
   // Every word holds more than a thousand names and paths: each search of the defaults found one.
   EXPECT_EQ(floored, 32u);
+}
+
+// The names of one folder at the start of the order promise more good names than the whole tree
+// holds: the walk's guess fails, the search walks again, and answers as a walk with no floor does.
+TEST_F(Search, AFailedGuessWalksAgainToTheSameAnswer) {
+  for (int i = 0; i < 4000; ++i)
+    file(i < 700 ? "/t/birch/amber birch " + std::to_string(i) + ".txt"
+                 : "/t/amber/d" + std::to_string(i % 40) + "/amber " + std::to_string(i) + ".txt",
+         std::nullopt);
+  index_->commit();
+  auto threads = lumbra::core::Executor::multi_thread(3, "guess-test-");
+  ASSERT_TRUE(threads.ok());
+  auto view = [](const ix::SearchOutcome& o) {
+    std::vector<std::tuple<std::uint32_t, float, float>> out;
+    for (const auto& h : o.hits) out.emplace_back(h.file_id, h.score, h.engine_score);
+    return out;
+  };
+  for (const bool spread : {false, true}) {
+    const auto& on = spread ? *threads : lumbra::core::Executor::single_thread();
+    auto intent = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
+    auto with = ix::search_index(index_->searcher().get(), "amber birch", std::nullopt, intent, false, on);
+    intent.walk_floor = false;
+    auto without = ix::search_index(index_->searcher().get(), "amber birch", std::nullopt, intent, false, on);
+    ASSERT_TRUE(with.ok() && without.ok());
+    EXPECT_GT(with->walk_guess, 0.0f) << spread;
+    EXPECT_TRUE(with->walked_again) << spread;
+    EXPECT_GE(with->hits.size(), 1000u);
+    EXPECT_EQ(view(*with), view(*without)) << spread;
+  }
 }
 
 // A path bonus users set below zero can sink a score under the floor it is raised to: the score
