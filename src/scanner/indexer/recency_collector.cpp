@@ -308,9 +308,15 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::merge_fruit
     return lumbra::fail(lumbra::LumbraError::internal("a recency collector serves one search"));
   // At least `limit_` documents of the search reach the shared floor, so none below it is among
   // the best: the merge selects from the rest alone (a part's top may hold a thousand below it).
-  // With a guess, the proven floor alone: should the guess fail, the merged best still prove one
-  // for the walk after it.
-  const float floor = (guess_docs_ > 0 ? proven_ : shared_floor_).load(std::memory_order_relaxed);
+  float floor = shared_floor_.load(std::memory_order_relaxed);
+  // A guess fails when fewer than `limit_` documents reach it: then the merge keeps what the proven
+  // floor keeps, so that the merged best still prove a floor for the walk after it.
+  if (const float g = guess_.load(std::memory_order_relaxed); g > -std::numeric_limits<float>::infinity()) {
+    std::size_t reach = 0;
+    for (const auto& fruit : fruits)
+      reach += static_cast<std::size_t>(std::count_if(fruit.begin(), fruit.end(), [g](const auto& e) { return e.first >= g; }));
+    if (reach < limit_) floor = proven_.load(std::memory_order_relaxed);
+  }
   if (floor > -std::numeric_limits<float>::infinity())
     for (auto& fruit : fruits) std::erase_if(fruit, [floor](const auto& e) { return e.first < floor; });
   LUMBRA_TRY_ASSIGN(auto top, lumbra::collector::TopDocs::with_limit(limit_));
