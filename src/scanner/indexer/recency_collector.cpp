@@ -130,8 +130,8 @@ float RecencyBoostCollector::proven_floor(const Fruit& merged) const {
 // scores, so T >= G: what the guess left out scores under T and is not among the best. Whatever
 // else was left out is left out as without a guess: under a floor `limit` documents reach, or in a
 // part at or under the lowest of the `limit` earlier documents its top holds (a tie goes to the
-// earlier address). The merge drops only what scores under the proven floor (<= T). So the merged
-// best are the search's best, ties in the same order.
+// earlier address). The merge drops only what scores under the proven floor or G, both <= T. So
+// the merged best are the search's best, ties in the same order.
 bool RecencyBoostCollector::guess_held(const Fruit& merged) const {
   const float g = guess_.load(std::memory_order_relaxed);
   if (!(g > -std::numeric_limits<float>::infinity())) return true;
