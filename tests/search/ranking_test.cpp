@@ -451,8 +451,8 @@ TEST_F(Collector, AGuessedFloorKeepsTheBestOfTheWalkWithout) {
       auto s = index_->searcher();
       const auto& segments = s->segment_searcher();
       ASSERT_EQ(segments.segments().size(), 2u);
-      std::uint64_t docs = 0;
-      for (const auto& seg : segments.segments()) docs += seg->max_doc();
+      const auto docs = segments.total_num_docs();
+      ASSERT_TRUE(docs.ok());
       // A term of every document scores next to nothing: the boost lifts it into the counted bands.
       const lumbra::query::BoostQuery q(
           std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
@@ -472,7 +472,7 @@ TEST_F(Collector, AGuessedFloorKeepsTheBestOfTheWalkWithout) {
         const std::string what = "layout " + std::to_string(static_cast<int>(layout)) + " seed " +
                                  std::to_string(seed) + " parts " + std::to_string(most);
         ix::RecencyBoostCollector guessing(kLimit, std::nullopt, false, kNow);
-        guessing.guess_floor(docs);
+        guessing.guess_floor(*docs);
         lumbra::LResult<ix::RecencyBoostCollector::Fruit> got = ix::RecencyBoostCollector::Fruit{};
         if (most == 0) {
           std::vector<ix::RecencyBoostCollector::Fruit> fruits;

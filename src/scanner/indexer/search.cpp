@@ -764,9 +764,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     // side by side 2.44, and the walk with no floor at all as long as both in turn.
     support::Result<float> floor = 0.0f;
     // The walk also guesses a floor on the way; the merge tells whether the guess held.
-    std::uint64_t docs = 0;
-    for (const auto& segment : segments.segments()) docs += segment->max_doc();
-    collector.guess_floor(docs);
+    if (auto docs = segments.total_num_docs(); docs.ok()) collector.guess_floor(*docs);
     const std::vector<int> both{0, 1};
     auto ran = threads.map<int>(
         [&](int which) -> lumbra::LResult<int> {
