@@ -328,7 +328,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     };
     // An index created now is built with the current schema: the schema check learns it before
     // the index appears (afterwards a meta file without a marker reads as an index of unknown schema).
-    if (!fs::exists(locations.fts_index_dir / "meta.json", ec))
+    const bool had_index = fs::exists(locations.fts_index_dir / "meta.json", ec);
+    if (!had_index)
       if (auto conn = database::get_connection(); conn.ok())
         (void)system_cmds::engine_schema_is_current(conn->get(), locations.fts_index_dir / "meta.json",
                                                     data_dir / "engine_version.txt");
@@ -340,6 +341,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (repaired.ok()) opened = support::ok_status();
       else VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", repaired.error());
     }
+    // Before the scans and the daemon start: nothing else writes the tasks yet.
+    if (opened.ok() && had_index)
+      if (auto r = scanner::scan::reindex_outdated_index(locations.fts_index_dir / "meta.json",
+                                                         data_dir / "engine_version.txt");
+          !r.ok())
+        VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
     if (opened.ok()) {
       VX_DEBUG("tessaro_lib::scanner::indexer", "[INDEXER] Lumbra engine initialized globally.");
       VX_DEBUG(kTarget, "[INIT] Indexer initialized successfully");

@@ -22,6 +22,8 @@ char32_t next_char(std::string_view s, std::size_t& i);
 bool is_white_space(char32_t c);  // Unicode White_Space
 // Unicode Alphabetic, or a number (general categories Nd, Nl, No): CJK ideographs are letters.
 bool is_letter_or_digit(char32_t c);
+// A combining mark (general categories Mn, Mc, Me): an accent written after its letter.
+bool is_combining_mark(char32_t c);
 // Unicode white space removed at both ends / at the start / at the end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

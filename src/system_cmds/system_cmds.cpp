@@ -50,7 +50,7 @@ bool engine_schema_is_current(support::sqlite::Connection& conn, const fs::path&
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     fs::remove(legacy_file, ec);
     text = trimmed(std::move(text));
-    if (text == kCurrentEngineSchema || text == "v26.4.30") {
+    if (text == kCurrentEngineSchema) {
       write_marker(conn, kCurrentEngineSchema);
       return true;
     }

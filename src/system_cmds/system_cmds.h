@@ -21,7 +21,9 @@ class Shell;
 namespace tessaro_lib::system_cmds {
 
 inline constexpr const char* kEngineSchemaKey = "internal.engine_schema_version";
-inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V3";
+// V4: letters of the scripts that space their words (accented Latin, Greek, Cyrillic, ...) make
+// whole words in the content, which V3 cut a character at a time.
+inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V4";
 
 // Whether the full-text index on disk belongs to the current schema; adopts and deletes the
 // legacy marker file. Never fails: every failure falls through to the next rule.

@@ -20,6 +20,7 @@
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/documents.h"
+#include "scanner/scan/index_repair.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "settings/settings.h"
 #include "support/sqlite.h"
@@ -102,6 +103,15 @@ struct Maintenance : ::testing::Test {
          "scoped_path_key) VALUES (?1, ?2, 'h', 0, 0, 0, ?3, ?1)",
          {path, fs::path(path).filename().string(), dir});
   }
+  // The managed directories "lib" (with a.txt) and "other" (with c.txt).
+  std::pair<int64_t, int64_t> two_directories() {
+    const int64_t a = managed("lib");
+    fs::create_directories(root / "other");
+    const int64_t b = managed("other");
+    file("lib/a.txt", a);
+    file("other/c.txt", b);
+    return {a, b};
+  }
   size_t events(const std::string& name, const std::string& payload) const {
     size_t n = 0;
     for (const auto& [e, p] : shell->delivered()) n += e == name && json::parse(p) == json::parse(payload);
@@ -172,12 +182,8 @@ TEST_F(Maintenance, CleaningExcludedFilesMarksThemAndTellsTheFrontEnd) {
 }
 
 TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued) {
-  const int64_t a = managed("lib");
-  fs::create_directories(root / "other");
-  const int64_t b = managed("other");
-  file("lib/a.txt", a);
+  const auto [a, b] = two_directories();
   file("lib/b.txt", a);
-  file("other/c.txt", b);
   exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', '')", {});
   {
     auto held = coord->try_hold_system_busy();
@@ -185,7 +191,7 @@ TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued
     EXPECT_EQ(setting("internal.engine_schema_version"), "");
   }
   EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({3, 0}));
-  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V4");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_fts_tasks WHERE source = 'manual_rebuild' AND status = 'pending'"), 3);
 
   // One directory's tasks cannot be written: the totals say so and the marker stays outdated.
@@ -324,7 +330,7 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
                   "'internal.engine_schema_version')"),
             0);
   EXPECT_EQ(setting("auth.device_fingerprint"), "fp-1");
-  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V4");
   {
     auto cache = duplicate_cache::open_read_connection();
     ASSERT_TRUE(cache.ok());
@@ -362,12 +368,46 @@ TEST_F(Maintenance, TheFullResetEmptiesARunningIndexThroughItsEngine) {
   EXPECT_EQ(engine->searcher()->num_docs(), 1u);
 }
 
+TEST_F(Maintenance, AnIndexOfAnEarlierSchemaIsQueuedAgainAtStartUntilEveryDirectoryIs) {
+  const int64_t b = two_directories().second;
+  const fs::path meta = root / "index" / "meta.json", legacy = root / "engine_version.txt";
+  fs::create_directories(meta.parent_path());
+  std::ofstream(meta) << "{}";
+  auto tasks = [&](const char* status) {
+    return count("SELECT COUNT(*) FROM file_fts_tasks WHERE status = ?1 AND source = 'manual_rebuild'", {status});
+  };
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V3')");
+  // One directory refuses its tasks: the other is queued, the marker stays, and the next start
+  // queues both again.
+  exec("CREATE TRIGGER refuse_other BEFORE INSERT ON file_fts_tasks WHEN NEW.dir_id = " + std::to_string(b) +
+       " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto r = scanner::scan::reindex_outdated_index(meta, legacy);
+  exec("DROP TRIGGER refuse_other;");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(tasks("pending"), 1);
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
+
+  r = scanner::scan::reindex_outdated_index(meta, legacy);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(tasks("pending"), 2);
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V4");
+
+  // Once current, a start queues nothing.
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  r = scanner::scan::reindex_outdated_index(meta, legacy);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(tasks("done"), 2);
+}
+
 TEST_F(Maintenance, AResetThatFailsAfterTheIndexKeepsEveryRowAndAsksForARebuild) {
   const int64_t id = managed();
   file("lib/a.txt", id);
   exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('work', '[]');"
        "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.display_language', 'zh-CN');"
-       "INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V3');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V4');"
        "CREATE TRIGGER keep_folders BEFORE DELETE ON smart_folders BEGIN SELECT RAISE(ABORT, 'folders are kept'); END;");
   const std::string failed = rejection(shell->call("clear_all_data"));
   exec("DROP TRIGGER keep_folders");

@@ -885,6 +885,19 @@ TEST_F(Search, FindsByContentNameAndMisspeltEnglishWords) {
   EXPECT_TRUE(ids(" \t\u3000").empty());
 }
 
+// An accented word is one word on both sides: it finds its own text, not every text that holds its
+// unaccented pieces ("br", "l", "e").
+TEST_F(Search, AnAccentedWordFindsItsOwnTextOnly) {
+  const auto menu = file("/lib/menu.txt", "crème brûlée and a naïve café");
+  const auto german = file("/lib/de.txt", "Die Größenordnung der Übersicht");
+  file("/lib/pieces.txt", "brown elephant leaves, a na ve cafeteria, l e");
+  index_->commit();
+  const auto q = ix::SearchIntent::normal(ix::QueryMode::And);
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::vector<std::uint32_t>>>{
+           {"brûlée", {menu}}, {"naïve", {menu}}, {"CAFÉ", {menu}}, {"größenordnung", {german}}, {"übersicht", {german}}})
+    EXPECT_EQ(ids(query, q), want) << query;
+}
+
 TEST_F(Search, RelatedFilesNameTheScoringTermsTheirOwnTextHolds) {
   const auto both = file("/lib/a.txt", "runs of the ledger");
   const auto stem_only = file("/lib/b.txt", "running ledger");

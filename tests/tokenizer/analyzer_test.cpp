@@ -48,11 +48,12 @@ TEST(KroftAnalyzer, OverlappingWordsSharePositionsAndTextsAreLowerCased) {
   for (const auto& x : t) got.emplace_back(x.text, x.offset_from, x.offset_to, x.position);
   EXPECT_EQ(got, (decltype(got){{"甲乙", 0, 6, 0}, {"甲乙丙", 0, 9, 0}, {"丙丁", 6, 12, 0}, {"戊", 12, 15, 1}}));
   const auto e = stream(" ÀB x");
-  ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0].text, "à");  // À is not an ASCII run: cut alone, lower-cased
-  EXPECT_EQ(e[1].text, "b");
-  EXPECT_EQ(e[1].offset_from, 3u);
-  EXPECT_EQ(e[2].position_length, 1u);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].text, "àb");  // an accented letter is part of its word, lower-cased with it
+  EXPECT_EQ(e[0].offset_from, 1u);
+  EXPECT_EQ(e[0].offset_to, 4u);
+  EXPECT_EQ(e[1].position, 1u);
+  EXPECT_EQ(e[1].position_length, 1u);
 }
 
 // Token texts are the source characters lower-cased one by one, ASCII words and others alike.

@@ -30,6 +30,27 @@ TEST(Segmenter, PreciseCutTakesTheMostProbableRouteAndKeepsAsciiRunsWhole) {
   EXPECT_EQ(strs(s.cut("a\r\nb，中国x2")), (std::vector<std::string>{"a", "\r\n", "b", "，", "中国", "x2"}));
 }
 
+// A word of a spaced script is whole whatever its letters, in both cuts; Han, kana, Hangul and the
+// unspaced scripts go to the dictionary a character at a time.
+TEST(Segmenter, WordsOfSpacedScriptsAreWholeWithTheirAccents) {
+  const auto s = fixture_segmenter();
+  const std::string decomposed = "e\xCC\x81" "cole";  // e + U+0301
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"café crème", {"café", " ", "crème"}},
+      {"naïve-Größe2024", {"naïve", "-", "Größe2024"}},
+      {decomposed, {decomposed}},
+      {"\xCC\x81x", {"\xCC\x81", "x"}},  // a mark with no letter before it starts no word
+      {"Ελληνικά и русский", {"Ελληνικά", " ", "и", " ", "русский"}},
+      {"m² 中国Ÿ北京", {"m²", " ", "中国", "Ÿ", "北京"}},
+      {"ไทย", {"ไ", "ท", "ย"}},
+      {"かな한국", {"か", "な", "한", "국"}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(strs(s.cut(text)), want) << text;
+    EXPECT_EQ(strs(s.cut_all(text)), want) << text;
+  }
+}
+
 TEST(Segmenter, WordsAreSlicesThatCoverTheInputEvenWhenItIsNotUtf8) {
   const auto s = fixture_segmenter();
   for (std::string text : {std::string("中国\xFF\xFE人民 ok"), std::string("\xE4\xB8"), std::string("清华大学\xC3")}) {

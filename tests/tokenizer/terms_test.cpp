@@ -54,6 +54,15 @@ TEST(TermExtraction, MostlyAsciiTextGivesEnglishWordsAndNoNgrams) {
   EXPECT_EQ(t[1].kind, "english");
 }
 
+// The ASCII pieces of an accented word are not words: the word is one term, and no excerpt marks
+// its "na" or "ve" elsewhere.
+TEST(TermExtraction, AccentedWordsAreWholeTermsWithoutTheirAsciiPieces) {
+  resident_fixture();
+  EXPECT_EQ(labelled(tok::tokenize_terms("naïve crème ok")),
+            (std::vector<std::string>{"ok:english", "naïve:kroft", " :kroft", "crème:kroft"}));
+  EXPECT_EQ(texts(tok::tokenize_terms("Größe")), (std::vector<std::string>{"größe"}));
+}
+
 TEST(TermExtraction, SecondRunMasksInsideTheFirstPlaceholder) {
   resident_fixture();
   // 5 becomes 〶0, then the first 0 (inside 〶0) becomes 〶1; the original 0 stays.

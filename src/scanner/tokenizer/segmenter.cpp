@@ -12,7 +12,40 @@ namespace {
 
 bool ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The end of the word that starts at `from`: its letters and digits, with the accents written after
+// them (a decomposed "é" is an "e" and a combining mark).
+std::size_t word_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!ascii_alnum(b)) break;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (!in_spaced_word(support::text::next_char(text, j))) break;
+    i = j;
+  }
+  return i;
+}
+
 }  // namespace
+
+// Letters and digits of the scripts that put spaces between their words run together into one
+// word, as ASCII ones do: left to the dictionary, "café" fell apart into "caf" and "é", and a
+// search for "naïve" matched every text with "na" or "ve" in it. Han, kana and Hangul, and the
+// scripts written without spaces (Thai, Lao, Myanmar, Khmer), stay with the dictionary.
+bool spaced_letter(char32_t c) {
+  if (c < 0x80) return ascii_alnum(c);
+  // The general punctuation (dashes, quotes, ellipses) is frequent in Chinese text and holds no letter.
+  if (c >= 0x2E80 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x11FF) ||
+      (c >= 0x1780 && c <= 0x17FF))
+    return false;
+  return support::text::is_letter_or_digit(c);
+}
+
+bool in_spaced_word(char32_t c) { return spaced_letter(c) || (c < 0x2E80 && support::text::is_combining_mark(c)); }
 
 std::shared_ptr<const SegmenterDict> SegmenterDict::from_bytes(trie_cache::TrieBytes bytes) {
   if (!trie_cache::validate_archived_root(bytes.span())) return nullptr;
@@ -84,8 +117,8 @@ void Segmenter::dag_at(const std::u32string& chars, std::size_t k, std::vector<E
   }
 }
 
-// Splits the text into ASCII letter/digit runs (whole words), white space (one word per
-// character, "\r\n" together) and the runs between, which the dictionary cuts.
+// Splits the text into runs of letters and digits of spaced scripts (whole words), white space (one
+// word per character, "\r\n" together) and the runs between, which the dictionary cuts.
 template <class Emit>
 void Segmenter::blocks(std::string_view text, bool all, Emit&& emit) const {
   std::u32string chars;
@@ -147,7 +180,7 @@ void Segmenter::blocks(std::string_view text, bool all, Emit&& emit) const {
   while (i < text.size()) {
     std::size_t j = i;
     const char32_t c = support::text::next_char(text, j);
-    const bool alnum = ascii_alnum(c);
+    const bool alnum = spaced_letter(c);
     const bool space = !alnum && support::text::is_white_space(c);
     if (!alnum && !space) {
       if (block == std::string_view::npos) block = i;
@@ -159,7 +192,7 @@ void Segmenter::blocks(std::string_view text, bool all, Emit&& emit) const {
       block = std::string_view::npos;
     }
     if (alnum) {
-      while (j < text.size() && ascii_alnum(static_cast<unsigned char>(text[j]))) ++j;
+      j = word_end(text, j);
     } else if (c == '\r' && j < text.size() && text[j] == '\n') {
       ++j;
     }

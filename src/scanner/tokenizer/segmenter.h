@@ -1,6 +1,6 @@
 // The Chinese word segmenter: a prefix-dictionary DAG over the compiled trie, the route of
-// highest log-probability for precise cuts, every dictionary word for full cuts. ASCII letter
-// and digit runs stay whole; words are slices of the input. Custom words overlay one shared
+// highest log-probability for precise cuts, every dictionary word for full cuts. Runs of letters
+// and digits of the scripts that space their words stay whole; words are slices of the input. Custom words overlay one shared
 // base dictionary, so a rebuild never reloads the base.
 #pragma once
 
@@ -15,6 +15,13 @@
 #include "scanner/trie_cache.h"
 
 namespace tessaro_lib::scanner::tokenizer {
+
+// A letter or digit that the segmenter keeps in a whole word with its neighbours: ASCII ones and
+// those of the scripts that space their words (accented Latin, Greek, Cyrillic, ...), not Han,
+// kana, Hangul or the unspaced scripts (Thai, Lao, Myanmar, Khmer).
+bool spaced_letter(char32_t c);
+// Letters and digits of a word, with the accents written after them.
+bool in_spaced_word(char32_t c);
 
 class SegmenterDict {
  public:

@@ -60,6 +60,29 @@ void for_each_run(std::string_view s, Pred in_run, F&& f) {
   }
 }
 
+// Calls f with every maximal run of ASCII letters and digits that is a word of its own: a run that
+// another letter of its word adjoins ("na" and "ve" of "naïve") is none.
+template <class F>
+void for_each_ascii_word(std::string_view s, F&& f) {
+  std::size_t start = 0;
+  bool joined = false;  // the character before the run belongs to its word
+  for (std::size_t i = 0; i <= s.size();) {
+    const bool end = i == s.size();
+    const auto b = end ? 0 : static_cast<unsigned char>(s[i]);
+    if (!end && b < 0x80 && is_ascii_alnum(static_cast<char>(b))) {
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    const bool word = !end && b >= 0x80 && in_spaced_word(text::next_char(s, next));
+    if (i > start && !joined && !word) f(s.substr(start, i - start));
+    if (end) break;
+    if (b < 0x80) next = i + 1;
+    joined = word;
+    i = start = next;
+  }
+}
+
 class Collector {
  public:
   void add(std::string term, std::string_view kind) {
@@ -167,7 +190,7 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
   for (std::size_t i = 0; i < m.size();)
     if (text::next_char(m, i) < 0x80) ++ascii;
   if (ascii > m.size() / 2) {
-    for_each_run(m, is_ascii_alnum, [&](std::string_view w) {
+    for_each_ascii_word(m, [&](std::string_view w) {
       if (w.size() > 1) covered.emplace_back(w);
       std::string lw = text::ascii_lower(w);
       if (!is_stop_word(lw)) out.add(std::move(lw), "english");
