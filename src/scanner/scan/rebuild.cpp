@@ -58,21 +58,26 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
   const auto root = utils::path_utils::normalize_root_prefix(stored);
   if (!root || root->empty()) return support::err("Directory path cannot be empty for dir_id=" + std::to_string(dir_id));
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  // Each file with its task, read in the one statement: the loop changes only the file's own task.
   struct Candidate {
     int64_t id = 0;
     std::string filename, path;
     int64_t can_analyze = 0, state_version = 0;
     std::string filename_pinyin;
+    std::optional<std::string> status, source, failure_code;  // no status: the file has no task
   };
   VX_TRY_ASSIGN(auto candidates,
                 sql::query_all<Candidate>(
                     conn,
-                    "SELECT id, filename, path, can_analyze, state_version, filename_pinyin FROM files"
-                    " WHERE status = 'active' AND (managed_dir_id = ?1 OR (managed_dir_id IS NULL"
-                    " AND (path LIKE ?2 OR path LIKE ?3))) ORDER BY id",
+                    "SELECT f.id, f.filename, f.path, f.can_analyze, f.state_version, f.filename_pinyin,"
+                    " t.status, t.source, t.failure_code FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id"
+                    " WHERE f.status = 'active' AND (f.managed_dir_id = ?1 OR (f.managed_dir_id IS NULL"
+                    " AND (f.path LIKE ?2 OR f.path LIKE ?3))) ORDER BY f.id",
                     {dir_id, replace_all(*root + "%", '\\', '/'), replace_all(*root + "%", '/', '\\')},
                     [](sql::Statement& s) {
-                      return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, int64_t, std::string>(s);
+                      return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, int64_t, std::string,
+                                           std::optional<std::string>, std::optional<std::string>,
+                                           std::optional<std::string>>(s);
                     }));
   RebuildCounts out;
   uint32_t metadata_visible = 0, skipped_delete = 0;
@@ -82,27 +87,16 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
     if (f.filename_pinyin.empty() && !f.filename.empty())
       VX_TRY(conn.execute("UPDATE files SET filename_pinyin = ?1, path_pinyin = ?2 WHERE id = ?3",
                           {scanner::to_pinyin_text(f.filename), scanner::to_pinyin_text(f.path), f.id}));
-    struct Task {
-      std::string status;
-      std::optional<std::string> source, failure_code;
-    };
-    auto task = sql::connection_query_row<Task>(
-        conn, "SELECT status, source, failure_code FROM file_fts_tasks WHERE file_id = ?1", {f.id},
-        [](sql::Statement& s) {
-          return sql::read_row<Task, std::string, std::optional<std::string>, std::optional<std::string>>(s);
-        });
-    if (!task.ok() && !task.error_info().is_no_rows()) return std::move(task).take_error();
-    std::optional<Task> t;
-    if (task.ok()) t = std::move(task).value();
-    if (t && (t->status == "pending_delete" || t->status == "processing_delete")) {
+    const bool has_task = f.status.has_value();
+    if (has_task && (*f.status == "pending_delete" || *f.status == "processing_delete")) {
       ++skipped_delete;
       continue;
     }
     const bool analysable = f.can_analyze != 0;
-    const bool retry = t && (t->status == "processing" || t->status == "committing" ||
-                             t->failure_code.value_or("") == "FTS_EXTRACTION_PANIC");
-    const std::string source =
-        fts_queue::merge_task_source(t ? t->source : std::nullopt, retry ? "manual_rebuild_retry" : "manual_rebuild");
+    const bool retry = has_task && (*f.status == "processing" || *f.status == "committing" ||
+                                    f.failure_code.value_or("") == "FTS_EXTRACTION_PANIC");
+    const std::string source = fts_queue::merge_task_source(has_task ? f.source : std::nullopt,
+                                                            retry ? "manual_rebuild_retry" : "manual_rebuild");
     VX_TRY(conn.execute(kRebuildUpsert, {f.id, dir_id, now, std::string(analysable ? "pending" : "done"),
                                          f.state_version, source}));
     if (analysable)
