@@ -1385,6 +1385,49 @@ TEST_F(DaemonTest, StoppingCommitsWhatWasWrittenAndReturnsTheRestToTheQueue) {
   EXPECT_EQ(tessaro_lib::scanner::sqlite_retry::index_write_freeze_count(), 0u);
 }
 
+// While the daemon's thread is busy elsewhere, the workers' results fill their channel and the
+// workers wait on it: stopping then empties it while they end, where joining them first hung.
+TEST_F(DaemonTest, StoppingWithAFullResultsChannelEndsAndSettlesWhatWasDone) {
+  constexpr int kFiles = 1500;  // more than the channel, the writer and its queue hold
+  for (int i = 0; i < kFiles; ++i) text_file("f" + std::to_string(i) + ".txt", "zanzibar " + std::to_string(i));
+  std::atomic<int> read{0};
+  start(
+      2,
+      [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        ++read;
+        return "zanzibar";
+      },
+      [](ix::DaemonOptions& o) {
+        o.claim_window = 2 * kFiles;
+        o.commit_docs = 100'000;
+        o.commit_wait = std::chrono::minutes(10);
+      });
+  daemon_->turn();  // one round dispatches them all; no further turn takes results
+  int seen = -1;
+  while (seen != read.load()) {
+    seen = read.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_GT(seen, 1000) << "the results channel never filled";
+  ASSERT_LT(seen, kFiles) << "the workers never waited";
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    daemon_->stop();
+    stopped = true;
+  });
+  for (int i = 0; i < 3000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!stopped) {
+    ADD_FAILURE() << "stop() did not return within 30 s";
+    std::abort();  // the stopper cannot be joined
+  }
+  stopper.join();
+  const auto done = i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'");
+  EXPECT_EQ(done + i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'"), kFiles);
+  EXPECT_GE(done, 1000) << "what was written is committed and settled";
+  EXPECT_EQ(docs_with("content", "zanzibar"), static_cast<std::uint64_t>(done));
+}
+
 // A pending task for a file whose document is current is finished without reading the file;
 // anything that makes the document doubtful sends it through extraction.
 TEST_F(DaemonTest, AnUnchangedFileWithACurrentDocumentIsFinishedWithoutExtraction) {
