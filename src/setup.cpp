@@ -28,6 +28,7 @@
 #include "scanner/indexer/daemon.h"
 #include "lumbra/src/directory/mmap_directory.h"
 #include "scanner/scan/index_repair.h"
+#include "commands/maintenance_cmds.h"
 #include "scanner/indexer/documents.h"
 #include "scanner/ocr_sources.h"
 #include "platform/executable.h"
@@ -310,6 +311,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // The full-text daemon's wake, made now: a damage met while the index is open is mended by
   // moving it aside and rebuilding it as at start, which wakes the daemon.
   auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
+  bool outdated_index = false;
   if (ctx.app) ctx.app->manage_service(fts);
   {
     std::error_code ec;
@@ -341,12 +343,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (repaired.ok()) opened = support::ok_status();
       else VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", repaired.error());
     }
-    // Before the scans and the daemon start: nothing else writes the tasks yet.
+    // An index of an earlier schema is indexed again once the program runs (step 32).
     if (opened.ok() && had_index)
-      if (auto r = scanner::scan::reindex_outdated_index(locations.fts_index_dir / "meta.json",
-                                                         data_dir / "engine_version.txt");
-          !r.ok())
-        VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
+      if (auto conn = database::get_connection(); conn.ok())
+        outdated_index = !system_cmds::engine_schema_is_current(conn->get(), locations.fts_index_dir / "meta.json",
+                                                                 data_dir / "engine_version.txt");
     if (opened.ok()) {
       VX_DEBUG("tessaro_lib::scanner::indexer", "[INDEXER] Lumbra engine initialized globally.");
       VX_DEBUG(kTarget, "[INIT] Indexer initialized successfully");
@@ -668,6 +669,20 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                                 });
       !st.ok())
     VX_ERROR(kTarget, "[INIT] Failed to run cold boot scans: {}", st.error());
+
+  // The rebuild of an outdated index waits for the start-up scans, as the rebuild command would.
+  if (outdated_index && ctx.app) {
+    std::weak_ptr<coordinator::Coordinator> coord =
+        std::static_pointer_cast<coordinator::Coordinator>(ctx.app->managed(coordinator::kManagedKind));
+    std::weak_ptr<scanner::BusyWrites> writes = ctx.app->service<scanner::BusyWrites>();
+    if (auto st = support::thread::spawn_detached("index-schema",
+                                                  [coord, writes, fts_runtime] {
+                                                    scanner_cmds::rebuild_outdated_index(
+                                                        coord, writes, [fts_runtime] { fts_runtime->notify_fts_work(); });
+                                                  });
+        !st.ok())
+      VX_ERROR(kTarget, "[INIT] Failed to start the rebuild of the outdated index: {}", st.error());
+  }
 
   // 33.
   VX_INFO(kTarget,

@@ -4,6 +4,7 @@
 #include "duplicate_gate/duplicate_gate.h"
 
 #include <exception>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -153,30 +154,10 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
   reopen_damaged_index(c);
-  auto rebuilt = guarded([&writes]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
-    scanner::sqlite_retry::HeldWriteSlots slots(writes->watcher_gate());
-    VX_TRY(writes->drain_fts_pipeline());
-    VX_TRY_ASSIGN(auto conn, database::get_connection());
-    return scanner::scan::rebuild_all_directory_indexes(conn.get());
-  });
-  VX_TRY(rebuilt);
-  uint32_t marked = 0, errors = 0;
-  bool all_clean = true;
-  for (const auto& d : *rebuilt) {
-    marked += d.counts.marked;
-    errors += d.counts.errors;
-    all_clean = all_clean && !d.failed && d.counts.errors == 0;
-  }
-  // The index is current only when every directory was queued again without an error.
-  if (all_clean) {
-    if (auto conn = database::get_connection(); conn.ok())
-      (void)settings::set_value(conn->get(), system_cmds::kEngineSchemaKey, system_cmds::kCurrentEngineSchema);
-  } else {
-    VX_WARN(kTarget, "[INDEXER] Index schema marker left unchanged: a directory failed to queue its rebuild");
-  }
-  VX_INFO(kTarget, "[INDEXER] All index rebuild tasks queued: totals: marked={}, errors={}", marked, errors);
+  auto totals = rebuild_every_directory(*writes);
+  VX_TRY(totals);
   wake_fts_daemon(c);
-  return Answer::array({marked, errors});
+  return Answer::array({totals->first, totals->second});
 }
 
 // The data resets: scan-all flag, the duplicate finder's write gate, the watcher and full-text
@@ -227,6 +208,53 @@ support::Status remove_directory_body(const scanner::BusyWrites& writes, int64_t
   if (st.ok()) return {};  // the watcher of managed directories is not part of this build
   VX_WARN(kTarget, "[SCANNER] Directory removal failed: dir_id={}, error={}", dir_id, st.error());
   return support::err(is_transient_removal_error(st.error()) ? "ERROR_SYSTEM_BUSY" : "DIRECTORY_REMOVE_FAILED");
+}
+
+Result<std::pair<uint32_t, uint32_t>> rebuild_every_directory(const scanner::BusyWrites& writes) {
+  auto rebuilt = guarded([&writes]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
+    scanner::sqlite_retry::HeldWriteSlots slots(writes.watcher_gate());
+    VX_TRY(writes.drain_fts_pipeline());
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    return scanner::scan::rebuild_all_directory_indexes(conn.get());
+  });
+  VX_TRY(rebuilt);
+  uint32_t marked = 0, errors = 0;
+  bool all_clean = true;
+  for (const auto& d : *rebuilt) {
+    marked += d.counts.marked;
+    errors += d.counts.errors;
+    all_clean = all_clean && !d.failed && d.counts.errors == 0;
+  }
+  // The index is current only when every directory was queued again without an error.
+  if (all_clean) {
+    if (auto conn = database::get_connection(); conn.ok())
+      (void)settings::set_value(conn->get(), system_cmds::kEngineSchemaKey, system_cmds::kCurrentEngineSchema);
+  } else {
+    VX_WARN(kTarget, "[INDEXER] Index schema marker left unchanged: a directory failed to queue its rebuild");
+  }
+  VX_INFO(kTarget, "[INDEXER] All index rebuild tasks queued: totals: marked={}, errors={}", marked, errors);
+  return std::pair{marked, errors};
+}
+
+void rebuild_outdated_index(const std::weak_ptr<coordinator::Coordinator>& coordinator,
+                            const std::weak_ptr<scanner::BusyWrites>& writes, const std::function<void()>& wake,
+                            std::chrono::milliseconds poll) {
+  for (;;) {
+    auto coord = coordinator.lock();
+    auto w = writes.lock();
+    if (!coord || !w) return;  // the program stops
+    if (auto busy = coord->try_hold_system_busy()) {
+      VX_WARN(kTarget, "[INDEXER] The index was built for an earlier schema: every file is indexed again");
+      auto r = rebuild_every_directory(*w);
+      busy.reset();
+      if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
+      if (wake) wake();
+      return;
+    }
+    coord.reset();
+    w.reset();
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 support::Status bind_maintenance_commands() {

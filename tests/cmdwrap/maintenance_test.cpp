@@ -2,7 +2,9 @@
 // dispatch, with a real coordinator holding the system busy and scan-all flags.
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,6 @@
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/documents.h"
-#include "scanner/scan/index_repair.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "settings/settings.h"
 #include "support/sqlite.h"
@@ -368,38 +369,40 @@ TEST_F(Maintenance, TheFullResetEmptiesARunningIndexThroughItsEngine) {
   EXPECT_EQ(engine->searcher()->num_docs(), 1u);
 }
 
-TEST_F(Maintenance, AnIndexOfAnEarlierSchemaIsQueuedAgainAtStartUntilEveryDirectoryIs) {
+TEST_F(Maintenance, AnIndexOfAnEarlierSchemaIsRebuiltOnceTheBusyFlagIsFree) {
   const int64_t b = two_directories().second;
-  const fs::path meta = root / "index" / "meta.json", legacy = root / "engine_version.txt";
-  fs::create_directories(meta.parent_path());
-  std::ofstream(meta) << "{}";
-  auto tasks = [&](const char* status) {
-    return count("SELECT COUNT(*) FROM file_fts_tasks WHERE status = ?1 AND source = 'manual_rebuild'", {status});
+  auto marker = [&](const char* v) {
+    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', ?1)", {std::string(v)});
   };
-  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V3')");
-  // One directory refuses its tasks: the other is queued, the marker stays, and the next start
-  // queues both again.
-  exec("CREATE TRIGGER refuse_other BEFORE INSERT ON file_fts_tasks WHEN NEW.dir_id = " + std::to_string(b) +
+  auto queued = [&] {
+    return count("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND source = 'manual_rebuild'");
+  };
+  const auto writes = shell->service<scanner::BusyWrites>();
+  std::atomic<int> woken{0};
+  auto wake = [&] { ++woken; };
+  marker("INDEX_SCHEMA_V3");
+  auto held = coord->try_hold_system_busy();  // the start-up scans
+  std::thread rebuild([&] { scanner_cmds::rebuild_outdated_index(coord, writes, wake, std::chrono::milliseconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(queued(), 0) << "nothing while the scans hold the flag";
+  held.reset();
+  rebuild.join();
+  EXPECT_EQ(queued(), 2);
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V4");
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_FALSE(coord->system_busy());
+
+  // A directory that cannot queue its rows leaves the marker as it was: the next start tries again.
+  marker("INDEX_SCHEMA_V3");
+  exec("CREATE TRIGGER refuse_other BEFORE UPDATE ON file_fts_tasks WHEN NEW.dir_id = " + std::to_string(b) +
        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto r = scanner::scan::reindex_outdated_index(meta, legacy);
+  scanner_cmds::rebuild_outdated_index(coord, writes, wake, std::chrono::milliseconds(5));
   exec("DROP TRIGGER refuse_other;");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(*r);
-  EXPECT_EQ(tasks("pending"), 1);
   EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
 
-  r = scanner::scan::reindex_outdated_index(meta, legacy);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(*r);
-  EXPECT_EQ(tasks("pending"), 2);
-  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V4");
-
-  // Once current, a start queues nothing.
-  exec("UPDATE file_fts_tasks SET status = 'done'");
-  r = scanner::scan::reindex_outdated_index(meta, legacy);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(*r);
-  EXPECT_EQ(tasks("done"), 2);
+  // A program that has stopped meanwhile rebuilds nothing.
+  scanner_cmds::rebuild_outdated_index(std::weak_ptr<C::Coordinator>(), writes, wake, std::chrono::milliseconds(5));
+  EXPECT_EQ(woken.load(), 2);
 }
 
 TEST_F(Maintenance, AResetThatFailsAfterTheIndexKeepsEveryRowAndAsksForARebuild) {

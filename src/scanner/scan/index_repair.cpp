@@ -8,7 +8,6 @@
 #include "fts_engine/engine.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/scan/rebuild.h"
-#include "settings/settings.h"
 #include "support/log.h"
 #include "support/thread.h"
 #include "system_cmds/system_cmds.h"
@@ -70,23 +69,6 @@ support::Result<std::filesystem::path> repair_damaged_index(const std::shared_pt
   });
   if (!st.ok()) VX_WARN(kTarget, "[INDEXER] Failed to watch the index rebuild: {}", st.error());
   return aside;
-}
-
-support::Result<bool> reindex_outdated_index(const std::filesystem::path& meta_file,
-                                             const std::filesystem::path& legacy_file) {
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
-  if (system_cmds::engine_schema_is_current(conn.get(), meta_file, legacy_file)) return false;
-  VX_TRY_ASSIGN(auto queued, rebuild_all_directory_indexes(conn.get()));
-  std::uint64_t marked = 0;
-  bool clean = true;
-  for (const auto& d : queued) {
-    marked += d.counts.marked;
-    clean = clean && !d.failed && d.counts.errors == 0;
-  }
-  if (clean) VX_TRY(settings::set_value(conn.get(), system_cmds::kEngineSchemaKey, system_cmds::kCurrentEngineSchema));
-  VX_WARN(kTarget, "[INDEXER] The index was built for an earlier schema: rows={} queued to be indexed again{}", marked,
-          clean ? "" : "; a directory failed to queue, the next start tries again");
-  return true;
 }
 
 }  // namespace tessaro_lib::scanner::scan

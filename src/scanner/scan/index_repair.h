@@ -21,11 +21,4 @@ namespace tessaro_lib::scanner::scan {
 support::Result<std::filesystem::path> repair_damaged_index(const std::shared_ptr<fts_engine::FtsEngineHandle>& fts,
                                                             const std::function<void()>& wake = {});
 
-// For an index that an earlier schema (its fields or analyzers) built, at start before the scans
-// and the full-text daemon run: every active row is queued again, so that each file's document is
-// made anew while the old one still answers. The marker says current only once every directory was
-// queued; until then each start tries again. Answers whether the index was outdated.
-support::Result<bool> reindex_outdated_index(const std::filesystem::path& meta_file,
-                                             const std::filesystem::path& legacy_file);
-
 }  // namespace tessaro_lib::scanner::scan
