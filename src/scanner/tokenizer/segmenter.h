@@ -1,7 +1,7 @@
 // The Chinese word segmenter: a prefix-dictionary DAG over the compiled trie, the route of
 // highest log-probability for precise cuts, every dictionary word for full cuts. Runs of letters
-// and digits of the scripts that space their words stay whole; words are slices of the input. Custom words overlay one shared
-// base dictionary, so a rebuild never reloads the base.
+// and digits of the scripts that space their words stay whole; words are slices of the input.
+// Custom words overlay one shared base dictionary, so a rebuild never reloads the base.
 #pragma once
 
 #include <cstdint>
