@@ -1404,8 +1404,9 @@ TEST_F(DaemonTest, StoppingWithAFullResultsChannelEndsAndSettlesWhatWasDone) {
         o.commit_wait = std::chrono::minutes(10);
       });
   daemon_->turn();  // one round dispatches them all; no further turn takes results
+  // Until the reads stop, past the channel's thousand: a slow host only makes it take longer.
   int seen = -1;
-  while (seen != read.load()) {
+  for (int i = 0; i < 200 && (seen != read.load() || seen <= 1000); ++i) {
     seen = read.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
