@@ -894,7 +894,6 @@ struct FtsDaemon::Channels {
   // hands their results on. It ends once every worker has.
   std::optional<support::chan::Sender<PendingWrite>> writes;
   std::thread writer;
-  std::shared_ptr<std::atomic<bool>> writer_done = std::make_shared<std::atomic<bool>>(true);
   void join_writer() {
     writes.reset();
     if (writer.joinable()) writer.join();
@@ -975,13 +974,7 @@ void FtsDaemon::start_workers() {
   drained_.reset();
   {
     auto [wtx, wrx] = support::chan::bounded<PendingWrite>(kWorkerWritesAhead);
-    auto writer_done = std::make_shared<std::atomic<bool>>(false);
-    auto spawned = support::thread::spawn("fts-writes", [this, rx = std::move(wrx), tx = ch_->results_tx,
-                                                         writer_done]() mutable {
-      struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag.store(true); }
-      } done{*writer_done};
+    auto spawned = support::thread::spawn("fts-writes", [this, rx = std::move(wrx), tx = ch_->results_tx]() mutable {
       try {
         PendingWrite w;
         while (auto first = rx.recv()) {
@@ -1000,7 +993,6 @@ void FtsDaemon::start_workers() {
     if (spawned.ok()) {
       ch_->writes.emplace(std::move(wtx));
       ch_->writer = std::move(*spawned);
-      ch_->writer_done = std::move(writer_done);
     } else {
       VX_WARN(kTarget, "[FTS] Each worker writes its own documents: {}", spawned.error());
     }
@@ -1223,25 +1215,16 @@ void FtsDaemon::drain_session() {
   ch_->task_rx = {};
   ch_->pullback.reset();
   ch_->results_tx = {};
-  // A worker or the writer may wait on a full results channel, which nothing else empties now:
-  // joined while it is emptied, they end; what it held is settled with the rest below.
+  ch_->writes.reset();  // the writer ends after the last worker
+  // The results are read until their channel closes, when the workers and the writer have all
+  // ended: one of them may wait on the full channel, which nothing else empties now. Their writes
+  // already handed on are answered, and what they held is settled with the rest below.
   std::vector<WorkerOutcome> ended;
-  auto end_of = [&](const std::atomic<bool>& finished) {
-    while (!finished.load()) {
-      WorkerOutcome o;
-      while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) ended.push_back(std::move(o));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    end_of(*worker_done_[i]);
-    if (workers_[i].joinable()) workers_[i].join();
-  }
+  while (auto o = ch_->results.recv()) ended.push_back(std::move(*o));
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
   workers_.clear();
   worker_done_.clear();
-  // Their writes already handed on are answered and their results wait with the rest.
-  ch_->writes.reset();
-  end_of(*ch_->writer_done);
   ch_->join_writer();
   if (!ended.empty()) settle(std::move(ended));
   // Failures are recorded before the fence; what still cannot be recorded goes back to the queue
