@@ -672,8 +672,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
 
   // The rebuild of an outdated index waits for the start-up scans, as the rebuild command would.
   if (outdated_index && ctx.app) {
-    std::weak_ptr<coordinator::Coordinator> coord =
-        std::static_pointer_cast<coordinator::Coordinator>(ctx.app->managed(coordinator::kManagedKind));
+    std::weak_ptr<coordinator::Coordinator> coord = coordinator::installed_coordinator(*ctx.app);
     std::weak_ptr<scanner::BusyWrites> writes = ctx.app->service<scanner::BusyWrites>();
     if (auto st = support::thread::spawn_detached("index-schema",
                                                   [coord, writes, fts_runtime] {
