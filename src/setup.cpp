@@ -670,15 +670,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       !st.ok())
     VX_ERROR(kTarget, "[INIT] Failed to run cold boot scans: {}", st.error());
 
-  // The rebuild of an outdated index waits for the start-up scans, as the rebuild command would.
-  if (outdated_index && ctx.app) {
-    std::weak_ptr<coordinator::Coordinator> coord = coordinator::installed_coordinator(*ctx.app);
+  // The rebuild of an outdated index waits for the start-up scans, as the rebuild command would. It
+  // is one of the coordinator's job threads, so that the shutdown waits for it to let go of the
+  // database.
+  if (auto coord = outdated_index && ctx.app ? coordinator::installed_coordinator(*ctx.app) : nullptr) {
+    std::weak_ptr<coordinator::Coordinator> weak = coord;
     std::weak_ptr<scanner::BusyWrites> writes = ctx.app->service<scanner::BusyWrites>();
-    if (auto st = support::thread::spawn_detached("index-schema",
-                                                  [coord, writes, fts_runtime] {
-                                                    scanner_cmds::rebuild_outdated_index(
-                                                        coord, writes, [fts_runtime] { fts_runtime->notify_fts_work(); });
-                                                  });
+    if (auto st = coord->start_thread("index-schema",
+                                      [weak, writes, fts_runtime] {
+                                        scanner_cmds::rebuild_outdated_index(
+                                            weak, writes, [fts_runtime] { fts_runtime->notify_fts_work(); });
+                                      });
         !st.ok())
       VX_ERROR(kTarget, "[INIT] Failed to start the rebuild of the outdated index: {}", st.error());
   }

@@ -154,7 +154,7 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
   reopen_damaged_index(c);
-  auto totals = rebuild_every_directory(*writes);
+  auto totals = rebuild_every_directory(*writes, [coord] { return coord->shutting_down(); });
   VX_TRY(totals);
   wake_fts_daemon(c);
   return Answer::array({totals->first, totals->second});
@@ -210,12 +210,13 @@ support::Status remove_directory_body(const scanner::BusyWrites& writes, int64_t
   return support::err(is_transient_removal_error(st.error()) ? "ERROR_SYSTEM_BUSY" : "DIRECTORY_REMOVE_FAILED");
 }
 
-Result<std::pair<uint32_t, uint32_t>> rebuild_every_directory(const scanner::BusyWrites& writes) {
-  auto rebuilt = guarded([&writes]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
+Result<std::pair<uint32_t, uint32_t>> rebuild_every_directory(const scanner::BusyWrites& writes,
+                                                               const std::function<bool()>& stopping) {
+  auto rebuilt = guarded([&writes, &stopping]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
     scanner::sqlite_retry::HeldWriteSlots slots(writes.watcher_gate());
     VX_TRY(writes.drain_fts_pipeline());
     VX_TRY_ASSIGN(auto conn, database::get_connection());
-    return scanner::scan::rebuild_all_directory_indexes(conn.get());
+    return scanner::scan::rebuild_all_directory_indexes(conn.get(), stopping);
   });
   VX_TRY(rebuilt);
   uint32_t marked = 0, errors = 0;
@@ -242,13 +243,16 @@ void rebuild_outdated_index(const std::weak_ptr<coordinator::Coordinator>& coord
   for (;;) {
     auto coord = coordinator.lock();
     auto w = writes.lock();
-    if (!coord || !w) return;  // the program stops
+    if (!coord || !w || coord->shutting_down()) return;  // the program stops
     if (auto busy = coord->try_hold_system_busy()) {
       VX_WARN(kTarget, "[INDEXER] The index was built for an earlier schema: every file is indexed again");
-      auto r = rebuild_every_directory(*w);
+      auto r = rebuild_every_directory(*w, [&coord] { return coord->shutting_down(); });
       busy.reset();
-      if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
-      if (wake) wake();
+      if (r.ok() || r.error() != scanner::scan::kRebuildStopped) {
+        if (!r.ok())
+          VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
+        if (wake) wake();
+      }
       return;
     }
     coord.reset();

@@ -31,11 +31,14 @@ bool is_transient_removal_error(const std::string& error);
 // Every managed directory's full-text queue built again (rebuild_search_index's work), while the
 // caller holds the system busy flag: the watcher's writes held and the pipeline drained first. The
 // index schema marker is written only when every directory was queued without an error. Answers
-// the rows marked and the errors.
-support::Result<std::pair<uint32_t, uint32_t>> rebuild_every_directory(const scanner::BusyWrites& writes);
-// For an index that an earlier schema (its fields or analyzers) built, on a thread of its own from
-// start-up: once the system busy flag is free (tried every `poll`), every directory is rebuilt and
-// `wake` tells the daemon; the old index answers meanwhile. Returns at once when the program stops.
+// the rows marked and the errors; `stopping` (asked between batches of rows) ends it early with
+// scanner::scan::kRebuildStopped.
+support::Result<std::pair<uint32_t, uint32_t>> rebuild_every_directory(const scanner::BusyWrites& writes,
+                                                                       const std::function<bool()>& stopping = {});
+// For an index that an earlier schema (its fields or analyzers) built, on a job thread of the
+// coordinator from start-up: once the system busy flag is free (tried every `poll`), every
+// directory is rebuilt and `wake` tells the daemon; the old index answers meanwhile. It returns
+// when the program stops, also in the middle of the rebuild (the next start does it again).
 void rebuild_outdated_index(const std::weak_ptr<coordinator::Coordinator>& coordinator,
                             const std::weak_ptr<scanner::BusyWrites>& writes, const std::function<void()>& wake,
                             std::chrono::milliseconds poll = std::chrono::seconds(2));

@@ -169,6 +169,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   bool wait_for_job_threads(std::chrono::milliseconds timeout);
   // Shutdown: no pass runs and no job thread starts from now on; the running ones go on.
   void begin_shutdown();
+  // True from begin_shutdown on: long work on a job thread ends at its next safe point.
+  bool shutting_down() const { return shutting_down_.load(); }
+  // Runs `body` on a job thread of its own, which the shutdown waits for; refused once it began.
+  Status start_thread(std::string name, std::function<void()> body);
 
   // ---- requests of the commands ----
   ManualScanStart request_manual_scan(int64_t dir_id);
@@ -233,7 +237,6 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void run_pass();
   void select_next_due_job();
   std::unique_ptr<Permit> try_acquire_permit();
-  Status start_thread(std::string name, std::function<void()> body);
 
   // Job bodies.
   DirectoryJobResult run_directory_job_body(JobSource source, int64_t dir_id, std::optional<int64_t> job_id);
@@ -272,6 +275,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::condition_variable threads_cv_;
   int threads_running_ = 0;
   bool stopping_ = false;  // under threads_mu_
+  std::atomic<bool> shutting_down_{false};
   std::atomic<bool> installed_{false};
   std::atomic<bool> adopted_{false};
   std::atomic<bool> pass_running_{false};

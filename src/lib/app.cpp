@@ -22,6 +22,7 @@
 #include "duplicate_cache/duplicate_cache.h"
 #include "version.h"
 #include "logging/logging.h"
+#include "processing_status/processing.h"
 #include "panic/panic.h"
 #include "panic/process_hook.h"
 #include "platform/autostart.h"
@@ -145,6 +146,13 @@ void stop_services(platform::Shell& shell, int code) {
   // An automatic bundle reads the database: it ends before the pool goes, or is given up.
   if (!diagnostics::auto_capture::wait_for_auto_bundles(std::chrono::seconds(10)))
     VX_WARN(kTarget, "[APP] An automatic diagnostic bundle was still being built at exit");
+  // A status publication reads the database and writes to the shell on a thread of its own: none
+  // starts from here, and the running one ends before either goes.
+  if (!processing_status::close_refresh(std::chrono::seconds(5))) {
+    VX_WARN(kTarget, "[APP] A processing status publication was still running at exit");
+    support::log::flush();
+    std::_Exit(code);
+  }
   shell.release_services();
 }
 }  // namespace

@@ -465,6 +465,9 @@ struct RefreshState {
   bool timer_armed = false;
   // The latest request's publication: the timer and a finished file count run it again.
   std::function<void()> latest;
+  // Shutdown: no publication starts any more; `idle` tells the waiter that the running one ended.
+  bool closed = false;
+  std::condition_variable idle;
 };
 RefreshState& refresh_state() {
   static auto* s = new RefreshState;
@@ -836,7 +839,7 @@ void arm_trailing(RefreshState& rs) {
     }
     rs.timer_armed = false;
     // A running one re-arms the timer when it ends.
-    if (!rs.wanted || rs.in_flight || !rs.latest) return;
+    if (rs.closed || !rs.wanted || rs.in_flight || !rs.latest) return;
     start_publication(rs, rs.latest);
   }).detach();
 }
@@ -846,6 +849,7 @@ void arm_trailing(RefreshState& rs) {
 void request_refresh(std::function<void()> publish, bool urgent) {
   auto& rs = refresh_state();
   std::lock_guard lk(rs.mu);
+  if (rs.closed) return;
   rs.latest = publish;
   if (rs.in_flight) {
     if (urgent) rs.urgent_next = std::move(publish);
@@ -864,11 +868,30 @@ void publication_finished() {
   auto& rs = refresh_state();
   std::lock_guard lk(rs.mu);
   rs.in_flight = false;
+  if (rs.closed) {
+    rs.idle.notify_all();
+    return;
+  }
   if (rs.urgent_next) {
     start_publication(rs, std::exchange(rs.urgent_next, nullptr));
     return;
   }
   if (rs.wanted) arm_trailing(rs);
+}
+
+bool close_refresh(std::chrono::milliseconds timeout) {
+  auto& rs = refresh_state();
+  std::unique_lock lk(rs.mu);
+  rs.closed = true;
+  rs.urgent_next = nullptr;
+  rs.wanted = false;
+  return rs.idle.wait_for(lk, timeout, [&] { return !rs.in_flight; });
+}
+
+void reopen_refresh_for_testing() {
+  auto& rs = refresh_state();
+  std::lock_guard lk(rs.mu);
+  rs.closed = false;
 }
 
 bool refresh_pending() {

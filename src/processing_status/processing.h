@@ -2,6 +2,7 @@
 // overlaid with the live runtime state) and the per-file outcome queries and listings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -147,6 +148,12 @@ void record_report_result(support::Watch<LatestReport>& slot, const support::Res
 // that finishes on its own thread asks again with the latest `publish`.
 void request_refresh(std::function<void()> publish, bool urgent = false);
 void publication_finished();
+// Shutdown: from now on no publication starts (requests are dropped), since one reads the
+// database and writes to the shell, which are about to go. Waits up to `timeout` for the running
+// one to end: false when it still runs.
+bool close_refresh(std::chrono::milliseconds timeout);
+// Tests: requests are taken again after close_refresh.
+void reopen_refresh_for_testing();
 // True while a publication runs or one waits for the second to be up.
 bool refresh_pending();
 // The next report is rebuilt from the database even within a second of the last build, so that

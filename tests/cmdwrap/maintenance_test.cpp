@@ -22,6 +22,7 @@
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/documents.h"
+#include "scanner/scan/rebuild.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "settings/settings.h"
 #include "support/sqlite.h"
@@ -199,7 +200,7 @@ TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued
   exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', '')", {});
   exec("CREATE TRIGGER refuse_other BEFORE UPDATE ON file_fts_tasks WHEN NEW.dir_id = " + std::to_string(b) +
        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  // The refused directory is rolled back whole and counts nothing.
+  // The refused directory's batch is rolled back, and the directory counts nothing.
   EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({2, 0}));
   exec("DROP TRIGGER refuse_other;");
   EXPECT_EQ(setting("internal.engine_schema_version"), "");
@@ -403,6 +404,41 @@ TEST_F(Maintenance, AnIndexOfAnEarlierSchemaIsRebuiltOnceTheBusyFlagIsFree) {
   // A program that has stopped meanwhile rebuilds nothing.
   scanner_cmds::rebuild_outdated_index(std::weak_ptr<C::Coordinator>(), writes, wake, std::chrono::milliseconds(5));
   EXPECT_EQ(woken.load(), 2);
+}
+
+TEST_F(Maintenance, ALargeDirectoryIsQueuedInBatchesThatAStopEndsBetween) {
+  const int64_t a = managed("lib");
+  const int64_t n = 2 * static_cast<int64_t>(scanner::scan::kRebuildBatch) + 5;
+  exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?2) "
+       "INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "scoped_path_key) SELECT ?3 || '/f' || i || '.txt', 'f' || i || '.txt', 'h', 0, 0, 0, ?1, ?3 || '/f' || i "
+       "|| '.txt' FROM k",
+       {a, n, (root / "lib").string()});
+  auto queued = [&] { return count("SELECT COUNT(*) FROM file_fts_tasks WHERE source = 'manual_rebuild'"); };
+  auto conn = database::get_connection();
+  ASSERT_TRUE(conn.ok());
+  // Asked before each batch: the second answer stops it after the first batch was committed.
+  int asked = 0;
+  auto stopped = scanner::scan::queue_directory_rebuild(conn->get(), a, [&] { return ++asked > 1; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), scanner::scan::kRebuildStopped);
+  EXPECT_EQ(queued(), static_cast<int64_t>(scanner::scan::kRebuildBatch));
+
+  auto whole = scanner::scan::queue_directory_rebuild(conn->get(), a);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->marked, n);
+  EXPECT_EQ(queued(), n);
+
+  // A program that began to stop does not start the rebuild of an outdated index, nor wake the daemon.
+  exec("DELETE FROM file_fts_tasks");
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V3')");
+  int woken = 0;
+  coord->begin_shutdown();
+  scanner_cmds::rebuild_outdated_index(coord, shell->service<scanner::BusyWrites>(), [&] { ++woken; },
+                                       std::chrono::milliseconds(5));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
 }
 
 TEST_F(Maintenance, AResetThatFailsAfterTheIndexKeepsEveryRowAndAsksForARebuild) {

@@ -198,6 +198,36 @@ TEST_F(Publisher, UrgentRequestsPassTheGateAndFollowARunningPublication) {
   EXPECT_EQ(ev.back()["revision"], 3);
 }
 
+// At shutdown the gate closes: the close waits for the running publication, which reads the
+// database and writes to the shell, and no request starts another one after it.
+TEST_F(Publisher, TheShutdownWaitsForTheRunningPublicationAndStartsNoOther) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  std::atomic<bool> hold{true};
+  use([&]() -> support::Result<ps::ProcessingStatusReport> {
+    int n = ++builds;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sample(n);
+  });
+  publisher->request(shell.get(), true);
+  for (int i = 0; i < 1000 && builds.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(builds.load(), 1);
+  publisher->request(shell.get(), true);  // would follow the running one
+  EXPECT_FALSE(ps::close_refresh(std::chrono::milliseconds(50))) << "the publication still runs";
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hold = false;
+  });
+  EXPECT_TRUE(ps::close_refresh(std::chrono::seconds(10)));
+  release.join();
+  EXPECT_EQ(events().size(), 1u) << "it ended with its own emit";
+  publisher->request(shell.get(), true);
+  publisher->request(shell.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(builds.load(), 1) << "nothing starts once closed";
+  EXPECT_FALSE(ps::publisher_running());
+  ps::reopen_refresh_for_testing();
+}
+
 // The last task settles within the second of a publication and nothing asks again but the
 // settlement itself: once the file counts, taken on their own thread, are in, the slot says the
 // work is complete without another call.

@@ -51,13 +51,19 @@ std::string replace_all(std::string s, char from, char to) {
 }
 }  // namespace
 
-support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, int64_t dir_id) {
+support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, int64_t dir_id,
+                                                      const std::function<bool()>& stopping) {
   VX_INFO(kTarget, "[SCANNER] Queueing index rebuild for dir_id={}...", dir_id);
   const int64_t now = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
   VX_TRY_ASSIGN(std::string stored, sql::query_text(conn, "SELECT path FROM scan_directories WHERE id = ?1", {dir_id}));
   const auto root = utils::path_utils::normalize_root_prefix(stored);
   if (!root || root->empty()) return support::err("Directory path cannot be empty for dir_id=" + std::to_string(dir_id));
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  const std::string slashes = replace_all(*root + "%", '\\', '/'), backslashes = replace_all(*root + "%", '/', '\\');
+#define VX_MEMBER                \
+  " f.status = 'active' AND (f.managed_dir_id = ?1 OR (f.managed_dir_id IS NULL AND (f.path LIKE ?2 OR f.path LIKE ?3)))"
+  VX_TRY_ASSIGN(auto ids, sql::query_all<int64_t>(conn, "SELECT f.id FROM files f WHERE" VX_MEMBER " ORDER BY f.id",
+                                                  {dir_id, slashes, backslashes},
+                                                  [](sql::Statement& s) { return s.get_i64(0); }));
   // Each file with its task, read in the one statement: the loop changes only the file's own task.
   struct Candidate {
     int64_t id = 0;
@@ -66,46 +72,52 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
     std::string filename_pinyin;
     std::optional<std::string> status, source, failure_code;  // no status: the file has no task
   };
-  VX_TRY_ASSIGN(auto candidates,
-                sql::query_all<Candidate>(
-                    conn,
-                    "SELECT f.id, f.filename, f.path, f.can_analyze, f.state_version, f.filename_pinyin,"
-                    " t.status, t.source, t.failure_code FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id"
-                    " WHERE f.status = 'active' AND (f.managed_dir_id = ?1 OR (f.managed_dir_id IS NULL"
-                    " AND (f.path LIKE ?2 OR f.path LIKE ?3))) ORDER BY f.id",
-                    {dir_id, replace_all(*root + "%", '\\', '/'), replace_all(*root + "%", '/', '\\')},
-                    [](sql::Statement& s) {
-                      return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, int64_t, std::string,
-                                           std::optional<std::string>, std::optional<std::string>,
-                                           std::optional<std::string>>(s);
-                    }));
   RebuildCounts out;
   uint32_t metadata_visible = 0, skipped_delete = 0;
-  for (const auto& f : candidates) {
-    // The LIKE patterns also let through a sibling that only shares the prefix ("/data" and "/database").
-    if (!path_is_within(f.path, *root)) continue;
-    if (f.filename_pinyin.empty() && !f.filename.empty())
-      VX_TRY(conn.execute("UPDATE files SET filename_pinyin = ?1, path_pinyin = ?2 WHERE id = ?3",
-                          {scanner::to_pinyin_text(f.filename), scanner::to_pinyin_text(f.path), f.id}));
-    const bool has_task = f.status.has_value();
-    if (has_task && (*f.status == "pending_delete" || *f.status == "processing_delete")) {
-      ++skipped_delete;
-      continue;
+  // One transaction a batch of ids: a directory of a million files would otherwise hold the write
+  // lock for half a minute, past every other writer's wait. Each batch reads its rows afresh.
+  for (std::size_t at = 0; at < ids.size(); at += kRebuildBatch) {
+    if (stopping && stopping()) return support::err(kRebuildStopped);
+    const int64_t lo = ids[at], hi = ids[std::min(at + kRebuildBatch, ids.size()) - 1];
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    VX_TRY_ASSIGN(auto candidates,
+                  sql::query_all<Candidate>(
+                      conn,
+                      "SELECT f.id, f.filename, f.path, f.can_analyze, f.state_version, f.filename_pinyin,"
+                      " t.status, t.source, t.failure_code FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id"
+                      " WHERE" VX_MEMBER " AND f.id BETWEEN ?4 AND ?5 ORDER BY f.id",
+                      {dir_id, slashes, backslashes, lo, hi}, [](sql::Statement& s) {
+                        return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, int64_t,
+                                             std::string, std::optional<std::string>, std::optional<std::string>,
+                                             std::optional<std::string>>(s);
+                      }));
+    for (const auto& f : candidates) {
+      // The LIKE patterns also let through a sibling that only shares the prefix ("/data" and "/database").
+      if (!path_is_within(f.path, *root)) continue;
+      if (f.filename_pinyin.empty() && !f.filename.empty())
+        VX_TRY(conn.execute("UPDATE files SET filename_pinyin = ?1, path_pinyin = ?2 WHERE id = ?3",
+                            {scanner::to_pinyin_text(f.filename), scanner::to_pinyin_text(f.path), f.id}));
+      const bool has_task = f.status.has_value();
+      if (has_task && (*f.status == "pending_delete" || *f.status == "processing_delete")) {
+        ++skipped_delete;
+        continue;
+      }
+      const bool analysable = f.can_analyze != 0;
+      const bool retry = has_task && (*f.status == "processing" || *f.status == "committing" ||
+                                      f.failure_code.value_or("") == "FTS_EXTRACTION_PANIC");
+      const std::string source = fts_queue::merge_task_source(has_task ? f.source : std::nullopt,
+                                                              retry ? "manual_rebuild_retry" : "manual_rebuild");
+      VX_TRY(conn.execute(kRebuildUpsert, {f.id, dir_id, now, std::string(analysable ? "pending" : "done"),
+                                           f.state_version, source}));
+      if (analysable)
+        ++out.pending_fts;
+      else
+        ++metadata_visible;
+      ++out.marked;
     }
-    const bool analysable = f.can_analyze != 0;
-    const bool retry = has_task && (*f.status == "processing" || *f.status == "committing" ||
-                                    f.failure_code.value_or("") == "FTS_EXTRACTION_PANIC");
-    const std::string source = fts_queue::merge_task_source(has_task ? f.source : std::nullopt,
-                                                            retry ? "manual_rebuild_retry" : "manual_rebuild");
-    VX_TRY(conn.execute(kRebuildUpsert, {f.id, dir_id, now, std::string(analysable ? "pending" : "done"),
-                                         f.state_version, source}));
-    if (analysable)
-      ++out.pending_fts;
-    else
-      ++metadata_visible;
-    ++out.marked;
+    VX_TRY(tx.commit());
   }
-  VX_TRY(tx.commit());
+#undef VX_MEMBER
   VX_INFO(kTarget,
           "[SCANNER] Index rebuild queued for dir {}: marked={}, metadata_visible={}, queued_for_fts={}, "
           "skipped_delete_tasks={}",
@@ -113,12 +125,15 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
   return out;
 }
 
-support::Result<std::vector<DirectoryRebuild>> rebuild_all_directory_indexes(sql::Connection& conn) {
+support::Result<std::vector<DirectoryRebuild>> rebuild_all_directory_indexes(sql::Connection& conn,
+                                                                         const std::function<bool()>& stopping) {
   VX_TRY_ASSIGN(auto dirs, db_ops::list_scan_directories(conn));
   std::vector<DirectoryRebuild> out;
   for (const auto& d : dirs) {
+    if (stopping && stopping()) return support::err(kRebuildStopped);
     DirectoryRebuild r{d.id, {}};
-    auto counts = queue_directory_rebuild(conn, d.id);
+    auto counts = queue_directory_rebuild(conn, d.id, stopping);
+    if (!counts.ok() && counts.error() == kRebuildStopped) return support::err(kRebuildStopped);
     if (counts.ok()) {
       r.counts = *counts;
     } else {
