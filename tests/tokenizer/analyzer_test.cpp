@@ -41,12 +41,13 @@ std::vector<lumbra::Token> stream(std::string_view text) {
 }  // namespace
 
 TEST(KroftAnalyzer, OverlappingWordsSharePositionsAndTextsAreLowerCased) {
-  custom_words({"甲乙", "甲乙丙", "丙丁"});
-  // 甲乙 0-6, 甲乙丙 0-9, 丙丁 6-12 share position 0; 戊 at 12 gets 1.
-  const auto t = stream("甲乙丙丁戊");
+  // Rare characters that no installed dictionary joins, so that only the custom words do.
+  custom_words({"鼋鼍", "鼋鼍鼐", "鼐鼒"});
+  // 鼋鼍 0-6, 鼋鼍鼐 0-9, 鼐鼒 6-12 share position 0; 鼗 at 12 gets 1.
+  const auto t = stream("鼋鼍鼐鼒鼗");
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>> got;
   for (const auto& x : t) got.emplace_back(x.text, x.offset_from, x.offset_to, x.position);
-  EXPECT_EQ(got, (decltype(got){{"甲乙", 0, 6, 0}, {"甲乙丙", 0, 9, 0}, {"丙丁", 6, 12, 0}, {"戊", 12, 15, 1}}));
+  EXPECT_EQ(got, (decltype(got){{"鼋鼍", 0, 6, 0}, {"鼋鼍鼐", 0, 9, 0}, {"鼐鼒", 6, 12, 0}, {"鼗", 12, 15, 1}}));
   const auto e = stream(" ÀB x");
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].text, "àb");  // an accented letter is part of its word, lower-cased with it

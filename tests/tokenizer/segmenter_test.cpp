@@ -112,7 +112,7 @@ TEST_F(SegmenterRebuild, AddsTrustedActiveAliasesOnlyWhenSwitchedOn) {
   EXPECT_EQ(strs(after->segmenter.cut("星河计划")), (std::vector<std::string>{"星河计划"}));
   // A reader that took the old snapshot keeps it.
   EXPECT_TRUE(before->custom_words.empty());
-  EXPECT_EQ(before->segmenter.cut("星河计划").size(), 4u);
+  EXPECT_NE(strs(before->segmenter.cut("星河计划")), (std::vector<std::string>{"星河计划"}));
   tok::rebuild_segmenter(true, nullptr);
   EXPECT_TRUE(tok::current_segmenter()->custom_words.empty());
   EXPECT_EQ(tok::current_dict_version(), 0);

@@ -91,7 +91,11 @@ TEST(TermExtraction, FileAndDirectoryNames) {
   EXPECT_EQ(texts(tok::file_name_terms("x/the.the")), (std::vector<std::string>{}));
   EXPECT_EQ(texts(tok::file_name_terms(".bashrc")), texts(tok::tokenize_terms(".bashrc")));
   const auto d = texts(tok::directory_terms("/工作/项目/说明.txt"));
-  const auto first = std::find(d.begin(), d.end(), "工"), second = std::find(d.begin(), d.end(), "项");
+  // Cut per character, or into words where a dictionary is installed: the order is what counts.
+  auto starting = [&](std::string_view c) {
+    return std::find_if(d.begin(), d.end(), [&](const std::string& t) { return t.rfind(c, 0) == 0; });
+  };
+  const auto first = starting("工"), second = starting("项");
   ASSERT_NE(first, d.end());
   ASSERT_NE(second, d.end());
   EXPECT_LT(first, second);
