@@ -334,7 +334,6 @@ Status Coordinator::start_thread(std::string name, std::function<void()> body) {
 
 void Coordinator::begin_shutdown() {
   installed_.store(false);
-  shutting_down_.store(true);
   std::lock_guard lk(threads_mu_);
   stopping_ = true;
 }

@@ -170,7 +170,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // Shutdown: no pass runs and no job thread starts from now on; the running ones go on.
   void begin_shutdown();
   // True from begin_shutdown on: long work on a job thread ends at its next safe point.
-  bool shutting_down() const { return shutting_down_.load(); }
+  bool shutting_down() const { return stopping_.load(); }
   // Runs `body` on a job thread of its own, which the shutdown waits for; refused once it began.
   Status start_thread(std::string name, std::function<void()> body);
 
@@ -274,8 +274,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;
   int threads_running_ = 0;
-  bool stopping_ = false;  // under threads_mu_
-  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> stopping_{false};  // set under threads_mu_, which start_thread reads it under
   std::atomic<bool> installed_{false};
   std::atomic<bool> adopted_{false};
   std::atomic<bool> pass_running_{false};
