@@ -248,11 +248,9 @@ void rebuild_outdated_index(const std::weak_ptr<coordinator::Coordinator>& coord
       VX_WARN(kTarget, "[INDEXER] The index was built for an earlier schema: every file is indexed again");
       auto r = rebuild_every_directory(*w, [&coord] { return coord->shutting_down(); });
       busy.reset();
-      if (r.ok() || r.error() != scanner::scan::kRebuildStopped) {
-        if (!r.ok())
-          VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
-        if (wake) wake();
-      }
+      if (!r.ok() && r.error() == scanner::scan::kRebuildStopped) return;  // the next start does it again
+      if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to queue the outdated index to be indexed again: {}", r.error());
+      if (wake) wake();
       return;
     }
     coord.reset();

@@ -22,11 +22,25 @@ struct Publisher : Bound {
   void TearDown() override {
     wait_idle();
     ps::latest_report().set(std::nullopt);
+    ps::reopen_refresh_for_testing();  // after a test of the shutdown's close
   }
   // The shell's publisher builds its reports with `build`.
   void use(ps::ReportBuilder build) {
     publisher = std::make_shared<ps::StatusPublisher>(std::move(build));
     shell->manage_service(publisher);
+  }
+  // Reports numbered by their build, each held while `hold` is set.
+  void use_held(std::atomic<bool>& hold) {
+    use([this, &hold]() -> support::Result<ps::ProcessingStatusReport> {
+      int n = ++builds;
+      while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return sample(n);
+    });
+  }
+  // The builds begun so far, once there are `n` of them or two seconds have passed.
+  int wait_builds(int n) const {
+    for (int i = 0; i < 1000 && builds.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return builds.load();
   }
   static void wait_idle() {
     for (int i = 0; i < 500 && ps::publisher_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -171,15 +185,7 @@ TEST_F(Publisher, AHeldBackRequestIsPublishedOnceTheSecondIsUpAndABurstKeepsTheP
 TEST_F(Publisher, UrgentRequestsPassTheGateAndFollowARunningPublication) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
   std::atomic<bool> hold{false};
-  use([&]() -> support::Result<ps::ProcessingStatusReport> {
-    int n = ++builds;
-    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return sample(n);
-  });
-  auto wait_builds = [&](int n) {
-    for (int i = 0; i < 1000 && builds.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return builds.load();
-  };
+  use_held(hold);
   publisher->request(shell.get());
   EXPECT_EQ(wait_builds(1), 1);
   wait_idle();
@@ -203,14 +209,9 @@ TEST_F(Publisher, UrgentRequestsPassTheGateAndFollowARunningPublication) {
 TEST_F(Publisher, TheShutdownWaitsForTheRunningPublicationAndStartsNoOther) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
   std::atomic<bool> hold{true};
-  use([&]() -> support::Result<ps::ProcessingStatusReport> {
-    int n = ++builds;
-    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return sample(n);
-  });
+  use_held(hold);
   publisher->request(shell.get(), true);
-  for (int i = 0; i < 1000 && builds.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(builds.load(), 1);
+  ASSERT_EQ(wait_builds(1), 1);
   publisher->request(shell.get(), true);  // would follow the running one
   EXPECT_FALSE(ps::close_refresh(std::chrono::milliseconds(50))) << "the publication still runs";
   std::thread release([&] {
@@ -225,7 +226,6 @@ TEST_F(Publisher, TheShutdownWaitsForTheRunningPublicationAndStartsNoOther) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(builds.load(), 1) << "nothing starts once closed";
   EXPECT_FALSE(ps::publisher_running());
-  ps::reopen_refresh_for_testing();
 }
 
 // The last task settles within the second of a publication and nothing asks again but the
