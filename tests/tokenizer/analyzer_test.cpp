@@ -129,3 +129,28 @@ TEST(KroftAnalyzer, NgramRegistrations) {
   EXPECT_EQ(grams(tok::register_main_analyzers, "abcde").size(), 14u);  // 5 + 4 + 3 + 2
   EXPECT_EQ(grams(tok::register_history_analyzers, "abcde").size(), 9u);
 }
+
+// The stream cuts a long text chunk by chunk: positions run on across the chunks, overlapping
+// words share theirs in any chunk, and one stream serves a second text from its start.
+TEST(KroftAnalyzer, PositionsRunOnAcrossChunks) {
+  custom_words({"鼋鼍", "鼋鼍鼐", "鼐鼒"});
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "abc ";  // 12,000 bytes: three chunks, no word cut at their ends
+  text += "鼋鼍鼐鼒鼗 end";
+  auto m = lumbra::tokenizer::TokenizerManager::with_defaults();
+  tok::register_main_analyzers(m);
+  auto an = m.get("kroft_analyzer");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;  // offset, position
+    an->token_stream(text).process([&](const lumbra::Token& t) { got.emplace_back(t.offset_from, t.position); });
+    ASSERT_EQ(got.size(), 3000u + 5u);
+    for (std::uint64_t i = 0; i < 3000; ++i) ASSERT_EQ(got[i], std::make_pair(4 * i, i)) << i;
+    EXPECT_EQ(got[3000].second, 3000u);  // 鼋鼍, 鼋鼍鼐 and 鼐鼒 share one position
+    EXPECT_EQ(got[3002].second, 3000u);
+    EXPECT_EQ(got[3003].second, 3001u);  // 鼗
+    EXPECT_EQ(got[3004].second, 3002u);  // end
+    const auto whole = tok::application_spans(text);
+    ASSERT_EQ(whole.size(), got.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].position, got[i].second);
+  }
+}

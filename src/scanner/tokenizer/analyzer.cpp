@@ -19,45 +19,55 @@ bool solid_ascii(char ch) {
 }
 }  // namespace
 
-std::vector<TokenSpan> application_spans(std::string_view input) {
-  std::vector<TokenSpan> out;
+SpanCutter::SpanCutter(std::string_view input) : input_(input) {
   if (input.size() > kGuardThreshold && !parsers::block_garbled_text(input, "<analyzer>")) {
     VX_WARN("perf", "[KROFT_ANALYZER] 拒绝可疑输入 len={}", input.size());
-    return out;
+    start_ = input.size();
   }
+}
+
+bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {
+  out.clear();
+  if (start_ >= input_.size()) return false;
   const auto started = std::chrono::steady_clock::now();
-  for (std::size_t start = 0; start < input.size();) {
-    std::size_t end = text::floor_char_boundary(input, std::min(start + kChunkSize, input.size()));
-    if (end <= start) {
-      std::size_t j = start;
-      text::next_char(input, j);
-      end = j;
-    }
-    const std::string_view chunk = input.substr(start, end - start);
-    // One snapshot per chunk: a rebuild between chunks is picked up by the next one.
-    for (auto w : cut_all(chunk)) {
-      // A word that starts and ends with a visible ASCII character has nothing to trim.
-      const std::string_view t = !w.empty() && solid_ascii(w.front()) && solid_ascii(w.back()) ? w : text::trim(w);
-      if (t.empty()) continue;
-      const auto from = std::uint32_t(t.data() - input.data());
-      out.push_back({from, std::uint32_t(from + t.size()), 0});
-    }
-    start = end;
+  std::size_t end = text::floor_char_boundary(input_, std::min(start_ + kChunkSize, input_.size()));
+  if (end <= start_) {
+    std::size_t j = start_;
+    text::next_char(input_, j);
+    end = j;
   }
+  const std::string_view chunk = input_.substr(start_, end - start_);
+  // One snapshot per chunk: a rebuild between chunks is picked up by the next one.
+  for (auto w : cut_all(chunk)) {
+    // A word that starts and ends with a visible ASCII character has nothing to trim.
+    const std::string_view t = !w.empty() && solid_ascii(w.front()) && solid_ascii(w.back()) ? w : text::trim(w);
+    if (t.empty()) continue;
+    const auto from = std::uint32_t(t.data() - input_.data());
+    out.push_back({from, std::uint32_t(from + t.size()), 0});
+  }
+  start_ = end;
+  // A chunk's words lie within it, so ordering each chunk orders the whole text. Full cuts come
+  // out in order already; sort only when they do not.
   auto before = [](const TokenSpan& a, const TokenSpan& b) { return a.from != b.from ? a.from < b.from : a.to < b.to; };
-  // Full cuts come out in order already; sort only when they do not.
   if (!std::is_sorted(out.begin(), out.end(), before)) std::stable_sort(out.begin(), out.end(), before);
-  std::uint64_t pos = 0;
-  std::uint32_t furthest = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0 && out[i].from >= furthest) ++pos;
-    out[i].position = pos;
-    furthest = i == 0 ? out[i].to : std::max(furthest, out[i].to);
+  for (auto& s : out) {
+    if (any_ && s.from >= furthest_) ++pos_;
+    s.position = pos_;
+    furthest_ = any_ ? std::max(furthest_, s.to) : s.to;
+    any_ = true;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() > 1000)
-    VX_INFO("perf", "[KROFT_ANALYZER] Tokenization Bomb Alert! text_len={} bytes, elapsed={:.3f}s", input.size(),
-            std::chrono::duration<double>(elapsed).count());
+  spent_ += std::chrono::steady_clock::now() - started;
+  if (start_ >= input_.size() &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(spent_).count() > 1000)
+    VX_INFO("perf", "[KROFT_ANALYZER] Tokenization Bomb Alert! text_len={} bytes, elapsed={:.3f}s", input_.size(),
+            std::chrono::duration<double>(spent_).count());
+  return true;
+}
+
+std::vector<TokenSpan> application_spans(std::string_view input) {
+  std::vector<TokenSpan> out, chunk;
+  SpanCutter cutter(input);
+  while (cutter.next_chunk(chunk)) out.insert(out.end(), chunk.begin(), chunk.end());
   return out;
 }
 
@@ -79,8 +89,11 @@ std::unique_ptr<lumbra::tokenizer::Tokenizer> ApplicationTokenizer::clone_chain(
 }
 
 lumbra::tokenizer::TokenStream& ApplicationTokenizer::token_stream(std::string_view text) {
+  // A large text's copy is let go once a much smaller one follows.
+  if (text_.capacity() > (std::size_t(1) << 20) && text.size() < text_.capacity() / 4) std::string().swap(text_);
   text_.assign(text);
-  spans_ = application_spans(text_);
+  cutter_ = SpanCutter(text_);
+  spans_.clear();
   next_ = 0;
   lumbra::tokenizer::reset_token(token_);
   return *this;
@@ -103,8 +116,15 @@ void lower_word(std::string_view word, std::string& out) {
 }
 }  // namespace
 
+bool ApplicationTokenizer::refill() {
+  next_ = 0;
+  while (cutter_.next_chunk(spans_))
+    if (!spans_.empty()) return true;
+  return false;
+}
+
 bool ApplicationTokenizer::advance() {
-  if (next_ >= spans_.size()) return false;
+  if (next_ >= spans_.size() && !refill()) return false;
   const auto& s = spans_[next_++];
   token_.offset_from = s.from;
   token_.offset_to = s.to;
@@ -116,7 +136,7 @@ bool ApplicationTokenizer::advance() {
 
 // The indexer's path: a word already in lower case is handed out as it stands in the text.
 bool ApplicationTokenizer::advance_text(std::string_view& out, std::uint64_t& position) {
-  if (next_ >= spans_.size()) return false;
+  if (next_ >= spans_.size() && !refill()) return false;
   const auto& s = spans_[next_++];
   const std::string_view word(text_.data() + s.from, s.to - s.from);
   position = s.position;

@@ -2,6 +2,7 @@
 // words with overlapping positions, behind an input guard) and the n-gram analyzers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +20,24 @@ struct TokenSpan {
   std::uint32_t from = 0, to = 0;  // bytes of the analyzed text
   std::uint64_t position = 0;
 };
-// The words of one text, sorted and positioned (empty when the guard refuses the text).
+// The words of one text, chunk by chunk, sorted and positioned across chunks, so that a large
+// text never holds more than one chunk's words (nothing when the guard refuses the text).
+class SpanCutter {
+ public:
+  SpanCutter() = default;
+  explicit SpanCutter(std::string_view text);
+  // The next chunk's words into `out` (replacing its contents, possibly none); false at the end.
+  bool next_chunk(std::vector<TokenSpan>& out);
+
+ private:
+  std::string_view input_;
+  std::size_t start_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint32_t furthest_ = 0;
+  bool any_ = false;
+  std::chrono::steady_clock::duration spent_{};
+};
+// The words of one whole text (empty when the guard refuses the text).
 std::vector<TokenSpan> application_spans(std::string_view text);
 // The same as tokens, texts still as cut (not lower-cased).
 std::vector<lumbra::Token> application_tokens(std::string_view text);
@@ -34,8 +52,11 @@ class ApplicationTokenizer final : public lumbra::tokenizer::Tokenizer, public l
   lumbra::Token& token_mut() override { return token_; }
 
  private:
+  bool refill();
+
   std::string text_;
-  std::vector<TokenSpan> spans_;
+  SpanCutter cutter_;
+  std::vector<TokenSpan> spans_;  // the current chunk's
   std::size_t next_ = 0;
   lumbra::Token token_;
 };
