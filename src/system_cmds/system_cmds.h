@@ -23,7 +23,9 @@ namespace tessaro_lib::system_cmds {
 inline constexpr const char* kEngineSchemaKey = "internal.engine_schema_version";
 // V4: letters of the scripts that space their words (accented Latin, Greek, Cyrillic, ...) make
 // whole words in the content, which V3 cut a character at a time.
-inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V4";
+// V5: names and paths are n-grammed lower-cased, as queries are; V4 kept their capitals, so a
+// name with one was never found by it.
+inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V5";
 
 // Whether the full-text index on disk belongs to the current schema; adopts and deletes the
 // legacy marker file. Never fails: every failure falls through to the next rule.

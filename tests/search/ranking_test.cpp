@@ -944,6 +944,26 @@ TEST_F(Search, ADottedNameFindsThatNameNotEveryNameWithADot) {
   EXPECT_TRUE(ids(".", ix::SearchIntent::normal(ix::QueryMode::Or)).empty());
 }
 
+// Names and paths are found whatever the case of their letters or of the query's.
+TEST_F(Search, NamesAndFoldersWithCapitalsAreFoundInAnyCase) {
+  const auto notes = file("/home/u/NOTES.md", std::nullopt);
+  const auto budget = file("/home/u/Quarterly-Budget.xlsx", std::nullopt);
+  const auto readme = file("/home/u/ReadMe.txt", "hello");
+  const auto photo = file("/home/u/Pictures/Ürlaub/IMG_0042.JPG", std::nullopt);
+  file("/home/u/other.txt", "nothing");
+  index_->commit();
+  using V = std::vector<std::uint32_t>;
+  for (const auto mode : {ix::QueryMode::NameOnly, ix::QueryMode::And})
+    for (const auto& [query, want] : std::vector<std::pair<std::string, V>>{
+             {"notes", {notes}}, {"NOTES", {notes}}, {"budget", {budget}}, {"quarterly-budget", {budget}},
+             {"readme", {readme}}, {"ReadMe.txt", {readme}}, {"img_0042", {photo}}, {"pictures", {photo}},
+             {"ürlaub", {photo}}, {"ÜRLAUB", {photo}}}) {
+      const auto got = ids(query, ix::SearchIntent::normal(mode));
+      ASSERT_FALSE(got.empty()) << query << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(got.front(), want.front()) << query << " mode " << static_cast<int>(mode);
+    }
+}
+
 TEST_F(Search, HostileAndOversizedQueriesAreJustText) {
   file("/lib/x.txt", "plain words");
   index_->commit();

@@ -158,17 +158,38 @@ bool ApplicationTokenizer::advance_text(std::string_view& out, std::uint64_t& po
 }
 
 namespace {
-void register_ngram(lumbra::tokenizer::TokenizerManager& m, std::size_t min_gram) {
+// The grams of the text lower-cased as a search lower-cases its query, so that "Notes.MD" is
+// found by "notes"; the grams of a name are views into the one lower-cased copy.
+class LowerCasedGrams final : public lumbra::tokenizer::Tokenizer {
+ public:
+  explicit LowerCasedGrams(std::unique_ptr<lumbra::tokenizer::Tokenizer> grams) : grams_(std::move(grams)) {}
+  std::unique_ptr<lumbra::tokenizer::Tokenizer> clone_chain() const override {
+    return std::make_unique<LowerCasedGrams>(grams_->clone_chain());
+  }
+  lumbra::tokenizer::TokenStream& token_stream(std::string_view text) override {
+    lower_.clear();
+    text::append_lower(lower_, text);
+    return grams_->token_stream(lower_);
+  }
+
+ private:
+  std::unique_ptr<lumbra::tokenizer::Tokenizer> grams_;
+  std::string lower_;
+};
+
+void register_ngram(lumbra::tokenizer::TokenizerManager& m, std::size_t min_gram, bool lower_cased) {
   auto t = lumbra::tokenizer::ngram_tokenizer_new(min_gram, 4, false);
-  if (t.ok()) m.register_analyzer("ngram", lumbra::tokenizer::TextAnalyzer(std::move(*t)));
+  if (!t.ok()) return;
+  if (lower_cased) m.register_analyzer("ngram", lumbra::tokenizer::TextAnalyzer(std::make_unique<LowerCasedGrams>(std::move(*t))));
+  else m.register_analyzer("ngram", lumbra::tokenizer::TextAnalyzer(std::move(*t)));
 }
 }  // namespace
 
 void register_main_analyzers(lumbra::tokenizer::TokenizerManager& manager) {
   manager.register_analyzer("kroft_analyzer", lumbra::tokenizer::TextAnalyzer(std::make_unique<ApplicationTokenizer>()));
-  register_ngram(manager, 1);
+  register_ngram(manager, 1, true);
 }
 
-void register_history_analyzers(lumbra::tokenizer::TokenizerManager& manager) { register_ngram(manager, 2); }
+void register_history_analyzers(lumbra::tokenizer::TokenizerManager& manager) { register_ngram(manager, 2, false); }
 
 }  // namespace tessaro_lib::scanner::tokenizer

@@ -61,7 +61,7 @@ class ApplicationTokenizer final : public lumbra::tokenizer::Tokenizer, public l
   lumbra::Token token_;
 };
 
-// "kroft_analyzer", then "ngram" of 1 to 4 characters.
+// "kroft_analyzer", then "ngram" of 1 to 4 characters of the lower-cased text (names and paths).
 void register_main_analyzers(lumbra::tokenizer::TokenizerManager& manager);
 // "ngram" of 2 to 4 characters.
 void register_history_analyzers(lumbra::tokenizer::TokenizerManager& manager);
