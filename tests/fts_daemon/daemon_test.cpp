@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -940,6 +942,29 @@ TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed)
   EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
   EXPECT_EQ(docs_with("name", "d"), 1u);
   EXPECT_EQ(docs_with("content_en", "readable"), 0u);
+}
+
+// A file that is there but cannot be opened (no permission; here a socket, which refuses every
+// open, even root's) is found by its name and path, its task failed with the reason.
+TEST_F(DaemonTest, AFileThatCannotBeOpenedIsStillFoundByNameAndEndsFailed) {
+  const int64_t locked = text_file("locked.txt", "secret");
+  const fs::path p = root() / "locked.txt";
+  fs::remove(p);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+  std::copy(p.native().begin(), p.native().end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  start(1);
+  run_until_settled();
+  ::close(sock);
+  EXPECT_EQ(task_status(locked), "failed");
+  EXPECT_EQ(col(locked, "error"), "FTS_SOURCE_UNREADABLE|" + std::string(std::strerror(ENXIO)));
+  EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
+  EXPECT_EQ(docs_with("name", "k"), 1u);
+  EXPECT_EQ(docs_with("content_en", "secret"), 0u);
 }
 
 TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {

@@ -612,9 +612,12 @@ PreparedTask prepare_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& 
         VX_DEBUG(kTarget, "[FTS] Native text of file_id={} not reusable ({}); extracting", t.file_id, native.error());
       }
     }
+    std::optional<extraction_runtime::OpenFile> source;
     if (!metadata_only && !reused) {
       auto opened = extraction_runtime::open_for_read(f.path);
-      if (!opened.ok()) {
+      if (opened.ok()) {
+        source.emplace(std::move(*opened));
+      } else {
         std::error_code gone;
         if (!std::filesystem::exists(f.path, gone) && !gone) {
           // Gone since admission: the proof retires the file, which queues its removal.
@@ -625,9 +628,14 @@ PreparedTask prepare_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& 
           // task over, so it goes back to the queue instead of staying claimed until its lease ends.
           return released(t, "file moved on before it could be retired");
         }
-        return failed(t, "FTS_SOURCE_UNREADABLE|" + opened.error());
+        // There but not to be read (no permission, say): found by its name and path like a file
+        // whose content cannot be parsed, the task failed with the reason.
+        metadata_only = true;
+        unreadable = "FTS_SOURCE_UNREADABLE|" + opened.error();
       }
-      auto snap = extraction_runtime::snapshot_of(opened->fd(), f.path);
+    }
+    if (source) {
+      auto snap = extraction_runtime::snapshot_of(source->fd(), f.path);
       if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
@@ -647,7 +655,7 @@ PreparedTask prepare_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& 
         {
           panic::BoundaryScope boundary(incident, "fts_extract");
           try {
-            text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
+            text = extract ? extract(t, source->release(), size) : default_extract(t, source->release(), size, extraction);
           } catch (const std::exception& e) {
             const std::string what = e.what();
             // A projection only adds recognised text: a file whose own text cannot be read gets it alone.
