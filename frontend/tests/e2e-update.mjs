@@ -146,7 +146,17 @@ try {
     return pid && pid !== oldPid && fs.existsSync(`/proc/${pid}`) ? pid : null
   }, 60000)
   check(Boolean(successor), 'a new program comes up in the same root: pid ' + successor)
-  check(fs.existsSync(path.join(root, 'share', 'added-by-update.txt')), 'its files are the package\'s')
+  const placed = fs.existsSync(path.join(root, 'share', 'added-by-update.txt'))
+  check(placed, 'its files are the package\'s')
+  // What the programs said of the hand-over, for a run where the files are not the package's.
+  if (!placed) {
+    const logs = path.join(root, 'logs')
+    const said = fs.existsSync(logs)
+      ? fs.readdirSync(logs).flatMap((f) => fs.readFileSync(path.join(logs, f), 'utf8').split('\n')).filter((l) => /\[UPDATER\]|\[SINGLE_INSTANCE\]|\[PANIC|FATAL|ERROR/.test(l))
+      : []
+    console.log('hand-over log:\n' + said.slice(-30).join('\n'))
+    console.log('temp_update: ' + JSON.stringify(fs.existsSync(path.join(root, 'temp_update')) ? fs.readdirSync(path.join(root, 'temp_update')) : []))
+  }
   const version = successor ? JSON.parse(execFileSync(path.join(root, 'vornix-invoke'), ['--root', root, 'get_version', '{}'], { env }).toString()) : null
   check(typeof version === 'string' && version.length > 0, 'the new program answers get_version: ' + JSON.stringify(version))
   const asked = await releaseLog()
