@@ -72,10 +72,16 @@ std::vector<std::pair<std::size_t, std::size_t>> map_lowercase_offsets_to_chars(
   std::size_t next = 0, total = 0, index = 0;
   std::string lowered;
   for (std::size_t i = 0; i < text.size() && next < offsets.size(); ++index) {
-    const char32_t c = support::text::next_char(text, i);
-    lowered.clear();
-    support::text::append_lower_char(c, lowered);
-    total += lowered.size();
+    // An ASCII character lower-cases to one byte.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      ++total;
+    } else {
+      const char32_t c = support::text::next_char(text, i);
+      lowered.clear();
+      support::text::append_lower_char(c, lowered);
+      total += lowered.size();
+    }
     while (next < offsets.size() && offsets[next].first < total) out.emplace_back(index, offsets[next++].second);
   }
   return out;
