@@ -59,9 +59,10 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
   const auto root = utils::path_utils::normalize_root_prefix(stored);
   if (!root || root->empty()) return support::err("Directory path cannot be empty for dir_id=" + std::to_string(dir_id));
   const std::string slashes = replace_all(*root + "%", '\\', '/'), backslashes = replace_all(*root + "%", '/', '\\');
-#define VX_MEMBER                \
-  " f.status = 'active' AND (f.managed_dir_id = ?1 OR (f.managed_dir_id IS NULL AND (f.path LIKE ?2 OR f.path LIKE ?3)))"
-  VX_TRY_ASSIGN(auto ids, sql::query_all<int64_t>(conn, "SELECT f.id FROM files f WHERE" VX_MEMBER " ORDER BY f.id",
+  // The directory's active files: its own, and those of no directory under its path.
+  const std::string member =
+      " f.status = 'active' AND (f.managed_dir_id = ?1 OR (f.managed_dir_id IS NULL AND (f.path LIKE ?2 OR f.path LIKE ?3)))";
+  VX_TRY_ASSIGN(auto ids, sql::query_all<int64_t>(conn, "SELECT f.id FROM files f WHERE" + member + " ORDER BY f.id",
                                                   {dir_id, slashes, backslashes},
                                                   [](sql::Statement& s) { return s.get_i64(0); }));
   // Each file with its task, read in the one statement: the loop changes only the file's own task.
@@ -85,7 +86,7 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
                       conn,
                       "SELECT f.id, f.filename, f.path, f.can_analyze, f.state_version, f.filename_pinyin,"
                       " t.status, t.source, t.failure_code FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id"
-                      " WHERE" VX_MEMBER " AND f.id BETWEEN ?4 AND ?5 ORDER BY f.id",
+                      " WHERE" + member + " AND f.id BETWEEN ?4 AND ?5 ORDER BY f.id",
                       {dir_id, slashes, backslashes, lo, hi}, [](sql::Statement& s) {
                         return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, int64_t,
                                              std::string, std::optional<std::string>, std::optional<std::string>,
@@ -117,7 +118,6 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
     }
     VX_TRY(tx.commit());
   }
-#undef VX_MEMBER
   VX_INFO(kTarget,
           "[SCANNER] Index rebuild queued for dir {}: marked={}, metadata_visible={}, queued_for_fts={}, "
           "skipped_delete_tasks={}",
