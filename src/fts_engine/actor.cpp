@@ -194,18 +194,26 @@ CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments,
   // joined (11 segments). A late segment is never joined with one more than four times its size,
   // but a third large one lets the two largest join when they are that close: each join at least
   // grows the larger by a quarter, so a document is rewritten a few times over the index's life.
-  std::vector<const lumbra::SegmentMeta*> large;
-  for (const auto& seg : segments)
-    if (seg.max_doc() >= policy.min_layer_size) large.push_back(&seg);
-  if (large.size() <= kLargeSegmentsKept || limits.max_segments < 2) return {};
-  std::stable_sort(large.begin(), large.end(), [](const lumbra::SegmentMeta* a, const lumbra::SegmentMeta* b) {
-    return a->max_doc() < b->max_doc();
-  });
-  for (std::size_t i = 0; i + 1 < large.size(); ++i) {
-    const std::uint64_t a = large[i]->max_doc(), b = large[i + 1]->max_doc();
-    if (a * 4 >= b && a + b <= limits.max_docs) return CompactionPick{{large[i]->id(), large[i + 1]->id()}, a + b};
-  }
-  return {};
+  // Small segments below the levels' first size join by the same rule among themselves: a bulk
+  // load of 160,000 names left six of 8,300 to 9,600 beside one of 105,000, fewer than a level
+  // merges, and a name search over the seven took 8 % longer than over one.
+  if (limits.max_segments < 2) return {};
+  const auto neighbours = [&](bool big) -> CompactionPick {
+    std::vector<const lumbra::SegmentMeta*> kind;
+    for (const auto& seg : segments)
+      if ((seg.max_doc() >= policy.min_layer_size) == big) kind.push_back(&seg);
+    if (kind.size() <= (big ? kLargeSegmentsKept : 1)) return {};
+    std::stable_sort(kind.begin(), kind.end(), [](const lumbra::SegmentMeta* a, const lumbra::SegmentMeta* b) {
+      return a->max_doc() < b->max_doc();
+    });
+    for (std::size_t i = 0; i + 1 < kind.size(); ++i) {
+      const std::uint64_t a = kind[i]->max_doc(), b = kind[i + 1]->max_doc();
+      if (a * 4 >= b && a + b <= limits.max_docs) return CompactionPick{{kind[i]->id(), kind[i + 1]->id()}, a + b};
+    }
+    return {};
+  };
+  if (auto pick = neighbours(true); !pick.ids.empty()) return pick;
+  return neighbours(false);
 }
 
 bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& slot, const LumbraError& error,

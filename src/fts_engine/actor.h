@@ -146,8 +146,8 @@ struct CompactionLimits {
 // The segments of the next compaction merge: of the groups the log merge policy proposes, the one
 // of the smallest segments that still leaves two or more once cut to the limits (smallest
 // segments first); without one, the two smallest segments of at least 10,000 documents while more
-// than `kLargeSegmentsKept` such are left and the smaller holds a quarter of the other. Empty when
-// there is none.
+// than `kLargeSegmentsKept` such are left and the smaller holds a quarter of the other, or else
+// the same of two smaller ones. Empty when there is none.
 struct CompactionPick {
   std::vector<lumbra::SegmentId> ids;
   std::uint64_t docs = 0;  // documents in them, deleted ones included

@@ -812,7 +812,9 @@ TEST(Compaction, PicksTheSmallestGroupCutToTheLimits) {
   };
   const CompactionLimits wide{64, 50'000};
   const Case cases[] = {
-      {"seven small ones stay", {{7, 10}, {1, 1'000'000}}, wide, 0, 0},
+      {"seven small ones of one size join two at a time", {{7, 10}, {1, 1'000'000}}, wide, 2, 20},
+      {"a small one beside one more than four times its size stays", {{1, 100}, {1, 5'000}, {1, 1'000'000}}, wide, 0,
+       0},
       {"eight small ones merge, the big one stays", {{8, 10}, {1, 1'000'000}}, wide, 8, 80},
       {"the level of the smallest first", {{8, 20'000}, {8, 10}}, wide, 8, 80},
       {"a larger level when the smallest is short", {{7, 10}, {8, 20'000}}, wide, 2, 40'000},
@@ -846,6 +848,7 @@ TEST(Compaction, RepeatedPassesConvergeToAFewSegments) {
     std::vector<std::pair<int, std::uint32_t>> layout;
     std::size_t at_most;
     int merges_at_most;
+    std::uint64_t never_from = std::numeric_limits<std::uint64_t>::max();  // no merge takes a segment this large
   };
   const Case cases[] = {
       {"a million names, two segments a commit of 1,000", {{2000, 500}}, 2, 40},
@@ -857,7 +860,10 @@ TEST(Compaction, RepeatedPassesConvergeToAFewSegments) {
        2, 6},
       {"two hundred one-document commits", {{200, 1}}, 1, 4},
       {"segments above 10,000 documents", {{12, 60'000}, {30, 700}}, 2, 4},
-      {"a merged index and a few late commits stay", {{1, 900'000}, {7, 400}}, 8, 0},
+      {"late commits join each other, the merged index stays", {{1, 900'000}, {7, 400}}, 2, 6, 900'000},
+      {"a bulk load's small ones beside its large one",
+       {{1, 105'049}, {1, 9'590}, {1, 9'516}, {1, 9'360}, {1, 9'198}, {1, 9'016}, {1, 8'318}},
+       2, 5, 105'049},
   };
   for (const auto& c : cases) {
     std::vector<lumbra::SegmentMeta> segs;
@@ -871,6 +877,11 @@ TEST(Compaction, RepeatedPassesConvergeToAFewSegments) {
     for (CompactionPick pick = pick_compaction(segs, {}); !pick.ids.empty(); pick = pick_compaction(segs, {})) {
       ASSERT_LT(++merges, 1000) << c.what;
       ASSERT_LE(pick.ids.size(), CompactionLimits{}.max_segments) << c.what;
+      for (const auto& m : segs) {
+        if (std::find(pick.ids.begin(), pick.ids.end(), m.id()) != pick.ids.end()) {
+          ASSERT_LT(m.max_doc(), c.never_from) << c.what;
+        }
+      }
       std::erase_if(segs, [&](const lumbra::SegmentMeta& m) {
         return std::find(pick.ids.begin(), pick.ids.end(), m.id()) != pick.ids.end();
       });
