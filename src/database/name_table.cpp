@@ -52,13 +52,13 @@ void NameSnapshot::Builder::add(std::uint32_t id, std::string_view name, std::st
   NameSnapshot& t = *out_;
   t.ids_.push_back(id);
   const std::size_t name_from = t.names_.size();
-  support::text::append_lower(t.names_, name);
+  support::text::append_lower_composed(t.names_, name);
   const std::string_view lname(t.names_.data() + name_from, t.names_.size() - name_from);
   t.name_at_.push_back(static_cast<std::uint32_t>(t.names_.size()));
   // Lower-casing may depend on neighbouring characters, so the path is lower-cased whole and only
   // shares a folder when that text really ends in '/' and the lower-cased name.
   scratch_.clear();
-  support::text::append_lower(scratch_, path);
+  support::text::append_lower_composed(scratch_, path);
   std::uint32_t flag = kWholePath;
   std::string_view head(scratch_);
   if (head.size() > lname.size() && head.ends_with(lname) && head[head.size() - lname.size() - 1] == '/') {

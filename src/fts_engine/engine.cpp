@@ -8,6 +8,7 @@
 #include "support/channel.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/oneshot.h"
 #include "support/thread.h"
 
@@ -76,9 +77,12 @@ lumbra::StoredDoc build_content_document(const FileIndexFields& f, std::int64_t 
                                          std::uint64_t size, const std::string& content) {
   // The metadata form with the text fields between path and size.
   lumbra::StoredDoc d = build_metadata_document(f, dir_id, file_id, name, path, modified_time, size);
+  // Composed, as queries are: a PDF's text may write an accent after its letter.
+  std::string text_nfc = support::text::composed(content);
+  const bool english = has_two_ascii_letters(text_nfc);
   std::vector<std::pair<lumbra::Field, lumbra::OwnedValue>> text;
-  text.emplace_back(f.content, lumbra::OwnedValue(content));
-  if (has_two_ascii_letters(content)) text.emplace_back(f.content_en, lumbra::OwnedValue(content));
+  text.emplace_back(f.content, english ? lumbra::OwnedValue(text_nfc) : lumbra::OwnedValue(std::move(text_nfc)));
+  if (english) text.emplace_back(f.content_en, lumbra::OwnedValue(std::move(text_nfc)));
   d.insert(d.begin() + 4, std::make_move_iterator(text.begin()), std::make_move_iterator(text.end()));
   return d;
 }

@@ -7,6 +7,8 @@
 #include "support/charset.h"
 
 #include <unicode/locid.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -99,7 +101,8 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-void append_lower(std::string& out, std::string_view s) {
+namespace {
+void lower_into(std::string& out, std::string_view s, bool compose) {
   // Plain ASCII (most names and paths) lower-cases as ICU would, eight bytes at a time and written
   // in place: a search lower-cases a thousand names and paths. Any other byte starts over in ICU.
   constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
@@ -129,14 +132,53 @@ void append_lower(std::string& out, std::string_view s) {
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toLower(icu::Locale::getRoot());
+  if (compose) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status) && !nfc->isNormalized(u, status) && U_SUCCESS(status)) {
+      icu::UnicodeString nfc_form = nfc->normalize(u, status);
+      if (U_SUCCESS(status)) u = std::move(nfc_form);
+    }
+  }
   u.toUTF8String(out);  // appends
 }
+}  // namespace
+
+void append_lower(std::string& out, std::string_view s) { lower_into(out, s, false); }
+
+void append_lower_composed(std::string& out, std::string_view s) { lower_into(out, s, true); }
 
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   append_lower(out, s);
   return out;
+}
+
+std::string to_lower_composed(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_lower_composed(out, s);
+  return out;
+}
+
+std::string composed(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(s);
+  // On the UTF-8 itself: a large text is checked, and only rewritten when it needs to be, without a
+  // UTF-16 copy of it.
+  std::string repaired;
+  if (!is_valid_utf8(s)) s = repaired = utf8_lossy(s);
+  const icu::StringPiece piece(s.data(), static_cast<std::int32_t>(s.size()));
+  if (nfc->isNormalizedUTF8(piece, status) || U_FAILURE(status)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(s.size()));
+  status = U_ZERO_ERROR;
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  return U_SUCCESS(status) ? out : std::string(s);
 }
 
 std::string to_upper(std::string_view s) {

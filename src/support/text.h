@@ -35,6 +35,13 @@ std::string to_lower(std::string_view s);
 // to_lower(s) appended to `out` (no string of its own). `s` must not point into `out`: `out` grows
 // before `s` is read.
 void append_lower(std::string& out, std::string_view s);
+// to_lower, then composed (NFC), for names and paths and what is searched in them: a name written
+// decomposed, as macOS and the files copied from it write accents and Hangul, reads as the same
+// text as one typed.
+std::string to_lower_composed(std::string_view s);
+void append_lower_composed(std::string& out, std::string_view s);
+// `s` composed (NFC), invalid UTF-8 repaired first; plain ASCII and composed text come back unchanged.
+std::string composed(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
 // The lower-case mapping of one character on its own (one to three characters), UTF-8.

@@ -25,7 +25,9 @@ inline constexpr const char* kEngineSchemaKey = "internal.engine_schema_version"
 // whole words in the content, which V3 cut a character at a time.
 // V5: names and paths are n-grammed lower-cased, as queries are; V4 kept their capitals, so a
 // name with one was never found by it.
-inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V5";
+// V6: names and paths are composed (NFC) too; V5 kept a name written decomposed (as copied from
+// macOS) as written, so the accented word typed never found it.
+inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V6";
 
 // Whether the full-text index on disk belongs to the current schema; adopts and deletes the
 // legacy marker file. Never fails: every failure falls through to the next rule.

@@ -30,6 +30,19 @@ TEST(FileDocuments, EnglishCopyOnlyWithTwoAsciiLetters) {
   EXPECT_EQ(f.size, 7u);
 }
 
+// A PDF's text may write an accent after its letter; the query typed has it composed.
+TEST(FileDocuments, TextIsStoredComposed) {
+  const auto f = fe::build_file_schema();
+  const auto doc = fe::build_content_document(f, 1, 2, "n", "/p", 0, 0, "Die Ku\u0308hlschra\u0308nke");
+  int texts = 0;
+  for (const auto& [field, v] : doc)
+    if (field == f.content || field == f.content_en) {
+      EXPECT_EQ(std::get<std::string>(v.v), "Die K\u00FChlschr\u00E4nke");
+      ++texts;
+    }
+  EXPECT_EQ(texts, 2);
+}
+
 TEST(FileDocuments, WritesReadsAndClearsThroughTheHandle) {
   fe::FtsEngineHandle engine;
   EXPECT_EQ(ix::upsert_content(engine, 1, 1, "a", "/a", 0, 1, "x", std::nullopt).error(), "FTS_ENGINE_NOT_INITIALIZED");

@@ -314,6 +314,12 @@ TEST_F(FileList, RowsByIdKeepOrderAndMarkEscapedNamesAndPaths) {
   ASSERT_TRUE(report.ok());
   EXPECT_EQ((*report)[0].filename_highlight, "Q3 <mark>Report</mark>.docx");
   EXPECT_FALSE((*report)[0].snippet);
+  // A name written decomposed is marked by the composed word, in its composed form.
+  const auto cafe = add_file("/lib/Cafe\u0301 notes.txt", 4, {}, "active");
+  auto accented = q::get_files_by_ids(c->get(), {cafe}, "caf\u00E9", false, gen);
+  ASSERT_TRUE(accented.ok());
+  EXPECT_EQ((*accented)[0].filename, "Cafe\u0301 notes.txt");
+  EXPECT_EQ((*accented)[0].filename_highlight, "<mark>Caf\u00E9</mark> notes.txt");
   auto plain = q::get_files_by_ids(c->get(), {a}, std::nullopt, true, gen);
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE((*plain)[0].filename_highlight);

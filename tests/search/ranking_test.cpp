@@ -964,6 +964,25 @@ TEST_F(Search, NamesAndFoldersWithCapitalsAreFoundInAnyCase) {
     }
 }
 
+// A name copied from macOS is written decomposed (the accent after its letter, Hangul in jamo);
+// what a user types is composed. Either finds the other.
+TEST_F(Search, NamesWrittenDecomposedAreFoundByTheComposedWordAndTheReverse) {
+  const auto cafe = file("/home/u/Cafe\u0301 Menu.txt", std::nullopt);                   // decomposed
+  const auto resume = file("/home/u/Re\u0301sume\u0301/letter.txt", std::nullopt);    // decomposed folder
+  const auto hangul = file("/home/u/\u1112\u1161\u11AB\u1100\u1173\u11AF.txt", std::nullopt);  // 한글, in jamo
+  const auto noel = file("/home/u/No\u00EBl.txt", std::nullopt);                        // composed
+  file("/home/u/other.txt", "nothing");
+  index_->commit();
+  for (const auto mode : {ix::QueryMode::NameOnly, ix::QueryMode::And})
+    for (const auto& [query, want] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"caf\u00E9", cafe}, {"CAF\u00C9 menu", cafe}, {"r\u00E9sum\u00E9", resume},
+             {"\uD55C\uAE00", hangul}, {"noe\u0308l", noel}}) {
+      const auto got = ids(query, ix::SearchIntent::normal(mode));
+      ASSERT_FALSE(got.empty()) << query << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(got.front(), want) << query << " mode " << static_cast<int>(mode);
+    }
+}
+
 TEST_F(Search, HostileAndOversizedQueriesAreJustText) {
   file("/lib/x.txt", "plain words");
   index_->commit();

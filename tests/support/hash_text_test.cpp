@@ -132,6 +132,28 @@ TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_EQ(i, 1u);
 }
 
+TEST(Text, LowerCasedAndComposed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Cafe\u0301 MENU.txt", "caf\u00E9 menu.txt"},    // the accent after its letter
+      {"CAF\u00C9", "caf\u00E9"},                      // already composed
+      {"\u1112\u1161\u11AB", "\uD55C"},                // Hangul jamo to its syllable
+      {"A\u030A\u0301", "\u01FB"},                     // two marks compose in turn
+      {"\u212B", "\u00E5"},                             // the angstrom sign is its letter
+      {"plain/ASCII.TXT", "plain/ascii.txt"},
+      {"bad \xFF byte E\u0301", "bad \uFFFD byte \u00E9"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(tx::to_lower_composed(in), want) << in;
+    std::string out = "X";
+    tx::append_lower_composed(out, in);
+    EXPECT_EQ(out, "X" + want) << in;
+  }
+  EXPECT_EQ(tx::composed("Re\u0301sume\u0301"), "R\u00E9sum\u00E9");
+  EXPECT_EQ(tx::composed("Caf\u00E9 \u4E2D\u6587"), "Caf\u00E9 \u4E2D\u6587");
+  EXPECT_EQ(tx::composed("ASCII"), "ASCII");
+  EXPECT_EQ(tx::composed(""), "");
+}
+
 TEST(Text, CaseMapping) {
   EXPECT_EQ(tx::to_lower("ÀBC Straße İ"), "àbc straße i̇");
   EXPECT_EQ(tx::to_upper("straße"), "STRASSE");

@@ -172,14 +172,14 @@ std::optional<std::pair<std::string, std::string>> stored_name_path(const lumbra
       if (auto* s = std::get_if<std::string>(&v.v)) p = *s, hp = true;
   }
   if (n.empty() && p.empty()) return std::nullopt;
-  return std::make_pair(support::text::to_lower(n), support::text::to_lower(p));
+  return std::make_pair(support::text::to_lower_composed(n), support::text::to_lower_composed(p));
 }
 
 Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std::string_view trimmed,
                const SearchIntent& intent) {
   Plan p;
   p.query = std::string(trimmed);
-  p.query_lower = support::text::to_lower(trimmed);
+  p.query_lower = support::text::to_lower_composed(trimmed);
   p.query_chars = support::text::char_count(trimmed);
   p.cfg = config::current_config().name_search;
   p.recommendation = intent.kind == SearchIntent::Kind::Recommendation;
@@ -202,13 +202,13 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
   {
     std::unordered_set<std::string> seen;
     for (auto tok : tokenizer::cut_all(trimmed)) {
-      std::string t = support::text::to_lower(tok);
+      std::string t = support::text::to_lower_composed(tok);
       if (no_term(t) || !seen.insert(t).second) continue;
       all_terms.push_back(std::move(t));
     }
   }
   for (auto tok : tokenizer::cut_precise(trimmed)) {
-    std::string t = support::text::to_lower(tok);
+    std::string t = support::text::to_lower_composed(tok);
     if (!no_term(t)) p.precise_terms.push_back(std::move(t));
   }
   if (all_terms.empty()) return p;
@@ -360,10 +360,10 @@ class ActiveRows {
   using Found = std::optional<std::pair<std::string_view, std::string_view>>;
   void add_row(std::uint32_t id, std::string_view name, std::string_view path) {
     Row r{id, {nullptr, text_.size(), 0}, {}};
-    support::text::append_lower(text_, name);
+    support::text::append_lower_composed(text_, name);
     r.name.len = text_.size() - r.name.at;
     r.path.at = text_.size();
-    support::text::append_lower(text_, path);
+    support::text::append_lower_composed(text_, path);
     r.path.len = text_.size() - r.path.at;
     rows_.push_back(r);
   }
@@ -599,7 +599,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
                                             bool fuzzy, const lumbra::core::Executor& threads,
                                             database::NameTable* name_table) {
-  const std::string_view trimmed = support::text::trim(query);
+  // Composed as the names are, so that a query pasted in decomposed form matches them too.
+  const std::string composed_query = support::text::composed(support::text::trim(query));
+  const std::string_view trimmed = composed_query;
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");
   const auto& schema = searcher->schema();

@@ -527,7 +527,7 @@ support::Result<std::vector<FileInfo>> rows_by_ids(sql::Connection& conn, const 
 
   const auto step_t = Clock::now();
   std::vector<std::string> lower_terms;
-  for (const auto& term : terms) lower_terms.push_back(support::text::to_lower(term));
+  for (const auto& term : terms) lower_terms.push_back(support::text::to_lower_composed(term));
   const auto snippet_t = Clock::now();
   std::map<std::int64_t, std::string> snippet_map;
   if (include_snippet && query && snippets) snippet_map = snippets(ids, snippet_search_text(*query, terms), true);
@@ -543,8 +543,11 @@ support::Result<std::vector<FileInfo>> rows_by_ids(sql::Connection& conn, const 
     if (include_snippet && !snippet_map.empty())
       if (auto it = snippet_map.find(f.id); it != snippet_map.end()) f.snippet = it->second;
     // Names and paths are outside input: the highlighter writes them escaped.
-    if (contains_term(support::text::to_lower(f.filename))) f.filename_highlight = highlight_lowered(f.filename, lower_terms);
-    if (contains_term(support::text::to_lower(f.path))) f.path_highlight = highlight_lowered(f.path, lower_terms);
+    // A name written decomposed is marked in its composed form, which reads the same.
+    if (contains_term(support::text::to_lower_composed(f.filename)))
+      f.filename_highlight = highlight_lowered(support::text::composed(f.filename), lower_terms);
+    if (contains_term(support::text::to_lower_composed(f.path)))
+      f.path_highlight = highlight_lowered(support::text::composed(f.path), lower_terms);
   }
   VX_DEBUG(kTarget, "[QUERY] [Step4b] 高亮生成: {}ms (snippet:{}ms + 高亮:{}ms)", ms_since(step_t), snippet_ms,
            ms_since(mark_t));

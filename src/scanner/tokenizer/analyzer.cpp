@@ -158,8 +158,9 @@ bool ApplicationTokenizer::advance_text(std::string_view& out, std::uint64_t& po
 }
 
 namespace {
-// The grams of the text lower-cased as a search lower-cases its query, so that "Notes.MD" is
-// found by "notes"; the grams of a name are views into the one lower-cased copy.
+// The grams of the text lower-cased and composed as a search does its query, so that "Notes.MD" is
+// found by "notes" and a name written decomposed by the accented word typed; the grams of a name
+// are views into the one lower-cased copy.
 class LowerCasedGrams final : public lumbra::tokenizer::Tokenizer {
  public:
   explicit LowerCasedGrams(std::unique_ptr<lumbra::tokenizer::Tokenizer> grams) : grams_(std::move(grams)) {}
@@ -168,7 +169,7 @@ class LowerCasedGrams final : public lumbra::tokenizer::Tokenizer {
   }
   lumbra::tokenizer::TokenStream& token_stream(std::string_view text) override {
     lower_.clear();
-    text::append_lower(lower_, text);
+    text::append_lower_composed(lower_, text);
     return grams_->token_stream(lower_);
   }
 
