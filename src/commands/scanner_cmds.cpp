@@ -42,7 +42,9 @@ Answer stats_json(const records::ScanStats& s) { return Answer::parse(support::j
 void emit_directory_changed(commands::Call& c) { (void)c.app().emit("directory-changed", "null"); }
 
 Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
-  const std::string path = c.get_string("path");
+  // Checked as the folder the path names, the form it is kept in: through a link or "..", a system
+  // folder or the program's own would pass under another name.
+  const std::string path = db_ops::canonical_directory_path(c.get_string("path"));
   VX_TRY(validate_new_scan_directory(path));
   // The add runs inside one level of the full-text daemon's pause, retried while the database
   // is busy; the pause ends whatever the outcome.

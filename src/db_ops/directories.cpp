@@ -17,10 +17,7 @@ namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
 namespace pu = utils::path_utils;
 
-namespace {
-
-// Canonical form through the file system, or the text itself when that fails.
-std::string canonical_display(std::string_view path) {
+std::string canonical_directory_path(std::string_view path) {
   std::string p(path);
   char* real = ::realpath(p.c_str(), nullptr);
   if (real) {
@@ -29,6 +26,9 @@ std::string canonical_display(std::string_view path) {
   }
   return display_path_text(p);
 }
+
+namespace {
+
 
 size_t root_len(std::string_view p) {
   auto r = pu::normalize_root_prefix(p);
@@ -132,7 +132,7 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
   if (::stat(std::string(path).c_str(), &st) != 0) return support::err("ERROR_DIR_NOT_FOUND");
   // Only a directory can be managed; a file here would never be walked.
   if (!S_ISDIR(st.st_mode)) return support::err("ERROR_DIR_NOT_FOUND");
-  const std::string n = canonical_display(path);
+  const std::string n = canonical_directory_path(path);
 
   VX_TRY_ASSIGN(
       auto tx, sql::Transaction::begin(conn, cover_confirmed ? sql::TxBehavior::Immediate : sql::TxBehavior::Deferred));
@@ -143,7 +143,7 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
 
     VX_TRY_ASSIGN(auto rows, enabled_directories(conn));
     for (auto& row : rows) {
-      std::string e = canonical_display(row.path);
+      std::string e = canonical_directory_path(row.path);
       bool differ = root_forms_differ(n, e);
       if (pu::is_same_or_under(n, e) && differ) return support::err("ERROR_PARENT_MANAGED|" + row.path);
       if (pu::is_same_or_under(e, n) && differ) covered.push_back(row);
@@ -176,11 +176,11 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
 }
 
 Result<std::vector<std::string>> list_covered_directories(Connection& conn, std::string_view path) {
-  const std::string n = canonical_display(path);
+  const std::string n = canonical_directory_path(path);
   VX_TRY_ASSIGN(auto rows, enabled_directories(conn));
   std::vector<std::string> out;
   for (auto& row : rows) {
-    const std::string e = canonical_display(row.path);
+    const std::string e = canonical_directory_path(row.path);
     if (pu::is_same_or_under(e, n) && root_forms_differ(n, e)) out.push_back(std::move(row.path));
   }
   return out;

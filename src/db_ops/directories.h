@@ -40,6 +40,9 @@ struct CoveredChild {
 };
 
 std::string display_path_text(std::string_view text);
+// The form a managed directory is kept in: links and dot segments resolved through the file
+// system (the text itself when that fails), in display text.
+std::string canonical_directory_path(std::string_view path);
 // A LIKE pattern that matches the text literally, then anything; used with ESCAPE '!'.
 std::string like_prefix_pattern(std::string_view text);
 

@@ -65,4 +65,39 @@ TEST(ProgramEndToEnd, NewlyBoundCommandsAnswerThroughTheBridge) {
   fs::remove_all(root);
 }
 
+// A link or ".." names a folder under another name: it is checked as the folder it names.
+TEST(ProgramEndToEnd, AFolderToManageIsCheckedAsTheFolderItsPathNames) {
+  const fs::path root = vx_test::program_root(fs::path(VX_BINARY_DIR) / "bin", "vx_dirs_e2e");
+  if (root.empty()) GTEST_SKIP() << "programs not built";
+  const fs::path links = root.parent_path() / ("vx_dirs_links_" + std::to_string(::getpid()));
+  fs::remove_all(links);
+  fs::create_directories(links / "docs");
+  pid_t main = spawn({(root / "vornix").string(), "--hidden"}, root / "main.out");
+  ASSERT_GT(main, 0);
+  ASSERT_TRUE(vx_test::wait_for_bridge(root)) << read_all(root / "main.out");
+  fs::create_directory_symlink(root / "data", links / "data-link");
+  fs::create_directory_symlink("/usr/share", links / "system-link");
+  auto add = [&](const fs::path& dir) {
+    pid_t p = spawn({(root / "vornix-invoke").string(), "add_scan_directory", nlohmann::json{{"path", dir.string()}}.dump()},
+                    root / "invoke.out");
+    int code = wait_exit(p);
+    return std::make_pair(code, read_all(root / "invoke.out"));
+  };
+  EXPECT_EQ(add(links / "data-link"), std::make_pair(1, std::string("\"ERROR_APP_DIR_NOT_ALLOWED\"\n")));
+  EXPECT_EQ(add(links / "system-link"), std::make_pair(1, std::string("\"ERROR_SYSTEM_DIR_NOT_ALLOWED\"\n")));
+  // Through the program's own folder and out of it again: not the program's folder.
+  const auto through = add(root / ".." / links.filename() / "docs");
+  EXPECT_EQ(through.first, 0) << through.second;
+  pid_t p = spawn({(root / "vornix-invoke").string(), "get_scan_directories", "{}"}, root / "invoke.out");
+  EXPECT_EQ(wait_exit(p), 0);
+  const auto dirs = nlohmann::json::parse(read_all(root / "invoke.out"), nullptr, false);
+  ASSERT_TRUE(dirs.is_array() && dirs.size() == 1) << dirs.dump();
+  EXPECT_EQ(dirs[0]["path"], fs::canonical(links / "docs").string());
+
+  ::kill(main, SIGTERM);
+  EXPECT_EQ(wait_exit(main), 0) << read_all(root / "main.out");
+  fs::remove_all(root);
+  fs::remove_all(links);
+}
+
 }  // namespace
