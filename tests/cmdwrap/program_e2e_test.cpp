@@ -93,6 +93,14 @@ TEST(ProgramEndToEnd, AFolderToManageIsCheckedAsTheFolderItsPathNames) {
   const auto dirs = nlohmann::json::parse(read_all(root / "invoke.out"), nullptr, false);
   ASSERT_TRUE(dirs.is_array() && dirs.size() == 1) << dirs.dump();
   EXPECT_EQ(dirs[0]["path"], fs::canonical(links / "docs").string());
+  // A folder added through a link is watched as the folder it names.
+  fs::create_directories(links / "more");
+  fs::create_directory_symlink(links / "more", links / "more-link");
+  EXPECT_EQ(add(links / "more-link").first, 0);
+  p = spawn({(root / "vornix-invoke").string(), "get_runtime_health", "{}"}, root / "invoke.out");
+  EXPECT_EQ(wait_exit(p), 0);
+  const auto health = nlohmann::json::parse(read_all(root / "invoke.out"), nullptr, false);
+  EXPECT_EQ(health.value("level", ""), "healthy") << health.dump();
 
   ::kill(main, SIGTERM);
   EXPECT_EQ(wait_exit(main), 0) << read_all(root / "main.out");
