@@ -29,7 +29,6 @@ std::string canonical_directory_path(std::string_view path) {
 
 namespace {
 
-
 size_t root_len(std::string_view p) {
   auto r = pu::normalize_root_prefix(p);
   return r ? r->size() : 0;

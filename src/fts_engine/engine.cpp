@@ -8,8 +8,8 @@
 #include "support/channel.h"
 #include "support/clock.h"
 #include "support/log.h"
-#include "support/text.h"
 #include "support/oneshot.h"
+#include "support/text.h"
 #include "support/thread.h"
 
 namespace tessaro_lib::fts_engine {
