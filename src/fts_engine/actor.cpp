@@ -54,6 +54,8 @@ std::vector<int> os_codes_in(const std::string& low) {
 // denied (5: EACCES, EPERM) and a sharing violation (32: EBUSY, ETXTBSY).
 bool is_access_code(int c) { return c == 5 || c == EACCES || c == EPERM; }
 bool is_sharing_code(int c) { return c == 32 || c == EBUSY || c == ETXTBSY; }
+// A full disk (112 and 39: ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL; ENOSPC, EDQUOT).
+bool is_full_code(int c) { return c == 112 || c == 39 || c == ENOSPC || c == EDQUOT; }
 
 std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -83,6 +85,15 @@ bool is_system_error(const LumbraError& e) {
     if (contains(low, m)) return true;
   for (int c : os_codes_in(low))
     if (is_access_code(c)) return true;
+  return false;
+}
+
+bool is_disk_full(const LumbraError& e) {
+  if (const lumbra::IoError* io = e.io_error(); io && is_full_code(io->raw_os_error())) return true;
+  const std::string low = lower(e.debug());
+  if (contains(low, "no space left on device") || contains(low, "disk is full")) return true;
+  for (int c : os_codes_in(low))
+    if (is_full_code(c)) return true;
   return false;
 }
 
@@ -217,7 +228,8 @@ CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments,
 }
 
 bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& slot, const LumbraError& error,
-                    FtsActorStatusStore& status, const ActorOptions& options) {
+                    FtsActorStatusStore& status, const ActorOptions& options,
+                    std::optional<LumbraError>* last_failure) {
   slot.reset();  // discards the uncommitted operations and releases the writer lock
   if (!worth_rebuild(error)) {
     VX_ERROR(kTarget, "[LUMBRA_ACTOR] Non-recoverable IO/System error. Skipping backoff.");
@@ -228,11 +240,13 @@ bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& s
     auto w = open_writer(index, options);
     if (!w.ok()) {
       VX_WARN(kTarget, "[LUMBRA_ACTOR] Writer rebuild attempt failed: {}", w.error().display());
+      if (last_failure) *last_failure = w.error();
       continue;
     }
     auto probe = (*w)->commit();
     if (!probe.ok()) {
       VX_ERROR(kTarget, "[LUMBRA_ACTOR] Dummy commit probe failed during writer rebuild: {}", probe.error().display());
+      if (last_failure) *last_failure = probe.error();
       continue;  // the new writer is dropped here, releasing the lock again
     }
     status.last_commit_at_secs.store(options.clock->unix_time_secs());
@@ -939,7 +953,8 @@ class IndexActor {
   void immediate_rebuild(const char* reason, const LumbraError& error) {
     // The old writer's merges end with it: not failures that should pause the new one's.
     ++merge_generation_;
-    const bool ok = rebuild_writer(s_.index, writer_, error, status(), o_);
+    std::optional<LumbraError> last_failure;
+    const bool ok = rebuild_writer(s_.index, writer_, error, status(), o_, &last_failure);
     finish_all_merges();
     last_recovery_attempt_ = now();
     if (ok) {
@@ -955,6 +970,8 @@ class IndexActor {
       status().global_status.store(static_cast<std::uint8_t>(ActorHealth::Degraded));
       status().push_recovery_attempt(s_.run_id, batch_id_, reason, false, error.debug());
       degraded_ = true;
+      // A writer killed by a failed write is told to be a full disk by the rebuild's own tries.
+      disk_full_ = is_disk_full(error) || (last_failure && is_disk_full(*last_failure));
     }
   }
 
@@ -1052,7 +1069,10 @@ class IndexActor {
   // ---- degraded ----
 
   void handle_degraded(FtsActorRequest req) {
-    if (now() - last_recovery_attempt_ > std::chrono::seconds(60) && self_heal()) {
+    // A full disk is tried again sooner: room comes back when the user frees some, and the probe
+    // (a writer and an empty commit) costs little. Anything else waits the minute.
+    const auto wait = disk_full_ ? kDiskFullRecoveryInterval : std::chrono::seconds(60);
+    if (now() - last_recovery_attempt_ > wait && self_heal()) {
       if (tainted_)
         handle_tainted(std::move(req));
       else
@@ -1066,12 +1086,17 @@ class IndexActor {
   // One self-healing attempt; true when a new writer is in place.
   bool self_heal() {
     last_recovery_attempt_ = now();
-    ++degraded_attempts_;
+    // A disk that stays full says nothing of the index: such attempts do not count towards the
+    // hard failure, whose probes come only every tenth attempt.
+    if (!disk_full_) ++degraded_attempts_;
     if (degraded_attempts_ >= 10) {
       status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
       VX_ERROR(kTarget, "[LUMBRA_ACTOR] HARD_FAILURE: Index corrupted permanently or locked forever.");
       if (degraded_attempts_ % 10 != 0) return false;
       VX_INFO(kTarget, "[LUMBRA_ACTOR] Attempting low-frequency self-healing probe from HARD_FAILURE state...");
+    } else if (disk_full_) {
+      // Every few seconds while the disk stays full: the log hears of the healing, not each try.
+      VX_DEBUG(kTarget, "[LUMBRA_ACTOR] Attempting self-healing rebuild after a full disk...");
     } else {
       VX_INFO(kTarget, "[LUMBRA_ACTOR] Attempting self-healing rebuild (attempt {}/10)...", degraded_attempts_);
     }
@@ -1084,15 +1109,21 @@ class IndexActor {
     auto w = open_writer(s_.index, o_);
     if (!w.ok()) {
       saw(w.error());
+      disk_full_ = is_disk_full(w.error());
       status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_rebuild", false, w.error().debug());
-      VX_WARN(kTarget, "[LUMBRA_ACTOR] Rebuild attempt failed: {}", w.error().display());
+      if (disk_full_) VX_DEBUG(kTarget, "[LUMBRA_ACTOR] The disk is still full: {}", w.error().display());
+      else VX_WARN(kTarget, "[LUMBRA_ACTOR] Rebuild attempt failed: {}", w.error().display());
       return false;
     }
     if (auto probe = (*w)->commit(); !probe.ok()) {
       saw(probe.error());
+      disk_full_ = is_disk_full(probe.error());
       status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_probe", false, probe.error().debug());
-      VX_ERROR(kTarget, "[LUMBRA_ACTOR] Dummy commit probe failed! Index structure corrupted: {}",
-               probe.error().display());
+      if (disk_full_)
+        VX_DEBUG(kTarget, "[LUMBRA_ACTOR] The disk is still full: {}", probe.error().display());
+      else
+        VX_ERROR(kTarget, "[LUMBRA_ACTOR] Dummy commit probe failed! Index structure corrupted: {}",
+                 probe.error().display());
       return false;
     }
     status().last_commit_at_secs.store(o_.clock->unix_time_secs());
@@ -1104,6 +1135,7 @@ class IndexActor {
     status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_probe", true, std::nullopt);
     ++batch_id_;
     degraded_ = false;
+    disk_full_ = false;
     return true;
   }
 
@@ -1137,6 +1169,7 @@ class IndexActor {
   std::uint64_t batch_id_ = 1;
   std::uint64_t system_error_count_ = 0;
   std::uint64_t degraded_attempts_ = 0;
+  bool disk_full_ = false;  // what the last failed rebuild or self-healing ran into
   Clock::time_point last_recovery_attempt_{};
   bool degraded_ = false;
   bool retired_ = false;

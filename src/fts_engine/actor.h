@@ -116,6 +116,10 @@ std::size_t writer_indexing_threads(unsigned cores);
 bool is_system_error(const lumbra::LumbraError& e);
 // Whether a writer rebuild is worth trying after this error.
 bool worth_rebuild(const lumbra::LumbraError& e);
+// Whether the error is a full disk (or a full quota).
+bool is_disk_full(const lumbra::LumbraError& e);
+// How soon a degraded engine tries to heal again after it ran into a full disk (a minute otherwise).
+inline constexpr std::chrono::seconds kDiskFullRecoveryInterval{5};
 
 // The engine calls a test can make fail.
 enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, ReloadReader, CollectGarbage };
@@ -186,9 +190,10 @@ struct ActorStart {
 };
 
 // Empties the slot, then tries four times (after 100, 300, 800 and 2000 ms) to open and probe a
-// new writer; true when one is in the slot.
+// new writer; true when one is in the slot. `last_failure`, when given, gets the last try's error.
 bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<lumbra::index::IndexWriter>& slot,
-                    const lumbra::LumbraError& error, FtsActorStatusStore& status, const ActorOptions& options);
+                    const lumbra::LumbraError& error, FtsActorStatusStore& status, const ActorOptions& options,
+                    std::optional<lumbra::LumbraError>* last_failure = nullptr);
 
 // The thread body; returns once the request channel is closed and empty.
 void run_index_actor(ActorStart start);

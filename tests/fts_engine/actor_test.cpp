@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,8 +77,9 @@ class ActorTest : public ::testing::Test {
     o.actor.segment_bound = segment_bound_;
     o.actor.fault = [this](ActorFault at) -> std::optional<LumbraError> {
       std::lock_guard lk(fault_mu_);
-      if (failing_.count(at)) return *fault_;
-      return std::nullopt;
+      if (!failing_.count(at)) return std::nullopt;
+      if (auto it = fault_at_.find(at); it != fault_at_.end()) return it->second;
+      return *fault_;
     };
     return o;
   }
@@ -123,6 +126,11 @@ class ActorTest : public ::testing::Test {
     failing_ = std::move(at);
     fault_.emplace(std::move(e));
   }
+  // `at` fails with `e` rather than the error of `fail`.
+  void fail_with(ActorFault at, LumbraError e) {
+    std::lock_guard lk(fault_mu_);
+    fault_at_.insert_or_assign(at, std::move(e));
+  }
   void heal_faults() {
     std::lock_guard lk(fault_mu_);
     failing_.clear();
@@ -156,6 +164,7 @@ class ActorTest : public ::testing::Test {
   std::mutex fault_mu_;
   std::set<ActorFault> failing_;
   std::optional<LumbraError> fault_;
+  std::map<ActorFault, LumbraError> fault_at_;
   std::unique_ptr<FtsEngineHandle> handle_;
 };
 
@@ -723,6 +732,46 @@ TEST_F(ActorTest, HardFailureProbesOnlyEveryTenthAttempt) {
   for (int i = 21; i <= 29; ++i) ASSERT_FALSE(attempt().ok());
   ASSERT_TRUE(attempt().ok());  // the 30th probes, heals and handles the request
   EXPECT_EQ(snap().global_status, 0);
+}
+
+// Room comes back when the user frees some: a full disk is tried again within seconds, however
+// long it stays full, and is never taken for a damaged index.
+TEST_F(ActorTest, AFullDiskIsTriedAgainSoonAndNeverBecomesAHardFailure) {
+  open();
+  ASSERT_TRUE(upsert(1, "x").ok());
+  // As on a full disk: the commit finds its writer killed, and only the rebuild's tries say why.
+  fail({ActorFault::ApplyCommit, ActorFault::OpenWriter}, LumbraError::system_error("index writer was killed"));
+  fail_with(ActorFault::OpenWriter, os_error(ENOSPC));
+  ASSERT_FALSE(handle_->send_commit(true).ok());
+  ASSERT_TRUE(snap().degraded_mode);
+  auto rebuilds = [&] { return snap().recent_recovery_attempts.size(); };
+  const std::size_t before = rebuilds();
+  clock_->advance(kDiskFullRecoveryInterval - std::chrono::seconds(1));
+  EXPECT_FALSE(upsert(1, "y").ok());
+  EXPECT_EQ(rebuilds(), before);  // too soon
+  for (int i = 0; i < 15; ++i) {  // well past the ten attempts of a hard failure
+    clock_->advance(kDiskFullRecoveryInterval + std::chrono::seconds(1));
+    EXPECT_FALSE(upsert(1, "y").ok());
+  }
+  EXPECT_GE(rebuilds(), std::min<std::size_t>(before + 8, 10));  // the status keeps the last ten
+  EXPECT_EQ(snap().global_status, 1);
+  EXPECT_EQ(snap().degraded_attempts, 0u);
+  heal_faults();
+  clock_->advance(kDiskFullRecoveryInterval + std::chrono::seconds(1));
+  ASSERT_TRUE(upsert(1, "room again").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(snap().global_status, 0);
+  EXPECT_EQ(docs_of(1), 1u);
+}
+
+TEST(ActorErrors, AFullDiskIsToldApartFromOtherFailures) {
+  EXPECT_TRUE(is_disk_full(os_error(ENOSPC)));
+  EXPECT_TRUE(is_disk_full(LumbraError::system_error("An IO error occurred: 'No space left on device (os error 28)'")));
+  EXPECT_TRUE(is_disk_full(LumbraError::system_error("database or disk is full")));
+  EXPECT_TRUE(is_disk_full(LumbraError::system_error("write failed (os error 112)")));
+  EXPECT_FALSE(is_disk_full(LumbraError::system_error("index writer was killed")));
+  EXPECT_FALSE(is_disk_full(LumbraError::system_error("Access is denied. (os error 5)")));
+  EXPECT_FALSE(is_disk_full(os_error(EACCES)));
 }
 
 TEST_F(ActorTest, LockedWriterAtStartDegradesAndHealsOnceFreed) {
