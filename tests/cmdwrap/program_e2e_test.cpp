@@ -74,6 +74,13 @@ TEST(ProgramEndToEnd, AFolderToManageIsCheckedAsTheFolderItsPathNames) {
   fs::create_directories(links / "docs");
   pid_t main = spawn({(root / "vornix").string(), "--hidden"}, root / "main.out");
   ASSERT_GT(main, 0);
+  // A failed assertion returns early: the program is stopped all the same.
+  struct Stop {
+    pid_t& pid;
+    ~Stop() {
+      if (pid > 0 && ::kill(pid, SIGTERM) == 0) wait_exit(pid);
+    }
+  } stop{main};
   ASSERT_TRUE(vx_test::wait_for_bridge(root)) << read_all(root / "main.out");
   fs::create_directory_symlink(root / "data", links / "data-link");
   fs::create_directory_symlink("/usr/share", links / "system-link");
@@ -104,6 +111,7 @@ TEST(ProgramEndToEnd, AFolderToManageIsCheckedAsTheFolderItsPathNames) {
 
   ::kill(main, SIGTERM);
   EXPECT_EQ(wait_exit(main), 0) << read_all(root / "main.out");
+  main = 0;
   fs::remove_all(root);
   fs::remove_all(links);
 }
