@@ -92,6 +92,12 @@ TEST(ProgramEndToEnd, AFolderToManageIsCheckedAsTheFolderItsPathNames) {
   };
   EXPECT_EQ(add(links / "data-link"), std::make_pair(1, std::string("\"ERROR_APP_DIR_NOT_ALLOWED\"\n")));
   EXPECT_EQ(add(links / "system-link"), std::make_pair(1, std::string("\"ERROR_SYSTEM_DIR_NOT_ALLOWED\"\n")));
+  // A relative path names no folder the user chose, even when the program's working folder has one.
+  const fs::path here = fs::current_path() / ("vx_rel_" + std::to_string(::getpid()));
+  fs::create_directories(here);
+  EXPECT_EQ(add(here.filename()), std::make_pair(1, std::string("\"ERROR_DIR_NOT_FOUND\"\n")));
+  EXPECT_EQ(add("no-such-folder/below"), std::make_pair(1, std::string("\"ERROR_DIR_NOT_FOUND\"\n")));
+  fs::remove_all(here);
   // Through the program's own folder and out of it again: not the program's folder.
   const auto through = add(root / ".." / links.filename() / "docs");
   EXPECT_EQ(through.first, 0) << through.second;
