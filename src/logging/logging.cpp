@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -84,6 +85,21 @@ std::string_view level_colour(Level l) {
   return "";
 }
 
+// One record is one line: a file name or request path from outside can neither start a line that
+// reads as a record of its own nor send a terminal its control sequences.
+std::string_view one_line(std::string_view message, std::string& room) {
+  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  if (std::none_of(message.begin(), message.end(), control)) return message;
+  room.reserve(message.size() + 8);
+  for (unsigned char c : message) {
+    if (!control(c)) room.push_back(static_cast<char>(c));
+    else if (c == '\n') room += "\\n";
+    else if (c == '\r') room += "\\r";
+    else room += fmt::format("\\x{:02x}", c);
+  }
+  return room;
+}
+
 }  // namespace
 
 std::string daily_log_file_name(std::chrono::system_clock::time_point when) {
@@ -103,10 +119,11 @@ std::string format_record(const support::log::Record& r, std::chrono::system_clo
   char off[8] = {};
   std::strftime(off, sizeof off, "%z", &tm);
   const std::string_view reset = colour ? "\x1b[0m" : "";
+  std::string room;
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}{} {}{:>5}{} {}{}{}: {}\n", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, off,
                      colour ? level_colour(r.level) : "", support::log::level_name(r.level), reset,
-                     colour ? "\x1b[2m" : "", r.target, reset, r.message);
+                     colour ? "\x1b[2m" : "", r.target, reset, one_line(r.message, room));
 }
 
 bool filter_is_valid(std::string_view filter) {

@@ -143,6 +143,22 @@ TEST_F(LogFixture, ColourReachesOnlyATerminalNeverTheFile) {
   EXPECT_EQ(stderr_text().find('\x1b'), std::string::npos);
 }
 
+TEST_F(LogFixture, ARecordIsOneLineWhateverItsMessageHolds) {
+  support::log::install("info", {sink()});
+  // A file name or request path that holds a line break, a carriage return, a NUL or a terminal's
+  // escape must not forge a second record nor reach a terminal as a control sequence.
+  const std::string name = std::string("a\n2027-01-01T00:00:00.000000+0000  INFO tessaro_lib: forged\rb\x1b[2J") +
+                           std::string(1, '\0') + "c\td\x7f" + "\xe4\xb8\xad";
+  VX_WARN("tessaro_lib::platform::shell", "[BRIDGE] Refused request GET {} from here", name);
+  const std::string file = file_text(now);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_NE(file.find("[BRIDGE] Refused request GET a\\n2027-01-01T00:00:00.000000+0000  INFO tessaro_lib: "
+                      "forged\\rb\\x1b[2J\\x00c\td\\x7f\xe4\xb8\xad from here\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(stderr_text(), file);
+}
+
 // The day's file stays open between lines: a new day, a removed file or folder and a file renamed
 // away or replaced (as a clean-up pass or the user may do) must still leave every line where it is read.
 TEST_F(LogFixture, RollsOverAtMidnightAndFollowsRemovedOrReplacedFiles) {
