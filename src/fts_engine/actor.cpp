@@ -54,8 +54,10 @@ std::vector<int> os_codes_in(const std::string& low) {
 // denied (5: EACCES, EPERM) and a sharing violation (32: EBUSY, ETXTBSY).
 bool is_access_code(int c) { return c == 5 || c == EACCES || c == EPERM; }
 bool is_sharing_code(int c) { return c == 32 || c == EBUSY || c == ETXTBSY; }
-// A full disk (112 and 39: ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL; ENOSPC, EDQUOT).
-bool is_full_code(int c) { return c == 112 || c == 39 || c == ENOSPC || c == EDQUOT; }
+// A full disk or quota. Only this system's own codes: Windows' ERROR_DISK_FULL (112) and
+// ERROR_HANDLE_DISK_FULL (39) are EHOSTDOWN and ENOTEMPTY here, and a failure that is not a full
+// disk must still count towards the hard failure.
+bool is_full_code(int c) { return c == ENOSPC || c == EDQUOT; }
 
 std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());

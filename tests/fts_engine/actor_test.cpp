@@ -768,7 +768,10 @@ TEST(ActorErrors, AFullDiskIsToldApartFromOtherFailures) {
   EXPECT_TRUE(is_disk_full(os_error(ENOSPC)));
   EXPECT_TRUE(is_disk_full(LumbraError::system_error("An IO error occurred: 'No space left on device (os error 28)'")));
   EXPECT_TRUE(is_disk_full(LumbraError::system_error("database or disk is full")));
-  EXPECT_TRUE(is_disk_full(LumbraError::system_error("write failed (os error 112)")));
+  EXPECT_TRUE(is_disk_full(LumbraError::system_error("write failed: Disk quota exceeded (os error 122)")));
+  // The numbers of Windows' full-disk codes name other failures here.
+  EXPECT_FALSE(is_disk_full(LumbraError::system_error("remove_dir: Directory not empty (os error 39)")));
+  EXPECT_FALSE(is_disk_full(os_error(ENOTEMPTY)));
   EXPECT_FALSE(is_disk_full(LumbraError::system_error("index writer was killed")));
   EXPECT_FALSE(is_disk_full(LumbraError::system_error("Access is denied. (os error 5)")));
   EXPECT_FALSE(is_disk_full(os_error(EACCES)));
