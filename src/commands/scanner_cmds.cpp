@@ -42,13 +42,13 @@ Answer stats_json(const records::ScanStats& s) { return Answer::parse(support::j
 void emit_directory_changed(commands::Call& c) { (void)c.app().emit("directory-changed", "null"); }
 
 Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
-  // Checked as the folder the path names, the form it is kept in: through a link or "..", a system
-  // folder or the program's own would pass under another name.
   // A relative path would be resolved against the program's working folder, which is no folder
   // the user chose.
   const std::string given = c.get_string("path");
   if (!given.empty() && given.front() != '/' && given.find_first_not_of("/\\") != std::string::npos)
     return support::err("ERROR_DIR_NOT_FOUND");
+  // Checked as the folder the path names, the form it is kept in: through a link or "..", a system
+  // folder or the program's own would pass under another name.
   const std::string path = db_ops::canonical_directory_path(given);
   VX_TRY(validate_new_scan_directory(path));
   // The add runs inside one level of the full-text daemon's pause, retried while the database
