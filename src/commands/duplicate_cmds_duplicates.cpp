@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -208,10 +209,27 @@ std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t
                       std::nullopt, std::move(stamp)};
 }
 
+// Names of one file (hard links, as a backup made with `cp -al` leaves) free no space when one of
+// them goes: a group counts each file once, under the first of its names. A name that cannot be
+// looked at stays in, as before.
+std::vector<DuplicateCandidate*> distinct_files(const std::vector<DuplicateCandidate*>& members) {
+  std::vector<DuplicateCandidate*> out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (auto* c : members) {
+    struct stat st {};
+    if (::stat(c->file.path.c_str(), &st) == 0 && st.st_nlink > 1 && !seen.insert({st.st_dev, st.st_ino}).second)
+      continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,
                             BuildFailures& failures, std::int64_t run_id, sql::Connection& run_conn) {
   const std::size_t n = buckets.size();
-  auto write_group = [&](std::vector<DuplicateCandidate*>& members) {
+  auto write_group = [&](const std::vector<DuplicateCandidate*>& equal) {
+    const auto members = distinct_files(equal);
+    if (members.size() < 2) return;
     if (!failures.hash_cache) {
       if (batch.error) failures.hash_cache = batch.error;
       else if (!batch.conn.is_autocommit()) failures.hash_cache = "DUPLICATE_HASH_TRANSACTION_ACTIVE";

@@ -142,6 +142,25 @@ TEST_F(BuildTest, RebuildGroupsEqualContentWithProgress) {
   EXPECT_EQ(groups[0], tessaro_lib::support::hash::md5_hex(bytes_of(204800, 1)) + "x3") << "the 3-copy group first";
 }
 
+// Hard links are one file under two names: deleting one frees nothing, so they are no copies.
+TEST_F(BuildTest, NamesOfOneFileAreOneMemberOfItsGroup) {
+  make_library();
+  fs::create_hard_link(path_of("a/big1.bin"), path_of("c/big1-link.bin"));
+  add_row(path_of("c/big1-link.bin"), 204800);
+  const std::string alone = bytes_of(7000, 3);
+  add_file("d/alone.dat", alone);
+  fs::create_hard_link(path_of("d/alone.dat"), path_of("d/alone-link.dat"));
+  add_row(path_of("d/alone-link.dat"), 7000);
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->group_count, 2);
+  EXPECT_EQ(s->file_count, 5);
+  EXPECT_EQ(s->reclaimable_size, 414720);
+  const auto groups = group_hashes(*s->result_id);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0], tessaro_lib::support::hash::md5_hex(bytes_of(204800, 1)) + "x3");
+}
+
 TEST_F(BuildTest, NothingSharesASize) {
   add_file("one", "a");
   add_file("two", "bb");
