@@ -56,7 +56,7 @@ def make_library():
     put("texts/gbk.txt", "这是一个用国标编码保存的中文文本文件，用来检查编码识别。\n".encode("gbk") * 4)
     put("texts/utf16.txt", "\ufeffwide text with a mark\n".encode("utf-16-le"))
     put("texts/utf16-nomark.txt", "wide text without a mark\n".encode("utf-16-le"))
-    put("texts/renamed.dat", b"%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n")
+    put("texts/renamed.bin", b"%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n")
     make_docx("texts/report.zip")
     make_zip("zips/evil.zip", ["ok.txt", "../evil.txt"])
     make_zip("zips/long.zip", [f"entry{i:04d}.txt" for i in range(600)])
@@ -266,8 +266,8 @@ def preview_checks(br):
 
     ok, r = detect("texts/plain.txt")
     check("a .txt is text by its extension", ok and r.get("kind") == "text", r)
-    ok, r = detect("texts/renamed.dat", True)
-    check("a PDF renamed .dat is a pdf by its magic", ok and r.get("renderer") == "pdf"
+    ok, r = detect("texts/renamed.bin", True)
+    check("a PDF renamed .bin is a pdf by its magic", ok and r.get("renderer") == "pdf"
           and r.get("confidence") == "magic", r)
     ok, r = detect("texts/report.zip", True)
     check("a docx renamed .zip is a Word document by its container", ok and r.get("renderer") == "office_word"
