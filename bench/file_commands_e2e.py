@@ -27,6 +27,7 @@ BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT = os.path.join(WORK, "root")
 LIB = os.path.join(WORK, "library")
 OUTSIDE = os.path.join(WORK, "outside")
+LIVE = os.path.join(LIB, "live")
 failures = 0
 
 
@@ -90,6 +91,12 @@ def main():
     write(os.path.join(OUTSIDE, "b-unknown.txt"), "x\n")
     os.makedirs(os.path.join(OUTSIDE, "zz-folder"))
     write(os.path.join(OUTSIDE, ".dot"), "x\n")
+    # The live listing reads only managed folders: there, files the default rules leave out (.tmp)
+    # are on disk and not in the index.
+    write(os.path.join(LIVE, "外部文件.tmp"), "x\n")
+    write(os.path.join(LIVE, "b-unknown.tmp"), "x\n")
+    os.makedirs(os.path.join(LIVE, "zz-folder"))
+    write(os.path.join(LIVE, ".dot.tmp"), "x\n")
 
     home = os.path.join(WORK, "home")  # the Trash goes below it
     env = dict(os.environ, VORNIX_LOG="info", HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"))
@@ -219,12 +226,14 @@ def run_checks(br, tap):
 
     # Live folder listing.
     ok, items = br.invoke("get_local_directory_contents", {"path": OUTSIDE, "showHidden": False})
+    check("a folder outside the managed ones is not listed", not ok and items == "PATH_OUTSIDE_MANAGED_FOLDERS", items)
+    ok, items = br.invoke("get_local_directory_contents", {"path": LIVE, "showHidden": False})
     names = [i["filename"] for i in items] if ok else []
     check("folders first, pinyin order, no dot entries",
-          names == ["zz-folder", "b-unknown.txt", "外部文件.md"], names)
+          names == ["zz-folder", "b-unknown.tmp", "外部文件.tmp"], names)
     check("unknown files get negative ids", ok and all(i["id"] < 0 for i in items), items)
-    ok, items = br.invoke("get_local_directory_contents", {"path": OUTSIDE, "showHidden": True})
-    check("dot entries with showHidden", ok and ".dot" in [i["filename"] for i in items], items)
+    ok, items = br.invoke("get_local_directory_contents", {"path": LIVE, "showHidden": True})
+    check("dot entries with showHidden", ok and ".dot.tmp" in [i["filename"] for i in items], items)
     ok, items = br.invoke("get_local_directory_contents", {"path": os.path.join(LIB, "area00"), "showHidden": False})
     files = [i for i in items if not i["is_dir"]] if ok else []
     check("managed files carry their ids and snippets", files and all(i["id"] > 0 for i in files)
@@ -252,7 +261,7 @@ def run_checks(br, tap):
     check("mailto is refused", not ok and e == "UNSUPPORTED_EXTERNAL_URL_SCHEME", e)
     ok, e = br.invoke("open_external_url", {"url": "plain words"})
     check("plain words are refused", not ok and e == "INVALID_EXTERNAL_URL", e)
-    ok, e = br.invoke("show_in_folder", {"path": os.path.join(OUTSIDE, "missing")})
+    ok, e = br.invoke("show_in_folder", {"path": os.path.join(LIB, "missing")})
     check("show_in_folder on a missing path answers the opener's error", not ok and "No such file" in e, e)
     exact = os.path.join(LIB, "area00", "exact.txt")
     ok, m = br.invoke("search_file_exact", {"path": exact, "query": "beta", "isRegex": False, "caseInsensitive": True})
