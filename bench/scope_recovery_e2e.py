@@ -159,7 +159,9 @@ def readable_again_checks(p, j, before):
           wait_for(lambda: one("SELECT status FROM scan_jobs WHERE id = ?1", (j,))[0] == "succeeded", 30),
           one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (j,)))
     y = one("SELECT status, deleted_reason, id FROM files WHERE path = ?1", (os.path.join(sub, "y.txt"),))
-    check("4. y.txt is deleted as physically missing", y and y[:2] == ("deleted", "physical_missing"), y)
+    # The start-up reconciliation walks the root too, and may see the file gone before the retry.
+    check("4. y.txt is deleted as missing, by the retry or the start-up walk",
+          y and y[0] == "deleted" and y[1] in ("physical_missing", "scan_snapshot_missing"), y)
     src = one("SELECT source FROM file_fts_tasks WHERE file_id = ?1", (y[2],)) if y else None
     # A settled delete takes its task row with it; a row still there names the clean-up.
     check("4. its index task comes from the scoped clean-up, or is already settled",
