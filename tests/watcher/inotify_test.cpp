@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -135,6 +137,59 @@ TEST_F(InotifyTree, ARenameSplitAcrossTwoReadsIsStillPaired) {
   fs::rename(dir / "r2", outside);
   EXPECT_TRUE(rec.wait_for(WatchEventKind::ModifyNameFrom, (dir / "r2").string()));
   fs::remove(outside);
+}
+
+// Each write(2) is an inotify event of its own; a large file copied in thousands of writes must
+// not read as a folder in churn, and a write held back is still reported, closed or not.
+TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWrite) {
+  auto data_events = [&](const fs::path& p) {
+    std::lock_guard lk(rec.mu);
+    int n = 0;
+    for (const auto& e : rec.events) n += e.kind == WatchEventKind::ModifyData && e.paths.back() == p.string();
+    return n;
+  };
+  const fs::path big = dir / "big.bin";
+  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 4096);
+  ::close(fd);
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyData, big.string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int copied = data_events(big);
+  EXPECT_GE(copied, 2);  // the first write and the close
+  EXPECT_LE(copied, 6);
+  {
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.events.back().kind, WatchEventKind::ModifyData);
+  }
+
+  // Kept open, as a log is: the second write comes within the first's second and is reported
+  // after it without a close.
+  const fs::path open_file = dir / "open.log";
+  fd = ::open(open_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "a", 1), 1);
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyData, open_file.string()));
+  ASSERT_EQ(::write(fd, "b", 1), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (data_events(open_file) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(data_events(open_file), 2);
+  // A removal after held writes still comes last.
+  ASSERT_EQ(::write(fd, "c", 1), 1);
+  ASSERT_EQ(::write(fd, "d", 1), 1);
+  fs::remove(open_file);
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::Remove, open_file.string()));
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard lk(rec.mu);
+    const auto last = std::find_if(rec.events.rbegin(), rec.events.rend(),
+                                   [&](const WatchEvent& e) { return e.paths.back() == open_file.string(); });
+    ASSERT_NE(last, rec.events.rend());
+    EXPECT_EQ(last->kind, WatchEventKind::Remove);
+  }
 }
 
 TEST_F(InotifyTree, AMissingRootFailsAndRemovingAWatchStopsItsEvents) {

@@ -72,6 +72,11 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE
                               IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr auto kRetryEvery = std::chrono::seconds(5);
 constexpr int kPairWaitMs = 20;
+// Every write(2) to a file is an IN_MODIFY: copying one large file into a folder gave a thousand
+// events, enough to make the folder count as churning and hold its changes back for minutes. A
+// file's data changes are reported at most once a second while it is being written, and once
+// more after its last write (at its close, or a second later for a file kept open).
+constexpr auto kWriteEvery = std::chrono::milliseconds(1000);
 
 bool is_under(const std::string& path, const std::string& base) {
   if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
@@ -159,6 +164,39 @@ class InotifyWatcher final : public DirWatcher {
     std::set<std::string> failed;
     bool reported = false;
   };
+  // A file whose data change was reported within kWriteEvery; `held` when a later write has not
+  // been reported yet.
+  struct Written {
+    std::chrono::steady_clock::time_point at;
+    bool is_dir = false, held = false;
+  };
+
+  // Reports the writes held back for a second, and forgets files quiet as long.
+  void flush_written(std::chrono::steady_clock::time_point now) {
+    for (auto it = written_.begin(); it != written_.end();) {
+      if (now - it->second.at < kWriteEvery) {
+        ++it;
+        continue;
+      }
+      if (it->second.held) {
+        it->second = {now, it->second.is_dir, false};
+        emit(WatchEventKind::ModifyData, {it->first}, it->second.is_dir);
+        ++it;
+      } else {
+        it = written_.erase(it);
+      }
+    }
+  }
+
+  // Any other event of the path comes after the write it follows.
+  void settle_written(const std::string& path) {
+    auto it = written_.find(path);
+    if (it == written_.end()) return;
+    const Written w = it->second;
+    written_.erase(it);
+    if (w.held) emit(WatchEventKind::ModifyData, {path}, w.is_dir);
+  }
+
   struct PendingFrom {
     uint32_t cookie;
     std::string path;
@@ -356,7 +394,9 @@ class InotifyWatcher final : public DirWatcher {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       // A rename's first half may end one read and its second half begin the next: it waits
       // a moment for its partner before it counts as a move out of the tree.
-      int n = ::poll(fds, 2, from.empty() ? 1000 : kPairWaitMs);
+      int wait_ms = from.empty() ? 1000 : kPairWaitMs;
+      if (!written_.empty() && wait_ms > 100) wait_ms = 100;
+      int n = ::poll(fds, 2, wait_ms);
       if (stop_) break;
       if (n > 0 && (fds[0].revents & POLLIN)) {
         ssize_t len = ::read(fd_, buf, sizeof buf);
@@ -370,6 +410,7 @@ class InotifyWatcher final : public DirWatcher {
       } else {
         flush_from(from);
       }
+      if (!written_.empty()) flush_written(std::chrono::steady_clock::now());
       if (std::chrono::steady_clock::now() >= next_retry) {
         retry_failed();
         next_retry = std::chrono::steady_clock::now() + kRetryEvery;
@@ -414,6 +455,20 @@ class InotifyWatcher final : public DirWatcher {
     if (ev.len == 0 || ev.name[0] == '\0') return;
     const std::string path = join(dir, ev.name);
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    if ((ev.mask & IN_MODIFY) && !(ev.mask & IN_CLOSE_WRITE)) {
+      const auto now = std::chrono::steady_clock::now();
+      auto [it, first] = written_.try_emplace(path, Written{now, is_dir, false});
+      if (!first && now - it->second.at < kWriteEvery) {
+        it->second.held = true;
+        return;
+      }
+      it->second = {now, is_dir, false};
+      emit(WatchEventKind::ModifyData, {path}, is_dir);
+      return;
+    }
+    // A close after writing is the write's last report.
+    if (ev.mask & IN_CLOSE_WRITE) written_.erase(path);
+    else settle_written(path);
     if (ev.mask & IN_MOVED_FROM) {
       from.push_back({ev.cookie, path, is_dir, std::chrono::steady_clock::now()});
       return;
@@ -461,6 +516,7 @@ class InotifyWatcher final : public DirWatcher {
   std::unordered_map<int, Entry> wd_path_;
   std::map<std::string, int> path_wd_;
   std::map<std::string, Root> roots_;
+  std::unordered_map<std::string, Written> written_;  // the reader thread's own
   int last_errno_ = 0;
 };
 
