@@ -140,7 +140,8 @@ TEST_F(InotifyTree, ARenameSplitAcrossTwoReadsIsStillPaired) {
 }
 
 // Each write(2) is an inotify event of its own; a large file copied in thousands of writes must
-// not read as a folder in churn, and a write held back is still reported, closed or not.
+// not read as a folder in churn, nor a file appended to many times, and a write held back is
+// still reported, closed or not.
 TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWrite) {
   auto data_events = [&](const fs::path& p) {
     std::lock_guard lk(rec.mu);
@@ -163,6 +164,16 @@ TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWr
     std::lock_guard lk(rec.mu);
     EXPECT_EQ(rec.events.back().kind, WatchEventKind::ModifyData);
   }
+
+  // Appended to and closed again and again, as a log written by a script is.
+  const fs::path appended = dir / "appended.txt";
+  for (int i = 0; i < 30; ++i) {
+    std::ofstream(appended, std::ios::app) << "line " << i << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(data_events(appended), 2);
+  EXPECT_LE(data_events(appended), 4);
 
   // Kept open, as a log is: the second write comes within the first's second and is reported
   // after it without a close.

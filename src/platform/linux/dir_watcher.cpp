@@ -72,10 +72,11 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE
                               IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr auto kRetryEvery = std::chrono::seconds(5);
 constexpr int kPairWaitMs = 20;
-// Every write(2) to a file is an IN_MODIFY: copying one large file into a folder gave a thousand
-// events, enough to make the folder count as churning and hold its changes back for minutes. A
-// file's data changes are reported at most once a second while it is being written, and once
-// more after its last write (at its close, or a second later for a file kept open).
+// Every write(2) to a file is an IN_MODIFY, every close after writing an IN_CLOSE_WRITE: copying
+// one large file into a folder gave a thousand events, and a file appended to ten times a second
+// two hundred in ten seconds, enough to make the folder count as churning and hold its changes
+// back for minutes. A file's data changes are reported at most once a second, and once more a
+// second after its last one.
 constexpr auto kWriteEvery = std::chrono::milliseconds(1000);
 
 bool is_under(const std::string& path, const std::string& base) {
@@ -455,7 +456,7 @@ class InotifyWatcher final : public DirWatcher {
     if (ev.len == 0 || ev.name[0] == '\0') return;
     const std::string path = join(dir, ev.name);
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-    if ((ev.mask & IN_MODIFY) && !(ev.mask & IN_CLOSE_WRITE)) {
+    if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
       const auto now = std::chrono::steady_clock::now();
       auto [it, first] = written_.try_emplace(path, Written{now, is_dir, false});
       if (!first && now - it->second.at < kWriteEvery) {
@@ -466,9 +467,7 @@ class InotifyWatcher final : public DirWatcher {
       emit(WatchEventKind::ModifyData, {path}, is_dir);
       return;
     }
-    // A close after writing is the write's last report.
-    if (ev.mask & IN_CLOSE_WRITE) written_.erase(path);
-    else settle_written(path);
+    settle_written(path);
     if (ev.mask & IN_MOVED_FROM) {
       from.push_back({ev.cookie, path, is_dir, std::chrono::steady_clock::now()});
       return;
@@ -493,10 +492,6 @@ class InotifyWatcher final : public DirWatcher {
     }
     if (ev.mask & IN_DELETE) {
       emit(WatchEventKind::Remove, {path}, is_dir);
-      return;
-    }
-    if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-      emit(WatchEventKind::ModifyData, {path}, is_dir);
       return;
     }
     if (ev.mask & IN_ATTRIB) emit(WatchEventKind::ModifyMetadataAny, {path}, is_dir);
