@@ -390,6 +390,8 @@ class InotifyWatcher final : public DirWatcher {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     auto next_retry = std::chrono::steady_clock::now() + kRetryEvery;
+    // A stream of events wakes the loop far more often than held writes need looking at.
+    auto next_written = std::chrono::steady_clock::now();
     std::vector<PendingFrom> from;
     while (!stop_) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -411,7 +413,10 @@ class InotifyWatcher final : public DirWatcher {
       } else {
         flush_from(from);
       }
-      if (!written_.empty()) flush_written(std::chrono::steady_clock::now());
+      if (!written_.empty() && std::chrono::steady_clock::now() >= next_written) {
+        flush_written(std::chrono::steady_clock::now());
+        next_written = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
       if (std::chrono::steady_clock::now() >= next_retry) {
         retry_failed();
         next_retry = std::chrono::steady_clock::now() + kRetryEvery;
