@@ -187,6 +187,27 @@ TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWr
   while (data_events(open_file) < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(data_events(open_file), 2);
+  // A folder moved after a held write of a file in it: the write is reported first, under the
+  // path it had.
+  const fs::path in_folder = dir / "a/inner.txt";
+  std::ofstream(in_folder) << "one";
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyData, in_folder.string()));
+  std::ofstream(in_folder, std::ios::app) << "two";
+  fs::rename(dir / "a", dir / "moved");
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyNameBoth, (dir / "moved").string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard lk(rec.mu);
+    size_t moved = 0, last_write = 0;
+    for (size_t i = 0; i < rec.events.size(); ++i) {
+      const auto& e = rec.events[i];
+      if (e.kind == WatchEventKind::ModifyNameBoth && e.paths.back() == (dir / "moved").string()) moved = i;
+      if (e.kind == WatchEventKind::ModifyData && e.paths.back() == in_folder.string()) last_write = i;
+    }
+    EXPECT_LT(last_write, moved);
+  }
+  EXPECT_EQ(data_events(in_folder), 2);
+
   // A removal after held writes still comes last.
   ASSERT_EQ(::write(fd, "c", 1), 1);
   ASSERT_EQ(::write(fd, "d", 1), 1);

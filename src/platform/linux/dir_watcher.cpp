@@ -189,13 +189,27 @@ class InotifyWatcher final : public DirWatcher {
     }
   }
 
-  // Any other event of the path comes after the write it follows.
-  void settle_written(const std::string& path) {
-    auto it = written_.find(path);
-    if (it == written_.end()) return;
-    const Written w = it->second;
-    written_.erase(it);
-    if (w.held) emit(WatchEventKind::ModifyData, {path}, w.is_dir);
+  // Any other event of the path comes after the write it follows; an event of a directory after
+  // those of the files below it, which a move or removal would leave under a path that is gone.
+  void settle_written(const std::string& path, bool is_dir) {
+    if (!is_dir) {
+      auto it = written_.find(path);
+      if (it == written_.end()) return;
+      const Written w = it->second;
+      written_.erase(it);
+      if (w.held) emit(WatchEventKind::ModifyData, {path}, w.is_dir);
+      return;
+    }
+    std::vector<std::string> held;
+    for (auto it = written_.begin(); it != written_.end();) {
+      if (!is_under(it->first, path)) {
+        ++it;
+        continue;
+      }
+      if (it->second.held) held.push_back(it->first);
+      it = written_.erase(it);
+    }
+    for (auto& p : held) emit(WatchEventKind::ModifyData, {std::move(p)}, false);
   }
 
   struct PendingFrom {
@@ -472,7 +486,7 @@ class InotifyWatcher final : public DirWatcher {
       emit(WatchEventKind::ModifyData, {path}, is_dir);
       return;
     }
-    settle_written(path);
+    settle_written(path, is_dir);
     if (ev.mask & IN_MOVED_FROM) {
       from.push_back({ev.cookie, path, is_dir, std::chrono::steady_clock::now()});
       return;
