@@ -165,6 +165,15 @@ TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWr
     EXPECT_EQ(rec.events.back().kind, WatchEventKind::ModifyData);
   }
 
+  // A file saved: the close that ends its write is reported at once, not held for the second (the
+  // held one would come a second after the write at the earliest).
+  const fs::path saved = dir / "saved.txt";
+  std::ofstream(saved) << "saved";
+  const auto saved_at = std::chrono::steady_clock::now();
+  while (data_events(saved) < 2 && std::chrono::steady_clock::now() - saved_at < std::chrono::milliseconds(900))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(data_events(saved), 2);
+
   // Appended to and closed again and again, as a log written by a script is.
   const fs::path appended = dir / "appended.txt";
   for (int i = 0; i < 30; ++i) {
@@ -173,7 +182,7 @@ TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWr
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_GE(data_events(appended), 2);
-  EXPECT_LE(data_events(appended), 4);
+  EXPECT_LE(data_events(appended), 6);
 
   // Kept open, as a log is: the second write comes within the first's second and is reported
   // after it without a close.
@@ -206,7 +215,7 @@ TEST_F(InotifyTree, AFileWrittenInManyWritesIsReportedAFewTimesAndAfterItsLastWr
     }
     EXPECT_LT(last_write, moved);
   }
-  EXPECT_EQ(data_events(in_folder), 2);
+  EXPECT_GE(data_events(in_folder), 2);
 
   // A removal after held writes still comes last.
   ASSERT_EQ(::write(fd, "c", 1), 1);

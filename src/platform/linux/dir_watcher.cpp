@@ -75,8 +75,8 @@ constexpr int kPairWaitMs = 20;
 // Every write(2) to a file is an IN_MODIFY, every close after writing an IN_CLOSE_WRITE: copying
 // one large file into a folder gave a thousand events, and a file appended to ten times a second
 // two hundred in ten seconds, enough to make the folder count as churning and hold its changes
-// back for minutes. A file's data changes are reported at most once a second, and once more a
-// second after its last one.
+// back for minutes. A file's data changes are reported about once a second (a write and the
+// close that ends it), and once more a second after its last one.
 constexpr auto kWriteEvery = std::chrono::milliseconds(1000);
 
 bool is_under(const std::string& path, const std::string& base) {
@@ -166,10 +166,10 @@ class InotifyWatcher final : public DirWatcher {
     bool reported = false;
   };
   // A file whose data change was reported within kWriteEvery; `held` when a later write has not
-  // been reported yet.
+  // been reported yet, `closed` when the report was of a close.
   struct Written {
     std::chrono::steady_clock::time_point at;
-    bool is_dir = false, held = false;
+    bool is_dir = false, held = false, closed = false;
   };
 
   // Reports the writes held back for a second, and forgets files quiet as long.
@@ -180,7 +180,7 @@ class InotifyWatcher final : public DirWatcher {
         continue;
       }
       if (it->second.held) {
-        it->second = {now, it->second.is_dir, false};
+        it->second = {now, it->second.is_dir, false, false};
         emit(WatchEventKind::ModifyData, {it->first}, it->second.is_dir);
         ++it;
       } else {
@@ -477,12 +477,16 @@ class InotifyWatcher final : public DirWatcher {
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
       const auto now = std::chrono::steady_clock::now();
-      auto [it, first] = written_.try_emplace(path, Written{now, is_dir, false});
-      if (!first && now - it->second.at < kWriteEvery) {
-        it->second.held = true;
+      const bool close = (ev.mask & IN_CLOSE_WRITE) != 0;
+      auto [it, first] = written_.try_emplace(path, Written{now, is_dir, false, false});
+      Written& w = it->second;
+      // A close ends a file's writing: the first one after a report goes out at once, so that a
+      // file saved is not a second late.
+      if (!first && now - w.at < kWriteEvery && !(close && !w.closed)) {
+        w.held = true;
         return;
       }
-      it->second = {now, is_dir, false};
+      w = {now, is_dir, false, close};
       emit(WatchEventKind::ModifyData, {path}, is_dir);
       return;
     }
