@@ -78,6 +78,8 @@ constexpr int kPairWaitMs = 20;
 // back for minutes. A file's data changes are reported about once a second (a write and the
 // close that ends it), and once more a second after its last one.
 constexpr auto kWriteEvery = std::chrono::milliseconds(1000);
+// How often held writes are looked at while there are any.
+constexpr int kWrittenLookMs = 100;
 
 bool is_under(const std::string& path, const std::string& base) {
   if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
@@ -166,10 +168,10 @@ class InotifyWatcher final : public DirWatcher {
     bool reported = false;
   };
   // A file whose data change was reported within kWriteEvery; `held` when a later write has not
-  // been reported yet, `closed` when the report was of a close.
+  // been reported yet, `closed` when the report was of a close. Only files are written to.
   struct Written {
     std::chrono::steady_clock::time_point at;
-    bool is_dir = false, held = false, closed = false;
+    bool held = false, closed = false;
   };
 
   // Reports the writes held back for a second, and forgets files quiet as long.
@@ -180,8 +182,8 @@ class InotifyWatcher final : public DirWatcher {
         continue;
       }
       if (it->second.held) {
-        it->second = {now, it->second.is_dir, false, false};
-        emit(WatchEventKind::ModifyData, {it->first}, it->second.is_dir);
+        it->second = {now, false, false};
+        emit(WatchEventKind::ModifyData, {it->first}, false);
         ++it;
       } else {
         it = written_.erase(it);
@@ -192,12 +194,13 @@ class InotifyWatcher final : public DirWatcher {
   // Any other event of the path comes after the write it follows; an event of a directory after
   // those of the files below it, which a move or removal would leave under a path that is gone.
   void settle_written(const std::string& path, bool is_dir) {
+    if (written_.empty()) return;
     if (!is_dir) {
       auto it = written_.find(path);
       if (it == written_.end()) return;
-      const Written w = it->second;
+      const bool held = it->second.held;
       written_.erase(it);
-      if (w.held) emit(WatchEventKind::ModifyData, {path}, w.is_dir);
+      if (held) emit(WatchEventKind::ModifyData, {path}, false);
       return;
     }
     std::vector<std::string> held;
@@ -412,7 +415,7 @@ class InotifyWatcher final : public DirWatcher {
       // A rename's first half may end one read and its second half begin the next: it waits
       // a moment for its partner before it counts as a move out of the tree.
       int wait_ms = from.empty() ? 1000 : kPairWaitMs;
-      if (!written_.empty() && wait_ms > 100) wait_ms = 100;
+      if (!written_.empty() && wait_ms > kWrittenLookMs) wait_ms = kWrittenLookMs;
       int n = ::poll(fds, 2, wait_ms);
       if (stop_) break;
       if (n > 0 && (fds[0].revents & POLLIN)) {
@@ -427,9 +430,12 @@ class InotifyWatcher final : public DirWatcher {
       } else {
         flush_from(from);
       }
-      if (!written_.empty() && std::chrono::steady_clock::now() >= next_written) {
-        flush_written(std::chrono::steady_clock::now());
-        next_written = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      if (!written_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_written) {
+          flush_written(now);
+          next_written = now + std::chrono::milliseconds(kWrittenLookMs);
+        }
       }
       if (std::chrono::steady_clock::now() >= next_retry) {
         retry_failed();
@@ -478,7 +484,7 @@ class InotifyWatcher final : public DirWatcher {
     if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
       const auto now = std::chrono::steady_clock::now();
       const bool close = (ev.mask & IN_CLOSE_WRITE) != 0;
-      auto [it, first] = written_.try_emplace(path, Written{now, is_dir, false, false});
+      auto [it, first] = written_.try_emplace(path, Written{now, false, false});
       Written& w = it->second;
       // A close ends a file's writing: the first one after a report goes out at once, so that a
       // file saved is not a second late.
@@ -486,8 +492,8 @@ class InotifyWatcher final : public DirWatcher {
         w.held = true;
         return;
       }
-      w = {now, is_dir, false, close};
-      emit(WatchEventKind::ModifyData, {path}, is_dir);
+      w = {now, false, close};
+      emit(WatchEventKind::ModifyData, {path}, false);
       return;
     }
     settle_written(path, is_dir);
