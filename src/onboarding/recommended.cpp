@@ -19,6 +19,7 @@
 #include "platform/known_folders.h"
 #include "platform/volumes.h"
 #include "recent/db.h"
+#include "support/file_time.h"
 
 namespace tessaro_lib::onboarding {
 
@@ -48,7 +49,7 @@ bool within(const std::string& inner, const std::string& outer) {
 std::int64_t mtime_of(const fs::path& p, bool follow) {
   struct stat st {};
   const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  return rc == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec : -1;
+  return rc == 0 ? support::file_time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) : -1;
 }
 
 std::string percent_decode(std::string_view s) {

@@ -10,6 +10,7 @@
 
 #include "platform/long_path.h"
 #include "support/charset.h"
+#include "support/file_time.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -119,7 +120,8 @@ support::Result<PhysicalSnapshot> snapshot_of(int fd, const std::filesystem::pat
   PhysicalSnapshot s;
   s.ext = lowercase_extension(path);
   s.size = std::uint64_t(st.st_size);
-  s.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.modified_ns = support::file_time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  s.modified_at = support::stored_modified_secs(st.st_mtim.tv_sec);
   s.volume = std::uint64_t(st.st_dev);
   s.file_index = std::uint64_t(st.st_ino);
   return s;

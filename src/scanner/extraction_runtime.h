@@ -81,6 +81,8 @@ struct PhysicalSnapshot {
   std::string ext;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  // As the file's row stores it.
+  std::uint64_t modified_at = 0;
   std::uint64_t volume = 0;
   std::uint64_t file_index = 0;
   bool operator==(const PhysicalSnapshot&) const = default;

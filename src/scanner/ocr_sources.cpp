@@ -12,6 +12,7 @@
 #include "scanner/extraction_runtime.h"
 #include "scanner/parsers/office_package.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "support/file_time.h"
 #include "support/text.h"
 
 namespace tessaro_lib::scanner {
@@ -25,7 +26,7 @@ support::Result<std::string> identity_of(int fd, const std::filesystem::path& pa
   struct stat st {};
   if (::fstat(fd, &st) != 0) return support::err(std::strerror(errno));
   return fmt::format("{}:{}:{}:{}:{}", s.volume, s.file_index, s.size, s.modified_ns,
-                     std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+                     support::file_time_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/long_path.h"
 #include "platform/volumes.h"
 #include "support/charset.h"
+#include "support/file_time.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -346,7 +347,7 @@ FileTimes file_times_from(uint64_t size, int64_t modified, std::optional<int64_t
                           int64_t accessed) {
   FileTimes t;
   t.size = size;
-  t.modified_at = modified < 0 ? 0 : static_cast<uint64_t>(modified);
+  t.modified_at = support::stored_modified_secs(modified);
   auto other = [&](int64_t s) { return s < 0 ? t.modified_at : static_cast<uint64_t>(s); };
   // Without a birth time the change time is the nearest stand-in for creation.
   t.created_at = other(birth.value_or(changed));

@@ -1041,6 +1041,36 @@ TEST_F(DaemonTest, AFileChangedAfterAdmissionHasItsRowRefreshedAndIsIndexedAsItI
   EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
 }
 
+// A clock set wrong (a camera's, an archive's) leaves files dated past 2262, where a count of
+// nanoseconds overflows, or before 1970, which a row stores as 0: neither reads as a change, so
+// the row keeps the date the scan gave it and the file is indexed once.
+TEST_F(DaemonTest, AFileDatedFarAheadOrBefore1970IsIndexedWithoutItsDateRewritten) {
+  struct Case {
+    const char* name;
+    time_t mtime;
+    int64_t stored;
+  };
+  const Case cases[] = {{"ahead.txt", 10'413'792'000, 10'413'792'000},  // 2300
+                        {"before.txt", -86'400 * 365, 0}};
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    const int64_t id = text_file(c.name, std::string("ocelot ") + c.name);
+    const timespec ts[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / c.name).c_str(), ts, 0), 0);
+    exec("UPDATE files SET modified_at = ?2 WHERE id = ?1", {id, c.stored});
+    ids.push_back(id);
+  }
+  const int64_t versions = i64("SELECT SUM(state_version) FROM files");
+  start(1);
+  run_until_settled();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(task_status(ids[i]), "done") << cases[i].name;
+    EXPECT_EQ(i64("SELECT modified_at FROM files WHERE id = ?1", {ids[i]}), cases[i].stored) << cases[i].name;
+  }
+  EXPECT_EQ(i64("SELECT SUM(state_version) FROM files"), versions);
+  EXPECT_EQ(docs_with("content_en", "ocelot"), 2u);
+}
+
 TEST_F(DaemonTest, AFileThatKeepsChangingUnderItsTaskFailsAfterItsRefreshesAreUsedUp) {
   const int64_t a = text_file("busy.txt", "always changing");
   std::atomic<int> extracted{0};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "support/file_time.h"
+
 namespace tessaro_lib::platform {
 
 namespace {
@@ -74,7 +76,7 @@ support::Result<std::string> final_path(int fd) {
 std::int64_t birth_ns(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
-  return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  return support::file_time_ns(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
 }
 
 class LinuxFileIdentitySource final : public FileIdentitySource {
@@ -113,8 +115,8 @@ class LinuxFileIdentitySource final : public FileIdentitySource {
     id.regular = S_ISREG(fs.st_mode);
     id.links = fs.st_nlink;
     id.size = static_cast<std::uint64_t>(fs.st_size);
-    id.modified_ns = static_cast<std::int64_t>(fs.st_mtim.tv_sec) * 1'000'000'000 + fs.st_mtim.tv_nsec;
-    id.changed_ns = static_cast<std::int64_t>(fs.st_ctim.tv_sec) * 1'000'000'000 + fs.st_ctim.tv_nsec;
+    id.modified_ns = support::file_time_ns(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec);
+    id.changed_ns = support::file_time_ns(fs.st_ctim.tv_sec, fs.st_ctim.tv_nsec);
     id.file.born_ns = birth_ns(ffd);
     id.directory.born_ns = birth_ns(dfd);
     return id;

@@ -31,6 +31,7 @@
 #include "scanner/sqlite_retry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/channel.h"
+#include "support/file_time.h"
 #include "support/hash.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -493,7 +494,7 @@ WorkerOutcome source_changed(const FtsClaimedTask& t, const FileRow& f, const ex
     VX_TRY_ASSIGN(auto n, conn->get().execute(
                               "UPDATE files SET size = ?2, modified_at = ?3, state_version = state_version + 1 "
                               "WHERE id = ?1 AND state_version = ?4 AND status = 'active'",
-                              {t.file_id, static_cast<std::int64_t>(now.size), now.modified_ns / 1'000'000'000,
+                              {t.file_id, static_cast<std::int64_t>(now.size), static_cast<std::int64_t>(now.modified_at),
                                f.state_version}));
     if (n != 1) return support::err("FTS_SOURCE_CHANGED|row moved on");
     VX_TRY(conn->get().execute(kWriteIdentitySql, {t.file_id, static_cast<std::int64_t>(now.volume),
@@ -638,7 +639,7 @@ PreparedTask prepare_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& 
       auto snap = extraction_runtime::snapshot_of(source->fd(), f.path);
       if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
-      if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
+      if (snap->size != size || static_cast<std::int64_t>(snap->modified_at) != f.modified_at)
         return unclaimed(t) ? dispatched(t) : source_changed(t, f, *snap, runtime);
       auto skipped = claim_aware_skip(t, f, dir_id);
       if (!skipped.ok()) return failed(t, skipped.error());
@@ -2279,7 +2280,8 @@ bool plain_text_path(const std::string& path) {
 bool still_empty(const TextlessFile& f) {
   struct stat st {};
   const platform::AtPath at(f.path);
-  return at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtime == f.modified_at;
+  return at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+         static_cast<std::int64_t>(support::stored_modified_secs(st.st_mtime)) == f.modified_at;
 }
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "scanner/watcher_hot_path/watcher_hot_path.h"
+#include "support/file_time.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/sqlite.h"
@@ -93,7 +94,7 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
     auto st = deps_.fs->stat_no_follow(entry.task.path);
     if (auto* s = std::get_if<platform::EntryStat>(&st)) {
       if (s->kind == platform::EntryKind::Regular)
-        obs = {ProbeObservation::Kind::File, s->size, s->modified_sec * 1'000'000'000 + s->modified_nsec};
+        obs = {ProbeObservation::Kind::File, s->size, support::file_time_ns(s->modified_sec, s->modified_nsec)};
       else
         obs.kind = ProbeObservation::Kind::NonFile;
     } else {
