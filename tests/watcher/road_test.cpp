@@ -169,6 +169,35 @@ TEST_F(WatcherDb, ARemovedFolderMarksOnlyTheRowsBelowIt) {
   EXPECT_GT(row_id(files[2]), 0);  // the sibling whose name starts the same way stays
 }
 
+// A folder made under a removed file's name: the file's row goes, the folder's file comes; the
+// same whether the removal is seen before the folder is made or both fall in one quiet window.
+TEST_F(WatcherDb, AFolderMadeUnderAFilesNameRetiresTheFilesRow) {
+  watch();
+  for (const bool apart : {false, true}) {
+    const std::string name = apart ? "later" : "thing";
+    const std::string file = write(name, "was a file");
+    push(WatchEventKind::Create, {file});
+    settle();
+    const int64_t id = row_id(file);
+    ASSERT_GT(id, 0);
+    fs::remove(file);
+    push(WatchEventKind::Remove, {file});
+    // Apart: the removal is dispatched while the name is free and reaches its worker after the
+    // folder is made.
+    if (apart)
+      for (int i = 0; i < 4; ++i) {
+        clock->advance(std::chrono::milliseconds(i == 0 ? 3000 : 500));
+        manager->tick(clock->now());
+      }
+    const std::string inner = write(name + "/inner.txt", "now a folder");
+    push(WatchEventKind::Create, {file}, true);
+    push(WatchEventKind::Create, {inner});
+    settle();
+    EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), "deleted") << name;
+    EXPECT_GT(row_id(inner), 0) << name;
+  }
+}
+
 TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   watch();
   exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, status, phase, generation, payload_json) "

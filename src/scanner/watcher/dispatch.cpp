@@ -136,6 +136,13 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         send_final_task(std::move(task), now);
         break;
       case OK::NonFile:
+        // A folder (or a link) that took a file's name leaves the file's row behind: the row goes
+        // the way of a removal. The folder's own files come with its scan.
+        if (file_row_listed(task.path)) {
+          task.kind = WatcherTaskKind::Remove;
+          send_final_task(std::move(task), now);
+          break;
+        }
         VX_DEBUG(kTarget, "[WATCHER] Dropping stable non-file candidate: {}", task.path);
         break;
       case OK::Missing: {
@@ -154,6 +161,13 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         break;
     }
   }
+}
+
+bool WatcherManager::file_row_listed(const std::string& path) {
+  auto conn = connection();
+  if (!conn.ok()) return false;
+  auto st = conn->get().prepare_cached(kActiveFileExistsSql);
+  return st.ok() && active_file_exists(**st, path).ok();
 }
 
 bool WatcherManager::remove_preflight(const WatcherTask& task) {
@@ -526,9 +540,15 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
   // under this very name, the path came back (an editor's save by rename) and is kept. Reached
   // only through another written form (a case-folding file system after a case change), it is
   // the same file under a new name: nothing is deleted and its folder is resynced.
-  if (auto st = deps_.fs->stat_no_follow(task.path); std::holds_alternative<platform::EntryStat>(st)) {
-    if (!listed_under_own_name(*deps_.fs, task.path)) request_identity_compensation(task);
-    return;
+  // Something other than a file under the name (a folder made in its place): only the row of the
+  // file that had the name goes; the rows below are the folder's.
+  bool name_taken = false;
+  if (auto st = deps_.fs->stat_no_follow(task.path); auto* s = std::get_if<platform::EntryStat>(&st)) {
+    if (s->kind == platform::EntryKind::Regular) {
+      if (!listed_under_own_name(*deps_.fs, task.path)) request_identity_compensation(task);
+      return;
+    }
+    name_taken = true;
   }
   auto removed = sqlite_retry::retry_on_busy("WATCHER", "delete_file", [&]() -> support::Result<int> {
     VX_TRY_ASSIGN(auto conn, connection());
@@ -562,6 +582,7 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     VX_DEBUG(kTarget, "[WATCHER] Skipped stale REMOVE (File): {}", task.path);
     return;
   }
+  if (name_taken) return;
   auto children = sqlite_retry::retry_on_busy("WATCHER", "delete_directory_files_recursive",
                                               [&] { return queue_child_deletes(task); });
   if (!children.ok()) {

@@ -287,6 +287,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   // Whether a removal found missing twice goes to the workers: kept whenever the database cannot
   // rule it out, dropped only when it lists nothing at or below the path.
   bool remove_preflight(const WatcherTask& task);
+  // Whether the database lists an active file at exactly the path (false when it cannot be read).
+  bool file_row_listed(const std::string& path);
   // Whether a scan or a running scoped resync owns the task's path (also when that cannot be read).
   bool held_by_scan(const WatcherTask& task);
   // Back into the quiet window, or into a scoped compensation when it is full.
