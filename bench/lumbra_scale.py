@@ -3,7 +3,7 @@
 the English corpus and on three copies of it) against SQLite FTS5 and Xapian, peak memory at budgets 50/200/800 MB on the English corpus and on
 three copies of it, segment count over time, commit time as segments accumulate, and top-10 query
 latency (term, AND, OR, phrase) against Xapian and FTS5 and on 1, 4 and 8 segments against the
-merged index. With --before, an older lumbra-tool runs beside it on the same files and the same
+same segments merged into one. With --before, an older lumbra-tool runs beside it on the same files and the same
 indexes, and its answers must be the same.
 
     apt-get install python3-xapian        # bench only; Debian's python3 (/usr/bin/python3)
@@ -329,10 +329,14 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
         for part in range(n):
             lumbra_add(a.tool, indexes[name], files[part::n], no_merge=True, fresh=False, budget=800)
         print(f"  {name}: {committed_segments(a.tool, indexes[name])} segments committed")
-    shutil.rmtree(idx("qm"), ignore_errors=True)
-    shutil.copytree(indexes["8 segments"], idx("qm"))
-    print("  " + tool(a.tool, "merge", idx("qm")).strip())
-    indexes["merged"] = idx("qm")
+    # Each segmented index against itself merged into one: the same documents in the same order,
+    # since the order alone moves a pruned walk (the index built as one segment, in another order,
+    # answered AND 1.15 times slower than the 8 merged).
+    for n, name in ((8, "merged"), (4, "merged 4")):
+        shutil.rmtree(idx(f"qm{n}"), ignore_errors=True)
+        shutil.copytree(indexes[f"{n} segments"], idx(f"qm{n}"))
+        print("  " + tool(a.tool, "merge", idx(f"qm{n}")).strip())
+        indexes[name] = idx(f"qm{n}")
     print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
 
     tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
@@ -383,7 +387,7 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
     firsts = {}
     timed = [(name, indexes[name], 1) for name in indexes] + [(name, indexes[base], t) for name, (base, t) in pooled.items()]
     if a.gap_us:
-        timed += [(f"{name}, gap", path, t) for name, path, t in timed if t > 1 or name == "merged"]
+        timed += [(f"{name}, gap", path, t) for name, path, t in timed if t > 1 or name.startswith("merged")]
     for _ in range(a.rounds):
         for kind in KINDS:
             for q in QUERIES:
@@ -406,16 +410,23 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
         print(f"  {name:19}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
     def ratio(n, k, i):
         """Against the merged index, of the same tool, with the same gap."""
-        base = ("before " if n.startswith("before ") else "") + "merged" + (", gap" if n.endswith(", gap") else "")
-        return lat[(n, k)][i] / lat[(base, k)][i]
+        return lat[(n, k)][i] / lat[(merged_for(n), k)][i]
     print(f"  {'p50 / merged':19}" + "".join(f"{k:>11}" for k in KINDS))
-    for name in [n for n in names if "seg" in n or n.endswith("merged, gap")]:
+    for name in [n for n in names if "seg" in n or (n.endswith(", gap") and "merged" in n)]:
         print(f"  {name:19}" + "".join(f"{ratio(name, k, 0):>11.2f}" for k in KINDS))
     first_search_table(firsts, [label + name for label, _ in tools for name, _, t in timed if t == 1 and "gap" not in name])
     results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
     results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
     results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
     results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+
+def merged_for(name):
+    """The merged index a row is set against, of the same tool and with the same gap: the 4-segment
+    rows against those 4 merged, every other row against the 8 merged."""
+    label = "before " if name.startswith("before ") else ""
+    gap = ", gap" if name.endswith(", gap") else ""
+    return label + ("merged 4" if name[len(label):].startswith("4 seg") else "merged") + gap
 
 
 def first_search_table(firsts, names):
@@ -428,7 +439,7 @@ def first_search_table(firsts, names):
     print(f"\n  first search of a process, p50 us / mean minor page faults")
     print(f"  {'':19}" + "".join(f"{k:>18}" for k in KINDS) + "".join(f"{k + ' /merged':>16}" for k in KINDS))
     for n in names:
-        base = ("before " if n.startswith("before ") else "") + "merged"
+        base = merged_for(n)
         cells = [(pct([us for us, _ in firsts[(n, k)]], 50), statistics.mean(f for _, f in firsts[(n, k)])) for k in KINDS]
         merged = [pct([us for us, _ in firsts[(base, k)]], 50) for k in KINDS]
         print(f"  {n:19}" + "".join(f"{us:>12.0f}/{f:<5.1f}" for us, f in cells)
@@ -522,7 +533,7 @@ def query_instructions(tools, indexes):
         for label, _ in tools:
             for name in indexes:
                 row = [ins[(label + name, k, part)] for k in KINDS]
-                merged = [ins[(label + "merged", k, part)] for k in KINDS]
+                merged = [ins[(merged_for(label + name), k, part)] for k in KINDS]
                 print(f"  {label + name:19}" + "".join(f"{v:>12.0f}" for v in row)
                       + "".join(f"{v / m:>16.3f}" for v, m in zip(row, merged)))
     first_search_stages(tools, indexes, stages)
@@ -544,7 +555,7 @@ def first_search_stages(tools, indexes, stages):
                 if m and int(m.group(1)) > 1:
                     extra = int(m.group(1)) - 1
                     print(f"  {label + name + ', each more':26}"
-                          + "".join(f"{(mean[name][n] - mean['merged'][n]) / extra:>16.0f}" for n in names))
+                          + "".join(f"{(mean[name][n] - mean[merged_for(name)][n]) / extra:>16.0f}" for n in names))
 
 
 # The segment's scoring, kept out of line (the callback's own frames are only its pushes); a template's
