@@ -40,6 +40,9 @@ test('dates: seconds and milliseconds name the same moment, and a bare date-time
   assert.equal(formatDate('1714550400', 'en-US'), formatDate(1714550400, 'en-US'))
   assert.equal(formatDate('not a date', 'en-US'), 'not a date')
   assert.equal(formatDate('', 'en-US'), '-')
+  // A file dated 2300 by a wrong clock (seconds past 10^10) is shown in 2300, as the list sorts it.
+  assert.match(formatDate(10413792000, 'en-US'), /2300/)
+  assert.equal(formatDate(10413792000, 'en-US'), formatDate(10413792000000, 'en-US'))
 })
 
 test('result columns follow the width: spacious columns, a folded meta column, the file column alone', async () => {

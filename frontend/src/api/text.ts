@@ -54,10 +54,17 @@ function dateFormat(locale: string): Intl.DateTimeFormat {
   }
   return f
 }
-// Seconds below 10^10, else milliseconds; "YYYY-MM-DD hh:mm:ss[.f]" is a moment in UTC; any other
-// text goes to the date parser, then is tried as a number; what still cannot be read stays as it is.
+// A time as milliseconds: a number below 10^11 counts as seconds (up to the year 5138), else as
+// milliseconds (from March 1973). Below 10^10, a file dated by a wrong clock past 2286 read as
+// milliseconds of 1970, and the list, which sorts on this rule, put it among the newest.
+export function unixMillis(n: number): number {
+  return n < 1e11 ? n * 1000 : n
+}
+
+// "YYYY-MM-DD hh:mm:ss[.f]" is a moment in UTC; any other text goes to the date parser, then is
+// tried as a number; what still cannot be read stays as it is.
 function moment(value: unknown): Date | null {
-  const fromNumber = (n: number) => new Date(n < 1e10 ? n * 1000 : n)
+  const fromNumber = (n: number) => new Date(unixMillis(n))
   if (typeof value === 'number') return fromNumber(value)
   const s = String(value)
   if (/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/.test(s)) return new Date(s.replace(' ', 'T') + 'Z')

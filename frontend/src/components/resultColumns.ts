@@ -1,5 +1,7 @@
 // The result list's columns: which ones fit the list's width, and how rows sort by them.
 
+import { unixMillis } from '../api/text'
+
 export type LayoutMode = 'spacious' | 'balanced' | 'compact'
 export type SortKey = 'filename' | 'path' | 'created_at' | 'modified_at' | 'size' | 'tags'
 export type MetaField = 'path' | 'created' | 'modified' | 'size'
@@ -49,10 +51,10 @@ export function readUserColumns(storage: Pick<Storage, 'getItem'>): UserColumns 
 
 export const META_SORT: Record<MetaField, SortKey> = { path: 'path', created: 'created_at', modified: 'modified_at', size: 'size' }
 
-// A number below 10^11 counts as seconds, else milliseconds; a text is read as a number first.
+// A number as the dates show it (seconds or milliseconds); a text is read as a number first.
 export function timeValue(v: unknown): number | null {
   if (v === null || v === undefined || v === '') return null
-  if (typeof v === 'number') return Number.isFinite(v) ? (v < 1e11 ? v * 1000 : v) : null
+  if (typeof v === 'number') return Number.isFinite(v) ? unixMillis(v) : null
   const s = String(v).trim()
   if (/^-?\d+(\.\d+)?$/.test(s)) return timeValue(Number(s))
   const d = Date.parse(s)
