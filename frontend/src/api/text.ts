@@ -55,8 +55,8 @@ function dateFormat(locale: string): Intl.DateTimeFormat {
   return f
 }
 // A time as milliseconds: a number below 10^11 counts as seconds (up to the year 5138), else as
-// milliseconds (from March 1973). Below 10^10, a file dated by a wrong clock past 2286 read as
-// milliseconds of 1970, and the list, which sorts on this rule, put it among the newest.
+// milliseconds (from March 1973), so that a file a wrong clock dated past 2286 keeps its year.
+// The dates shown and the list's sort both read numbers by it.
 export function unixMillis(n: number): number {
   return n < 1e11 ? n * 1000 : n
 }

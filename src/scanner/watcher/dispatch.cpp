@@ -535,13 +535,13 @@ support::Result<int64_t> WatcherManager::queue_child_deletes(const WatcherTask& 
 void WatcherManager::process_remove_task(const WatcherTask& task) {
   VX_DEBUG(kTarget, "[WATCHER] Processing REMOVE: {} (dir_id={})", task.path, task.dir_id);
   if (requeue_if_stale(task)) return;
-  // The stored path still finds a file. Here a path is its own key, so no other stored row can
-  // stand for it; the file system itself decides which written forms reach the file. Listed
-  // under this very name, the path came back (an editor's save by rename) and is kept. Reached
-  // only through another written form (a case-folding file system after a case change), it is
-  // the same file under a new name: nothing is deleted and its folder is resynced.
-  // Something other than a file under the name (a folder made in its place): only the row of the
-  // file that had the name goes; the rows below are the folder's.
+  // Something stands under the path again. A file: here a path is its own key, so no other
+  // stored row can stand for it; the file system itself decides which written forms reach the
+  // file. Listed under this very name, the path came back (an editor's save by rename) and is
+  // kept. Reached only through another written form (a case-folding file system after a case
+  // change), it is the same file under a new name: nothing is deleted and its folder is resynced.
+  // Anything else (a folder made in the file's place): only the row of the file that had the
+  // name goes; the rows below are the folder's.
   bool name_taken = false;
   if (auto st = deps_.fs->stat_no_follow(task.path); auto* s = std::get_if<platform::EntryStat>(&st)) {
     if (s->kind == platform::EntryKind::Regular) {
