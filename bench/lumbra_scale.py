@@ -337,7 +337,7 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
         shutil.copytree(indexes[f"{n} segments"], idx(f"qm{n}"))
         print("  " + tool(a.tool, "merge", idx(f"qm{n}")).strip())
         indexes[name] = idx(f"qm{n}")
-    print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
+    print("  " + tool(a.tool, "stats", indexes["merged"], "--memory").strip().splitlines()[-1])
 
     tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
     # Answers: the same documents and scores on every index, and from the older tool.
