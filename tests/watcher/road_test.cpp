@@ -198,6 +198,30 @@ TEST_F(WatcherDb, AFolderMadeUnderAFilesNameRetiresTheFilesRow) {
   }
 }
 
+// A file renamed to a name the rules leave out (an excluded extension or folder, a hidden name) is gone
+// from its old name: its row goes as by a removal.
+TEST_F(WatcherDb, AFileRenamedToAnExcludedNameLeavesNoRowUnderItsOldName) {
+  watch();
+  fs::create_directories(tree / "node_modules");
+  const std::vector<std::pair<std::string, std::string>> moves = {{"notes.txt", "notes.log"},
+                                                                 {"draft.txt", "node_modules/draft.txt"},
+                                                                 {"plan.txt", ".plan.txt"}};
+  std::vector<int64_t> ids;
+  for (const auto& [from, to] : moves) push(WatchEventKind::Create, {write(from, "text")});
+  settle();
+  for (const auto& [from, to] : moves) {
+    ids.push_back(row_id((tree / from).string()));
+    ASSERT_GT(ids.back(), 0) << from;
+    fs::rename(tree / from, tree / to);
+    push(WatchEventKind::ModifyNameBoth, {(tree / from).string(), (tree / to).string()});
+  }
+  settle();
+  settle();
+  for (size_t i = 0; i < moves.size(); ++i)
+    EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {ids[i]}), "deleted") << moves[i].second;
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 0);
+}
+
 TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   watch();
   exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, status, phase, generation, payload_json) "

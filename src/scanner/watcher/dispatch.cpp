@@ -130,6 +130,12 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         }
         if (!pu::check_exclusion(task.path, pu::PathKind::File).allowed) {
           VX_DEBUG(kTarget, "[WATCHER] Dropping stable candidate by full exclusion: {}", task.path);
+          // Renamed to a name the rules leave out: its old name goes as by a removal.
+          if (task.moved_from) {
+            task.kind = WatcherTaskKind::Remove;
+            task.path = *std::exchange(task.moved_from, std::nullopt);
+            if (remove_preflight(task)) send_final_task(std::move(task), now);
+          }
           break;
         }
         task.kind = WatcherTaskKind::Index;
@@ -407,6 +413,9 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
   VX_DEBUG(kTarget, "[WATCHER] Processing INDEX: {} (dir_id={})", task.path, task.dir_id);
   if (!pu::check_exclusion(task.path, pu::PathKind::Undetermined).allowed) {
     VX_DEBUG(kTarget, "[WATCHER] Skipping INDEX by full exclusion: {}", task.path);
+    if (task.moved_from && std::holds_alternative<platform::OsError>(deps_.fs->stat_no_follow(*task.moved_from)))
+      process_remove_task(
+          WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from, task.source_generation, std::nullopt});
     return;
   }
   if (requeue_if_stale(task)) return;

@@ -224,15 +224,20 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
 
 void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, Instant now,
                                  const std::optional<std::string>& from, bool is_directory) {
+  // A file renamed to a name that is not taken in (an excluded one, one outside every root) is
+  // gone from its old name as by a removal.
+  const auto old_name_removed = [&] {
+    if (from) intake_item(*from, WatchEventClass::Removal, now, std::nullopt, false);
+  };
   // Names the walk cannot store are skipped the same way here.
-  if (!support::text::is_valid_utf8(path)) return;
+  if (!support::text::is_valid_utf8(path)) return old_name_removed();
   // The cheap pre-filter: the program's own directories and the path-shaped exclusion rules.
   if (!classify_event_path(path, ignored_keys_, native_path_style(), utils::path_utils::shared_exclusion_cache_view().get()))
-    return;
+    return old_name_removed();
   auto owner = find_owning_root(path);
   if (!owner) {
     VX_WARN(kTarget, "[WATCHER] No dir_id found for: {}", path);
-    return;
+    return old_name_removed();
   }
   WatcherTask task{cls == WatchEventClass::Removal ? WatcherTaskKind::Remove : WatcherTaskKind::Index, owner->dir_id,
                    path, scan_generation_of(owner->dir_id), from};
