@@ -409,13 +409,17 @@ support::Result<std::optional<ActiveRow>> active_row(sql::Connection& c, const s
 }
 }  // namespace
 
+void WatcherManager::remove_old_name(const WatcherTask& task) {
+  if (task.moved_from && std::holds_alternative<platform::OsError>(deps_.fs->stat_no_follow(*task.moved_from)))
+    process_remove_task(
+        WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from, task.source_generation, std::nullopt});
+}
+
 void WatcherManager::process_index_task(const WatcherTask& task) {
   VX_DEBUG(kTarget, "[WATCHER] Processing INDEX: {} (dir_id={})", task.path, task.dir_id);
   if (!pu::check_exclusion(task.path, pu::PathKind::Undetermined).allowed) {
     VX_DEBUG(kTarget, "[WATCHER] Skipping INDEX by full exclusion: {}", task.path);
-    if (task.moved_from && std::holds_alternative<platform::OsError>(deps_.fs->stat_no_follow(*task.moved_from)))
-      process_remove_task(
-          WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from, task.source_generation, std::nullopt});
+    remove_old_name(task);
     return;
   }
   if (requeue_if_stale(task)) return;
@@ -480,9 +484,7 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
       emit_file_change("indexed", task.path);
     }
     // The old path's row could not be taken over: it goes the way of any removal.
-    if (task.moved_from && std::holds_alternative<platform::OsError>(deps_.fs->stat_no_follow(*task.moved_from)))
-      process_remove_task(
-          WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from, task.source_generation, std::nullopt});
+    remove_old_name(task);
   }
   VX_DEBUG(kTarget, "[WATCHER] Complete INDEX: {}", task.path);
 }

@@ -287,6 +287,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   // Whether a removal found missing twice goes to the workers: kept whenever the database cannot
   // rule it out, dropped only when it lists nothing at or below the path.
   bool remove_preflight(const WatcherTask& task);
+  // A renamed file's old name, when nothing stands there any more, goes the way of any removal.
+  void remove_old_name(const WatcherTask& task);
   // Whether the database lists an active file at exactly the path (false when it cannot be read).
   bool file_row_listed(const std::string& path);
   // Whether a scan or a running scoped resync owns the task's path (also when that cannot be read).
