@@ -17,6 +17,7 @@
 #include "support/json.h"
 #include "support/sqlite.h"
 #include "support/text.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::commands::smart_folder_cmds {
 
@@ -316,8 +317,6 @@ Result<Answer> open_smart_folder_files_batch(Call& c) {
   return Answer(nullptr);
 }
 
-bool is_separator(char ch) { return ch == '/' || ch == '\\'; }
-
 }  // namespace
 
 Result<std::vector<std::string>> existing_item_paths(sql::Connection& conn, std::int64_t folder_id) {
@@ -337,6 +336,9 @@ Result<std::vector<std::string>> existing_item_paths(sql::Connection& conn, std:
 
 PathParts path_parts(std::string_view path) {
   PathParts out;
+  // In a native path a backslash is a letter of a name, not a separator.
+  const bool windows = utils::path_utils::is_windows_shaped(path);
+  const auto is_separator = [windows](char ch) { return ch == '/' || (windows && ch == '\\'); };
   // The root: "X:" with its separator, "\\server\share", or leading separators.
   std::size_t root = 0;
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
@@ -354,7 +356,7 @@ PathParts path_parts(std::string_view path) {
   std::string_view rest = path.substr(root);
   while (!rest.empty() && is_separator(rest.back())) rest.remove_suffix(1);
   if (rest.empty()) return out;  // a root or nothing
-  const std::size_t sep = rest.find_last_of("/\\");
+  const std::size_t sep = windows ? rest.find_last_of("/\\") : rest.rfind('/');
   const std::string_view name = sep == std::string_view::npos ? rest : rest.substr(sep + 1);
   const std::string_view parent =
       sep == std::string_view::npos ? path.substr(0, root) : path.substr(0, root + sep);

@@ -80,6 +80,9 @@ TEST(RichPictures, BaseUrlLeaseNamesAndFileUrls) {
             "file:///home/u/data/temp/rich-clipboard/copy-7-1");
   EXPECT_EQ(cb::file_url_from_path("/tmp/a b/数"), "file:///tmp/a%20b/%E6%95%B0");
   EXPECT_EQ(cb::file_url_from_path("C:\\Program Files\\app"), "file:///C:/Program%20Files/app");
+  // In a native path a backslash is a letter of the name, and a name's bytes are its own.
+  EXPECT_EQ(cb::file_url_from_path("/tmp/back\\slash.txt"), "file:///tmp/back%5Cslash.txt");
+  EXPECT_EQ(cb::file_url_from_path("/tmp/latin\xe9.txt"), "file:///tmp/latin%E9.txt");
 
   EXPECT_EQ(cb::lease_from_html("<img src=\"file:///d/RICH-CLIPBOARD/copy-7-1/image-001.png\">").value(), "copy-7-1");
   EXPECT_EQ(cb::lease_from_html("<p>nothing</p>").value(), std::nullopt);

@@ -222,6 +222,7 @@ TEST(SmartFolderPaths, WindowsRulesForNameDirectoryAndExtension) {
       {"\\\\srv\\share", "", "", ""},
       {"\\\\srv\\share\\a.b.c", "\\\\srv\\share\\", "a.b.c", "c"},
       {"/home/u/.bashrc", "/home/u", ".bashrc", ""},
+      {"/home/u/back\\slash.md", "/home/u", "back\\slash.md", "md"},
       {"/home/u/name.", "/home/u", "name.", ""},
       {"/x", "/", "x", ""},
       {"readme", "", "readme", ""},

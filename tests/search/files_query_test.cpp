@@ -380,10 +380,10 @@ TEST_F(FileList, KeywordsFromNameThenDirectoriesOnce) {
   }
 }
 
-TEST(DirectoryPath, SplitsAtEitherSeparator) {
+TEST(DirectoryPath, SplitsAtSlashesAndAtBackslashesOfWindowsFormText) {
   const std::pair<const char*, const char*> cases[] = {
       {"D:\\work\\a.txt", "D:\\work"}, {"a.txt", ""}, {"\\a.txt", "\\"}, {"/a.txt", "/"}, {"D:\\a.txt", "D:"},
-      {"/x/y/z.txt", "/x/y"}};
+      {"/x/y/z.txt", "/x/y"}, {"/x/back\\slash.txt", "/x"}, {"/x/a\\b/c.txt", "/x/a\\b"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(q::directory_path(in), want) << in;
 }
 

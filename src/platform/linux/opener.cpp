@@ -74,9 +74,12 @@ class LinuxOpener final : public Opener {
 std::shared_ptr<Opener> make_opener() { return std::make_shared<LinuxOpener>(); }
 
 std::string file_url_from_path(const fs::path& path) {
-  std::string text = support::text::utf8_lossy(path.string());
-  for (char& c : text)
-    if (c == '\\') c = '/';
+  // A file URL names bytes, so a name that is not UTF-8 keeps its own. In a native path (it starts
+  // with '/') a backslash is a letter of a name; only Windows-form text separates at it.
+  std::string text = path.string();
+  if (!text.empty() && text.front() != '/')
+    for (char& c : text)
+      if (c == '\\') c = '/';
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/')

@@ -18,6 +18,7 @@
 #include "support/log.h"
 #include "support/sqlite.h"
 #include "support/text.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner::query {
 
@@ -173,7 +174,8 @@ std::vector<std::string> parse_keywords(const std::optional<std::string>& text) 
 }
 
 std::string directory_path(std::string_view path) {
-  auto pos = path.find_last_of("/\\");
+  // A backslash separates only in Windows-form text; in a native path it is part of a name.
+  auto pos = utils::path_utils::is_windows_shaped(path) ? path.find_last_of("/\\") : path.rfind('/');
   if (pos == std::string_view::npos) return {};
   if (pos == 0) return std::string(path.substr(0, 1));
   return std::string(path.substr(0, pos));
