@@ -302,6 +302,8 @@ support::Result<Args> decode_args(const CommandSpec& spec, const platform::Invoc
                                  spec.name, p.key));
     if (!body) {
       body = json::parse(inv.body, nullptr, false);
+      // A text with a lone surrogate escape (a broken paste) is not JSON the decoder takes.
+      if (body->is_discarded()) return invalid(p.key, spec.name, "the arguments are not valid JSON");
       if (!body->is_object()) return invalid(p.key, spec.name, "the arguments are not a JSON object");
     }
     auto it = body->find(p.key);

@@ -43,6 +43,11 @@ TEST_F(Decoding, RejectsMissingMistypedAndOutOfRangeArguments) {
        "invalid args `stage` for command `get_processing_files`: invalid type: 1, expected unit variant"},
       {"get_processing_files", R"({"stage":"ocr","outcome":"failed","page":2147483648,"pageSize":10})",
        "invalid args `page` for command `get_processing_files`: invalid value: integer `2147483648`, expected i32"},
+      // a body that is not an object, or not JSON at all, fails at the first key
+      {"get_ui_setting", R"(["key"])",
+       "invalid args `key` for command `get_ui_setting`: the arguments are not a JSON object"},
+      {"get_ui_setting", R"({"key":"\ud800"})",
+       "invalid args `key` for command `get_ui_setting`: the arguments are not valid JSON"},
       // a required string given as null is a mistyped value, not a missing one
       {"get_directory_drilldown_stats", R"({"parentPath":null})",
        "invalid args `parentPath` for command `get_directory_drilldown_stats`: invalid type: null, expected a string"},
