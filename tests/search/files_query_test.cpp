@@ -117,20 +117,26 @@ TEST_F(FileList, TotalsFollowStatusesDirectoriesAndEveryChange) {
 
 TEST_F(FileList, DirectoryScopeIsLiteralAndExcludesBelowTheBase) {
   for (auto p : {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt", "/lib/myXdocs/c.txt", "/lib/my_docs2/d.txt",
-                 "/lib/100%/e.txt", "/lib/100x/f.txt"})
+                 "/lib/100%/e.txt", "/lib/100x/f.txt", "/lib/My_Docs/g.txt", "/lib/my_docs\\h/i.txt"})
     add_file(p, 1);
   struct Case {
     std::vector<std::string> dirs, exclude;
     std::vector<std::string> want;  // sorted
   };
+  // A native path keeps its case, and a backslash is a letter of a folder's name.
   const Case cases[] = {
       {{"/lib/my_docs"}, {}, {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt"}},
       {{"  /lib/my_docs//  "}, {}, {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt"}},
       {{"/lib/100%"}, {}, {"/lib/100%/e.txt"}},
+      {{"/lib/My_Docs"}, {}, {"/lib/My_Docs/g.txt"}},
+      {{"/lib/my_docs\\h"}, {}, {"/lib/my_docs\\h/i.txt"}},
       {{"/lib/my_docs", "/lib/100%"}, {"/lib/my_docs/sub"}, {"/lib/100%/e.txt", "/lib/my_docs/a.txt"}},
-      {{}, {"/lib/my_docs", "/lib/100%"}, {"/lib/100x/f.txt", "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt"}},
-      {{"   "}, {}, {"/lib/100%/e.txt", "/lib/100x/f.txt", "/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt",
-                     "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt"}},
+      {{}, {"/lib/my_docs", "/lib/100%", "/lib/My_Docs"},
+       {"/lib/100x/f.txt", "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt", "/lib/my_docs\\h/i.txt"}},
+      {{"/"}, {"/lib/my_docs\\h"}, {"/lib/100%/e.txt", "/lib/100x/f.txt", "/lib/My_Docs/g.txt", "/lib/my_docs/a.txt",
+                               "/lib/my_docs/sub/b.txt", "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt"}},
+      {{"   "}, {}, {"/lib/100%/e.txt", "/lib/100x/f.txt", "/lib/My_Docs/g.txt", "/lib/my_docs/a.txt",
+                     "/lib/my_docs/sub/b.txt", "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt", "/lib/my_docs\\h/i.txt"}},
   };
   for (const auto& c : cases) {
     q::FileListRequest req;
@@ -150,7 +156,7 @@ TEST_F(FileList, DirectoryScopeIsLiteralAndExcludesBelowTheBase) {
   EXPECT_EQ(clause->params, (std::vector<std::string>{"D:\\Docs", "D:\\Docs/%", "D:\\Docs\\%"}));
   auto root = q::path_scope_clause("/", false);
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->params[0], "/");
+  EXPECT_EQ(root->params, (std::vector<std::string>{"/", "/", "0"}));
 }
 
 TEST_F(FileList, SearchTextScoresNameAndPathMatches) {

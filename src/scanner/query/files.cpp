@@ -71,18 +71,33 @@ support::Result<FileInfo> read_file_row(const sql::Statement& st, const ext_regi
 std::optional<ScopeClause> scope_clause(std::string_view path, bool exclude, std::string_view column) {
   std::string_view trimmed = support::text::trim(path);
   if (trimmed.empty()) return std::nullopt;
+  const bool windows = utils::path_utils::is_windows_shaped(trimmed);
   std::string_view base = trimmed;
-  while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.remove_suffix(1);
+  while (!base.empty() && (base.back() == '/' || (windows && base.back() == '\\'))) base.remove_suffix(1);
   if (base.empty()) base = trimmed;
   const std::string b(base);
-  // The base is literal: a '%' or '_' in a directory name must not widen the scope.
   ScopeClause c;
-  c.params = {b, db_ops::like_prefix_pattern(b + "/"), db_ops::like_prefix_pattern(b + "\\")};
   const std::string col(column);
+  if (windows) {
+    // Windows-form text: either separator, letter case ignored (LIKE folds ASCII). The base is
+    // literal: a '%' or '_' in a directory name must not widen the scope.
+    c.params = {b, db_ops::like_prefix_pattern(b + "/"), db_ops::like_prefix_pattern(b + "\\")};
+    if (exclude)
+      c.sql = "(" + col + " != ? AND " + col + " NOT LIKE ? ESCAPE '!' AND " + col + " NOT LIKE ? ESCAPE '!')";
+    else
+      c.sql = "(" + col + " = ? OR " + col + " LIKE ? ESCAPE '!' OR " + col + " LIKE ? ESCAPE '!')";
+    return c;
+  }
+  // A native path keeps its letter case and a backslash is part of a name: the rows below it are
+  // those from "base/" up to "base0" ('/' + 1), a range of the path index.
+  std::string below = b.back() == '/' ? b : b + "/";
+  std::string above = below;
+  above.back() = '0';
+  c.params = {b, std::move(below), std::move(above)};
   if (exclude)
-    c.sql = "(" + col + " != ? AND " + col + " NOT LIKE ? ESCAPE '!' AND " + col + " NOT LIKE ? ESCAPE '!')";
+    c.sql = "(" + col + " != ? AND NOT (" + col + " >= ? AND " + col + " < ?))";
   else
-    c.sql = "(" + col + " = ? OR " + col + " LIKE ? ESCAPE '!' OR " + col + " LIKE ? ESCAPE '!')";
+    c.sql = "(" + col + " = ? OR (" + col + " >= ? AND " + col + " < ?))";
   return c;
 }
 
