@@ -60,6 +60,15 @@ test('result columns follow the width: spacious columns, a folded meta column, t
   assert.equal(none.meta, 0, 'a meta column without a field to show is left out')
 })
 
+test('row keys: a native path keeps its case and backslashes, a Windows path folds both', async () => {
+  const { rowKey } = await loadTs('src/components/resultColumns.ts')
+  const keys = (rows) => new Set(rows.map(rowKey)).size
+  assert.equal(keys([{ id: -1, path: '/src/Makefile' }, { id: -2, path: '/src/makefile' }]), 2)
+  assert.equal(keys([{ id: -1, path: '/src/a\\b' }, { id: -2, path: '/src/a/b' }]), 2)
+  assert.equal(keys([{ id: -1, path: 'C:\\Docs\\A.txt' }, { id: -2, path: 'c:/docs/a.txt' }]), 1)
+  assert.equal(rowKey({ id: 7, path: ' /x/A.txt ' }), 'managed:7:/x/A.txt')
+})
+
 test('client sort: natural order of names, times with their fallbacks, ties by name then path', async () => {
   const { compareRows, nextSort, timeValue } = await loadTs('src/components/resultColumns.ts')
   const rows = [

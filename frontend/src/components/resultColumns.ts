@@ -72,6 +72,15 @@ export interface SortableRow {
   [k: string]: unknown
 }
 
+// A row's selection key: managed files by id and path, others by path alone. A Windows-form path
+// is one file whatever its letter case and separators; a native one keeps both, since "Makefile"
+// and "makefile" (or "a\\b" and "a/b") are two files there.
+export function rowKey(r: { id: number; path?: unknown }): string {
+  const raw = String(r.path ?? '').trim()
+  const p = /^[A-Za-z]:|^\\/.test(raw) ? raw.replace(/\\/g, '/').toLowerCase() : raw
+  return r.id > 0 ? `managed:${r.id}:${p}` : `path:${p}`
+}
+
 const collator = new Intl.Collator('zh-CN', { numeric: true })
 const nameOf = (r: SortableRow) => String(r.filename || r.name || r.path.split(/[\\/]/).pop() || r.path)
 const num = (v: number | null) => (v === null ? -Infinity : v)
