@@ -12,6 +12,7 @@
 
 #include "database/database.h"
 #include "db_ops/directories.h"
+#include "exclusion/exclusion_store.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/json.h"
@@ -89,11 +90,10 @@ std::optional<ScopeClause> scope_clause(std::string_view path, bool exclude, std
     return c;
   }
   // A native path keeps its letter case and a backslash is part of a name: the rows below it are
-  // those from "base/" up to "base0" ('/' + 1), a range of the path index.
-  std::string below = b.back() == '/' ? b : b + "/";
-  std::string above = below;
-  above.back() = '0';
-  c.params = {b, std::move(below), std::move(above)};
+  // the directory's key range, from "base/" up to "base0" ('/' + 1), a range of the path index.
+  auto scope = db_ops::normalize_directory_scope(b);
+  if (!scope.ok()) return std::nullopt;
+  c.params = {std::move(scope->scope), std::move(scope->prefix), std::move(scope->upper_bound)};
   if (exclude)
     c.sql = "(" + col + " != ? AND NOT (" + col + " >= ? AND " + col + " < ?))";
   else
