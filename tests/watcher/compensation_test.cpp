@@ -1,6 +1,7 @@
 // What the watcher cannot follow path by path ends in a scoped resync request, never a loss.
 #include "fixture.h"
 #include "diagnostics/summaries.h"
+#include "platform/fake/fake_directory_enum.h"
 #include "processing_status/processing.h"
 #include "support/log.h"
 
@@ -304,6 +305,89 @@ TEST_F(WatcherDb, AFailedWatchIsRetriedFiveSecondsLater) {
   EXPECT_EQ(manager->watched_root_count(), 0u);
 }
 
+// Whatever changed at a managed folder's path while it had no watch came with no event.
+TEST_F(WatcherDb, AManagedFolderThatWentAwayIsResyncedOnceBack) {
+  const std::string root = tree.string();
+  auto resyncs_for_return = [&] {
+    std::lock_guard lk(mu);
+    return std::count_if(resyncs.begin(), resyncs.end(), [&](const nlohmann::json& r) {
+      return r["reason"] == "watcher_root_returned" && r["scope_path"] == root;
+    });
+  };
+  auto after = [&](int seconds) {
+    clock->advance(std::chrono::seconds(seconds));
+    manager->tick(clock->now());
+    manager->tick(clock->now());  // writes what the first asked for
+  };
+  watch();
+  // Deleted, so its watch ends, and made again later.
+  fs::remove_all(tree);
+  hub.fail_add(root, "WATCH_ADD_FAILED|path=" + root);
+  hub.push_error({platform::WatchErrorKind::WatchEnded, "", {root}, 0});
+  EXPECT_TRUE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  after(5);
+  EXPECT_EQ(manager->watched_root_count(), 0u);
+  EXPECT_EQ(resyncs_for_return(), 0);
+  fs::create_directories(tree);
+  hub.clear_failure(root);
+  after(5);
+  EXPECT_EQ(manager->watched_root_count(), 1u);
+  EXPECT_EQ(resyncs_for_return(), 1);
+  EXPECT_FALSE(has_code("WATCHER_PATH_UNAVAILABLE"));
+
+  // Moved away with another folder put at its path: the watch would follow the old folder.
+  const fs::path away = tree.string() + "-away";
+  fs::rename(tree, away);
+  fs::create_directories(tree);
+  after(5);
+  EXPECT_EQ(manager->watched_root_count(), 0u);
+  EXPECT_TRUE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  after(5);
+  EXPECT_EQ(manager->watched_root_count(), 1u);
+  EXPECT_EQ(resyncs_for_return(), 2);
+  // Unchanged, it is left alone.
+  after(5);
+  after(5);
+  EXPECT_EQ(resyncs_for_return(), 2);
+  fs::remove_all(away);
+}
+
+// A drive mounted at the managed folder: unmounted, the bare mount point is not the drive.
+class MountedManagedFolder : public WatcherDb {
+ protected:
+  MountedManagedFolder() { file_system = fake; }
+  void SetUp() override {
+    WatcherDb::SetUp();
+    fake->add_dir(tree.parent_path().string(), 1);
+    fake->add_dir(tree.string(), 2);
+  }
+  void mount(uint64_t device) {
+    fake->remove(tree.string());
+    fake->add_dir(tree.string(), device);
+  }
+  std::shared_ptr<platform::FakeFileSystem> fake = std::make_shared<platform::FakeFileSystem>();
+};
+
+TEST_F(MountedManagedFolder, ItsRowsWaitForTheDriveAndAreResyncedWhenItIsBack) {
+  watch();
+  hub.push_error({platform::WatchErrorKind::WatchEnded, "", {tree.string()}, 0});
+  mount(1);  // unmounted: the mount point lies on its parent's file system
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(std::chrono::seconds(5));
+    manager->tick(clock->now());
+  }
+  EXPECT_EQ(manager->watched_root_count(), 0u);
+  EXPECT_TRUE(resyncs.empty());
+  mount(3);
+  clock->advance(std::chrono::seconds(5));
+  manager->tick(clock->now());
+  manager->tick(clock->now());
+  EXPECT_EQ(manager->watched_root_count(), 1u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["reason"], "watcher_root_returned");
+}
+
 }  // namespace watcher_test
 
 namespace watcher_test {
@@ -336,8 +420,7 @@ TEST_F(WatcherDb, KindsThatChangeNoContentAreCountedAndQueueNothing) {
   }
 }
 
-// A second managed directory whose busy buckets fill the table.
-class FullBucketTable : public WatcherDb {
+class TwoManagedFolders : public WatcherDb {
  protected:
   void SetUp() override {
     WatcherDb::SetUp();
@@ -355,6 +438,32 @@ class FullBucketTable : public WatcherDb {
     WatcherDb::TearDown();
     fs::remove_all(other);
   }
+  fs::path other;
+  int64_t other_id = 0;
+};
+
+// A folder moved between managed folders: the resync of one root sees only the side in it.
+TEST_F(TwoManagedFolders, AFolderMovedToAnotherManagedFolderLeavesNoRowsBehind) {
+  const std::string a = write("proj/a.txt", "a"), b = write("proj/deep/b.txt", "b");
+  for (const auto& p : {a, b}) push(WatchEventKind::Create, {p});
+  settle();
+  ASSERT_GT(row_id(a), 0);
+  ASSERT_GT(row_id(b), 0);
+  fs::rename(tree / "proj", other / "proj");
+  push(WatchEventKind::ModifyNameBoth, {(tree / "proj").string(), (other / "proj").string()}, true);
+  settle();
+  EXPECT_GT(row_id(a, "deleted"), 0);
+  EXPECT_GT(row_id(b, "deleted"), 0);
+  manager->validate_overflow_states(clock->now(), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], (other / "proj").string());
+  EXPECT_EQ(resyncs[0]["managed_root_path"], other.string());
+}
+
+// A second managed directory whose busy buckets fill the table.
+class FullBucketTable : public TwoManagedFolders {
+ protected:
   // `pending_root`'s folders take the 800 pending tasks; renamed folders of the other directory
   // make up the rest of the 1024 buckets, each waiting for its resync and so never pruned.
   void fill(const fs::path& pending_root) {
@@ -367,8 +476,6 @@ class FullBucketTable : public WatcherDb {
     }
     clock->advance(std::chrono::seconds(11));  // past every window: only pending or busy buckets stay
   }
-  fs::path other;
-  int64_t other_id = 0;
 };
 
 TEST_F(FullBucketTable, ACompensationNoBucketCanHoldBecomesTheDirectorysOverflowState) {

@@ -14,6 +14,7 @@
 #include "scanner/scan/scope_checks.h"
 #include "scanner/scanned_file.h"
 #include "scanner/sqlite_retry.h"
+#include "scanner/watcher/paths.h"
 #include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "scanner/watcher_hot_path/watcher_hot_path.h"
@@ -30,12 +31,6 @@ namespace sql = support::sqlite;
 namespace pu = utils::path_utils;
 namespace {
 constexpr const char* kTarget = "tessaro_lib::scanner::watcher";
-
-std::string parent_of(const std::string& path) {
-  auto i = path.find_last_of('/');
-  if (i == std::string::npos) return path;
-  return i == 0 ? "/" : path.substr(0, i);
-}
 
 const char* kind_word(WatcherTaskKind k) { return k == WatcherTaskKind::Index ? "index" : "remove"; }
 

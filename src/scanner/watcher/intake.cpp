@@ -6,6 +6,7 @@
 
 #include "diagnostics/summaries.h"
 #include "exclusion/exclusion_cache.h"
+#include "scanner/watcher/paths.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -27,17 +28,6 @@ bool iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-std::string parent_of(const std::string& path) {
-  auto i = path.find_last_of('/');
-  if (i == std::string::npos) return path;
-  return i == 0 ? "/" : path.substr(0, i);
-}
-
-bool within(const std::string& path, const std::string& base) {
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
 }
 
 std::chrono::seconds suppression_length(uint32_t count) {
@@ -182,10 +172,14 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
           // identity under the new path.
           const std::string& from = event.paths[0];
           const std::string& to = event.paths[1];
-          auto owner = find_owning_root(to);
-          if (!owner) owner = find_owning_root(from);
+          const auto owner = find_owning_root(to);
+          const auto from_owner = find_owning_root(from);
+          const bool one_root = owner && from_owner && owner->dir_id == from_owner->dir_id;
+          // Moved from one managed folder to another, or out of all: no resync of one folder
+          // sees both sides, so the old side goes as a removal and the new one is resynced.
+          if (!one_root && from_owner) intake_item(from, WatchEventClass::Removal, now, std::nullopt, true);
           if (!owner) return;
-          std::string scope = parent_of(from);
+          std::string scope = one_root ? parent_of(from) : to;
           while (!within(to, scope)) scope = parent_of(scope);
           if (!within(scope, owner->root)) scope = owner->root;
           std::string key = churn_bucket_key(owner->dir_id, scope);
@@ -194,7 +188,7 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
             std::lock_guard lk(churn_mu_);
             if (room_for_bucket(key, now, pending_keys)) {
               ChurnBucket& b = new_bucket(key, scope, now);
-              record_suppressed_path(b, event_path_key(from));
+              if (one_root) record_suppressed_path(b, event_path_key(from));
               record_suppressed_path(b, event_path_key(to));
               b.requires_resync = true;
               b.reason = "watcher_directory_rename";

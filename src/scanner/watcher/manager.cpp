@@ -2,12 +2,16 @@
 // the counted pause, the scheduler tick and the scoped resyncs that stand in for what the
 // watcher cannot follow path by path.
 #include <filesystem>
+#include <tuple>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
 #include "exclusion/gitignore.h"
+#include "platform/directory_enum.h"
 #include "processing_status/processing.h"
+#include "scanner/watcher/paths.h"
 #include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
@@ -35,11 +39,6 @@ std::string absolute_text(const std::string& path) {
   std::string s = abs.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-bool within(const std::string& path, const std::string& base) {
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
 }
 
 // The deepest directory holding every path (component by component).
@@ -153,6 +152,7 @@ void WatcherManager::tick(Instant now) {
   process_due_quiet_window_tasks(now);
   validate_overflow_states(now, 4);
   retry_directory_watches(now);
+  check_root_identities(now);
   retry_gitignore_registrations(now);
 }
 
@@ -161,6 +161,7 @@ void WatcherManager::tick(Instant now) {
 support::Status WatcherManager::create_directory_watch(const std::string& path, int64_t dir_id,
                                                       bool initial_scan_queued) {
   const std::string root = absolute_text(path);
+  const auto identity = read_root_identity(root);
   std::optional<int64_t> generation;
   if (deps_.pool) {
     if (auto conn = connection(); conn.ok()) {
@@ -223,11 +224,18 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
     return st;
   }
   rl.lock();
-  watch_retries_.erase(dir_id);
+  const bool returned = watch_retries_.erase(dir_id) > 0;
+  if (identity) root_identities_[root] = *identity;
+  else root_identities_.erase(root);
   if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
   VX_DEBUG(kTarget, "[WATCHER] Started watching: {} (dir_id={})", root, dir_id);
   rl.unlock();
   wl.unlock();
+  // Whatever changed while it had no watch came with no event.
+  if (returned) {
+    VX_INFO(kTarget, "[WATCHER] Watched directory is back; resyncing {}", root);
+    request_root_resync(dir_id, root, root, "watcher_root_returned", now);
+  }
   if (initial_scan_queued) remember_rules_read_by_initial_scan(dir_id, root);
   if (auto e = reconcile_gitignore_watches())
     VX_DEBUG(kTarget, "[WATCHER] Git ignore registrations contain independently queued retries: {}", *e);
@@ -248,9 +256,66 @@ void WatcherManager::retry_directory_watches(Instant now) {
       auto it = watch_retries_.find(id);
       if (it == watch_retries_.end() || it->second.seq != r.seq || it->second.path != r.path) continue;
     }
+    // A drive's mount point left bare by its unmounting is not the drive: its rows stay as they
+    // are until the drive is mounted there again.
+    {
+      std::optional<RootIdentity> was;
+      {
+        std::shared_lock lk(roots_mu_);
+        if (auto w = root_identities_.find(r.path); w != root_identities_.end()) was = w->second;
+      }
+      if (was && was->mount_point) {
+        if (auto cur = read_root_identity(r.path); cur && !cur->mount_point) {
+          std::unique_lock lk(roots_mu_);
+          auto it = watch_retries_.find(id);
+          if (it != watch_retries_.end() && it->second.seq == r.seq) it->second.due = now + kWatchRetry;
+          continue;
+        }
+      }
+    }
     if (auto st = create_directory_watch(r.path, id); !st.ok())
       VX_DEBUG(kTarget, "[WATCHER] Directory watch retry remains unavailable: {} (dir_id={}): {}", r.path, id,
                st.error());
+  }
+}
+
+std::optional<WatcherManager::RootIdentity> WatcherManager::read_root_identity(const std::string& root) const {
+  if (!deps_.fs) return std::nullopt;
+  auto self = deps_.fs->stat_no_follow(root);
+  const auto* st = std::get_if<platform::EntryStat>(&self);
+  if (!st) return std::nullopt;
+  RootIdentity id{st->device, st->inode, false};
+  if (const std::string parent = parent_of(root); parent != root) {
+    auto above = deps_.fs->stat_no_follow(parent);
+    if (const auto* p = std::get_if<platform::EntryStat>(&above)) id.mount_point = p->device != st->device;
+  }
+  return id;
+}
+
+void WatcherManager::check_root_identities(Instant now) {
+  if (!deps_.fs || now < next_identity_check_) return;
+  next_identity_check_ = now + kWatchRetry;
+  std::vector<std::tuple<std::string, int64_t, RootIdentity>> roots;
+  {
+    std::shared_lock rl(roots_mu_);
+    for (const auto& [root, id] : watched_roots_)
+      if (auto w = root_identities_.find(root); w != root_identities_.end()) roots.emplace_back(root, id, w->second);
+  }
+  for (const auto& [root, id, was] : roots) {
+    const auto cur = read_root_identity(root);
+    if (cur && cur->device == was.device && cur->inode == was.inode) continue;
+    std::lock_guard rec(reconcile_mu_);
+    std::unique_lock wl(watcher_mu_);
+    std::unique_lock rl(roots_mu_);
+    auto it = watched_roots_.find(root);
+    if (it == watched_roots_.end() || it->second != id) continue;
+    watched_roots_.erase(it);
+    rl.unlock();
+    if (dir_watcher_) (void)dir_watcher_->remove_watch(root);
+    rl.lock();
+    watch_retries_[id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_};
+    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+    VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", root);
   }
 }
 
@@ -265,6 +330,7 @@ void WatcherManager::unwatch_directory(const std::string& path) {
   for (auto it = watch_retries_.begin(); it != watch_retries_.end();)
     it = it->second.path == root ? watch_retries_.erase(it) : std::next(it);
   unwatched_roots_.erase(root);
+  root_identities_.erase(root);
   if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
   std::optional<int64_t> unwatched;
   if (auto it = watched_roots_.find(root); it != watched_roots_.end()) {

@@ -341,6 +341,18 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
     uint64_t seq = 0;
   };
   std::map<int64_t, Retry> watch_retries_;
+  // What each watched root was when its watch began: another folder or file system at its path
+  // (a folder moved away, a drive mounted or unmounted there) sends no event of the watch's own.
+  // A root watched after a retry is resynced: no event came while it had no watch.
+  struct RootIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool mount_point = false;
+  };
+  std::map<std::string, RootIdentity> root_identities_;
+  Instant next_identity_check_{};
+  std::optional<RootIdentity> read_root_identity(const std::string& root) const;
+  void check_root_identities(Instant now);
   uint64_t watch_retry_seq_ = 0;
   // Roots some of whose directories cannot be watched, with the time of the last warning.
   std::map<std::string, Instant> unwatched_roots_;
