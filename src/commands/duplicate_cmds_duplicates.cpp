@@ -209,19 +209,27 @@ std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t
                       std::nullopt, std::move(stamp)};
 }
 
-// Names of one file (hard links, as a backup made with `cp -al` leaves) free no space when one of
-// them goes: a group counts each file once, under the first of its names. A name that cannot be
+// Names of one file (hard links, as a backup made with `cp -al` leaves, or one folder managed
+// again through a bind mount) free no space when one of them goes, and deleting one takes the
+// other: a group counts each file once, under the first of its names. A name that cannot be
 // looked at stays in, as before.
 std::vector<DuplicateCandidate*> distinct_files(const std::vector<DuplicateCandidate*>& members) {
   std::vector<DuplicateCandidate*> out;
   std::set<std::pair<dev_t, ino_t>> seen;
   for (auto* c : members) {
     struct stat st {};
-    if (::stat(c->file.path.c_str(), &st) == 0 && st.st_nlink > 1 && !seen.insert({st.st_dev, st.st_ino}).second)
+    if (::stat(c->file.path.c_str(), &st) == 0 && st.st_ino != 0 && !seen.insert({st.st_dev, st.st_ino}).second)
       continue;
     out.push_back(c);
   }
   return out;
+}
+
+// Two names of one file on disk now (a result built before its names were told apart).
+bool one_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino != 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,
@@ -454,9 +462,10 @@ Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platf
       for (const auto& c : page) {
         auto it = by_id.find(c.file_id);
         // Gone, no longer active, or changed since the result was built, or its group's kept copy
-        // is: kept and counted failed. A group selected whole has no copy to wait for.
+        // is, or that copy is this very file under another name: kept and counted failed. A group
+        // selected whole has no copy to wait for.
         if (it == by_id.end() || !unchanged_since_build(c.path, c.file_stamp, c.state_version, *it->second) ||
-            (c.kept && !still_kept(*c.kept))) {
+            (c.kept && (!still_kept(*c.kept) || one_file(c.path, c.kept->path)))) {
           ++out.failed;
           continue;
         }

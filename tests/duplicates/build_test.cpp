@@ -143,10 +143,14 @@ TEST_F(BuildTest, RebuildGroupsEqualContentWithProgress) {
 }
 
 // Hard links are one file under two names: deleting one frees nothing, so they are no copies.
+// Nor is a file seen again under a second path to its folder (a bind mount; here a linked
+// folder), which has one link only: deleting it would delete the copy kept.
 TEST_F(BuildTest, NamesOfOneFileAreOneMemberOfItsGroup) {
   make_library();
   fs::create_hard_link(path_of("a/big1.bin"), path_of("c/big1-link.bin"));
   add_row(path_of("c/big1-link.bin"), 204800);
+  fs::create_directory_symlink(path_of("b"), path_of("b-again"));
+  add_row(path_of("b-again/big2.bin"), 204800);
   const std::string alone = bytes_of(7000, 3);
   add_file("d/alone.dat", alone);
   fs::create_hard_link(path_of("d/alone.dat"), path_of("d/alone-link.dat"));
@@ -351,6 +355,40 @@ TEST_F(BuildTest, DeleteSelectedWithShortcuts) {
   EXPECT_EQ(again->deleted + again->failed, 0u);
   EXPECT_EQ(again->summary.revision, r->summary.revision);
   EXPECT_EQ(fc::delete_selected_duplicates_blocking(trash, run + 1, true).error(), "DUPLICATE_RESULT_STALE");
+}
+
+// A result stored before such names were told apart: the copy to stay is the selected file itself.
+TEST_F(BuildTest, AFileWhoseKeptCopyIsItselfIsNotDeleted) {
+  make_library();
+  fs::create_directory_symlink(path_of("a"), path_of("a-again"));
+  const std::int64_t alias = add_row(path_of("a-again/big1.bin"), 204800);
+  auto c = write_conn();
+  auto run = dc::begin_building_run(c);
+  ASSERT_TRUE(run.ok()) << run.error();
+  dc::DuplicateGroupInput g;
+  g.hash = tessaro_lib::support::hash::md5_hex(bytes_of(204800, 1));
+  g.file_size = 204800;
+  for (auto [id, path] : {std::pair{big1, path_of("a/big1.bin")}, std::pair{alias, path_of("a-again/big1.bin")}}) {
+    dc::DuplicateFileInput m;
+    m.file_id = id;
+    m.path = path;
+    m.filename = "big1.bin";
+    m.extension = "bin";
+    m.size = 204800;
+    m.state_version = 1;
+    m.ordinal = static_cast<std::int64_t>(g.members.size());
+    g.members.push_back(m);
+  }
+  ASSERT_TRUE(dc::insert_group(*run, c, g).ok());
+  ASSERT_TRUE(dc::activate_run(*run, c).ok());
+  ASSERT_TRUE(dc::toggle_file_selection(c, *run, big1).ok());
+  FakeTrash trash(dir / "bin");
+  auto r = fc::delete_selected_duplicates_blocking(trash, *run, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(r->failed, 1u);
+  EXPECT_TRUE(trash.moved.empty());
+  EXPECT_TRUE(fs::exists(path_of("a/big1.bin")));
 }
 
 TEST_F(BuildTest, FilesThatCannotGoStaySelectedAndOnDisk) {
