@@ -361,12 +361,33 @@ support::Result<PreviewTarget> resolve_target(sql::Connection* conn, std::option
   return t;
 }
 
+namespace {
+
+// Office files are unpacked whole by the viewer: one that would unpack to far more than it is
+// (a ZIP bomb, whatever its name) is refused as the archive preview refuses it. Only the central
+// directory is read; a damaged one is left to the viewer to report.
+bool office_bomb_risk(const PreviewTarget& t, const PreviewFormat& f) {
+  if (f.renderer != PreviewRenderer::OfficeWord && f.renderer != PreviewRenderer::Presentation &&
+      !(f.renderer == PreviewRenderer::Spreadsheet && t.declared_ext == "xlsx"))
+    return false;
+  auto src = open_zip_source(t.path);
+  if (!src.ok()) return false;
+  auto risky = zip_directory_precheck(**src);
+  if (risky.ok() && *risky) return true;
+  auto listed = inspect_zip_entries(*src, nullptr);
+  return !listed.ok() && listed.error() == kBombRisk;
+}
+
+}  // namespace
+
 support::Result<PreviewDescriptor> detect_file_preview(sql::Connection* conn, std::optional<std::int64_t> file_id,
                                                        std::string_view path, bool force_probe) {
   VX_TRY_ASSIGN(PreviewTarget t, resolve_target(conn, file_id, path));
   if (!force_probe) {
-    if (auto f = format_by_extension(t.declared_ext))
+    if (auto f = format_by_extension(t.declared_ext)) {
+      if (office_bomb_risk(t, *f)) return unsupported(t, kBombRisk);
       return from_format(t, *f, std::nullopt, PreviewConfidence::Extension, kByExtension);
+    }
     if (!on_probe_list(t.declared_ext)) return unsupported(t, kUnsupportedFormat);
   }
   return probe_by_content(t);

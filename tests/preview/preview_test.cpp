@@ -238,6 +238,17 @@ TEST_F(PreviewFiles, ZipContainersAndTheirSafetyRules) {
   EXPECT_EQ(risky.reason_code, pv::kBombRisk);
   EXPECT_EQ(detect_error(write("evil.zip", make_zip({{"ok"}, {"../evil.txt"}}))), pv::kBombRisk);
   EXPECT_EQ(detect_error(write("drive.zip", make_zip({{"C:/x"}}))), pv::kBombRisk);
+  // Named as Office files, they are unpacked whole by the viewer: the same rules hold.
+  auto by_name = [&](const std::string& name, std::vector<ZipEntrySpec> entries) {
+    const auto d = detect(write(name, make_zip(entries)));
+    return std::string(d.kind == rec::PreviewKind::Unsupported ? "unsupported/" : "shown/") + d.reason_code;
+  };
+  EXPECT_EQ(by_name("bomb.docx", {{"[Content_Types].xml"}, {"word/document.xml", 52000, 10485761}}),
+            "unsupported/" + std::string(pv::kBombRisk));
+  EXPECT_EQ(by_name("bomb.xlsx", {{"xl/workbook.xml"}, {"../x"}}), "unsupported/" + std::string(pv::kBombRisk));
+  EXPECT_EQ(by_name("bomb.pptx", {{"ppt/slides/slide1.xml", 1, 2147483648U}, {"ppt/slides/slide2.xml", 1, 1}}),
+            "unsupported/" + std::string(pv::kBombRisk));
+  EXPECT_EQ(by_name("fine.docx", {{"word/document.xml", 52000, 10485760}}), "shown/" + std::string(pv::kByExtension));
   EXPECT_EQ(detect_error(write("short.zip", std::string("PK\x03\x04", 4) + std::string(17, 'x'))), pv::kArchiveTruncated);
   EXPECT_EQ(detect_error((dir_ / "missing.txt").string()), pv::kReadFailed);
   EXPECT_EQ(detect_error(dir_.string()), pv::kReadFailed);
