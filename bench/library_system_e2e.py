@@ -133,7 +133,7 @@ def rebuild_and_remove_checks(br, tap, big):
     ok, r = answers["rebuild"]
     check("the rebuild answers the active files and no errors", ok and r == [active, 0], (r, active))
     marker = q("SELECT value FROM settings WHERE key = 'internal.engine_schema_version'")
-    check("and stores the engine schema marker", marker == [("INDEX_SCHEMA_V6",)], marker)
+    check("and stores the engine schema marker", marker == [("INDEX_SCHEMA_V7",)], marker)
     ok, r = br.invoke("check_engine_version")
     check("the engine version then checks", ok and r is True, r)
     check("a removal during the rebuild is refused as busy", not during[0] and during[1] == "ERROR_SYSTEM_BUSY_NO_FTS", during)

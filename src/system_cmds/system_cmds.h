@@ -27,7 +27,9 @@ inline constexpr const char* kEngineSchemaKey = "internal.engine_schema_version"
 // name with one was never found by it.
 // V6: names and paths are composed (NFC) too; V5 kept a name written decomposed (as copied from
 // macOS) as written, so the accented word typed never found it.
-inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V6";
+// V7: a content word at a 4096-byte chunk boundary is whole; V6 cut it in two, so the file was
+// not found by that word.
+inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V7";
 
 // Whether the full-text index on disk belongs to the current schema; adopts and deletes the
 // legacy marker file. Never fails: every failure falls through to the next rule.

@@ -193,7 +193,7 @@ TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued
     EXPECT_EQ(setting("internal.engine_schema_version"), "");
   }
   EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({3, 0}));
-  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V6");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V7");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_fts_tasks WHERE source = 'manual_rebuild' AND status = 'pending'"), 3);
 
   // One directory's tasks cannot be written: the totals say so and the marker stays outdated.
@@ -332,7 +332,7 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
                   "'internal.engine_schema_version')"),
             0);
   EXPECT_EQ(setting("auth.device_fingerprint"), "fp-1");
-  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V6");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V7");
   {
     auto cache = duplicate_cache::open_read_connection();
     ASSERT_TRUE(cache.ok());
@@ -389,7 +389,7 @@ TEST_F(Maintenance, AnIndexOfAnEarlierSchemaIsRebuiltOnceTheBusyFlagIsFree) {
   held.reset();
   rebuild.join();
   EXPECT_EQ(queued(), 2);
-  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V6");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V7");
   EXPECT_EQ(woken.load(), 1);
   EXPECT_FALSE(coord->system_busy());
 
@@ -446,7 +446,7 @@ TEST_F(Maintenance, AResetThatFailsAfterTheIndexKeepsEveryRowAndAsksForARebuild)
   file("lib/a.txt", id);
   exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('work', '[]');"
        "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.display_language', 'zh-CN');"
-       "INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V6');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V7');"
        "CREATE TRIGGER keep_folders BEFORE DELETE ON smart_folders BEGIN SELECT RAISE(ABORT, 'folders are kept'); END;");
   const std::string failed = rejection(shell->call("clear_all_data"));
   exec("DROP TRIGGER keep_folders");

@@ -413,7 +413,9 @@ TEST_F(ProgramFiles, EngineSchemaMarker) {
     std::optional<std::string> marker_after;
   };
   const std::vector<Case> cases = {
-      {"INDEX_SCHEMA_V6", nullptr, true, true, "INDEX_SCHEMA_V6"},
+      {"INDEX_SCHEMA_V7", nullptr, true, true, "INDEX_SCHEMA_V7"},
+      // Built with words at a chunk boundary cut in two: outdated.
+      {"INDEX_SCHEMA_V6", nullptr, true, false, "INDEX_SCHEMA_V6"},
       // Built with names written decomposed kept so: outdated.
       {"INDEX_SCHEMA_V5", nullptr, true, false, "INDEX_SCHEMA_V5"},
       // Built with the capitals of names kept: outdated.
@@ -421,10 +423,10 @@ TEST_F(ProgramFiles, EngineSchemaMarker) {
       // Built before content words of accented letters were whole: outdated.
       {"INDEX_SCHEMA_V3", nullptr, true, false, "INDEX_SCHEMA_V3"},
       {"INDEX_SCHEMA_V2", nullptr, false, false, "INDEX_SCHEMA_V2"},
-      {nullptr, nullptr, false, true, "INDEX_SCHEMA_V6"},
+      {nullptr, nullptr, false, true, "INDEX_SCHEMA_V7"},
       {"", nullptr, true, false, ""},
       {nullptr, "v26.4.30\n", true, false, std::nullopt},
-      {nullptr, " INDEX_SCHEMA_V6 ", true, true, "INDEX_SCHEMA_V6"},
+      {nullptr, " INDEX_SCHEMA_V7 ", true, true, "INDEX_SCHEMA_V7"},
       {nullptr, "v1", true, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -440,8 +442,8 @@ TEST_F(ProgramFiles, EngineSchemaMarker) {
     EXPECT_FALSE(fs::exists(legacy)) << label << ": the legacy file is gone after a check that found it";
   }
 
-  set_marker("INDEX_SCHEMA_V6");
-  std::ofstream(legacy) << "INDEX_SCHEMA_V6";
+  set_marker("INDEX_SCHEMA_V7");
+  std::ofstream(legacy) << "INDEX_SCHEMA_V7";
   std::ofstream(meta) << "{}";
   EXPECT_TRUE(answer(shell->call("invalidate_engine_version")).is_null());
   EXPECT_EQ(marker(), "");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
@@ -98,18 +100,45 @@ TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {
   for (const auto& l : cap->lines) warned |= l == "[KROFT_ANALYZER] 拒绝可疑输入 len=10241";
   EXPECT_TRUE(warned);
   vlog::uninstall();
-  // A word across the 4,096-byte boundary is cut as two pieces; a multi-byte character is not split.
+  // A chunk ends before the word that would cross the 4,096-byte boundary, so the word is whole;
+  // a multi-byte character is not split.
   std::string text(4095, ' ');
   text += "ab";
   auto t = tok::application_tokens(text);
-  ASSERT_EQ(t.size(), 2u);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].text, "ab");
   EXPECT_EQ(t[0].offset_from, 4095u);
-  EXPECT_EQ(t[1].offset_from, 4096u);
   std::string zh(4095, ' ');
   zh += "中";
   t = tok::application_tokens(zh);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].text, "中");
+  auto words = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (const auto& w : tok::application_tokens(s)) out.push_back(w.text);
+    return out;
+  };
+  // Sentences whose word at the boundary was cut in two, as appended to a file of 4,089 bytes.
+  std::string prose;
+  while (prose.size() < 4089) prose += "word ";
+  prose.resize(4089);
+  prose.back() = '\n';
+  const auto at_boundary = words(prose + "stressword2043 appended\n");
+  EXPECT_NE(std::find(at_boundary.begin(), at_boundary.end(), "stressword2043"), at_boundary.end());
+  EXPECT_EQ(std::find(at_boundary.begin(), at_boundary.end(), "stressw"), at_boundary.end());
+  // CJK text has no spaces: the chunk ends after its last full stop.
+  std::string cjk;
+  while (cjk.size() < 4090) cjk += "\u6587\u4ef6\u3002";  // 文件。
+  cjk.resize(4090 - 4090 % 9);
+  auto zh_words = words(cjk + "\u641c\u7d22\u5f15\u64ce");  // 搜索引擎 across the boundary
+  const auto alone = words("\u641c\u7d22\u5f15\u64ce");
+  ASSERT_GE(zh_words.size(), alone.size());
+  zh_words.erase(zh_words.begin(), zh_words.end() - static_cast<std::ptrdiff_t>(alone.size()));
+  EXPECT_EQ(zh_words, words("\u641c\u7d22\u5f15\u64ce")) << "the words of 搜索引擎 alone";
+  // A run without a break in the chunk's second half is still cut at the character boundary.
+  const auto run = words(std::string(100, ' ') + std::string(4900, 'a'));
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_EQ(run[0].size(), 3996u);
 }
 
 TEST(KroftAnalyzer, MaskCharacterIsOrdinaryText) {

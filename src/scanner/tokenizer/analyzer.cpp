@@ -17,6 +17,29 @@ bool solid_ascii(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c < 0x80 && c != ' ' && (c < 9 || c > 13);
 }
+
+bool ascii_space(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c == ' ' || (c >= 9 && c <= 13);
+}
+
+// The comma, enumeration comma and full stop of CJK text, which has no spaces between words.
+bool ends_with_cjk_break(std::string_view s, std::size_t p) {
+  if (p < 3) return false;
+  const std::string_view c = s.substr(p - 3, 3);
+  return c == "\u3001" || c == "\u3002" || c == "\uFF0C" || c == "\uFF1B" || c == "\uFF1A" || c == "\uFF01" ||
+         c == "\uFF1F";
+}
+
+// A chunk ends where no word goes on across it: at the last space or CJK punctuation before
+// `end`, so that a word near the boundary reaches the segmenter whole. A chunk with none in its
+// second half ends at `end`, a character boundary (a word that long is no word).
+std::size_t word_safe_end(std::string_view s, std::size_t start, std::size_t end) {
+  if (end >= s.size() || ascii_space(s[end]) || ascii_space(s[end - 1]) || ends_with_cjk_break(s, end)) return end;
+  for (std::size_t p = end - 1, floor = start + (end - start) / 2; p > floor; --p)
+    if (ascii_space(s[p - 1]) || ends_with_cjk_break(s, p)) return p;
+  return end;
+}
 }  // namespace
 
 SpanCutter::SpanCutter(std::string_view input) : input_(input) {
@@ -31,6 +54,7 @@ bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {
   if (start_ >= input_.size()) return false;
   const auto started = std::chrono::steady_clock::now();
   std::size_t end = text::floor_char_boundary(input_, std::min(start_ + kChunkSize, input_.size()));
+  if (end > start_) end = word_safe_end(input_, start_, end);
   if (end <= start_) {
     std::size_t j = start_;
     text::next_char(input_, j);
