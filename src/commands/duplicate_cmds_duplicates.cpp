@@ -11,9 +11,11 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "commands/duplicate_cmds.h"
@@ -209,6 +211,14 @@ std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t
                       std::nullopt, std::move(stamp)};
 }
 
+// The file a name reaches (its device and inode); none when it cannot be looked at, or on a file
+// system that numbers no inodes.
+std::optional<std::pair<dev_t, ino_t>> physical_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_ino == 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 // Names of one file (hard links, as a backup made with `cp -al` leaves, or one folder managed
 // again through a bind mount) free no space when one of them goes, and deleting one takes the
 // other: a group counts each file once, under the first of its names. A name that cannot be
@@ -217,9 +227,7 @@ std::vector<DuplicateCandidate*> distinct_files(const std::vector<DuplicateCandi
   std::vector<DuplicateCandidate*> out;
   std::set<std::pair<dev_t, ino_t>> seen;
   for (auto* c : members) {
-    struct stat st {};
-    if (::stat(c->file.path.c_str(), &st) == 0 && st.st_ino != 0 && !seen.insert({st.st_dev, st.st_ino}).second)
-      continue;
+    if (auto id = physical_file(c->file.path); id && !seen.insert(*id).second) continue;
     out.push_back(c);
   }
   return out;
@@ -227,9 +235,8 @@ std::vector<DuplicateCandidate*> distinct_files(const std::vector<DuplicateCandi
 
 // Two names of one file on disk now (a result built before its names were told apart).
 bool one_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino != 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  const auto ia = physical_file(a);
+  return ia && ia == physical_file(b);
 }
 
 void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,

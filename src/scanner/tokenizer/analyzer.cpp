@@ -13,17 +13,14 @@ namespace tessaro_lib::scanner::tokenizer {
 namespace text = support::text;
 
 namespace {
-bool solid_ascii(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c < 0x80 && c != ' ' && (c < 9 || c > 13);
-}
-
 bool ascii_space(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c == ' ' || (c >= 9 && c <= 13);
 }
 
-// The comma, enumeration comma and full stop of CJK text, which has no spaces between words.
+bool solid_ascii(char ch) { return static_cast<unsigned char>(ch) < 0x80 && !ascii_space(ch); }
+
+// The punctuation that ends a clause of CJK text, which has no spaces between words.
 bool ends_with_cjk_break(std::string_view s, std::size_t p) {
   if (p < 3) return false;
   const std::string_view c = s.substr(p - 3, 3);

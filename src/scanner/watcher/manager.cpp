@@ -313,10 +313,14 @@ void WatcherManager::check_root_identities(Instant now) {
     rl.unlock();
     if (dir_watcher_) (void)dir_watcher_->remove_watch(root);
     rl.lock();
-    watch_retries_[id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_};
-    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
-    VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", root);
+    retry_gone_root(id, root, now);
   }
+}
+
+void WatcherManager::retry_gone_root(int64_t dir_id, const std::string& root, Instant now) {
+  watch_retries_[dir_id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_};
+  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", root);
 }
 
 void WatcherManager::unwatch_directory(const std::string& path) {
@@ -432,10 +436,9 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     std::unique_lock rl(roots_mu_);
     auto it = watched_roots_.find(error.paths[0]);
     if (it == watched_roots_.end()) return;
-    watch_retries_[it->second] = Retry{it->first, now + kWatchRetry, ++watch_retry_seq_};
+    const auto [root, id] = *it;
     watched_roots_.erase(it);
-    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
-    VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", error.paths[0]);
+    retry_gone_root(id, root, now);
     return;
   }
   if (error.kind == K::Overflow) {

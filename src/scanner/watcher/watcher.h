@@ -353,6 +353,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   Instant next_identity_check_{};
   std::optional<RootIdentity> read_root_identity(const std::string& root) const;
   void check_root_identities(Instant now);
+  // A watched root that went away, taken out of `watched_roots_`: its retry, under `roots_mu_`.
+  void retry_gone_root(int64_t dir_id, const std::string& root, Instant now);
   uint64_t watch_retry_seq_ = 0;
   // Roots some of whose directories cannot be watched, with the time of the last warning.
   std::map<std::string, Instant> unwatched_roots_;
