@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Crashes, stops and damage through the running program, on a library this script makes.
 
-    bench/crash_trials_e2e.py BIN_DIR WORK_DIR [kill=N] [stopped=N] [index=N] [live=N] [db=N] [rebuild=N]
+    bench/crash_trials_e2e.py BIN_DIR WORK_DIR [kill=N] [stopped=N] [index=N] [live=N] [db=N] [rebuild=N] [lost=1]
                               [files=N] [seed=N]
 
 kill:    `add_scan_directory` of FILES files, a thread creating, renaming, deleting and appending
@@ -18,6 +18,9 @@ db:      with the program stopped, the database truncated or a byte of a table o
          flipped; a start: the program answers, the damaged file kept beside the new one, the
          managed folder back, the files rescanned.
 rebuild: `rebuild_search_index` on a healthy index: every task 'done' and the answers as before.
+lost:    with the program stopped, the index folder or its meta file deleted: health names it and
+         the answers are right after the rebuild; the database deleted: no answer of the earlier
+         one, and the folder added again answers as before.
 live:    with the program running, one index file truncated or one byte flipped: the program
          lives on, the 10 queries asked at once answer right, fail, or differ with health naming
          the damage or the rebuild right after them (never silently wrong), health names it
@@ -343,6 +346,41 @@ def index_damage_trials(count):
     print("index damage:", tally, flush=True)
 
 
+def lost_index_trials():
+    """The index folder, or only its meta file, deleted while the program was stopped: rebuilt
+    at the next start. The database deleted, the index kept: the folder added again answers as
+    before, and no answer meanwhile names a file of the earlier database."""
+    base = indexed_trial("lost-base", FILES)
+    truth = base.answers(QUERIES)
+    base.stop()
+    data = os.path.join(base.root, "data")
+    kept = os.path.join(WORK, "lost-base-data")
+    shutil.rmtree(kept, ignore_errors=True)
+    shutil.copytree(data, kept)
+    cases = (("index folder deleted", lambda: shutil.rmtree(os.path.join(data, "fts"))),
+             ("meta file deleted", lambda: os.remove(os.path.join(data, "fts", "meta.json"))),
+             ("database deleted", lambda: os.remove(os.path.join(data, "vornix.db"))))
+    for name, lose in cases:
+        shutil.rmtree(data)
+        shutil.copytree(kept, data)
+        lose()
+        tag = f"lost ({name})"
+        base.start()
+        if name == "database deleted":
+            first = base.answers(QUERIES)
+            check(f"{tag}: no answer of the earlier database", all(v == (0, []) for v in first.values()), first)
+            ok, r = base.br.invoke("add_scan_directory", {"path": base.lib})
+            check(f"{tag}: the folder added again", ok, r)
+        else:
+            h = base.health()
+            check(f"{tag}: health names it", "FTS_INDEX_MISSING" in str(h), h)
+        idle = base.wait_idle(600)
+        after = base.answers(QUERIES)
+        check(f"{tag}: answers right after the rebuild", idle is not None and after == truth,
+              (idle, differences(truth, after)))
+        base.stop()
+
+
 def live_damage_trials(count):
     base = indexed_trial("live-base", FILES)
     truth = base.answers(QUERIES)
@@ -527,6 +565,8 @@ def main():
             counts[mode] = (good, n)
     if int(OPTS.get("index", 0)):
         index_damage_trials(int(OPTS["index"]))
+    if int(OPTS.get("lost", 0)):
+        lost_index_trials()
     if int(OPTS.get("live", 0)):
         live_damage_trials(int(OPTS["live"]))
     if int(OPTS.get("db", 0)):

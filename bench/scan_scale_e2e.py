@@ -43,6 +43,9 @@ def pct(values, p):
     return v[min(int(p * (len(v) - 1) + 0.5), len(v) - 1)] if v else 0.0
 
 
+# Calls that warm caches before the ones compared.
+WARM = 20
+
 rss_mb = vxbridge.rss_mb
 
 
@@ -300,6 +303,10 @@ def one_tree(a, files):
         ms = vxbridge.timed_name_searches(conn, queries)
         after = rss_mb(p.pid)
         row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
+        # plocate's first calls warm its database's pages and are left out below; the same for the
+        # program's, whose first calls after the idle trim fault its freed pages in again.
+        row(f"name search p50 / p99 (ms, the first {WARM} left out)",
+            f"{pct(ms[WARM:], 0.5):.2f} / {pct(ms[WARM:], 0.99):.2f}")
         row("index segments before / after the searches", f"{segs} / {index_segments(db)}")
         row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
         found = 0
@@ -321,12 +328,14 @@ def one_tree(a, files):
         pdb = os.path.join(work, "plocate.db")
         if os.path.exists(pdb):
             pms = []
-            for k, q in enumerate(queries[:120]):
+            for q in queries[:100 + WARM]:
                 t = time.perf_counter()
                 subprocess.run(["plocate", "-d", pdb, "-l", "20", q], capture_output=True)
-                if k >= 20:  # the first ones warm the cache
-                    pms.append((time.perf_counter() - t) * 1000)
-            row("plocate -l 20 p50 / p99 (ms, with its start)", f"{pct(pms, 0.5):.2f} / {pct(pms, 0.99):.2f}")
+                pms.append((time.perf_counter() - t) * 1000)
+            row(f"plocate -l 20 p50 / p99 (ms, with its start, the first {WARM} left out)",
+                f"{pct(pms[WARM:], 0.5):.2f} / {pct(pms[WARM:], 0.99):.2f}")
+            row(f"plocate -l 20 p50 / p99 (ms, with its start, {len(pms)} calls)",
+                f"{pct(pms, 0.5):.2f} / {pct(pms, 0.99):.2f}")
 
         # The unchanged rescan.
         after_job = max(j[0] for j in jobs_of(db, dir_id))

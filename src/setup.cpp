@@ -74,6 +74,7 @@
 #include "platform/desktop_input.h"
 #include "tray/tray.h"
 #include "support/log.h"
+#include "support/sqlite.h"
 #include "system_cmds/system_cmds.h"
 #include "updater/handover.h"
 #include "updater/task.h"
@@ -327,6 +328,14 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (!h) return;
       auto r = scanner::scan::repair_damaged_index(h, [fts_runtime] { fts_runtime->notify_fts_work(); });
       if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
+    };
+    // An index that is gone while the database holds indexed files is rebuilt as a damaged one:
+    // opened empty, every search would find nothing and the health would say all is well.
+    options.indexed_files = []() -> std::uint64_t {
+      auto conn = database::get_connection();
+      if (!conn.ok()) return 0;
+      auto n = support::sqlite::query_i64(conn->get(), "SELECT COUNT(*) FROM files WHERE status = 'active'");
+      return n.ok() && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
     };
     // An index created now is built with the current schema: the schema check learns it before
     // the index appears (afterwards a meta file without a marker reads as an index of unknown schema).

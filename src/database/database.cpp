@@ -127,19 +127,26 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
                 sql::query_bool(c,
                                 "SELECT COUNT(*) = 0 FROM sqlite_master\n         WHERE type = 'table' AND name NOT "
                                 "LIKE 'sqlite_%'"));
-  // 7. Anchor check and clean reset.
-  if (needs_clean_reset(c)) {
-    auto clear = options.clear_fts_dir;
-    if (!clear) {
-      const fs::path dir = options.locations.fts_index_dir;
-      clear = [dir]() -> support::Result<std::string> {
-        auto r = index_lifecycle::clear_runtime_fts_dir(dir);
-        if (!r.ok()) return support::err(r.error());
-        return r->debug_text();
-      };
-    }
-    VX_TRY(clean_reset(c, clear));
+  auto clear = options.clear_fts_dir;
+  if (!clear) {
+    const fs::path dir = options.locations.fts_index_dir;
+    clear = [dir]() -> support::Result<std::string> {
+      auto r = index_lifecycle::clear_runtime_fts_dir(dir);
+      if (!r.ok()) return support::err(r.error());
+      return r->debug_text();
+    };
   }
+  // A new database beside an index (the database file was deleted or emptied): the index's
+  // documents are of rows that are gone, and the ids the new rows take would name them.
+  std::error_code ec;
+  if (empty && !options.locations.fts_index_dir.empty() &&
+      fs::exists(options.locations.fts_index_dir / "meta.json", ec)) {
+    auto cleared = clear();
+    if (!cleared.ok()) return cant_open("Failed to clear the index of an earlier database: " + cleared.error());
+    VX_WARN(kTarget, "[DB] New database: the full-text index of an earlier one was cleared: {}", *cleared);
+  }
+  // 7. Anchor check and clean reset.
+  if (needs_clean_reset(c)) VX_TRY(clean_reset(c, clear));
   // 8-10.
   VX_TRY(prepare_contents(c, empty, options));
   return std::move(pool).value();

@@ -136,6 +136,7 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   if (!options_) {
     dir_ = dir;
     options_ = options;
+    options_->indexed_files = nullptr;  // the replacement index is new by design
     std::lock_guard rl(repair_mu_);
     damage_handler_ = options.on_damage;
   }
@@ -155,6 +156,15 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   };
   FileIndexFields fields = build_file_schema();
   std::error_code ec;
+  if (options.indexed_files && !std::filesystem::exists(dir / "meta.json", ec)) {
+    if (const std::uint64_t n = options.indexed_files(); n > 0) {
+      open_found_damage_ = true;
+      std::lock_guard rl(repair_mu_);
+      repair_.damage = fmt::format("{}: the index is missing (no meta.json) while the database holds {} indexed files",
+                                   kIndexMissing, n);
+      return support::err(repair_.damage);
+    }
+  }
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return support::err(lumbra::LumbraError(lumbra::IoError::from_os(ec.value())).display());
@@ -221,13 +231,17 @@ support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(co
       aside = dir;
       aside += ".damaged-" + std::to_string(support::Clock::real()->unix_time_secs()) + "-" + std::to_string(n);
     }
-    std::filesystem::rename(dir, aside, ec);
-    if (ec) {
-      std::lock_guard rl(repair_mu_);
-      repair_.repair_error = "INDEX_MOVE_ASIDE_FAILED|" + ec.message();
-      return support::err(repair_.repair_error);
+    if (!std::filesystem::exists(dir, ec)) {
+      aside.clear();  // a lost index leaves nothing to keep
+    } else {
+      std::filesystem::rename(dir, aside, ec);
+      if (ec) {
+        std::lock_guard rl(repair_mu_);
+        repair_.repair_error = "INDEX_MOVE_ASIDE_FAILED|" + ec.message();
+        return support::err(repair_.repair_error);
+      }
+      VX_WARN(kTarget, "[INDEXER] Damaged index moved aside: {} -> {}", dir.string(), aside.string());
     }
-    VX_WARN(kTarget, "[INDEXER] Damaged index moved aside: {} -> {}", dir.string(), aside.string());
   }
   if (before_open) before_open();
   if (auto st = open_engine(dir, std::move(options)); !st.ok()) {

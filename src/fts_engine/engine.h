@@ -57,6 +57,10 @@ struct EngineOptions {
   // What mends a damage met while the index is open (the move aside and the rebuild); it runs on
   // a thread of its own. The first open's is kept for every replacement index.
   std::function<void()> on_damage;
+  // Asked at the first open when the directory holds no index: how many files the database holds
+  // as indexed. Above 0 the index was lost (deleted, or a backup restored without it), and the
+  // open reports it as damage to mend by a rebuild, not as a new empty index.
+  std::function<std::uint64_t()> indexed_files;
   // Threads a search spreads its per-segment collection over; below 2 it runs on the caller's.
   std::size_t search_threads = default_search_threads();
   static std::size_t default_search_threads();
@@ -76,6 +80,9 @@ struct IndexRepairState {
   bool mended = false;                 // the damaged index was replaced by a new one
   bool while_open = false;             // the damage was met by a read, merge or commit of the open index
 };
+
+// The damage text's code when the index is missing but the database says files were indexed.
+inline constexpr const char* kIndexMissing = "FTS_INDEX_MISSING";
 
 // Whether an engine error means the index's own files are damaged (a cut or changed file, a
 // missing segment, an unreadable meta file), not another schema, a lock or a permission.

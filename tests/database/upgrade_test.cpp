@@ -1,4 +1,6 @@
 // Older database files are upgraded in place.
+#include <fstream>
+
 #include "db_fixture.h"
 
 using namespace dbtest;
@@ -127,6 +129,24 @@ TEST(DatabaseUpgrade, OlderAnchorGetsCleanResetOnce) {
   auto pool = start(opts);
   auto conn = pool->get();
   EXPECT_EQ(count(conn->get(), "SELECT COUNT(*) FROM files"), 1);  // no second reset
+}
+
+// The database file deleted, the index kept: the new rows would take the ids the index's
+// documents name. An index beside a database that is kept stays.
+TEST(DatabaseUpgrade, ANewDatabaseClearsTheIndexOfAnEarlierOne) {
+  TempRoot root;
+  const fs::path fts = root.path() / "data" / "fts";
+  auto opts = options_for(root.path());
+  opts.clear_fts_dir = {};  // the real clearing of data/fts
+  (void)start(opts);        // the first start: no index yet
+  fs::create_directories(fts);
+  std::ofstream(fts / "meta.json") << "{}";
+  (void)start(opts);
+  EXPECT_TRUE(fs::exists(fts / "meta.json"));  // the database is the index's own
+  fs::remove(root.path() / "data" / "vornix.db");
+  auto pool = start(opts);
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(fs::exists(fts));
 }
 
 TEST(DatabaseUpgrade, LegacyExclusionRulesAreBackfilled) {

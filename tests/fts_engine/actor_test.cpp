@@ -312,6 +312,50 @@ TEST_F(ActorTest, ADamagedSegmentIsRefusedAtOpenAndTheIndexIsReplacedWithTheDama
   EXPECT_FALSE(h.repair_state().rebuilding);
 }
 
+// An index that is gone (its directory, or only its meta file) while the database holds indexed
+// files is damage to mend, not a new empty index; with nothing indexed a new index opens.
+TEST_F(ActorTest, ALostIndexIsReportedAsDamageWhenTheDatabaseHoldsIndexedFiles) {
+  open();
+  ASSERT_TRUE(upsert(1, "kept in a segment").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  handle_.reset();
+  struct Case {
+    const char* name;
+    bool whole_dir;
+    std::uint64_t indexed;
+  };
+  for (const Case& c : {Case{"directory gone", true, 3}, Case{"meta file gone", false, 3},
+                        Case{"nothing indexed", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (c.whole_dir) fs::remove_all(dir_ / "fts");
+    else fs::remove(dir_ / "fts" / "meta.json");
+    auto o = options();
+    int asked = 0;
+    o.indexed_files = [&] { return ++asked, c.indexed; };
+    FtsEngineHandle h;
+    auto r = h.open_engine(dir_ / "fts", std::move(o));
+    EXPECT_EQ(asked, 1);
+    if (c.indexed == 0) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(h.repair_state().damage.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(h.ready());
+    EXPECT_NE(h.repair_state().damage.find(kIndexMissing), std::string::npos) << h.repair_state().damage;
+    // The replacement is new by design: opened without asking again, the leftovers kept aside.
+    auto aside = h.replace_damaged_index();
+    ASSERT_TRUE(aside.ok()) << aside.error();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(h.ready());
+    EXPECT_TRUE(h.repair_state().rebuilding);
+    EXPECT_EQ(aside->empty(), c.whole_dir);
+    if (!c.whole_dir) EXPECT_TRUE(fs::exists(*aside));
+    h.finish_repair();
+    if (!c.whole_dir) EXPECT_FALSE(fs::exists(*aside));
+  }
+}
+
 // A file flipped or cut under the open index: the verification names it, the handler runs once,
 // the index moves aside with its actor retired, and a new one takes writes.
 TEST_F(ActorTest, DamageOfAnOpenIndexIsFoundByTheVerificationAndTheIndexIsReplaced) {

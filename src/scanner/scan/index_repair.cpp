@@ -35,8 +35,11 @@ support::Result<std::filesystem::path> repair_damaged_index(const std::shared_pt
     std::uint64_t marked = 0;
     for (const auto& d : queued) marked += d.counts.marked;
     h.mark_rebuild_queued();
-    VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, damaged copy kept at {}", marked,
-            aside.string());
+    if (aside.empty())
+      VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, no damaged copy to keep", marked);
+    else
+      VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, damaged copy kept at {}", marked,
+              aside.string());
     return support::ok_status();
   };
   bool queued = true;
