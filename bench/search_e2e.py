@@ -45,6 +45,7 @@ def main():
     subprocess.run(["cp", "-al", os.path.join(BIN, "."), ROOT], check=True)
     write(os.path.join(LIB, "notes/ledger.txt"), "zanzibar trade figures and a<b <script>alert(1)</script>\n")
     write(os.path.join(LIB, "zh/minutes.txt"), "本次会议纪要记录了预算讨论。\n")
+    write(os.path.join(LIB, "zh/租赁合同.txt"), "。" * 60 + "本合同由双方签订，照片附后。\n")
     write(os.path.join(LIB, "a<b budget.txt"), "numbers for the coming year\n")
     make_docx(os.path.join(LIB, "docs/report.docx"), "quarterly harvest report")
     make_pdf(os.path.join(LIB, "docs/paper.pdf"), "photosynthesis lecture notes")
@@ -52,7 +53,7 @@ def main():
     write(os.path.join(LIB, "myXdocs/outside.txt"), "outside\n")
     old = os.path.join(LIB, "my_docs/old.txt"); write(old, "an old file\n")
     t = time.time() - 30 * 86400; os.utime(old, (t, t))
-    expected = 8
+    expected = 9
     p, br = start()
     try:
         ok, dir_id = br.invoke("add_scan_directory", {"path": LIB}); check("add_scan_directory", ok, dir_id)
@@ -71,6 +72,15 @@ def main():
         check("fuzzy fallback logged", "[SEARCH] English fuzzy fallback complete: query_len=9, hits_before=0" in logtext())
         ok, r = br.invoke("search_files", {"query": "会议纪要", "page": 1, "pageSize": 20})
         check("会议纪要 puts minutes.txt first with a marked snippet", ok and r[0] and r[0][0]["filename"] == "minutes.txt" and "<mark>会议纪要</mark>" in (r[0][0]["snippet"] or ""), r)
+        # The index holds 合同 as 协议 and 照片 as 图片: the page marks the words as typed.
+        for q in ("合同", "照片"):
+            ok, r = br.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "includeSnippet": True})
+            rec = [x for x in (r[0] if ok else []) if x["filename"] == "租赁合同.txt"]
+            s = (rec[0]["snippet"] or "") if rec else ""
+            check(f"{q}: the lease's excerpt marks it where it stands", f"<mark>{q}</mark>" in s and s.startswith("..."), r)
+        ok, r = br.invoke("search_files", {"query": "合同", "page": 1, "pageSize": 20})
+        rec = [x for x in (r[0] if ok else []) if x["filename"] == "租赁合同.txt"]
+        check("合同: the lease's name marked", rec and rec[0]["filename_highlight"] == "租赁<mark>合同</mark>.txt", r)
         ok, r = br.invoke("search_files", {"query": "budget", "searchMode": "name_only", "page": 1, "pageSize": 20})
         rec = [x for x in (r[0] if ok else []) if x["filename"] == "a<b budget.txt"]
         check("budget name_only: escaped marked name, no snippet", rec and rec[0]["filename_highlight"] == "a&lt;b <mark>budget</mark>.txt" and rec[0]["snippet"] is None, r)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "scanner/indexer/query_class.h"
 #include "scanner/query/highlight.h"
+#include "scanner/tokenizer/tokenizer.h"
 
 namespace q = tessaro_lib::scanner::query;
 namespace ix = tessaro_lib::scanner::indexer;
@@ -61,6 +63,24 @@ TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
   EXPECT_TRUE(q::is_meaningful_term(""));
   EXPECT_TRUE(q::is_meaningful_term("due"));
   EXPECT_FALSE(q::is_meaningful_term("however"));
+}
+
+// The terms hold some words in another form ("合同" as "协议"); the word as typed is what the
+// text says, so it is marked too, and the excerpt anchors on it.
+TEST(QueryTerms, AWordSearchedInAnotherFormIsMarkedAsTyped) {
+  tessaro_lib::scanner::tokenizer::lock_resident_trie(
+      vx_test::compile({{"合同", 500}, {"协议", 400}, {"照片", 90}, {"租赁", 80}}));
+  struct Case {
+    const char* query;
+    const char* text;
+    const char* want;
+  };
+  for (const auto& c : {Case{"合同", "租赁合同：租金每月支付", "租赁<mark>合同</mark>：租金每月支付"},
+                        Case{"合同", "租赁协议", "租赁<mark>协议</mark>"},
+                        Case{"照片 2024", "2024年的照片", "<mark>2024</mark>年的<mark>照片</mark>"},
+                        Case{"协议", "合同与协议", "合同与<mark>协议</mark>"}})
+    EXPECT_EQ(q::highlight_terms(c.text, q::query_terms(c.query)), c.want) << c.query << " in " << c.text;
+  EXPECT_NE(q::snippet_search_text("合同").find("合同"), std::string::npos) << q::snippet_search_text("合同");
 }
 
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {

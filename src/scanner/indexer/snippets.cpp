@@ -54,6 +54,7 @@ std::vector<std::string> highlight_patterns(std::string_view term) {
   std::vector<std::string> out;
   for (auto& t : tokenizer::tokenize_terms(term))
     if (!support::text::trim(t.term).empty() && !tokenizer::is_mask_residue(t)) out.push_back(std::move(t.term));
+  tokenizer::add_typed_forms(term, out);
   if (std::find(out.begin(), out.end(), term) == out.end()) out.emplace_back(term);
   return out;
 }

@@ -56,6 +56,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
     });
     if (!v.empty() && !punctuation) terms.push_back(std::move(t.term));
   }
+  tokenizer::add_typed_forms(query, terms);
   if (terms.empty() || !has_white_space(query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)

@@ -156,6 +156,13 @@ std::string canonical_term(std::string_view word) {
   return text::to_lower(word);
 }
 
+void add_typed_forms(std::string_view text, std::vector<std::string>& terms) {
+  auto holds = [&](std::string_view t) { return std::find(terms.begin(), terms.end(), t) != terms.end(); };
+  for (const auto& c : kCanonical)
+    if (c.word != c.form && text.find(c.word) != std::string_view::npos && holds(c.form) && !holds(c.word))
+      terms.emplace_back(c.word);
+}
+
 std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
   Collector out;
   if (input.empty()) return out.take();

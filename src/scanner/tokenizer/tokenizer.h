@@ -62,6 +62,9 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view text);
 // it matches what the text never said, and is no pattern to mark.
 bool is_mask_residue(const ExtractedTerm& term);
 std::string canonical_term(std::string_view word);
+// Terms to mark hold some words of `text` in another form ("合同" as "协议"); the text read says
+// the word as typed, so each such word is added to `terms` after them.
+void add_typed_forms(std::string_view text, std::vector<std::string>& terms);
 bool is_stop_word(std::string_view word);
 std::vector<ExtractedTerm> file_name_terms(std::string_view path);
 std::vector<ExtractedTerm> directory_terms(std::string_view path);
