@@ -350,9 +350,13 @@ TEST_F(ActorTest, ALostIndexIsReportedAsDamageWhenTheDatabaseHoldsIndexedFiles) 
     EXPECT_TRUE(h.ready());
     EXPECT_TRUE(h.repair_state().rebuilding);
     EXPECT_EQ(aside->empty(), c.whole_dir);
-    if (!c.whole_dir) EXPECT_TRUE(fs::exists(*aside));
+    if (!c.whole_dir) {
+      EXPECT_TRUE(fs::exists(*aside));
+    }
     h.finish_repair();
-    if (!c.whole_dir) EXPECT_FALSE(fs::exists(*aside));
+    if (!c.whole_dir) {
+      EXPECT_FALSE(fs::exists(*aside));
+    }
   }
 }
 
