@@ -682,3 +682,25 @@ test('an update-ready record: members of the wrong type read as absent, a blank 
   ]
   for (const [payload, want] of cases) assert.deepEqual(readUpdateRecord(payload), want, JSON.stringify(payload))
 })
+
+test('a slide placeholder without a position takes its layout placeholder of the same index before one of its type', async () => {
+  const { inheritedBox } = await loadTs('src/views/slidePlaceholders.ts')
+  const box = (x) => ({ x, y: 0, w: 1, h: 1 })
+  // As PowerPoint's "Content with Caption": a content placeholder (no type, read as body) and a
+  // caption text placeholder of type body, told apart by their index.
+  const layout = [
+    { type: 'title', idx: '', box: box(1) },
+    { type: 'body', idx: '1', box: box(2) },
+    { type: 'body', idx: '2', box: box(3) },
+  ]
+  const master = [{ type: 'title', idx: '', box: box(10) }, { type: 'body', idx: '', box: box(11) }, { type: 'dt', idx: '10', box: box(12) }]
+  const cases = [
+    [{ type: 'body', idx: '2' }, 3],
+    [{ type: 'body', idx: '1' }, 2],
+    [{ type: 'title', idx: '' }, 1],
+    [{ type: 'body', idx: '7' }, 2],   // no such index: the first of its type
+    [{ type: 'dt', idx: '10' }, 12],   // not in the layout: the master's
+  ]
+  for (const [ph, x] of cases) assert.equal(inheritedBox(ph, [layout, master])?.x, x, JSON.stringify(ph))
+  assert.equal(inheritedBox({ type: 'sldNum', idx: '12' }, [layout, master]), null)
+})

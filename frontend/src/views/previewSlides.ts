@@ -5,12 +5,11 @@
 import JSZip from 'jszip'
 import { REL_NS, byLocal, readPart, resolvePartPath } from './ooxml'
 import { drawChart, readChart } from './previewChart'
+import { type Box, type Placeholder, inheritedBox } from './slidePlaceholders'
 
 const EMU_PER_PX = 9525
 export const SLIDE_BATCH = 4
 
-interface Box { x: number; y: number; w: number; h: number }
-interface Placeholder { type: string; idx: string; box: Box }
 export interface SlideDeck {
   width: number
   height: number
@@ -168,13 +167,7 @@ export async function drawSlide(deck: SlideDeck & { pkg: Package }, index: numbe
   const layout = layoutPath ? await placeholders(pkg, layoutPath) : []
   const masterPath = layoutPath ? [...(await pkg.rels(layoutPath)).values()].find((p) => p.includes('slideMasters/')) : undefined
   const master = masterPath ? await placeholders(pkg, masterPath) : []
-  const inherited = (ph: { type: string; idx: string }): Box | null => {
-    for (const list of [layout, master]) {
-      const hit = list.find((l) => (ph.idx && l.idx === ph.idx) || l.type === ph.type) ?? list.find((l) => l.type === ph.type)
-      if (hit) return hit.box
-    }
-    return null
-  }
+  const inherited = (ph: { type: string; idx: string }): Box | null => inheritedBox(ph, [layout, master])
   into.style.width = `${(deck.width / EMU_PER_PX) * scale}px`
   into.style.height = `${(deck.height / EMU_PER_PX) * scale}px`
   const tree = byLocal(doc, 'spTree')[0]
