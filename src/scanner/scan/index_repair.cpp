@@ -35,11 +35,8 @@ support::Result<std::filesystem::path> repair_damaged_index(const std::shared_pt
     std::uint64_t marked = 0;
     for (const auto& d : queued) marked += d.counts.marked;
     h.mark_rebuild_queued();
-    if (aside.empty())
-      VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, no damaged copy to keep", marked);
-    else
-      VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, damaged copy kept at {}", marked,
-              aside.string());
+    VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, {}", marked,
+            aside.empty() ? std::string("no damaged copy to keep") : "damaged copy kept at " + aside.string());
     return support::ok_status();
   };
   bool queued = true;
