@@ -1235,8 +1235,15 @@ TEST_F(Search, AFailedGuessWalksAgainToTheSameAnswer) {
     intent.walk_floor = false;
     auto without = ix::search_index(index_->searcher().get(), "amber birch", std::nullopt, intent, false, on);
     ASSERT_TRUE(with.ok() && without.ok());
-    EXPECT_GT(with->walk_guess, 0.0f) << spread;
-    EXPECT_TRUE(with->walked_again) << spread;
+    // The walk guesses only once the floor's own walk has told it a floor. On one thread that walk
+    // comes first; spread over threads the main walk can end before it (a loaded machine), and
+    // then nothing was guessed: only the answer is the same either way.
+    if (!spread) {
+      EXPECT_GT(with->walk_guess, 0.0f);
+      EXPECT_TRUE(with->walked_again);
+    } else if (with->walked_again) {
+      EXPECT_GT(with->walk_guess, 0.0f);
+    }
     EXPECT_GE(with->hits.size(), 1000u);
     EXPECT_EQ(view(*with), view(*without)) << spread;
   }
