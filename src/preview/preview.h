@@ -87,10 +87,13 @@ std::optional<std::string> normalize_entry_name(std::string_view name);
 // The per-entry budget of one listing: names, uncompressed total and compression ratio.
 class EntryRules {
  public:
-  // The entry's normalised name, or kBombRisk.
+  // `legacy_encoding` decodes the names that are neither flagged nor valid UTF-8.
+  explicit EntryRules(std::string legacy_encoding = {}) : legacy_encoding_(std::move(legacy_encoding)) {}
+  // The entry's normalised name as UTF-8, or kBombRisk.
   support::Result<std::string> admit(const scanner::parsers::zip::Entry& entry);
 
  private:
+  std::string legacy_encoding_;
   std::uint64_t name_bytes_ = 0;
   std::uint64_t uncompressed_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "preview/preview.h"
 #include "scanner/parsers/zip.h"
+#include "support/charset.h"
 #include "support/text.h"
 
 namespace tessaro_lib::preview {
@@ -39,6 +40,26 @@ class CappedSource final : public zip::Source {
   std::shared_ptr<zip::Source> inner_;
   bool refused_ = false;
 };
+
+constexpr std::uint16_t kUtf8NameFlag = 0x0800;
+constexpr std::size_t kEncodingSample = 64 * 1024;
+
+bool legacy_name(const zip::Entry& e) {
+  return (e.flags & kUtf8NameFlag) == 0 && support::charset::utf8_error(e.name) != std::string::npos;
+}
+
+// Names without the UTF-8 flag are in the code page of the machine that wrote the archive. For
+// the archives our users get that is GBK far more often than the CP437 the format names, so the
+// archive's legacy names are guessed together, Chinese first.
+std::string legacy_encoding(const zip::Archive& a, std::size_t inspected) {
+  std::string sample;
+  for (std::size_t i = 0; i < inspected && sample.size() < kEncodingSample; ++i)
+    if (legacy_name(a.entry(i))) sample.append(a.entry(i).name).push_back('\n');
+  if (sample.empty()) return {};
+  std::string guess = support::charset::detect(sample, {.tld_hint = "cn"});
+  if (guess.empty() || guess == "UTF-8" || guess == "ASCII") guess = "GB18030";
+  return guess;
+}
 
 }  // namespace
 
@@ -82,8 +103,17 @@ std::optional<std::string> normalize_entry_name(std::string_view name) {
 }
 
 support::Result<std::string> EntryRules::admit(const zip::Entry& entry) {
-  // A name that is not UTF-8 (an old code page) is shown with replacement characters.
-  auto name = normalize_entry_name(entry.name);
+  // A legacy name is decoded before it is split: a GBK or Shift-JIS character may end in the
+  // byte of "\\". One that is not in the archive's guessed code page is read as CP437, the
+  // format's own.
+  std::optional<std::string> name;
+  if (!legacy_encoding_.empty() && legacy_name(entry))
+    for (std::string_view encoding : {std::string_view(legacy_encoding_), std::string_view("IBM437")})
+      if (auto d = support::charset::decode(entry.name, encoding); d && d->replacements == 0) {
+        name = normalize_entry_name(d->text);
+        break;
+      }
+  if (!name) name = normalize_entry_name(entry.name);
   if (!name) return support::err(kBombRisk);
   name_bytes_ += name->size();
   if (name_bytes_ > kMaxNameBytes) return support::err(kBombRisk);
@@ -101,8 +131,8 @@ support::Result<std::size_t> inspect_zip_entries(const std::shared_ptr<zip::Sour
   auto archive = zip::Archive::open(capped);
   if (!archive.ok()) return support::err(capped->refused() ? kBombRisk : kArchiveTruncated);
   const zip::Archive& a = *archive.value();
-  EntryRules rules;
   const std::size_t inspected = std::min(a.size(), kMaxInspectedEntries);
+  EntryRules rules(legacy_encoding(a, inspected));
   for (std::size_t i = 0; i < inspected; ++i) {
     const zip::Entry& e = a.entry(i);
     VX_TRY_ASSIGN(std::string name, rules.admit(e));

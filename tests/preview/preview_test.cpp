@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -286,6 +288,39 @@ TEST_F(PreviewFiles, ArchiveListing) {
   EXPECT_EQ(error_of("t.txt", "just some text that is long enough"), pv::kArchiveTruncated);
   EXPECT_EQ(error_of("r.zip", make_zip({{"a"}}, 4194305)), pv::kBombRisk);
   EXPECT_EQ(error_of("abs.zip", make_zip({{"a"}, {"/etc/x"}})), pv::kBombRisk);
+}
+
+// Archives made on Chinese Windows name their entries in GBK without the UTF-8 flag.
+TEST_F(PreviewFiles, ArchiveNamesInALegacyCodePageAreDecoded) {
+  const std::string gbk_report = "\xB1\xA8\xB8\xE6/\xC4\xEA\xB6\xC8\xD7\xDC\xBD\xE1.txt";  // 报告/年度总结.txt
+  const std::string gbk_note = "\xCB\xB5\xC3\xF7\xCE\xC4\xB5\xB5.txt";                    // 说明文档.txt
+  const std::string gbk_backslash = "\x87\x5C\x87\x5C.txt";  // 嘰嘰.txt: each character ends in the byte of "\\"
+  auto unicode_path = [](const std::string& legacy, const std::string& utf8, bool stale) {
+    std::string x;
+    vx_test::put16(x, 0x7075);
+    vx_test::put16(x, std::uint32_t(5 + utf8.size()));
+    x.push_back(1);
+    vx_test::put32(x, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(legacy.data()), uInt(legacy.size()))) ^
+                          (stale ? 1u : 0u));
+    return x + utf8;
+  };
+  auto names = [&](const std::vector<ZipEntrySpec>& entries, const std::vector<std::string>& extras = {}) {
+    auto r = pv::read_archive_preview(nullptr, std::nullopt, write("n.zip", make_zip(entries, -1, extras)));
+    std::string out;
+    if (!r.ok()) return r.error();
+    for (const auto& e : r->entries) out += e.name + "|";
+    return out;
+  };
+  EXPECT_EQ(names({{gbk_report}, {gbk_note}, {"plain.txt"}, {gbk_backslash}}),
+            "报告/年度总结.txt|说明文档.txt|plain.txt|嘰嘰.txt|");
+  // A name that is no GBK is read as CP437, as the format defines: "Café.txt" of an old DOS tool.
+  EXPECT_EQ(names({{gbk_note}, {"Caf\x82.txt"}}), "说明文档.txt|Café.txt|");
+  // A flagged name is UTF-8 whatever it holds; one that is not keeps its replacement characters.
+  EXPECT_EQ(names({{"中文.txt", 0, 0, 0x0800}, {"bad\xFF.txt", 0, 0, 0x0800}}), "中文.txt|bad\xEF\xBF\xBD.txt|");
+  // The UTF-8 name kept beside the legacy one wins while its CRC matches that name.
+  EXPECT_EQ(names({{gbk_note}, {gbk_report}},
+                  {unicode_path(gbk_note, "正确名称.txt", false), unicode_path(gbk_report, "过期名称.txt", true)}),
+            "正确名称.txt|报告/年度总结.txt|");
 }
 
 TEST_F(PreviewFiles, TextInItsEncoding) {

@@ -28,10 +28,14 @@ inline void put64(std::string& s, std::uint64_t v) {
   put32(s, std::uint32_t(v >> 32));
 }
 
-// `stated_cd_size` replaces the central directory size of the end record when set.
-inline std::string make_zip(const std::vector<ZipEntrySpec>& entries, std::int64_t stated_cd_size = -1) {
+// `stated_cd_size` replaces the central directory size of the end record when set; `extras`
+// gives entries (by position) a central directory extra field.
+inline std::string make_zip(const std::vector<ZipEntrySpec>& entries, std::int64_t stated_cd_size = -1,
+                            const std::vector<std::string>& extras = {}) {
   std::string out, cd;
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const std::string extra = i < extras.size() ? extras[i] : std::string();
     const auto offset = std::uint32_t(out.size());
     out += std::string("PK\x03\x04", 4);
     put16(out, 20);
@@ -54,13 +58,14 @@ inline std::string make_zip(const std::vector<ZipEntrySpec>& entries, std::int64
     put32(cd, e.compressed);
     put32(cd, e.uncompressed);
     put16(cd, std::uint32_t(e.name.size()));
-    put16(cd, 0);
+    put16(cd, std::uint32_t(extra.size()));
     put16(cd, 0);
     put16(cd, 0);
     put16(cd, 0);
     put32(cd, 0);
     put32(cd, offset);
     cd += e.name;
+    cd += extra;
   }
   const auto cd_off = std::uint32_t(out.size());
   out += cd;

@@ -330,6 +330,12 @@ Result<std::shared_ptr<Archive>> Archive::open(std::shared_ptr<Source> src) {
         take(en.uncompressed_size);
         take(en.compressed_size);
         take(en.local_offset);
+      } else if (id == 0x7075 && len > 5 && cd[x + 4] == 1 &&
+                 u32(cd.data() + x + 5) == std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(h + 46), uInt(nlen)))) {
+        // The UTF-8 name some archivers keep beside a code-page one; it holds while its CRC is
+        // that of the name it stands beside, so a renaming tool that kept the field stale loses it.
+        en.name.assign(cd.data() + x + 9, len - 5);
+        en.flags |= 0x0800;
       }
       x += 4 + len;
     }
