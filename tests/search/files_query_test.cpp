@@ -4,9 +4,11 @@
 
 #include <chrono>
 
+#include "scanner/indexer/snippets.h"
 #include "tests/search/fixture.h"
 
 namespace q = tessaro_lib::scanner::query;
+namespace ix = tessaro_lib::scanner::indexer;
 using searchtest::DbTest;
 namespace sql = tessaro_lib::support::sqlite;
 namespace database = tessaro_lib::database;
@@ -349,6 +351,26 @@ TEST_F(FileList, RowsByIdKeepOrderAndMarkEscapedNamesAndPaths) {
   auto too_many = q::get_files_by_ids(c->get(), many, std::nullopt, false);
   ASSERT_FALSE(too_many.ok());
   EXPECT_NE(too_many.error().find("too many SQL variables"), std::string::npos) << too_many.error();
+}
+
+TEST_F(FileList, AFileWhoseTextCouldNotBeReadIsNotShownAsPreparing) {
+  const auto failed = add_file("/lib/broken.docx", 1);
+  const auto queued = add_file("/lib/queued.docx", 2);
+  const auto read = add_file("/lib/read.docx", 3);
+  const auto untracked = add_file("/lib/untracked.docx", 4);
+  for (auto [id, status] : {std::pair{failed, "failed"}, {queued, "pending"}, {read, "failed"}})
+    exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) VALUES (?1, 1, 'h', 0, ?2)",
+         {id, std::string(status)});
+  std::map<std::int64_t, std::string> snippets{{failed, ix::kWaitingQueueMarker},
+                                               {queued, ix::kWaitingQueueMarker},
+                                               {read, "an <mark>excerpt</mark>"},
+                                               {untracked, ix::kWaitingQueueMarker}};
+  auto c = database::get_connection();
+  ix::mark_unreadable(c->get(), snippets);
+  EXPECT_EQ(snippets[failed], ix::kUnreadableContentMarker);
+  EXPECT_EQ(snippets[queued], ix::kWaitingQueueMarker);
+  EXPECT_EQ(snippets[read], "an <mark>excerpt</mark>");  // an excerpt is never replaced
+  EXPECT_EQ(snippets[untracked], ix::kWaitingQueueMarker);
 }
 
 TEST_F(FileList, IdsBeyond32BitsNeverAliasSmallerFiles) {

@@ -8,9 +8,11 @@
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/term_query.h"
+#include "database/database.h"
 #include "scanner/parsers/extract.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
+#include "support/sqlite.h"
 #include "support/text.h"
 
 namespace tessaro_lib::scanner::indexer {
@@ -215,6 +217,24 @@ std::map<std::uint32_t, std::string> generate_snippets(const lumbra::index::Sear
   return out;
 }
 
+void mark_unreadable(support::sqlite::Connection& conn, std::map<std::int64_t, std::string>& snippets) {
+  std::vector<std::int64_t> waiting;
+  for (const auto& [id, text] : snippets)
+    if (text == kWaitingQueueMarker) waiting.push_back(id);
+  if (waiting.empty()) return;
+  std::string rows;
+  for (std::size_t i = 0; i < waiting.size(); ++i) rows += i ? ",(?)" : "(?)";
+  auto st = conn.prepare_cached("WITH w(id) AS (VALUES " + rows +
+                                ") SELECT t.file_id FROM w CROSS JOIN file_fts_tasks t ON t.file_id = w.id "
+                                "WHERE t.status = 'failed'");
+  if (!st.ok() || !(*st)->bind_all(support::sqlite::Params(waiting.begin(), waiting.end())).ok()) return;
+  for (;;) {
+    auto more = (*st)->step();
+    if (!more.ok() || !*more) return;
+    if (auto id = (*st)->get_i64(0); id.ok()) snippets[*id] = kUnreadableContentMarker;
+  }
+}
+
 query::SnippetGenerator snippet_generator(SearcherSource source) {
   return [source = std::move(source)](const std::vector<std::int64_t>& ids, std::string_view term, bool marks) {
     std::vector<std::uint32_t> narrow;
@@ -223,6 +243,8 @@ query::SnippetGenerator snippet_generator(SearcherSource source) {
     auto searcher = source ? source() : nullptr;
     std::map<std::int64_t, std::string> out;
     for (auto& [id, text] : generate_snippets(searcher.get(), narrow, term, marks)) out.emplace(id, std::move(text));
+    if (marks)
+      if (auto conn = database::get_mapped_connection(); conn.ok()) mark_unreadable(conn->get(), out);
     return out;
   };
 }

@@ -16,13 +16,23 @@
 namespace lumbra::index {
 class Searcher;
 }
+namespace tessaro_lib::support::sqlite {
+class Connection;
+}
 
 namespace tessaro_lib::scanner::indexer {
 
 inline constexpr const char* kIndexUnavailableMarker = "<i>[_SYS_INDEX_UNAVAILABLE_]</i>";
 inline constexpr const char* kWaitingQueueMarker = "<i>[_SYS_WAITING_QUEUE_]</i>";
 inline constexpr const char* kEmptyContentMarker = "<i>[_SYS_EMPTY_CONTENT_]</i>";
+// In place of the waiting marker for a file whose text could not be read: it waits for nothing.
+inline constexpr const char* kUnreadableContentMarker = "<i>[_SYS_CORRUPTED_]</i>";
 inline constexpr std::size_t kSnippetChars = 150;
+
+// The index holds no text for a file that is still queued nor for one whose reading failed; the
+// second would say "preparing" for good, so its task's state turns its waiting marker into the
+// unreadable one. Unread, the marker stays.
+void mark_unreadable(support::sqlite::Connection& conn, std::map<std::int64_t, std::string>& snippets);
 
 // The searcher of the main index's last commit; null while the engine is not running.
 using SearcherSource = std::function<std::shared_ptr<const lumbra::index::Searcher>()>;
