@@ -704,3 +704,54 @@ test('a slide placeholder without a position takes its layout placeholder of the
   for (const [ph, x] of cases) assert.equal(inheritedBox(ph, [layout, master])?.x, x, JSON.stringify(ph))
   assert.equal(inheritedBox({ type: 'sldNum', idx: '12' }, [layout, master]), null)
 })
+
+test('spreadsheet numbers read as their format shows them: dates, times, percents, 15 digits', async () => {
+  const { numberFormat, formatNumber } = await loadTs('src/views/sheetFormat.ts')
+  // [numFmtId, the workbook's own code or null, stored value, 1904 system, shown text]
+  const cases = [
+    [14, null, '46082', false, '2026-03-01'],
+    [14, null, '1', false, '1900-01-01'],
+    [14, null, '60', false, '1900-02-29'],   // the leap day Excel counts though 1900 had none
+    [14, null, '61', false, '1900-03-01'],
+    [14, null, '44620', true, '2026-03-01'],
+    [14, null, '0', true, '1904-01-01'],
+    [164, 'yyyy-mm-dd hh:mm:ss', '46082.6041666', false, '2026-03-01 14:30:00'],   // 14:29:59.994 rounds up
+    [22, null, '46082.999999999', false, '2026-03-02 00:00'],
+    [22, null, '0.25', false, '06:00'],
+    [20, null, '0.5', false, '12:00'],
+    [20, null, '46082.5', false, '12:00'],
+    [164, 'h:mm:ss AM/PM', '0.75', false, '18:00:00'],
+    [164, '[h]:mm', '1.5', false, '36:00'],
+    [45, null, '0.0015', false, '00:02:10'],
+    [164, 'mm:ss', '0.0015', false, '00:02:10'],   // m beside s is minutes…
+    [164, 'mmmm', '46082', false, '2026-03-01'],   // …and alone a month
+    [164, 'yyyy"年"m"月"d"日"', '46082', false, '2026-03-01'],
+    [164, '[$-F800]dddd, mmmm dd, yyyy', '46082', false, '2026-03-01'],
+    [31, null, '46082', false, '2026-03-01'],
+    [32, null, '0.5', false, '12:00'],
+    [55, null, '0.5', false, '12:00'],
+    [55, null, '46082', false, '2026-03-01'],
+    [164, '[Red]0.00', '0.30000000000000004', false, '0.3'],
+    [164, '0 "days"', '3', false, '3'],
+    [164, '#,##0.0\\h', '46082', false, '46082'],
+    [164, 'General', '0.30000000000000004', false, '0.3'],
+    [9, null, '0.25', false, '25%'],
+    [10, null, '0.123456', false, '12.35%'],
+    [164, '0.00%', '0.01005', false, '1.01%'],
+    [164, '0%;[Red]-0%', '-0.125', false, '-13%'],
+    [164, '0.0%_)', '0.25', false, '25.0%'],
+    [164, '0 "%"', '0.25', false, '0.25'],
+    [164, '0\\%', '25', false, '25'],   // an escaped % is a literal sign, not a percent
+    [0, null, '0.30000000000000004', false, '0.3'],
+    [0, null, '1.0000000000000002', false, '1'],
+    [0, null, '12345.5', false, '12345.5'],
+    [2, null, '123456789012345678', false, '123456789012345678'],
+    [14, null, 'n/a', false, 'n/a'],
+    [14, null, '-1', false, '-1'],
+    [14, null, '', false, ''],
+    [14, null, '99999999', false, '99999999'],   // past 9999-12-31
+  ]
+  for (const [id, code, value, date1904, want] of cases) {
+    assert.equal(formatNumber(value, numberFormat(id, code), date1904), want, `${id} ${code} ${value}${date1904 ? ' (1904)' : ''}`)
+  }
+})

@@ -1,7 +1,9 @@
 // Workbooks read as plain tables: the first sheets, their first row as headers and the rows after
-// it, every cell as its stored text.
+// it. Text cells show their text; numeric cells read as their style's number format shows them
+// (a date, a time, a percent), not as the stored serial or binary float.
 import JSZip from 'jszip'
 import { REL_NS, byLocal, readPart, resolvePartPath } from './ooxml'
+import { GENERAL, formatNumber, numberFormat, type CellFormat } from './sheetFormat'
 
 export interface SheetTable { name: string; rows: string[][] }
 
@@ -28,6 +30,27 @@ export function cellRef(ref: string): { col: number; row: number } | null {
   return { col: col - 1, row: Number(m[2]) }
 }
 
+// The number format of each cell style, by the style's index. Without a readable styles part
+// every number is shown as General: a damaged style must not cost the preview.
+async function readCellFormats(zip: JSZip): Promise<CellFormat[]> {
+  try {
+    const doc = await readPart(zip, 'xl/styles.xml')
+    const xfs = doc ? byLocal(doc, 'cellXfs')[0] : undefined
+    if (!doc || !xfs) return []
+    const codes = new Map<number, string>()
+    for (const f of byLocal(doc, 'numFmt')) codes.set(Number(f.getAttribute('numFmtId')), f.getAttribute('formatCode') ?? '')
+    // Direct children only: cellStyleXfs holds xf elements of its own.
+    return Array.from(xfs.children)
+      .filter((xf) => xf.localName === 'xf')
+      .map((xf) => {
+        const id = Number(xf.getAttribute('numFmtId') ?? 0)
+        return numberFormat(id, codes.get(id))
+      })
+  } catch {
+    return []
+  }
+}
+
 export async function readWorkbook(bytes: ArrayBuffer): Promise<SheetTable[]> {
   const zip = await JSZip.loadAsync(bytes)
   const book = await readPart(zip, 'xl/workbook.xml')
@@ -38,6 +61,8 @@ export async function readWorkbook(bytes: ArrayBuffer): Promise<SheetTable[]> {
   const shared: string[] = []
   const sst = await readPart(zip, 'xl/sharedStrings.xml')
   if (sst) for (const si of byLocal(sst, 'si')) shared.push(stringText(si))
+  const formats = await readCellFormats(zip)
+  const date1904 = /^(1|true)$/.test(byLocal(book, 'workbookPr')[0]?.getAttribute('date1904') ?? '')
 
   const sheets: SheetTable[] = []
   for (const s of byLocal(book, 'sheet').slice(0, MAX_SHEETS)) {
@@ -62,6 +87,7 @@ export async function readWorkbook(bytes: ArrayBuffer): Promise<SheetTable[]> {
           if (type === 's') text = shared[Number(v)] ?? ''
           else if (type === 'inlineStr') text = byLocal(c, 'is')[0] ? stringText(byLocal(c, 'is')[0]) : ''
           else if (type === 'b') text = v === '1' ? 'TRUE' : v === '0' ? 'FALSE' : v
+          else if (type === null || type === 'n') text = formatNumber(v, formats[Number(c.getAttribute('s') ?? 0)] ?? GENERAL, date1904)
           else text = v
           while (cells.length < col) cells.push('')
           cells[col] = text
