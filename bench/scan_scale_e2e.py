@@ -326,12 +326,17 @@ def one_tree(a, files):
             row(f"name search after record_search_history p50 / p99 (ms, {len(ms)} calls)",
                 f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
         pdb = os.path.join(work, "plocate.db")
-        if os.path.exists(pdb):
+
+        def plocate_calls():
             pms = []
             for q in queries[:100 + WARM]:
                 t = time.perf_counter()
                 subprocess.run(["plocate", "-d", pdb, "-l", "20", q], capture_output=True)
                 pms.append((time.perf_counter() - t) * 1000)
+            return pms
+
+        if os.path.exists(pdb):
+            pms = plocate_calls()
             row(f"plocate -l 20 p50 / p99 (ms, with its start, the first {WARM} left out)",
                 f"{pct(pms[WARM:], 0.5):.2f} / {pct(pms[WARM:], 0.99):.2f}")
             row(f"plocate -l 20 p50 / p99 (ms, with its start, {len(pms)} calls)",
@@ -345,6 +350,21 @@ def one_tree(a, files):
         row(f"unchanged rescan (s, {status})", f"{t1 - t0:.2f}")
         row("unchanged rescan / find", f"{(t1 - t0) / find_s:.1f}")
         vxbridge.wait_for(lambda: all_done(db), limit=a.limit)
+        if reader:
+            # The second reader stands for the log's worst case during the scan; the name searches
+            # are timed once more without it, both sides alike, for how they compare unloaded.
+            reader.kill()
+            reader.wait()
+            reader = None
+            vxbridge.wait_idle(p.pid, limit=a.limit)
+            conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle that long
+            ms = vxbridge.timed_name_searches(conn, queries)
+            row(f"name search p50 / p99 (ms, no second reader, the first {WARM} left out)",
+                f"{pct(ms[WARM:], 0.5):.2f} / {pct(ms[WARM:], 0.99):.2f}")
+            if os.path.exists(pdb):
+                pms = plocate_calls()
+                row(f"plocate -l 20 p50 / p99 (ms, no second reader, the first {WARM} left out)",
+                    f"{pct(pms[WARM:], 0.5):.2f} / {pct(pms[WARM:], 0.99):.2f}")
     finally:
         sampler.stop = True
         status_watch.stop = True
