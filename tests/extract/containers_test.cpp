@@ -336,6 +336,14 @@ TEST_F(FakePdf, PagesAreJoinedCleanedAndClosed) {
   EXPECT_EQ(fake::open_handles(), 0);
 }
 
+TEST_F(FakePdf, LigaturesOfTypesetTextBecomeTheirLetters) {
+  fake::install({{u"the \uFB01nancial \uFB02ow of e\uFB00ort, o\uFB03ce and ba\uFB04e; \uFB06op \uFB05", u"\uFB07 \uFB00"}});
+  auto t = extract_pdf_text("%PDF", 1 << 20);
+  ASSERT_TRUE(t);
+  // U+FB07 is not a ligature: it stays.
+  EXPECT_EQ(*t, "the financial flow of effort, office and baffle; stop st \uFB07 ff");
+}
+
 TEST_F(FakePdf, TimeoutMarkerFitsTheRoomLeft) {
   fake::install({{u"abcdefghij", u"second"}});
   int calls = 0;
