@@ -122,4 +122,22 @@ TEST_F(Snippets, DigitsOfTheQuerysMasksAreNotMarked) {
             "s_uuid[16] <mark>128</mark>-<mark>bit</mark> uuid of the journal, 0 if not; see ext4 and jbd2");
 }
 
+// Versions, model numbers and the like mix letters and digits; the terms keep only some of their
+// pieces, and the terms joined by spaces give n-grams across the joins.
+TEST_F(Snippets, AWordOfLettersAndDigitsIsMarkedWholeAndNoSpaceIs) {
+  index_->add({1, "/d/notes.txt", "release notes: version v2beta shipped; abc123def was the build, see x86_64 and utf8mb4", 0});
+  index_->commit();
+  auto s = index_->searcher();
+  const auto marked = [&](const char* query) {
+    return ix::generate_snippets(s.get(), {1}, tessaro_lib::scanner::query::snippet_search_text(query), true)[1];
+  };
+  EXPECT_EQ(marked("v2beta"), "...notes: version <mark>v2beta</mark> shipped; abc123def was the build, see x86_64 and utf8mb4");
+  EXPECT_EQ(marked("abc123def"), "...2beta shipped; <mark>abc123def</mark> was the build, see x86_64 and utf8mb4");
+  EXPECT_EQ(marked("utf8mb4"), "...see x86_64 and <mark>utf8mb4</mark>");
+  // A word that is no piece of the mixed one stays marked beside it.
+  EXPECT_EQ(marked("utf8mb4 build"), "...123def was the <mark>build</mark>, see x86_64 and <mark>utf8mb4</mark>");
+  EXPECT_EQ(tessaro_lib::scanner::query::highlight_terms("V2beta notes.txt", tessaro_lib::scanner::query::query_terms("v2beta")),
+            "<mark>V2beta</mark> notes.txt");
+}
+
 }  // namespace

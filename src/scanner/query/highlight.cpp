@@ -39,6 +39,31 @@ bool is_meaningful_term(std::string_view s) {
   return !tokenizer::is_english_stop_word(s);
 }
 
+void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms) {
+  const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool digit = false, letter = false;
+    for (; j < text.size() && alnum(text[j]); ++j) (text[j] <= '9' ? digit : letter) = true;
+    if (digit && letter) words.push_back(text::to_lower(text.substr(i, j - i)));
+    i = j;
+  }
+  if (words.empty()) return;
+  // Its pieces would mark any "v" or "2" of the text besides it.
+  std::erase_if(terms, [&](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), alnum) && std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+             return w.size() > t.size() && w.find(text::to_lower(t)) != std::string::npos;
+           });
+  });
+  for (auto& w : words)
+    if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(std::move(w));
+}
+
 std::vector<std::string> query_terms(std::optional<std::string_view> query) {
   if (!query) return {};
   return query_terms(*query, tokenizer::tokenize_terms(*query));
@@ -57,6 +82,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
     if (!v.empty() && !punctuation) terms.push_back(std::move(t.term));
   }
   tokenizer::add_typed_forms(query, terms);
+  mark_mixed_words_whole(query, terms);
   if (terms.empty() || !has_white_space(query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)

@@ -19,6 +19,10 @@ namespace tessaro_lib::scanner::query {
 std::vector<std::string> query_terms(std::optional<std::string_view> query);
 // The same from the query's tokens (tokenizer::tokenize_terms), for a caller that has them already.
 std::vector<std::string> query_terms(std::string_view query, std::vector<tokenizer::ExtractedTerm> tokens);
+// Words of letters and digits ("c7beta", "utf8mb4") reach the terms in pieces, the letters after
+// their first digits lost: each such word of the text takes the place of its pieces among the
+// terms, whole and lower-cased.
+void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms);
 bool is_ascii_word(std::string_view s);
 bool is_meaningful_term(std::string_view s);
 std::string snippet_search_text(std::optional<std::string_view> query);
