@@ -44,7 +44,17 @@ class DesktopBus : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vx_desktop_bus_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    daemon_ = vx_test::spawn_logged({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, dir_ / "bus");
+    // No service directories: a desktop portal or file manager installed on the machine must not be
+    // started on this bus in place of the suite's peers.
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << dir_.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    daemon_ = vx_test::spawn_logged(
+        {"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"}, dir_ / "bus");
     std::string address;
     vx_test::wait_until([&] {
       auto l = lines_of(dir_ / "bus");
