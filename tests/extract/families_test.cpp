@@ -1,6 +1,9 @@
 // Real files made by other programs extract the words a reader sees.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
+
 #include "helpers.h"
 #include "scanner/parsers/extract.h"
 
@@ -53,6 +56,26 @@ TEST_F(Families, DebianManualPdf) {
   auto got = vx_test::words(indexed_text("debian-doc.pdf"));
   for (const char* w : {"shared", "mime", "info", "database", "glob", "magic", "freedesktop"})
     EXPECT_TRUE(got.count(w)) << w;
+}
+
+// A page set in two columns reads one column after the other, each paragraph whole: laid out as
+// the eye sees it, every line of the left column would run on into its neighbour on the right.
+TEST_F(Families, APdfInTwoColumnsKeepsItsParagraphsWhole) {
+  auto collapse = [](const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (!std::isspace(static_cast<unsigned char>(c)) || (!out.empty() && out.back() != ' ')) out += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+    return out;
+  };
+  const std::string got = collapse(indexed_text("columns.pdf"));
+  std::stringstream paragraphs(vx_test::slurp(fixture("columns.txt")));
+  int n = 0;
+  for (std::string p; std::getline(paragraphs, p);)
+    if (!p.empty()) {
+      ++n;
+      EXPECT_NE(got.find(collapse(p)), std::string::npos) << p << "\nin: " << got;
+    }
+  EXPECT_EQ(n, 6);
 }
 
 TEST_F(Families, SourceFilesGiveTheirComments) {

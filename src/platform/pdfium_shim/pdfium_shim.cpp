@@ -175,7 +175,10 @@ VX_EXPORT float FPDF_GetPageHeightF(void* page) {
 
 VX_EXPORT void* FPDFText_LoadPage(void* page) {
   if (!page) return nullptr;
-  poppler::ustring u = static_cast<PageHandle*>(page)->page->text(poppler::rectf(), poppler::page::physical_layout);
+  // The text in the order it is drawn, as PDFium's text page keeps it: a page laid out as the eye
+  // sees it would put the lines of two columns side by side, each line of the left one followed
+  // by its neighbour on the right.
+  poppler::ustring u = static_cast<PageHandle*>(page)->page->text(poppler::rectf(), poppler::page::raw_order_layout);
   auto* tp = new TextPage;
   tp->text.assign(reinterpret_cast<const char16_t*>(u.data()), u.size());
   return tp;
