@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "ext_registry.h"
 #include "scanner/parsers/comment_extractor.h"
@@ -220,20 +222,66 @@ bool is_separating_tag(std::string_view name) {
   return false;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (s.find(from) == std::string::npos) return;
+}  // namespace
+
+namespace {
+
+struct NamedEntity {
+  std::string_view name;
+  char32_t cp;
+};
+constexpr NamedEntity kNamedEntities[] = {
+#include "scanner/html_entities.inc"
+};
+
+// What the numeric references 128 to 159 stand for in pages: the Windows-1252 characters.
+constexpr char32_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+
+// The character a reference stands for ("amp", "#20013", "#x6587"); nothing for one that is not.
+std::optional<char32_t> entity_char(std::string_view ref) {
+  if (ref.size() > 1 && ref[0] == '#') {
+    const bool hex = ref[1] == 'x' || ref[1] == 'X';
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 7) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : digits) {
+      int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * (hex ? 16 : 10) + std::uint32_t(d);
+    }
+    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+    if (v >= 0x80 && v <= 0x9F) return kCp1252High[v - 0x80];
+    return char32_t(v);
+  }
+  const auto* end = std::end(kNamedEntities);
+  const auto* it = std::lower_bound(std::begin(kNamedEntities), end, ref,
+                                    [](const NamedEntity& e, std::string_view n) { return e.name < n; });
+  if (it == end || it->name != ref) return std::nullopt;
+  return it->cp;
+}
+
+// Character references in one pass, so "&amp;lt;" reads "&lt;" as the page shows it. A no-break
+// space becomes a plain one; an unknown or malformed reference stays as written.
+std::string decode_entities(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (true) {
-    std::size_t j = s.find(from, i);
-    if (j == std::string::npos) break;
-    out.append(s, i, j - i);
-    out.append(to);
-    i = j + from.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '&') {
+      const std::size_t semi = s.find(';', i + 1);
+      if (semi != std::string_view::npos && semi - i - 1 <= 10)
+        if (auto cp = entity_char(s.substr(i + 1, semi - i - 1))) {
+          if (*cp == 0xA0) out.push_back(' ');
+          else support::charset::append_utf8(out, *cp);
+          i = semi;
+          continue;
+        }
+    }
+    out.push_back(s[i]);
   }
-  out.append(s, i, std::string::npos);
-  s.swap(out);
+  return out;
 }
 
 }  // namespace
@@ -303,13 +351,7 @@ ContentOutcome strip_markup(std::string_view in) {
       in_ws = false;
     }
   }
-  std::string res(t::trim(col));
-  replace_all(res, "&nbsp;", " ");
-  replace_all(res, "&amp;", "&");
-  replace_all(res, "&lt;", "<");
-  replace_all(res, "&gt;", ">");
-  replace_all(res, "&quot;", "\"");
-  replace_all(res, "&#39;", "'");
+  std::string res = decode_entities(t::trim(col));
   bound(res);
   if (t::trim(res).empty()) return ContentOutcome::empty(ContentKind::Html, EmptyReason::NoVisibleText);
   return ContentOutcome::indexed(ContentKind::Html, std::move(res));

@@ -58,6 +58,23 @@ TEST(Classifier, OutcomesByContentAndExtension) {
   for (auto& c : cases) EXPECT_EQ(classify(c.bytes, c.ext), c.expect) << c.ext << " " << c.bytes.substr(0, 40);
 }
 
+// Pages that write their letters as references, as editors and exports of older sites do, are
+// found by the letters the reader sees.
+TEST(Classifier, CharacterReferencesOfAPageReadAsTheirCharacters) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<p>&#20013;&#25991;&#x6587;&#X5B57;</p>", "中文文字"},
+      {"<p>caf&eacute; &copy; &euro;5 &hellip; &mdash; &apos;x&apos;</p>", "café © €5 … — 'x'"},
+      {"<p>Tom&amp;Jerry &lt;b&gt; &quot;q&quot; &#39;s&#39; a&nbsp;b</p>", "Tom&Jerry <b> \"q\" 's' a b"},
+      {"<p>&amp;lt; stays one reference</p>", "&lt; stays one reference"},
+      {"<p>&#150; &#153;</p>", "– ™"},  // as the Windows code page that wrote them
+      {"<p>&#0; &#xD800; &#1114112; &#12a; &nosuch; &amp &</p>", "&#0; &#xD800; &#1114112; &#12a; &nosuch; &amp &"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.html, "html").text, c.text) << c.html;
+}
+
 TEST(Classifier, DecodeErrorsCarryTheirTexts) {
   struct Case {
     std::string bytes, message;
