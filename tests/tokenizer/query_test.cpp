@@ -83,6 +83,20 @@ TEST(QueryTerms, AWordSearchedInAnotherFormIsMarkedAsTyped) {
   EXPECT_NE(q::snippet_search_text("合同").find("合同"), std::string::npos) << q::snippet_search_text("合同");
 }
 
+// The query's character n-grams that run across its word gaps mark no space or bracket of a name.
+TEST(QueryTerms, ANameIsMarkedByTheWordsSearchedNotTheGapsBetweenThem) {
+  struct Case {
+    const char* query;
+    const char* name;
+    const char* want;
+  };
+  for (const auto& c : {Case{"Report (final) v2", "Report (final) v2.docx", "<mark>Report</mark> (<mark>final</mark>) <mark>v2</mark>.docx"},
+                        Case{"张三 2024", "简历-张三 2024.pdf", "简历-<mark>张三</mark> <mark>2024</mark>.pdf"},
+                        Case{"a&b", "a&b notes.txt", "<mark>a&amp;b</mark> notes.txt"},
+                        Case{"file #3", "file #3.txt", "<mark>file</mark> #<mark>3</mark>.txt"}})
+    EXPECT_EQ(q::highlight_terms(c.name, q::query_terms(c.query)), c.want) << c.query;
+}
+
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {
   std::vector<std::size_t> sizes;
   std::vector<bool> marks;

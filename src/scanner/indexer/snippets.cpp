@@ -55,12 +55,9 @@ bool is_ascii_punct(char32_t c) { return c < 0x80 && std::ispunct(static_cast<in
 std::vector<std::string> highlight_patterns(std::string_view term) {
   std::vector<std::string> out;
   // The search text is the query's terms joined by spaces: its n-grams across a join (" c", "7 ")
-  // begin or end with the space, and no searched word does.
-  const auto space_edged = [](std::string_view t) {
-    return !t.empty() && (std::isspace(static_cast<unsigned char>(t.front())) || std::isspace(static_cast<unsigned char>(t.back())));
-  };
+  // name none of the words searched.
   for (auto& t : tokenizer::tokenize_terms(term))
-    if (!support::text::trim(t.term).empty() && !tokenizer::is_mask_residue(t) && !space_edged(t.term))
+    if (!support::text::trim(t.term).empty() && !tokenizer::is_mask_residue(t) && !query::spans_a_gap(t))
       out.push_back(std::move(t.term));
   tokenizer::add_typed_forms(term, out);
   query::mark_mixed_words_whole(term, out);

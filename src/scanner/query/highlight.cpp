@@ -39,6 +39,12 @@ bool is_meaningful_term(std::string_view s) {
   return !tokenizer::is_english_stop_word(s);
 }
 
+bool spans_a_gap(const tokenizer::ExtractedTerm& t) {
+  if (t.kind != "ngram" || t.term.empty()) return false;
+  const auto punct = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c)); };
+  return has_white_space(t.term) || punct(t.term.front()) || punct(t.term.back());
+}
+
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms) {
   const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::vector<std::string> words;
@@ -79,7 +85,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
     const bool punctuation = std::all_of(v.begin(), v.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c));
     });
-    if (!v.empty() && !punctuation) terms.push_back(std::move(t.term));
+    if (!v.empty() && !punctuation && !spans_a_gap(t)) terms.push_back(std::move(t.term));
   }
   tokenizer::add_typed_forms(query, terms);
   mark_mixed_words_whole(query, terms);

@@ -19,6 +19,9 @@ namespace tessaro_lib::scanner::query {
 std::vector<std::string> query_terms(std::optional<std::string_view> query);
 // The same from the query's tokens (tokenizer::tokenize_terms), for a caller that has them already.
 std::vector<std::string> query_terms(std::string_view query, std::vector<tokenizer::ExtractedTerm> tokens);
+// A character n-gram across two of the text's words (" v", ") v", "三 2"): it holds white space
+// or ends in punctuation, and names none of the words searched. Dictionary words ("c++") are none.
+bool spans_a_gap(const tokenizer::ExtractedTerm& term);
 // Words of letters and digits ("c7beta", "utf8mb4") reach the terms in pieces, the letters after
 // their first digits lost: each such word of the text takes the place of its pieces among the
 // terms, whole and lower-cased.
