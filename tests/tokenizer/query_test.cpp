@@ -65,36 +65,39 @@ TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
   EXPECT_FALSE(q::is_meaningful_term("however"));
 }
 
+namespace {
+
+// A query, a text, and the text as the query's terms mark it.
+struct Marked {
+  const char* query;
+  const char* text;
+  const char* want;
+};
+void expect_marks(std::initializer_list<Marked> cases) {
+  for (const auto& c : cases)
+    EXPECT_EQ(q::highlight_terms(c.text, q::query_terms(c.query)), c.want) << c.query << " in " << c.text;
+}
+
+}  // namespace
+
 // The terms hold some words in another form ("合同" as "协议"); the word as typed is what the
 // text says, so it is marked too, and the excerpt anchors on it.
 TEST(QueryTerms, AWordSearchedInAnotherFormIsMarkedAsTyped) {
   tessaro_lib::scanner::tokenizer::lock_resident_trie(
       vx_test::compile({{"合同", 500}, {"协议", 400}, {"照片", 90}, {"租赁", 80}}));
-  struct Case {
-    const char* query;
-    const char* text;
-    const char* want;
-  };
-  for (const auto& c : {Case{"合同", "租赁合同：租金每月支付", "租赁<mark>合同</mark>：租金每月支付"},
-                        Case{"合同", "租赁协议", "租赁<mark>协议</mark>"},
-                        Case{"照片 2024", "2024年的照片", "<mark>2024</mark>年的<mark>照片</mark>"},
-                        Case{"协议", "合同与协议", "合同与<mark>协议</mark>"}})
-    EXPECT_EQ(q::highlight_terms(c.text, q::query_terms(c.query)), c.want) << c.query << " in " << c.text;
+  expect_marks({{"合同", "租赁合同：租金每月支付", "租赁<mark>合同</mark>：租金每月支付"},
+                {"合同", "租赁协议", "租赁<mark>协议</mark>"},
+                {"照片 2024", "2024年的照片", "<mark>2024</mark>年的<mark>照片</mark>"},
+                {"协议", "合同与协议", "合同与<mark>协议</mark>"}});
   EXPECT_NE(q::snippet_search_text("合同").find("合同"), std::string::npos) << q::snippet_search_text("合同");
 }
 
 // The query's character n-grams that run across its word gaps mark no space or bracket of a name.
 TEST(QueryTerms, ANameIsMarkedByTheWordsSearchedNotTheGapsBetweenThem) {
-  struct Case {
-    const char* query;
-    const char* name;
-    const char* want;
-  };
-  for (const auto& c : {Case{"Report (final) v2", "Report (final) v2.docx", "<mark>Report</mark> (<mark>final</mark>) <mark>v2</mark>.docx"},
-                        Case{"张三 2024", "简历-张三 2024.pdf", "简历-<mark>张三</mark> <mark>2024</mark>.pdf"},
-                        Case{"a&b", "a&b notes.txt", "<mark>a&amp;b</mark> notes.txt"},
-                        Case{"file #3", "file #3.txt", "<mark>file</mark> #<mark>3</mark>.txt"}})
-    EXPECT_EQ(q::highlight_terms(c.name, q::query_terms(c.query)), c.want) << c.query;
+  expect_marks({{"Report (final) v2", "Report (final) v2.docx", "<mark>Report</mark> (<mark>final</mark>) <mark>v2</mark>.docx"},
+                {"张三 2024", "简历-张三 2024.pdf", "简历-<mark>张三</mark> <mark>2024</mark>.pdf"},
+                {"a&b", "a&b notes.txt", "<mark>a&amp;b</mark> notes.txt"},
+                {"file #3", "file #3.txt", "<mark>file</mark> #<mark>3</mark>.txt"}});
 }
 
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {
