@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <map>
 #include <optional>
 
 #include "ext_registry.h"
 #include "scanner/parsers/comment_extractor.h"
+#include "scanner/parsers/html_entities.h"
 #include "scanner/parsers/text_util.h"
 #include "support/charset.h"
 #include "support/log.h"
@@ -226,14 +226,6 @@ bool is_separating_tag(std::string_view name) {
 
 namespace {
 
-struct NamedEntity {
-  std::string_view name;
-  char32_t cp;
-};
-constexpr NamedEntity kNamedEntities[] = {
-#include "scanner/html_entities.inc"
-};
-
 // What the numeric references 128 to 159 stand for in pages: the Windows-1252 characters.
 constexpr char32_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
                                       0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
@@ -256,11 +248,7 @@ std::optional<char32_t> entity_char(std::string_view ref) {
     if (v >= 0x80 && v <= 0x9F) return kCp1252High[v - 0x80];
     return char32_t(v);
   }
-  const auto* end = std::end(kNamedEntities);
-  const auto* it = std::lower_bound(std::begin(kNamedEntities), end, ref,
-                                    [](const NamedEntity& e, std::string_view n) { return e.name < n; });
-  if (it == end || it->name != ref) return std::nullopt;
-  return it->cp;
+  return parsers::html_named_character(ref);
 }
 
 // Character references in one pass, so "&amp;lt;" reads "&lt;" as the page shows it. A no-break

@@ -102,6 +102,16 @@ TEST(Epub, PagesInArchiveOrder) {
                               {"c.XHTML", "<p>Four</p>"},
                               {"d.htm", "<!DOCTYPE html><p>Five &amp; six</p>"}});
   EXPECT_EQ(extract_epub_text(*archive_of(z), 1 << 20), "One Two Three Five & six");
+  // XHTML's named characters come from its document type, which is never read: each stands for
+  // its character, and an unknown one for nothing.
+  auto named = vx_test::make_zip({{"ch1.xhtml",
+                                   "<?xml version=\"1.0\"?><!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+                                   "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\"><html><p>caf&eacute; "
+                                   "dash&mdash;word &#20013;&#25991; a&nbsp;b &nosuch;end</p></html>"}});
+  EXPECT_EQ(extract_epub_text(*archive_of(named), 1 << 20), "caf\u00E9 dash\u2014word \u4E2D\u6587 a\u00A0b end");
+  // A page that is not well-formed keeps the text read before the fault.
+  auto sloppy = vx_test::make_zip({{"ch2.xhtml", "<html><p>kept words &eacute; lost</p></html>"}});
+  EXPECT_EQ(extract_epub_text(*archive_of(sloppy), 1 << 20), "kept words");
   // Entity declarations are refused: no expansion bombs.
   auto bomb = vx_test::make_zip({{"x.html", "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><p>&b;</p>"}});
   EXPECT_EQ(extract_epub_text(*archive_of(bomb), 1 << 20), "");

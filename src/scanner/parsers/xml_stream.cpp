@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "scanner/parsers/html_entities.h"
+#include "support/charset.h"
+
 namespace tessaro_lib::scanner::parsers::xml {
 namespace {
 
@@ -45,6 +48,12 @@ void on_comment(void* u, const XML_Char* d) { on_other(u, d); }
 void on_pi(void* u, const XML_Char*, const XML_Char*) { static_cast<Ctx*>(u)->flush(); }
 // A document type declaration may stand (XHTML pages carry one); entity declarations may not.
 void on_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) { static_cast<Ctx*>(u)->flush(); }
+// XHTML names its characters by the entities of its document type, which is never read: the
+// parser skips each one, and the HTML name stands for its character.
+void on_skipped_entity(void* u, const XML_Char* name, int is_parameter_entity) {
+  if (is_parameter_entity) return;
+  if (auto cp = html_named_character(name)) support::charset::append_utf8(static_cast<Ctx*>(u)->pending, *cp);
+}
 void on_entity_decl(void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                     const XML_Char*, const XML_Char*) {
   auto* c = static_cast<Ctx*>(u);
@@ -64,12 +73,17 @@ struct Parser {
     XML_SetProcessingInstructionHandler(ctx.p, on_pi);
     XML_SetStartDoctypeDeclHandler(ctx.p, on_doctype);
     XML_SetEntityDeclHandler(ctx.p, on_entity_decl);
+    XML_SetSkippedEntityHandler(ctx.p, on_skipped_entity);
     XML_SetParamEntityParsing(ctx.p, XML_PARAM_ENTITY_PARSING_NEVER);
   }
   ~Parser() { XML_ParserFree(ctx.p); }
   // false when parsing ended (error, stop or refusal)
   bool feed(const char* d, std::size_t n, bool last) {
-    if (XML_Parse(ctx.p, d, int(n), last) != XML_STATUS_OK) return false;
+    if (XML_Parse(ctx.p, d, int(n), last) != XML_STATUS_OK) {
+      // Malformed past here: the text read up to the fault stays, as far as it was read.
+      if (!ctx.refused) ctx.flush();
+      return false;
+    }
     if (ctx.h->stop || ctx.refused) return false;
     if (last) ctx.flush();
     return true;
