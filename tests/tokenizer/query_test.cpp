@@ -97,7 +97,10 @@ TEST(QueryTerms, ANameIsMarkedByTheWordsSearchedNotTheGapsBetweenThem) {
   expect_marks({{"Report (final) v2", "Report (final) v2.docx", "<mark>Report</mark> (<mark>final</mark>) <mark>v2</mark>.docx"},
                 {"张三 2024", "简历-张三 2024.pdf", "简历-<mark>张三</mark> <mark>2024</mark>.pdf"},
                 {"a&b", "a&b notes.txt", "<mark>a&amp;b</mark> notes.txt"},
-                {"file #3", "file #3.txt", "<mark>file</mark> #<mark>3</mark>.txt"}});
+                {"file #3", "file #3.txt", "<mark>file</mark> #<mark>3</mark>.txt"},
+                // A piece of a word of letters and digits that the query also has on its own stays a term.
+                {"e1000 1000", "e1000 and 1000.txt", "<mark>e1000</mark> and <mark>1000</mark>.txt"},
+                {"e1000", "e1000 and 1000.txt", "<mark>e1000</mark> and 1000.txt"}});
 }
 
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {

@@ -47,7 +47,7 @@ bool spans_a_gap(const tokenizer::ExtractedTerm& t) {
 
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms) {
   const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  std::vector<std::string> words;
+  std::vector<std::string> words, plain;  // mixed words; the text's other runs of letters or digits
   for (std::size_t i = 0; i < text.size();) {
     if (!alnum(text[i])) {
       ++i;
@@ -56,15 +56,16 @@ void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& ter
     std::size_t j = i;
     bool digit = false, letter = false;
     for (; j < text.size() && alnum(text[j]); ++j) (text[j] <= '9' ? digit : letter) = true;
-    if (digit && letter) words.push_back(text::to_lower(text.substr(i, j - i)));
+    (digit && letter ? words : plain).push_back(text::to_lower(text.substr(i, j - i)));
     i = j;
   }
   if (words.empty()) return;
-  // Its pieces would mark any "v" or "2" of the text besides it.
+  // Its pieces would mark any "v" or "2" of the text besides it, unless the text has them as words too.
   std::erase_if(terms, [&](const std::string& t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), alnum) && std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-             return w.size() > t.size() && w.find(text::to_lower(t)) != std::string::npos;
-           });
+    if (t.empty() || !std::all_of(t.begin(), t.end(), alnum)) return false;
+    const std::string lower = text::to_lower(t);
+    return std::find(plain.begin(), plain.end(), lower) == plain.end() &&
+           std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.size() > lower.size() && w.find(lower) != std::string::npos; });
   });
   for (auto& w : words)
     if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(std::move(w));
