@@ -222,15 +222,6 @@ bool is_separating_tag(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
-// What the numeric references 128 to 159 stand for in pages: the Windows-1252 characters.
-constexpr char32_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
-                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
 
 // The character a reference stands for ("amp", "#20013", "#x6587"); nothing for one that is not.
 std::optional<char32_t> entity_char(std::string_view ref) {
@@ -245,7 +236,12 @@ std::optional<char32_t> entity_char(std::string_view ref) {
       v = v * (hex ? 16 : 10) + std::uint32_t(d);
     }
     if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-    if (v >= 0x80 && v <= 0x9F) return kCp1252High[v - 0x80];
+    // References 128 to 159 stand, in pages as in browsers, for the Windows-1252 characters.
+    if (v >= 0x80 && v <= 0x9F)
+      if (auto d = support::charset::decode(std::string(1, char(v)), "windows-1252"); d && d->replacements == 0) {
+        std::size_t at = 0;
+        return t::next_char(d->text, at);
+      }
     return char32_t(v);
   }
   return parsers::html_named_character(ref);

@@ -9,6 +9,7 @@
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/term_query.h"
 #include "database/database.h"
+#include "db_ops/sql_helpers.h"
 #include "scanner/parsers/extract.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
@@ -226,11 +227,8 @@ void mark_unreadable(support::sqlite::Connection& conn, std::map<std::int64_t, s
   for (const auto& [id, text] : snippets)
     if (text == kWaitingQueueMarker) waiting.push_back(id);
   if (waiting.empty()) return;
-  std::string rows;
-  for (std::size_t i = 0; i < waiting.size(); ++i) rows += i ? ",(?)" : "(?)";
-  auto st = conn.prepare_cached("WITH w(id) AS (VALUES " + rows +
-                                ") SELECT t.file_id FROM w CROSS JOIN file_fts_tasks t ON t.file_id = w.id "
-                                "WHERE t.status = 'failed'");
+  auto st = conn.prepare_cached("SELECT file_id FROM file_fts_tasks WHERE status = 'failed' AND file_id IN (" +
+                                db_ops::sql_placeholders(waiting.size()) + ")");
   if (!st.ok() || !(*st)->bind_all(support::sqlite::Params(waiting.begin(), waiting.end())).ok()) return;
   for (;;) {
     auto more = (*st)->step();

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::query";
 
+bool is_ascii_punct(char c) { return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c)); }
+
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (text::is_white_space(text::next_char(s, i))) return true;
@@ -41,8 +43,7 @@ bool is_meaningful_term(std::string_view s) {
 
 bool spans_a_gap(const tokenizer::ExtractedTerm& t) {
   if (t.kind != "ngram" || t.term.empty()) return false;
-  const auto punct = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c)); };
-  return has_white_space(t.term) || punct(t.term.front()) || punct(t.term.back());
+  return has_white_space(t.term) || is_ascii_punct(t.term.front()) || is_ascii_punct(t.term.back());
 }
 
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms) {
@@ -83,9 +84,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
   for (auto& t : tokens) {
     if (tokenizer::is_mask_residue(t)) continue;
     const std::string_view v = text::trim(t.term);
-    const bool punctuation = std::all_of(v.begin(), v.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c));
-    });
+    const bool punctuation = std::all_of(v.begin(), v.end(), is_ascii_punct);
     if (!v.empty() && !punctuation && !spans_a_gap(t)) terms.push_back(std::move(t.term));
   }
   tokenizer::add_typed_forms(query, terms);
