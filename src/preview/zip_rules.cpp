@@ -57,7 +57,9 @@ std::string legacy_encoding(const zip::Archive& a, std::size_t inspected) {
     if (legacy_name(a.entry(i))) sample.append(a.entry(i).name).push_back('\n');
   if (sample.empty()) return {};
   std::string guess = support::charset::detect(sample, {.tld_hint = "cn"});
-  if (guess.empty() || guess == "UTF-8" || guess == "ASCII") guess = "GB18030";
+  // Names are in a code page that keeps ASCII as it is; a guess of UTF-16 or UTF-32 is none.
+  if (guess.empty() || guess == "UTF-8" || guess == "ASCII" || guess.rfind("UTF-16", 0) == 0 || guess.rfind("UTF-32", 0) == 0)
+    guess = "GB18030";
   return guess;
 }
 
@@ -106,6 +108,8 @@ support::Result<std::string> EntryRules::admit(const zip::Entry& entry) {
   // A legacy name is decoded before it is split: a GBK or Shift-JIS character may end in the
   // byte of "\\". One that is not in the archive's guessed code page is read as CP437, the
   // format's own.
+  // A NUL in the stored name refuses it, whatever a decoding would make of it.
+  if (entry.name.find('\0') != std::string::npos) return support::err(kBombRisk);
   std::optional<std::string> name;
   if (!legacy_encoding_.empty() && legacy_name(entry))
     for (std::string_view encoding : {std::string_view(legacy_encoding_), std::string_view("IBM437")})

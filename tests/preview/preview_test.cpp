@@ -315,6 +315,9 @@ TEST_F(PreviewFiles, ArchiveNamesInALegacyCodePageAreDecoded) {
             "报告/年度总结.txt|说明文档.txt|plain.txt|嘰嘰.txt|");
   // A name that is no GBK is read as CP437, as the format defines: "Café.txt" of an old DOS tool.
   EXPECT_EQ(names({{gbk_note}, {"Caf\x82.txt"}}), "说明文档.txt|Café.txt|");
+  // A NUL in a legacy name refuses the archive, also where a code page (here one that looks like
+  // UTF-16) would read it away.
+  EXPECT_EQ(names({{std::string("\xFE\xFF" "d\x14\x03\x14\0\x91\0?", 10)}}), pv::kBombRisk);
   // A flagged name is UTF-8 whatever it holds; one that is not keeps its replacement characters.
   EXPECT_EQ(names({{"中文.txt", 0, 0, 0x0800}, {"bad\xFF.txt", 0, 0, 0x0800}}), "中文.txt|bad\xEF\xBF\xBD.txt|");
   // The UTF-8 name kept beside the legacy one wins while its CRC matches that name.
