@@ -178,6 +178,23 @@ void count_substitute(const void* context, UConverterToUnicodeArgs* args, const 
 
 }  // namespace
 
+namespace {
+
+// ISO-8859-16 from 0xA0 on (below it is Latin-1): the detector names it for Romanian text, and
+// ICU's data has no converter for it.
+constexpr char16_t kIso8859_16[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+};
+
+}  // namespace
+
 std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding) {
   std::size_t mark = 0;
   Bom bom = detect_bom(bytes, &mark);
@@ -187,6 +204,15 @@ std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding)
   if (bom == Bom::Utf16Be) name = "UTF-16BE";
   bytes.remove_prefix(mark);
   if (name.empty()) return std::nullopt;
+  // The detector's name for Korean text (Windows code page 949, a superset of EUC-KR) is not one of ICU's.
+  if (text::ascii_iequals(name, "UHC")) name = "windows-949";
+  if (text::ascii_iequals(name, "ISO-8859-16")) {
+    Decoded out;
+    out.text.reserve(bytes.size() + bytes.size() / 2);
+    for (unsigned char c : bytes) append_utf8(out.text, c < 0xA0 ? char32_t(c) : char32_t(kIso8859_16[c - 0xA0]));
+    out.chars = bytes.size();
+    return out;
+  }
 
   UErrorCode st = U_ZERO_ERROR;
   UConverter* cv = ucnv_open(name.c_str(), &st);

@@ -65,6 +65,17 @@ char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(
 
 bool is_valid_utf8(std::string_view s) { return charset::utf8_error(s) == std::string_view::npos; }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view s) {
   // Every path of a walk passes here, and nearly all are valid: one check, one copy.
   if (is_valid_utf8(s)) return std::string(s);

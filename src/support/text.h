@@ -9,6 +9,8 @@
 namespace tessaro_lib::support::text {
 
 bool is_valid_utf8(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // Each maximal invalid subsequence becomes one U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view s);
 // The largest index <= n that starts a character (or is the end); n beyond the end gives size().

@@ -4,6 +4,7 @@
 #include "ext_registry.h"
 #include "scanner/parsers/comment_extractor.h"
 #include "scanner/text_classifier.h"
+#include "support/charset.h"
 
 using namespace tessaro_lib::scanner;
 namespace tc = text_classifier;
@@ -96,6 +97,21 @@ TEST(Classifier, DecodeErrorsCarryTheirTexts) {
 TEST(Classifier, LegacyEncodingsFallBackToGb18030) {
   // "中文内容" in GB18030 (also valid GBK), without a mark.
   EXPECT_EQ(classify("\xD6\xD0\xCE\xC4\xC4\xDA\xC8\xDD", "md").text, "中文内容");
+}
+
+TEST(Classifier, KoreanAndRomanianLegacyTextsKeepTheirLetters) {
+  // The detector names these "UHC" and "ISO-8859-16", which ICU has no converter for: they must
+  // not fall through to GB18030, which reads the Korean as Chinese characters.
+  const std::string korean = "\xC7\xD1\xB1\xB9\xBE\xEE \xC5\xD8\xBD\xBA\xC6\xAE \xC6\xC4\xC0\xCF\xC0\xD4\xB4\xCF\xB4\xD9. "
+                             "\xBC\xAD\xBF\xEF \xC8\xB8\xC0\xC7 \xC0\xDA\xB7\xE1. ";
+  EXPECT_EQ(classify(korean + korean, "md").text, "한국어 텍스트 파일입니다. 서울 회의 자료. 한국어 텍스트 파일입니다. 서울 회의 자료. ");
+  const std::string romanian = "\xAA" "edin\xFE" "a consiliului jude\xFE" "ean, \xEE" "nv\xE3\xFE\xE3m\xE2ntul \xBA" "i s\xE3n\xE3tatea. ";
+  EXPECT_EQ(classify(romanian + romanian, "md").text,
+            "Ședința consiliului județean, învățământul și sănătatea. Ședința consiliului județean, învățământul și sănătatea. ");
+  auto d = tessaro_lib::support::charset::decode("\xA4\xAA\xBA\xDE\xFF", "iso-8859-16");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "€ȘșȚÿ");
+  EXPECT_EQ(d->replacements, 0u);
 }
 
 TEST(Classifier, TableTest) {

@@ -32,14 +32,7 @@ void truncate_to_boundary(std::string& s, std::size_t limit) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+  return support::text::ascii_iequals(a, b);
 }
 
 bool icontains(std::string_view hay, std::string_view needle) {

@@ -23,13 +23,6 @@ constexpr auto kIdleReset = std::chrono::seconds(1800);
 constexpr auto kQuietWindow = std::chrono::seconds(3);
 constexpr size_t kBucketCap = 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::chrono::seconds suppression_length(uint32_t count) {
   if (count < 3) return std::chrono::seconds(300);
   if (count < 5) return std::chrono::seconds(1800);
@@ -59,7 +52,7 @@ std::pair<std::string, bool> bucket_directory(const std::string& path) {
   for (const auto& row : kKnown) {
     for (size_t s = 0; s + row.size() <= comps.size(); ++s) {
       bool hit = true;
-      for (size_t k = 0; k < row.size() && hit; ++k) hit = iequals(comps[s + k].first, row[k]);
+      for (size_t k = 0; k < row.size() && hit; ++k) hit = support::text::ascii_iequals(comps[s + k].first, row[k]);
       if (hit) return {path.substr(0, comps[s + row.size() - 1].second), true};
     }
   }
