@@ -2,7 +2,7 @@
 """Name-only search_files of two or more builds on the same indexed data, round after round.
 
     bench/name_search_ab.py DATA_ROOT BIN_DIR [BIN_DIR ...] [--work DIR] [--rounds R] [--searches N]
-                            [--cores LIST] [--plocate DB]
+                            [--cores LIST] [--plocate DB] [--reader]
 
 DATA_ROOT is a runtime root the program indexed (scan_scale_e2e.py's WORK/FILES/runtime or
 name_search_e2e.py's WORK/FILES/indexed). Each BIN_DIR gets its own root over a copy of that data
@@ -16,6 +16,8 @@ answer (the page's rows and the total) so that the builds can be seen to answer 
 segments of that build's copy after the round: its idle work may merge them, so a later round may
 meet fewer segments than the first (a runtime already settled gives every round the same). With
 --plocate, `plocate -d DB -l 20 NAME` with its process start runs in every round too, on CORES.
+With --reader, a second process reads the program's database every 50 ms on CORES while the
+searches (and plocate's) run, as in scan_scale_e2e.py.
 With --perf FILE, build0's searches of the last round run under `perf record` (timings then move).
 The builds alternate, so a neighbour's load falls on all of them alike; each round prints one line.
 """
@@ -32,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
 from name_search_e2e import pin, serves_searches, threads_cpu  # noqa: E402
-from scan_scale_e2e import index_segments, pct, query  # noqa: E402
+from scan_scale_e2e import READER, index_segments, pct, query  # noqa: E402
 
 
 def search_cpu_since(before, now):
@@ -54,14 +56,17 @@ def minor_faults(pid):
     return int(stat[stat.rindex(")") + 2:].split()[7])
 
 
-def one_round(root, cores, queries, perf=None):
+def one_round(root, cores, queries, perf=None, reader=False):
     p, b = vxbridge.start_program(root, wait=120)
-    rec = None
+    rec = rd = None
     try:
         # Searches of a program still at work would time that work too.
         if vxbridge.wait_idle(p.pid, limit=900) is None:
             raise SystemExit(f"{root}: the program was not idle within 900 s")
         pin(p.pid, cores)
+        if reader:
+            rd = subprocess.Popen([sys.executable, "-c", READER, os.path.join(root, "data", "vornix.db")])
+            time.sleep(1)
         conn = vxbridge.RawKeptAlive(b)
         if perf:
             rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "--call-graph", "dwarf,32768", "-F", "2000",
@@ -78,6 +83,9 @@ def one_round(root, cores, queries, perf=None):
         if rec:
             rec.send_signal(2)
             rec.wait()
+        if rd:
+            rd.kill()
+            rd.wait()
         vxbridge.stop_program(p)
 
 
@@ -90,6 +98,7 @@ def main():
     ap.add_argument("--searches", type=int, default=600)
     ap.add_argument("--cores", default="8-11")
     ap.add_argument("--plocate")
+    ap.add_argument("--reader", action="store_true", help="a second process reads the database every 50 ms meanwhile")
     ap.add_argument("--perf", help="perf record (cpu-clock, dwarf call graphs) of build0's searches of the last round")
     a = ap.parse_args()
     pin(os.getpid(), a.cores)
@@ -106,7 +115,7 @@ def main():
     for r in range(a.rounds):
         for k, root in enumerate(roots):
             perf = a.perf if a.perf and k == 0 and r == a.rounds - 1 else None
-            ms, md5, cpu, faults = one_round(root, a.cores, queries, perf)
+            ms, md5, cpu, faults = one_round(root, a.cores, queries, perf, a.reader)
             # The idle work of an earlier round may have merged this copy's segments.
             segments = index_segments(os.path.join(root, "data", "vornix.db"))
             print(f"round {r} build{k}: p50 {pct(ms, 0.5):.2f} ms  p99 {pct(ms, 0.99):.2f} ms  mean "
@@ -114,12 +123,17 @@ def main():
                   f"pool {cpu['pool']:.2f}, other threads {cpu['other']:.2f})  faults {faults:.0f}  answers md5 {md5}  segments {segments}  load {os.getloadavg()[0]:.1f}",
                   flush=True)
         if a.plocate:
+            rd = subprocess.Popen([sys.executable, "-c", READER, db]) if a.reader else None
+            time.sleep(1 if rd else 0)
             pms = []
             for k, q in enumerate(queries[:220]):
                 t = time.perf_counter()
                 subprocess.run(["plocate", "-d", a.plocate, "-l", "20", q], capture_output=True)
                 if k >= 20:  # the first ones warm the cache
                     pms.append((time.perf_counter() - t) * 1000)
+            if rd:
+                rd.kill()
+                rd.wait()
             print(f"round {r} plocate -l 20: p50 {pct(pms, 0.5):.2f} ms  p99 {pct(pms, 0.99):.2f} ms", flush=True)
     if os.environ.get("KEEP_ROOTS") != "1":
         for root in roots:
