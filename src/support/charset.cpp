@@ -138,6 +138,35 @@ std::optional<std::string> utf16_to_utf8(std::string_view b, bool le) {
   return out;
 }
 
+namespace {
+
+// A guess of one of the detector's single-byte code pages, or none: what it falls back to for a
+// short text whose bytes it cannot tell apart.
+bool single_byte_guess(std::string_view upper) {
+  for (std::string_view family : {"ISO-8859", "WINDOWS-125", "KOI8", "IBM8", "MAC-", "TIS-620", "VISCII"})
+    if (upper.substr(0, family.size()) == family) return true;
+  return upper.empty();
+}
+
+// Every byte above ASCII is one of GB2312's two-byte characters (both bytes A1-FE, the first at
+// most F7), and there is at least one: the shape of Chinese text in GB2312, GBK and GB18030.
+// Latin text breaks it at once, as an accented letter is followed by an ASCII one.
+bool gb2312_shaped(std::string_view bytes) {
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) continue;
+    if (c < 0xA1 || c > 0xF7) return false;
+    if (i + 1 == bytes.size()) break;  // the sample may end inside a character
+    const auto t = static_cast<unsigned char>(bytes[++i]);
+    if (t < 0xA1 || t == 0xFF) return false;
+    ++pairs;
+  }
+  return pairs > 0;
+}
+
+}  // namespace
+
 std::string detect(std::string_view bytes, const DetectOptions& options) {
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> ud(uchardet_new(), uchardet_delete);
   if (!ud) return {};
@@ -153,6 +182,9 @@ std::string detect(std::string_view bytes, const DetectOptions& options) {
   // Simplified Chinese is the preferred reading of the GB family when a "cn" hint is given.
   if (options.tld_hint == "cn" && (upper == "GB2312" || upper == "GBK" || upper == "HZ-GB-2312" || upper == "EUC-CN"))
     return "GB18030";
+  // On a few Chinese characters the detector guesses a single-byte code page ("你好世界" in GBK is
+  // Greek to it); the hint takes Chinese wherever the bytes have its shape.
+  if (options.tld_hint == "cn" && single_byte_guess(upper) && gb2312_shaped(bytes)) return "GB18030";
   return guess;
 }
 

@@ -99,15 +99,24 @@ TEST(Classifier, LegacyEncodingsFallBackToGb18030) {
   EXPECT_EQ(classify("\xD6\xD0\xCE\xC4\xC4\xDA\xC8\xDD", "md").text, "中文内容");
 }
 
-TEST(Classifier, KoreanAndRomanianLegacyTextsKeepTheirLetters) {
-  // The detector names these "UHC" and "ISO-8859-16", which ICU has no converter for: they must
-  // not fall through to GB18030, which reads the Korean as Chinese characters.
+TEST(Classifier, LegacyTextsKeepTheirLetters) {
+  // The detector names Korean "UHC" and Romanian "ISO-8859-16", which ICU has no converter for,
+  // and takes a few Chinese characters for a single-byte code page: none of them may come out as
+  // other letters. Latin and Cyrillic texts keep their code pages.
   const std::string korean = "\xC7\xD1\xB1\xB9\xBE\xEE \xC5\xD8\xBD\xBA\xC6\xAE \xC6\xC4\xC0\xCF\xC0\xD4\xB4\xCF\xB4\xD9. "
                              "\xBC\xAD\xBF\xEF \xC8\xB8\xC0\xC7 \xC0\xDA\xB7\xE1. ";
-  EXPECT_EQ(classify(korean + korean, "md").text, "한국어 텍스트 파일입니다. 서울 회의 자료. 한국어 텍스트 파일입니다. 서울 회의 자료. ");
   const std::string romanian = "\xAA" "edin\xFE" "a consiliului jude\xFE" "ean, \xEE" "nv\xE3\xFE\xE3m\xE2ntul \xBA" "i s\xE3n\xE3tatea. ";
-  EXPECT_EQ(classify(romanian + romanian, "md").text,
-            "Ședința consiliului județean, învățământul și sănătatea. Ședința consiliului județean, învățământul și sănătatea. ");
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {korean + korean, "한국어 텍스트 파일입니다. 서울 회의 자료. 한국어 텍스트 파일입니다. 서울 회의 자료. "},
+      {romanian + romanian, "Ședința consiliului județean, învățământul și sănătatea. Ședința consiliului județean, învățământul și sănătatea. "},
+      {"\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7\n", "你好世界\n"},  // GBK, guessed Greek by the detector
+      {"Caf\xE9 cr\xE8me\n", "Café crème\n"},
+      {"Gr\xF6\xDF" "e: 42, Stra\xDF" "e Nr. 5\n", "Größe: 42, Straße Nr. 5\n"},
+      {"\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0\n", "Привет мир\n"},  // Windows-1251
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.bytes, "md").text, c.text) << c.text;
   auto d = tessaro_lib::support::charset::decode("\xA4\xAA\xBA\xDE\xFF", "iso-8859-16");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->text, "€ȘșȚÿ");
