@@ -182,9 +182,9 @@ std::string detect(std::string_view bytes, const DetectOptions& options) {
   // Simplified Chinese is the preferred reading of the GB family when a "cn" hint is given.
   if (options.tld_hint == "cn" && (upper == "GB2312" || upper == "GBK" || upper == "HZ-GB-2312" || upper == "EUC-CN"))
     return "GB18030";
-  // On a few Chinese characters the detector guesses a single-byte code page ("你好世界" in GBK is
-  // Greek to it); the hint takes Chinese wherever the bytes have its shape.
-  if (options.tld_hint == "cn" && single_byte_guess(upper) && gb2312_shaped(bytes)) return "GB18030";
+  // On a few Chinese characters the detector guesses a single-byte code page or nothing (of 14 short
+  // notes in GBK it read 10 as Greek, Arabic or Windows-1252): bytes of GB2312's shape are Chinese.
+  if (single_byte_guess(upper) && gb2312_shaped(bytes)) return "GB18030";
   return guess;
 }
 

@@ -340,6 +340,14 @@ TEST_F(PreviewFiles, TextInItsEncoding) {
   EXPECT_EQ(g->encoding, "GBK");
   EXPECT_EQ(g->content.substr(0, 18), "中文预览测试");
   EXPECT_EQ(g->reason_code, pv::kTextHeuristic);
+  // A short note, which the detector alone reads as Greek; a short Latin one keeps its letters.
+  auto note = text("note.txt", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7\r\n");
+  ASSERT_TRUE(note.ok()) << note.error();
+  EXPECT_EQ(note->content, "你好世界\r\n");
+  EXPECT_EQ(note->encoding, "GBK");
+  auto latin = text("latin.txt", "Caf\xE9 cr\xE8me\n");
+  ASSERT_TRUE(latin.ok()) << latin.error();
+  EXPECT_EQ(latin->content, "Café crème\n");
 
   auto le = text("le.txt", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6));
   ASSERT_TRUE(le.ok()) << le.error();
