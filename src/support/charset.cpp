@@ -165,6 +165,21 @@ bool gb2312_shaped(std::string_view bytes) {
   return pairs > 0;
 }
 
+// Every byte above ASCII is a letter of Windows-1252, its euro sign, quotes or dashes.
+bool western_shaped(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c < 0x80 || (c >= 0xC0 && c != 0xD7 && c != 0xF7)) continue;
+    switch (c) {
+      case 0x80: case 0x8A: case 0x8C: case 0x8E: case 0x91: case 0x92: case 0x93: case 0x94:
+      case 0x96: case 0x97: case 0x9A: case 0x9C: case 0x9E: case 0x9F:
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string detect(std::string_view bytes, const DetectOptions& options) {
@@ -185,6 +200,9 @@ std::string detect(std::string_view bytes, const DetectOptions& options) {
   // On a few Chinese characters the detector guesses a single-byte code page or nothing (of 14 short
   // notes in GBK it read 10 as Greek, Arabic or Windows-1252): bytes of GB2312's shape are Chinese.
   if (single_byte_guess(upper) && gb2312_shaped(bytes)) return "GB18030";
+  // Its DOS, Nordic and South European code pages are its tie-breaks on a few accented letters
+  // ("señor" came out "seņor", "naïve" "na´ve"): letters that Windows-1252 reads are Western.
+  if ((upper == "IBM852" || upper == "ISO-8859-10" || upper == "ISO-8859-3") && western_shaped(bytes)) return "WINDOWS-1252";
   return guess;
 }
 

@@ -20,10 +20,12 @@ std::size_t utf8_error(std::string_view bytes, std::size_t* error_len = nullptr)
 
 struct DetectOptions {
   bool allow_iso2022jp = false;  // escape-based Japanese guesses are ignored when false
-  std::string_view tld_hint;     // "cn" favours Chinese encodings when the guess is unclear
+  std::string_view tld_hint;     // "cn" reads a GB2312 or GBK guess as GB18030, its superset
 };
 
-// uchardet's guess for the bytes ("UTF-8", "GB18030", "SHIFT_JIS", ...); empty when unsure.
+// uchardet's guess for the bytes ("UTF-8", "GB18030", "SHIFT_JIS", ...); empty when unsure. Where
+// it guesses a single-byte code page or nothing for bytes shaped as GB2312's characters (a short
+// Chinese note), the guess is "GB18030".
 std::string detect(std::string_view bytes, const DetectOptions& options = {});
 
 struct Decoded {
