@@ -149,10 +149,12 @@ bool single_byte_guess(std::string_view upper) {
 }
 
 // Every byte above ASCII is one of GB2312's two-byte characters (both bytes A1-FE, the first at
-// most F7), and there is at least one: the shape of Chinese text in GB2312, GBK and GB18030.
-// Latin text breaks it at once, as an accented letter is followed by an ASCII one.
+// most F7), and at least four in five of them are its punctuation or its 3,755 common characters
+// (first byte A1-A9 or B0-D7): the shape of Chinese text in GB2312, GBK and GB18030. Latin text
+// breaks it at once (an accented letter is followed by an ASCII one), and Cyrillic and Greek in
+// their Windows code pages, whose small letters fall on the rare characters from D8 on.
 bool gb2312_shaped(std::string_view bytes) {
-  std::size_t pairs = 0;
+  std::size_t pairs = 0, common = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) continue;
@@ -161,8 +163,9 @@ bool gb2312_shaped(std::string_view bytes) {
     const auto t = static_cast<unsigned char>(bytes[++i]);
     if (t < 0xA1 || t == 0xFF) return false;
     ++pairs;
+    common += c <= 0xA9 || (c >= 0xB0 && c <= 0xD7);
   }
-  return pairs > 0;
+  return pairs > 0 && common * 5 >= pairs * 4;
 }
 
 // Every byte above ASCII is a letter of Windows-1252, its euro sign, quotes or dashes.

@@ -115,6 +115,7 @@ TEST(Classifier, LegacyTextsKeepTheirLetters) {
       {"Caf\xE9 cr\xE8me\n", "Café crème\n"},
       {"Gr\xF6\xDF" "e: 42, Stra\xDF" "e Nr. 5\n", "Größe: 42, Straße Nr. 5\n"},
       {"\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0\n", "Привет мир\n"},  // Windows-1251
+      {"\xCF\xF0\xE8\xE2\xE5\xF2\r\n", "Привет\r\n"},                // byte pairs that GB2312 also has
       // Short Western words, guessed as DOS Central European or Nordic code pages by the detector.
       {"se\xF1or\r\n", "señor\r\n"},
       {"na\xEFve\r\n", "naïve\r\n"},
