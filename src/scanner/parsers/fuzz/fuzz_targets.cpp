@@ -10,6 +10,7 @@
 #include "scanner/parsers/ooxml.h"
 #include "scanner/parsers/spreadsheet.h"
 #include "scanner/parsers/zip.h"
+#include "scanner/text_classifier.h"
 
 using namespace tessaro_lib::scanner::parsers;
 
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     extract_doc_text(bytes);
   } else if (target == "ppt") {
     extract_ppt_text(bytes, 1 << 20);
+  } else if (target == "text") {
+    // The first byte picks the extension, and so the decoding and the transform; the rest is the file.
+    static constexpr const char* kExt[] = {"txt", "md", "csv", "html", "json", "xml", "yaml", "ini",
+                                           "c", "py", "log", "rtf", "tsv", "sql", "toml", "vue"};
+    if (bytes.empty()) return 0;
+    (void)tessaro_lib::scanner::text_classifier::classify_text(std::string(bytes.substr(1)),
+                                                               kExt[static_cast<unsigned char>(bytes[0]) % 16]);
   } else {
     WorkbookFormat f = target == "xls" ? WorkbookFormat::Xls : target == "xlsb" ? WorkbookFormat::Xlsb
                        : target == "ods" ? WorkbookFormat::Ods : WorkbookFormat::Xlsx;

@@ -1,0 +1,3 @@
+/* block comment */
+int main() { // line comment
+  return 0; }
