@@ -48,6 +48,14 @@ bool legacy_name(const zip::Entry& e) {
   return (e.flags & kUtf8NameFlag) == 0 && support::charset::utf8_error(e.name) != std::string::npos;
 }
 
+bool latin_script_guess(std::string_view g) {
+  static constexpr std::string_view kLatin[] = {
+      "WINDOWS-1250", "WINDOWS-1252", "WINDOWS-1254", "WINDOWS-1257", "WINDOWS-1258", "ISO-8859-1", "ISO-8859-2",
+      "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-9",   "ISO-8859-10",  "ISO-8859-13",  "ISO-8859-15", "ISO-8859-16",
+      "MAC-CENTRALEUROPE", "VISCII"};
+  return std::find(std::begin(kLatin), std::end(kLatin), g) != std::end(kLatin);
+}
+
 // Names without the UTF-8 flag are in the code page of the machine that wrote the archive. For
 // the archives our users get that is GBK far more often than the CP437 the format names, so the
 // archive's legacy names are guessed together, Chinese first.
@@ -60,6 +68,11 @@ std::string legacy_encoding(const zip::Archive& a, std::size_t inspected) {
   // Names are in a code page that keeps ASCII as it is; a guess of UTF-16 or UTF-32 is none.
   if (guess.empty() || guess == "UTF-8" || guess == "ASCII" || guess.rfind("UTF-16", 0) == 0 || guess.rfind("UTF-32", 0) == 0)
     guess = "GB18030";
+  // Windows writes these names in its OEM code page, never in an ANSI or ISO one of the Latin
+  // script, which is what the detector guesses for a few accented letters ("Caf\x82.txt" is
+  // "Café.txt" in CP437 and "Caf‚.txt" in Windows-1250): those guesses read as CP437, which agrees
+  // with CP850 on the accented letters.
+  if (latin_script_guess(guess)) guess = "IBM437";
   return guess;
 }
 

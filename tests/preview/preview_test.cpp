@@ -315,6 +315,11 @@ TEST_F(PreviewFiles, ArchiveNamesInALegacyCodePageAreDecoded) {
             "报告/年度总结.txt|说明文档.txt|plain.txt|嘰嘰.txt|");
   // A name that is no GBK is read as CP437, as the format defines: "Café.txt" of an old DOS tool.
   EXPECT_EQ(names({{gbk_note}, {"Caf\x82.txt"}}), "说明文档.txt|Café.txt|");
+  // The same alone and beside another Western name, which the detector takes for Windows-1252;
+  // and a short GBK name alone, which it takes for a single-byte code page.
+  EXPECT_EQ(names({{"Caf\x82.txt"}}), "Café.txt|");
+  EXPECT_EQ(names({{"Caf\x82.txt"}, {"Se\xA4or M\x81ller.doc"}}), "Café.txt|Señor Müller.doc|");
+  EXPECT_EQ(names({{"\xBA\xCF\xCD\xAC.pdf"}}), "合同.pdf|");
   // A NUL in a legacy name refuses the archive, also where a code page (here one that looks like
   // UTF-16) would read it away.
   EXPECT_EQ(names({{std::string("\xFE\xFF" "d\x14\x03\x14\0\x91\0?", 10)}}), pv::kBombRisk);
