@@ -248,6 +248,84 @@ constexpr char16_t kIso8859_16[96] = {
 
 }  // namespace
 
+struct StreamDecoder::State {
+  UConverter* cv = nullptr;  // none for ISO-8859-16, decoded from the table above
+  CountCtx ctx;
+  char16_t pending = 0;  // a high surrogate whose partner is in the next piece
+  std::vector<UChar> buf;
+  ~State() {
+    if (cv) ucnv_close(cv);
+  }
+  void emit(char16_t u, std::string& out) {
+    if (pending) {
+      const char16_t hi = pending;
+      pending = 0;
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((char32_t(hi) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
+        return;
+      }
+      append_utf8(out, 0xFFFD);
+      ctx.replacements++;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      pending = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+      ctx.replacements++;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+};
+
+StreamDecoder::StreamDecoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+StreamDecoder::~StreamDecoder() = default;
+
+std::optional<StreamDecoder> StreamDecoder::open(std::string_view encoding) {
+  std::string name(encoding);
+  if (name.empty()) return std::nullopt;
+  auto s = std::make_unique<State>();
+  // ICU's data has no ISO-8859-16, which the detector names for Romanian text.
+  if (text::ascii_iequals(name, "ISO-8859-16")) return StreamDecoder(std::move(s));
+  // The detector's name for Korean text (Windows code page 949, a superset of EUC-KR) is not one of ICU's.
+  if (text::ascii_iequals(name, "UHC")) name = "windows-949";
+  UErrorCode st = U_ZERO_ERROR;
+  s->cv = ucnv_open(name.c_str(), &st);
+  if (U_FAILURE(st) || !s->cv) return std::nullopt;
+  ucnv_setToUCallBack(s->cv, count_substitute, &s->ctx, nullptr, nullptr, &st);
+  if (U_FAILURE(st)) return std::nullopt;
+  s->buf.resize(32768);
+  return StreamDecoder(std::move(s));
+}
+
+bool StreamDecoder::decode(std::string_view piece, bool last, std::string& out) {
+  State& s = *s_;
+  if (!s.cv) {
+    for (unsigned char c : piece) append_utf8(out, c < 0xA0 ? char32_t(c) : char32_t(kIso8859_16[c - 0xA0]));
+    return true;
+  }
+  const char* src = piece.data();
+  const char* end = piece.data() + piece.size();
+  while (true) {
+    UChar* tgt = s.buf.data();
+    UErrorCode st = U_ZERO_ERROR;
+    ucnv_toUnicode(s.cv, &tgt, s.buf.data() + s.buf.size(), &src, end, nullptr, last, &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return false;
+    for (UChar* q = s.buf.data(); q < tgt; ++q) s.emit(*q, out);
+    if (st != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  if (last && s.pending) {
+    s.pending = 0;
+    append_utf8(out, 0xFFFD);
+    s.ctx.replacements++;
+  }
+  return true;
+}
+
+std::size_t StreamDecoder::replacements() const { return s_->ctx.replacements; }
+
 std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding) {
   std::size_t mark = 0;
   Bom bom = detect_bom(bytes, &mark);
@@ -256,65 +334,12 @@ std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding)
   if (bom == Bom::Utf16Le) name = "UTF-16LE";
   if (bom == Bom::Utf16Be) name = "UTF-16BE";
   bytes.remove_prefix(mark);
-  if (name.empty()) return std::nullopt;
-  // The detector's name for Korean text (Windows code page 949, a superset of EUC-KR) is not one of ICU's.
-  if (text::ascii_iequals(name, "UHC")) name = "windows-949";
-  if (text::ascii_iequals(name, "ISO-8859-16")) {
-    Decoded out;
-    out.text.reserve(bytes.size() + bytes.size() / 2);
-    for (unsigned char c : bytes) append_utf8(out.text, c < 0xA0 ? char32_t(c) : char32_t(kIso8859_16[c - 0xA0]));
-    out.chars = bytes.size();
-    return out;
-  }
-
-  UErrorCode st = U_ZERO_ERROR;
-  UConverter* cv = ucnv_open(name.c_str(), &st);
-  if (U_FAILURE(st) || !cv) return std::nullopt;
-  std::unique_ptr<UConverter, void (*)(UConverter*)> guard(cv, ucnv_close);
-  CountCtx ctx;
-  ucnv_setToUCallBack(cv, count_substitute, &ctx, nullptr, nullptr, &st);
-  if (U_FAILURE(st)) return std::nullopt;
-
+  auto decoder = StreamDecoder::open(name);
+  if (!decoder) return std::nullopt;
   Decoded out;
   out.text.reserve(bytes.size() + bytes.size() / 2);
-  std::vector<UChar> buf(32768);
-  const char* src = bytes.data();
-  const char* end = bytes.data() + bytes.size();
-  char16_t pending = 0;  // a high surrogate whose partner is in the next piece
-  bool flushed = false;
-  auto emit = [&](char16_t u) {
-    if (pending) {
-      char16_t hi = pending;
-      pending = 0;
-      if (u >= 0xDC00 && u <= 0xDFFF) {
-        append_utf8(out.text, 0x10000 + ((char32_t(hi) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
-        return;
-      }
-      append_utf8(out.text, 0xFFFD);
-      out.replacements++;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      pending = u;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out.text, 0xFFFD);
-      out.replacements++;
-    } else {
-      append_utf8(out.text, u);
-    }
-  };
-  while (!flushed) {
-    UChar* tgt = buf.data();
-    st = U_ZERO_ERROR;
-    ucnv_toUnicode(cv, &tgt, buf.data() + buf.size(), &src, end, nullptr, /*flush=*/true, &st);
-    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return std::nullopt;
-    if (st != U_BUFFER_OVERFLOW_ERROR) flushed = true;
-    for (UChar* q = buf.data(); q < tgt; ++q) emit(*q);
-  }
-  if (pending) {
-    append_utf8(out.text, 0xFFFD);
-    out.replacements++;
-  }
-  out.replacements += ctx.replacements;
+  if (!decoder->decode(bytes, true, out.text)) return std::nullopt;
+  out.replacements = decoder->replacements();
   out.chars = text::char_count(out.text);
   return out;
 }

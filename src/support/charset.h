@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ struct Decoded {
 // Decodes with the named ICU converter, replacing malformed sequences. A byte-order mark at
 // the start overrides the name and is removed. Nothing when the converter is unknown.
 std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding);
+
+// The same for a stream, piece by piece: a character cut between two pieces is completed by the
+// next. No byte-order mark is looked for.
+class StreamDecoder {
+ public:
+  // Nothing when the code page is unknown.
+  static std::optional<StreamDecoder> open(std::string_view encoding);
+  StreamDecoder(StreamDecoder&&) noexcept;
+  StreamDecoder& operator=(StreamDecoder&&) noexcept;
+  ~StreamDecoder();
+  // Appends the piece's text to `out`; `last` ends the stream (a character left open becomes
+  // U+FFFD). False on a converter failure.
+  bool decode(std::string_view piece, bool last, std::string& out);
+  std::size_t replacements() const;
+
+ private:
+  struct State;
+  explicit StreamDecoder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 // Strict UTF-16 to UTF-8; nothing on an unpaired surrogate. An odd last byte is ignored.
 std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian);

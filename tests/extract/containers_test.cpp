@@ -112,6 +112,17 @@ TEST(Epub, PagesInArchiveOrder) {
   // A page that is not well-formed keeps the text read before the fault.
   auto sloppy = vx_test::make_zip({{"ch2.xhtml", "<html><p>kept words &eacute; lost</p></html>"}});
   EXPECT_EQ(extract_epub_text(*archive_of(sloppy), 1 << 20), "kept words");
+  // A page in the code page its declaration names (an old e-book's "gb2312" holds GBK), also
+  // where a character straddles two reads; an unknown name leaves the page as UTF-8.
+  std::string zhong;
+  for (int i = 0; i < 5000; ++i) zhong += "\xD6\xD0";
+  auto legacy = vx_test::make_zip({{"1.xhtml", "<?xml version=\"1.0\" encoding=\"gb2312\"?><p>\xC4\xE3\xBA\xC3 \xE9\x46</p>"},
+                                   {"2.xhtml", "<?xml version='1.0' encoding = 'ISO-8859-1'?><p>caf\xE9</p>"},
+                                   {"3.xhtml", "<?xml version=\"1.0\" encoding=\"gb2312\"?><p>x" + zhong + "</p>"},
+                                   {"4.xhtml", "<?xml version=\"1.0\" encoding=\"x-no-such\"?><p>\u4E2D\u6587</p>"}});
+  std::string expect = "\u4F60\u597D \u9555 caf\u00E9 x";
+  for (int i = 0; i < 5000; ++i) expect += "\u4E2D";
+  EXPECT_EQ(extract_epub_text(*archive_of(legacy), 1 << 20), expect + " \u4E2D\u6587");
   // Entity declarations are refused: no expansion bombs.
   auto bomb = vx_test::make_zip({{"x.html", "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><p>&b;</p>"}});
   EXPECT_EQ(extract_epub_text(*archive_of(bomb), 1 << 20), "");

@@ -3,9 +3,11 @@
 #include <expat.h>
 
 #include <cstring>
+#include <optional>
 
 #include "scanner/parsers/html_entities.h"
 #include "support/charset.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::parsers::xml {
 namespace {
@@ -61,8 +63,42 @@ void on_entity_decl(void* u, const XML_Char*, int, const XML_Char*, int, const X
   XML_StopParser(c->p, XML_FALSE);
 }
 
+// The code page a document's XML declaration names, when it is one that expat does not read
+// here (it reads UTF-8, and UTF-16 by its mark): old e-books declare "gb2312" and are in GBK.
+std::optional<support::charset::StreamDecoder> declared_decoder(std::string_view head) {
+  if (head.substr(0, 5) != "<?xml") return std::nullopt;
+  const std::size_t close = head.find("?>");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view decl = head.substr(5, close - 5);
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 8;
+  auto skip_space = [&] {
+    while (at < decl.size() && (decl[at] == ' ' || decl[at] == '\t' || decl[at] == '\r' || decl[at] == '\n')) ++at;
+  };
+  skip_space();
+  if (at >= decl.size() || decl[at] != '=') return std::nullopt;
+  ++at;
+  skip_space();
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return std::nullopt;
+  const char quote = decl[at++];
+  const std::size_t stop = decl.find(quote, at);
+  if (stop == std::string_view::npos) return std::nullopt;
+  const std::string_view name = decl.substr(at, stop - at);
+  using support::text::ascii_iequals;
+  for (std::string_view own : {"UTF-8", "UTF8", "UTF-16", "UTF-16LE", "UTF-16BE", "US-ASCII", "ASCII"})
+    if (ascii_iequals(name, own)) return std::nullopt;
+  // GB18030 reads all of GB2312 and GBK, which such files hold whatever they declare.
+  for (std::string_view gb : {"GB2312", "GBK", "GB_2312-80", "EUC-CN", "CP936", "X-GBK"})
+    if (ascii_iequals(name, gb)) return support::charset::StreamDecoder::open("GB18030");
+  return support::charset::StreamDecoder::open(name);
+}
+
 struct Parser {
   Ctx ctx;
+  bool started = false;
+  std::optional<support::charset::StreamDecoder> decoder;
+  std::string converted;
   Parser(Handler& h) {
     ctx.p = XML_ParserCreate("UTF-8");
     ctx.h = &h;
@@ -79,6 +115,16 @@ struct Parser {
   ~Parser() { XML_ParserFree(ctx.p); }
   // false when parsing ended (error, stop or refusal)
   bool feed(const char* d, std::size_t n, bool last) {
+    if (!started) {
+      started = true;
+      decoder = declared_decoder(std::string_view(d, n));
+    }
+    if (decoder) {
+      converted.clear();
+      if (!decoder->decode(std::string_view(d, n), last, converted)) return false;
+      d = converted.data();
+      n = converted.size();
+    }
     if (XML_Parse(ctx.p, d, int(n), last) != XML_STATUS_OK) {
       // Malformed past here: the text read up to the fault stays, as far as it was read.
       if (!ctx.refused) ctx.flush();
