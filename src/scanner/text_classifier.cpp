@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -38,8 +40,37 @@ std::string utf8_error_text(std::size_t len, std::size_t index) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, index);
 }
 
-// Steps 2 to 8 of the decode stage. `owned` lets valid UTF-8 become the text without a copy.
-DecodeResult decode_impl(std::string_view bytes, std::string* owned) {
+// The code page an HTML page's <meta> names ("charset=" in its first 1,024 bytes, where browsers
+// look for it), in the standard's reading: a short page in a legacy code page is too little for
+// the detector. Empty when there is none, or when it names UTF-8.
+std::string declared_html_charset(std::string_view bytes) {
+  const std::string head = t::ascii_lower(bytes.substr(0, 1024));
+  for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const std::size_t end = head.find('>', at);
+    if (end == std::string::npos) break;
+    const std::string_view tag = std::string_view(head).substr(at, end - at);
+    std::size_t c = tag.find("charset");
+    if (c == std::string_view::npos) continue;
+    c += 7;
+    while (c < tag.size() && (tag[c] == ' ' || tag[c] == '\t')) ++c;
+    if (c >= tag.size() || tag[c] != '=') continue;
+    ++c;
+    while (c < tag.size() && (tag[c] == ' ' || tag[c] == '\t' || tag[c] == '"' || tag[c] == '\'')) ++c;
+    std::size_t e = c;
+    while (e < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[e])) || std::strchr("-_.:", tag[e]))) ++e;
+    const std::string label(tag.substr(c, e - c));
+    if (label.empty() || label == "utf-8" || label == "utf8") return {};
+    // The standard reads these labels as Windows-1252.
+    for (std::string_view w : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii"})
+      if (label == w) return "windows-1252";
+    return label;
+  }
+  return {};
+}
+
+// Steps 2 to 8 of the decode stage. `owned` lets valid UTF-8 become the text without a copy; for
+// `markup` a charset the page declares is tried before the detector.
+DecodeResult decode_impl(std::string_view bytes, std::string* owned, bool markup = false) {
   auto take = [&](std::string_view v) -> std::string {
     if (owned && v.data() == owned->data()) {
       owned->resize(v.size());
@@ -97,9 +128,17 @@ DecodeResult decode_impl(std::string_view bytes, std::string* owned) {
       if (at == std::string_view::npos) text = take(bytes);
       else if (elen == 0) text = take(bytes.substr(0, at));
       else {
-        auto r = decode_legacy_text(bytes);
-        if (auto* e = std::get_if<ExtractError>(&r)) return *e;
-        text = std::move(std::get<std::string>(r));
+        std::optional<std::string> declared;
+        if (markup)
+          if (const std::string label = declared_html_charset(bytes); !label.empty())
+            declared = decode_with_encoding(bytes, label);
+        if (declared) {
+          text = std::move(*declared);
+        } else {
+          auto r = decode_legacy_text(bytes);
+          if (auto* e = std::get_if<ExtractError>(&r)) return *e;
+          text = std::move(std::get<std::string>(r));
+        }
       }
     }
   }
@@ -176,11 +215,11 @@ ExtractResult classify_text(std::string bytes, std::string_view ext_in) {
   const auto start = Clock::now();
   if (bytes.empty()) return ContentOutcome::empty(ContentKind::PlainText, EmptyReason::EmptyFile);
   const std::size_t input_bytes = bytes.size();
-  DecodeResult d = decode_impl(bytes, &bytes);
+  const std::string ext = t::ascii_lower(ext_in);
+  DecodeResult d = decode_impl(bytes, &bytes, ext == "htm" || ext == "html");
   if (auto* o = std::get_if<ContentOutcome>(&d)) return std::move(*o);
   if (auto* e = std::get_if<ExtractError>(&d)) return std::move(*e);
   std::string text = std::move(std::get<std::string>(d));
-  const std::string ext = t::ascii_lower(ext_in);
   VX_DEBUG(kStage, "stage=decode ext={} input_bytes={} output_bytes={} elapsed_ms={}", ext, input_bytes, text.size(),
            ms_since(start));
   if (t::trim(text).empty()) return ContentOutcome::empty(ContentKind::PlainText, EmptyReason::EmptyFile);

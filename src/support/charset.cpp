@@ -291,6 +291,9 @@ std::optional<StreamDecoder> StreamDecoder::open(std::string_view encoding) {
   if (text::ascii_iequals(name, "ISO-8859-16")) return StreamDecoder(std::move(s));
   // The detector's name for Korean text (Windows code page 949, a superset of EUC-KR) is not one of ICU's.
   if (text::ascii_iequals(name, "UHC")) name = "windows-949";
+  // GB18030 reads all of GB2312 and GBK, which a text labelled with either often holds.
+  for (std::string_view gb : {"GB2312", "GBK", "GB_2312-80", "EUC-CN", "CP936", "X-GBK"})
+    if (text::ascii_iequals(name, gb)) name = "GB18030";
   UErrorCode st = U_ZERO_ERROR;
   s->cv = ucnv_open(name.c_str(), &st);
   if (U_FAILURE(st) || !s->cv) return std::nullopt;

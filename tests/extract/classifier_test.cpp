@@ -76,6 +76,23 @@ TEST(Classifier, CharacterReferencesOfAPageReadAsTheirCharacters) {
   for (const auto& c : cases) EXPECT_EQ(classify(c.html, "html").text, c.text) << c.html;
 }
 
+TEST(Classifier, AShortPageIsReadInTheCharsetItDeclares) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<html><head><meta charset=\"shift_jis\"></head><body><p>\x8E\x91\x97\xBF\x82\xC5\x82\xB7</p></body></html>", "資料です"},
+      {"<html><head><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=euc-kr\"></head>"
+       "<body>\xBE\xC8\xB3\xE7\xC7\xCF\xBC\xBC\xBF\xE4</body></html>",
+       "안녕하세요"},
+      // "iso-8859-1" is read as Windows-1252, as browsers do.
+      {"<meta charset='iso-8859-1'><p>Se\xF1or na\xEFve \x93q\x94</p>", "Señor naïve “q”"},
+      // A label no converter knows, or one the bytes do not fit, leaves the page to the detector.
+      {"<meta charset=x-no-such><p>\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7</p>", "你好世界"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.html, "html").text, c.text) << c.html;
+}
+
 TEST(Classifier, DecodeErrorsCarryTheirTexts) {
   struct Case {
     std::string bytes, message;

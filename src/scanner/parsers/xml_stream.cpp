@@ -64,7 +64,7 @@ void on_entity_decl(void* u, const XML_Char*, int, const XML_Char*, int, const X
 }
 
 // The code page a document's XML declaration names, when it is one that expat does not read
-// here (it reads UTF-8, and UTF-16 by its mark): old e-books declare "gb2312" and are in GBK.
+// here (it reads UTF-8, and UTF-16 by its mark): old e-books declare "gb2312" (and hold GBK).
 std::optional<support::charset::StreamDecoder> declared_decoder(std::string_view head) {
   if (head.substr(0, 5) != "<?xml") return std::nullopt;
   const std::size_t close = head.find("?>");
@@ -88,9 +88,6 @@ std::optional<support::charset::StreamDecoder> declared_decoder(std::string_view
   using support::text::ascii_iequals;
   for (std::string_view own : {"UTF-8", "UTF8", "UTF-16", "UTF-16LE", "UTF-16BE", "US-ASCII", "ASCII"})
     if (ascii_iequals(name, own)) return std::nullopt;
-  // GB18030 reads all of GB2312 and GBK, which such files hold whatever they declare.
-  for (std::string_view gb : {"GB2312", "GBK", "GB_2312-80", "EUC-CN", "CP936", "X-GBK"})
-    if (ascii_iequals(name, gb)) return support::charset::StreamDecoder::open("GB18030");
   return support::charset::StreamDecoder::open(name);
 }
 
