@@ -148,24 +148,53 @@ bool single_byte_guess(std::string_view upper) {
   return upper.empty();
 }
 
-// Every byte above ASCII is one of GB2312's two-byte characters (both bytes A1-FE, the first at
-// most F7), and at least four in five of them are its punctuation or its 3,755 common characters
-// (first byte A1-A9 or B0-D7): the shape of Chinese text in GB2312, GBK and GB18030. Latin text
-// breaks it at once (an accented letter is followed by an ASCII one), and Cyrillic and Greek in
-// their Windows code pages, whose small letters fall on the rare characters from D8 on.
-bool gb2312_shaped(std::string_view bytes) {
-  std::size_t pairs = 0, common = 0;
+// Whether every byte above ASCII is the first byte of a two-byte character of a code page (the
+// second byte follows), two such characters stand side by side somewhere, and at least four in
+// five are its common ones: the shape of a few words of Chinese or Japanese. A Latin text's
+// accented letters stand alone between ASCII ones, and Cyrillic and Greek small letters fall on
+// the rarer characters of these code pages.
+template <class Lead, class Trail, class Common>
+bool two_byte_shaped(std::string_view bytes, Lead lead_ok, Trail trail_ok, Common common_ok) {
+  std::size_t pairs = 0, common = 0, last_end = 0;
+  bool side_by_side = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) continue;
-    if (c < 0xA1 || c > 0xF7) return false;
+    if (!lead_ok(c)) return false;
     if (i + 1 == bytes.size()) break;  // the sample may end inside a character
-    const auto t = static_cast<unsigned char>(bytes[++i]);
-    if (t < 0xA1 || t == 0xFF) return false;
+    const auto t = static_cast<unsigned char>(bytes[i + 1]);
+    if (!trail_ok(t)) return false;
+    side_by_side |= pairs > 0 && last_end == i;
     ++pairs;
-    common += c <= 0xA9 || (c >= 0xB0 && c <= 0xD7);
+    common += common_ok(c);
+    last_end = i + 2;
+    ++i;
   }
-  return pairs > 0 && common * 5 >= pairs * 4;
+  return side_by_side && common * 5 >= pairs * 4;
+}
+
+// GB2312 (and GBK and GB18030 over it): both bytes A1-FE, the first at most F7; common are its
+// punctuation and its 3,755 frequent characters (first byte A1-A9 or B0-D7).
+bool gb2312_shaped(std::string_view bytes) {
+  return two_byte_shaped(
+      bytes, [](unsigned c) { return c >= 0xA1 && c <= 0xF7; }, [](unsigned t) { return t >= 0xA1 && t <= 0xFE; },
+      [](unsigned c) { return c <= 0xA9 || (c >= 0xB0 && c <= 0xD7); });
+}
+
+// Big5: first byte A1-F9, second 40-7E or A1-FE; common are its punctuation and its 5,401
+// frequent characters (first byte A1-C6).
+bool big5_shaped(std::string_view bytes) {
+  return two_byte_shaped(
+      bytes, [](unsigned c) { return c >= 0xA1 && c <= 0xF9; },
+      [](unsigned t) { return (t >= 0x40 && t <= 0x7E) || (t >= 0xA1 && t <= 0xFE); }, [](unsigned c) { return c <= 0xC6; });
+}
+
+// Shift_JIS without its half-width katakana: first byte 81-9F or E0-EF, second 40-7E or 80-FC;
+// common are kana, punctuation and the first level of kanji (first byte 81-9F).
+bool shift_jis_shaped(std::string_view bytes) {
+  return two_byte_shaped(
+      bytes, [](unsigned c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF); },
+      [](unsigned t) { return t >= 0x40 && t <= 0xFC && t != 0x7F; }, [](unsigned c) { return c <= 0x9F; });
 }
 
 // Every byte above ASCII is a letter of Windows-1252, its euro sign, quotes or dashes.
@@ -200,9 +229,12 @@ std::string detect(std::string_view bytes, const DetectOptions& options) {
   // Simplified Chinese is the preferred reading of the GB family when a "cn" hint is given.
   if (options.tld_hint == "cn" && (upper == "GB2312" || upper == "GBK" || upper == "HZ-GB-2312" || upper == "EUC-CN"))
     return "GB18030";
-  // On a few Chinese characters the detector guesses a single-byte code page or nothing (of 14 short
-  // notes in GBK it read 10 as Greek, Arabic or Windows-1252): bytes of GB2312's shape are Chinese.
+  // On a few Chinese or Japanese characters the detector guesses a single-byte code page or nothing
+  // (of 14 short notes in GBK it read 10 as Greek, Arabic or Windows-1252): bytes of the shape of
+  // GB2312's, Big5's or Shift_JIS's common characters are read so, in that order.
   if (single_byte_guess(upper) && gb2312_shaped(bytes)) return "GB18030";
+  if (single_byte_guess(upper) && big5_shaped(bytes)) return "BIG5";
+  if (single_byte_guess(upper) && shift_jis_shaped(bytes)) return "SHIFT_JIS";
   // Its DOS, Nordic and South European code pages are its tie-breaks on a few accented letters
   // ("señor" came out "seņor", "naïve" "na´ve"): letters that Windows-1252 reads are Western.
   if ((upper == "IBM852" || upper == "ISO-8859-10" || upper == "ISO-8859-3") && western_shaped(bytes)) return "WINDOWS-1252";

@@ -133,6 +133,12 @@ TEST(Classifier, LegacyTextsKeepTheirLetters) {
       {"Gr\xF6\xDF" "e: 42, Stra\xDF" "e Nr. 5\n", "Größe: 42, Straße Nr. 5\n"},
       {"\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0\n", "Привет мир\n"},  // Windows-1251
       {"\xCF\xF0\xE8\xE2\xE5\xF2\r\n", "Привет\r\n"},                // byte pairs that GB2312 also has
+      // Big5 and Shift_JIS notes, guessed Windows-1252 or nothing by the detector, and Latin words
+      // whose accented letter and the ASCII one after it are a character of each.
+      {"\xB7|\xC4\xB3\xAC\xF6\xADn\r\n", "會議紀要\r\n"},
+      {"\x93\x8C\x8B\x9E\r\n", "東京\r\n"},
+      {"\xC5sa\r\n", "Åsa\r\n"},
+      {"Le c\x9Cur a ses raisons\r\n", "Le cœur a ses raisons\r\n"},
       // Short Western words, guessed as DOS Central European or Nordic code pages by the detector.
       {"se\xF1or\r\n", "señor\r\n"},
       {"na\xEFve\r\n", "naïve\r\n"},
