@@ -122,4 +122,30 @@ with zipfile.ZipFile(f"{out}/workbook.xlsb", "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("xl/worksheets/sheet1.bin", sheet)
     z.writestr("xl/sharedStrings.bin", sst)
 PY
+
+# Excel 5.0/95 (BIFF5) workbooks, written by gnumeric's ssconvert: one in Windows-1252, and a copy
+# of another whose placeholder strings and CODEPAGE record are put in GBK (936) in place, lengths
+# unchanged, as a Chinese Excel 95 writes them. Needs python3-openpyxl and gnumeric.
+/usr/bin/python3 - "$tmp" "$out" <<'PY'
+import openpyxl, subprocess, sys
+tmp, out = sys.argv[1], sys.argv[2]
+def book(path, title, cells):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = title
+    for ref, v in cells.items():
+        ws[ref] = v
+    wb.save(path)
+book(f"{tmp}/west.xlsx", "Feuille", {"A1": "Straße", "B1": 42, "A2": "Ünïcödé café"})
+book(f"{tmp}/cn.xlsx", "ABCD", {"A1": "XXXX", "B1": 12.5, "A2": "YYYY", "B2": "plain words"})
+for name, target in (("west", "workbook-biff5.xls"), ("cn", "cn7.xls")):
+    subprocess.run(["ssconvert", "-T", "Gnumeric_Excel:excel_biff7", f"{tmp}/{name}.xlsx", f"{tmp}/{target}"],
+                   check=True, capture_output=True)
+subprocess.run(["cp", f"{tmp}/workbook-biff5.xls", out], check=True)
+d = open(f"{tmp}/cn7.xls", "rb").read()
+for a, b in ((b"ABCD", "报表".encode("gbk")), (b"XXXX", "季度".encode("gbk")), (b"YYYY", "收入".encode("gbk")),
+             (b"B\x00\x02\x00\xe4\x04", b"B\x00\x02\x00\xa8\x03")):
+    d = d.replace(a, b)
+open(f"{out}/workbook-biff5-gbk.xls", "wb").write(d)
+PY
 ls -la "$out"

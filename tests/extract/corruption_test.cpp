@@ -14,7 +14,7 @@ namespace {
 TEST(Corruption, EveryFamilySurvivesDamage) {
   const char* names[] = {"document.docx", "document.doc",  "document.pdf", "document.epub", "slides.pptx",  "slides.ppt",
                          "workbook.xlsx", "workbook.xls",  "workbook.ods", "workbook.xlsb", "text-gb18030.txt",
-                         "source.py"};
+                         "source.py",     "workbook-biff5-gbk.xls"};
   std::mt19937 rng(12345);
   std::size_t runs = 0;
   vx_test::TempDir dir;

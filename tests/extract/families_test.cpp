@@ -50,6 +50,10 @@ TEST_F(Families, WorkbooksGiveSheetNameAndRows) {
   for (const char* name : {"dates.xlsx", "dates.xls", "dates.ods"})
     EXPECT_NE(indexed_text(name).find("\nharvest 12 \n"), std::string::npos) << name;
   EXPECT_EQ(indexed_text("workbook.xlsb"), "Harvest\norchard plums 12.5 \ncold storage 42 inline words");
+  // Excel 5.0/95 workbooks keep their strings in the code page their CODEPAGE record names
+  // (Windows-1252, and 936 in a copy whose strings and record were put in GBK).
+  EXPECT_EQ(indexed_text("workbook-biff5.xls"), "Feuille\nStraße 42 \nÜnïcödé café");
+  EXPECT_EQ(indexed_text("workbook-biff5-gbk.xls"), "报表\n季度 12.5 \n收入 plain words");
 }
 
 TEST_F(Families, DebianManualPdf) {

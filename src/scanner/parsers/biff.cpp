@@ -1,4 +1,4 @@
-// Binary workbooks: BIFF8 (.xls, in a compound file) and BIFF12 (.xlsb, in a ZIP package).
+// Binary workbooks: BIFF8 and BIFF5 (.xls, in a compound file) and BIFF12 (.xlsb, in a ZIP package).
 #include <cstring>
 #include <map>
 
@@ -196,10 +196,10 @@ class XlsWorkbook final : public Workbook {
           break;
         case 0x204:
         case 0xD6:
-          if (d.size() >= 9) {
+          if (d.size() >= (biff5_ ? 8u : 9u)) {
             Cell c;
             c.kind = Cell::Kind::String;
-            c.s = xl_unicode_string(d, 6, false);
+            c.s = biff5_ ? byte_string(d, 6, 2) : xl_unicode_string(d, 6, false);
             put(u16(d, 0), u16(d, 2), std::move(c));
           }
           break;
@@ -252,7 +252,7 @@ class XlsWorkbook final : public Workbook {
           if (pending_string) {
             Cell c;
             c.kind = Cell::Kind::String;
-            c.s = xl_unicode_string(d, 0, false);
+            c.s = biff5_ ? byte_string(d, 0, 2) : xl_unicode_string(d, 0, false);
             put(pending_row, pending_col, std::move(c));
             pending_string = false;
           }
@@ -282,13 +282,25 @@ class XlsWorkbook final : public Workbook {
   support::Status read_globals() {
     std::size_t off = 0;
     auto first = record_at(0);
-    if (!first || first->type != 0x809) return err("not a BIFF8 workbook");
+    if (!first || first->type != 0x809 || first->data.size() < 2) return err("not a BIFF8 workbook");
+    // Excel 5.0 and 95 (BIFF5) keep their strings in the workbook's code page, one byte a unit.
+    biff5_ = u16(first->data, 0) == 0x0500;
+    std::vector<std::string_view> raw_names;
     while (auto r = record_at(off)) {
       if (r->type == 0x2F) return err("encrypted workbook");
       if (r->type == 0x85 && r->data.size() >= 8) {
         std::uint32_t pos = u32(r->data, 0);
         std::uint8_t kind = (unsigned char)r->data[5];
-        if (kind == 0) sheets_.push_back({xl_unicode_string(r->data, 6, true), pos});
+        if (kind == 0 && biff5_) {
+          raw_names.push_back(byte_string_raw(r->data, 6, 1));
+          sheets_.push_back({std::string(), pos});
+        } else if (kind == 0) {
+          sheets_.push_back({xl_unicode_string(r->data, 6, true), pos});
+        }
+      } else if (r->type == 0x42 && r->data.size() >= 2) {
+        code_page_ = code_page_name(u16(r->data, 0));
+      } else if (r->type == 0x41E && biff5_ && r->data.size() >= 3) {
+        formats_[u16(r->data, 0)] = byte_string(r->data, 2, 1);
       } else if (r->type == 0xFC) {
         std::vector<std::string_view> segs{r->data};
         std::size_t o = off + 4 + r->data.size();
@@ -298,7 +310,7 @@ class XlsWorkbook final : public Workbook {
           o += 4 + c->data.size();
         }
         read_sst(std::move(segs));
-      } else if (r->type == 0x41E && r->data.size() >= 5) {
+      } else if (r->type == 0x41E && !biff5_ && r->data.size() >= 5) {
         formats_[u16(r->data, 0)] = xl_unicode_string(r->data, 2, false);
       } else if (r->type == 0xE0 && r->data.size() >= 4) {
         xf_fmt_.push_back(u16(r->data, 2));
@@ -307,11 +319,36 @@ class XlsWorkbook final : public Workbook {
       }
       off += 4 + r->data.size();
     }
+    // The code page may come after the sheets that it names.
+    for (std::size_t k = 0; biff5_ && k < raw_names.size(); ++k) sheets_[k].name = decode_bytes(raw_names[k]);
     for (unsigned f : xf_fmt_) {
       auto it = formats_.find(f);
       date_xf_.push_back(is_date_format(f, it == formats_.end() ? std::string_view() : std::string_view(it->second)));
     }
     return support::ok_status();
+  }
+  // A BIFF5 string: its length (one or two bytes) at `off`, then its bytes in the code page.
+  static std::string_view byte_string_raw(std::string_view d, std::size_t off, std::size_t len_bytes) {
+    if (off + len_bytes > d.size()) return {};
+    const std::size_t n = len_bytes == 1 ? (unsigned char)d[off] : u16(d, off);
+    off += len_bytes;
+    return d.substr(off, std::min(n, d.size() - off));
+  }
+  std::string decode_bytes(std::string_view raw) const {
+    if (auto t = support::charset::decode(raw, code_page_)) return std::move(t->text);
+    return support::charset::latin1_to_utf8(raw);
+  }
+  std::string byte_string(std::string_view d, std::size_t off, std::size_t len_bytes) const {
+    return decode_bytes(byte_string_raw(d, off, len_bytes));
+  }
+  static std::string code_page_name(std::uint16_t cp) {
+    switch (cp) {
+      case 1200: return "UTF-16LE";
+      case 32768: return "macintosh";
+      case 367:
+      case 32769: return "windows-1252";
+      default: return "windows-" + std::to_string(cp);
+    }
   }
   // Numbers under a date format are date-times.
   Cell dated(Cell c, std::uint16_t xf) const {
@@ -345,6 +382,8 @@ class XlsWorkbook final : public Workbook {
   std::map<unsigned, std::string> formats_;
   std::vector<unsigned> xf_fmt_;
   std::vector<bool> date_xf_;
+  bool biff5_ = false;
+  std::string code_page_ = "windows-1252";  // BIFF5's strings, when no CODEPAGE record says
 };
 
 // ---- BIFF12 --------------------------------------------------------------------------------
