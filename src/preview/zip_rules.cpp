@@ -70,9 +70,10 @@ std::string legacy_encoding(const zip::Archive& a, std::size_t inspected) {
     guess = "GB18030";
   // Windows writes these names in its OEM code page, never in an ANSI or ISO one of the Latin
   // script, which is what the detector guesses for a few accented letters ("Caf\x82.txt" is
-  // "Café.txt" in CP437 and "Caf‚.txt" in Windows-1250): those guesses read as CP437, which agrees
-  // with CP850 on the accented letters.
-  if (latin_script_guess(guess)) guess = "IBM437";
+  // "Café.txt" in CP437 and "Caf‚.txt" in Windows-1250): those guesses read as CP850, the OEM code
+  // page of Western Windows outside the US. It agrees with the US one, CP437, on the small
+  // accented letters, and has the capitals and the "ã" and "õ" that CP437 draws boxes in.
+  if (latin_script_guess(guess)) guess = "IBM850";
   return guess;
 }
 

@@ -319,6 +319,7 @@ TEST_F(PreviewFiles, ArchiveNamesInALegacyCodePageAreDecoded) {
   // and a short GBK name alone, which it takes for a single-byte code page.
   EXPECT_EQ(names({{"Caf\x82.txt"}}), "Café.txt|");
   EXPECT_EQ(names({{"Caf\x82.txt"}, {"Se\xA4or M\x81ller.doc"}}), "Café.txt|Señor Müller.doc|");
+  EXPECT_EQ(names({{"Situa\x87\xC6o.txt"}, {"Relat\xA2rio \x90TAT.doc"}}), "Situação.txt|Relatório ÉTAT.doc|");
   EXPECT_EQ(names({{"\xBA\xCF\xCD\xAC.pdf"}}), "合同.pdf|");
   // A NUL in a legacy name refuses the archive, also where a code page (here one that looks like
   // UTF-16) would read it away.
