@@ -235,9 +235,11 @@ std::string detect(std::string_view bytes, const DetectOptions& options) {
   if (single_byte_guess(upper) && gb2312_shaped(bytes)) return "GB18030";
   if (single_byte_guess(upper) && big5_shaped(bytes)) return "BIG5";
   if (single_byte_guess(upper) && shift_jis_shaped(bytes)) return "SHIFT_JIS";
-  // Its DOS, Nordic and South European code pages are its tie-breaks on a few accented letters
-  // ("señor" came out "seņor", "naïve" "na´ve"): letters that Windows-1252 reads are Western.
-  if ((upper == "IBM852" || upper == "ISO-8859-10" || upper == "ISO-8859-3") && western_shaped(bytes)) return "WINDOWS-1252";
+  // Its DOS, old Mac, Nordic, South European and Vietnamese code pages, which hardly any
+  // text is in today, are its tie-breaks on a few accented letters ("señor" came out "seņor",
+  // "naïve" "na´ve"): letters that Windows-1252 reads are Western.
+  for (std::string_view rare : {"IBM852", "MAC-CENTRALEUROPE", "ISO-8859-3", "ISO-8859-10", "VISCII"})
+    if (upper == rare && western_shaped(bytes)) return "WINDOWS-1252";
   return guess;
 }
 
