@@ -139,10 +139,13 @@ TEST(Classifier, LegacyTextsKeepTheirLetters) {
       {"\x93\x8C\x8B\x9E\r\n", "東京\r\n"},
       {"\xC5sa\r\n", "Åsa\r\n"},
       {"Le c\x9Cur a ses raisons\r\n", "Le cœur a ses raisons\r\n"},
-      // Short Western words, guessed as DOS Central European or Nordic code pages by the detector.
+      // Short Western words, guessed as DOS Central European, Nordic, old Mac or Vietnamese code
+      // pages by the detector.
       {"se\xF1or\r\n", "señor\r\n"},
       {"na\xEFve\r\n", "naïve\r\n"},
       {"fa\xE7" "ade\r\n", "façade\r\n"},
+      {"\xD6sterreich for\xEAt\r\n", "Österreich forêt\r\n"},  // guessed Mac Central European
+      {"na\xEFve est\xE1\r\n", "naïve está\r\n"},            // and VISCII
   };
   for (const auto& c : cases) EXPECT_EQ(classify(c.bytes, "md").text, c.text) << c.text;
   auto d = tessaro_lib::support::charset::decode("\xA4\xAA\xBA\xDE\xFF", "iso-8859-16");
