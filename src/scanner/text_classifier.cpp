@@ -57,7 +57,7 @@ std::string declared_html_charset(std::string_view bytes) {
     ++c;
     while (c < tag.size() && (tag[c] == ' ' || tag[c] == '\t' || tag[c] == '"' || tag[c] == '\'')) ++c;
     std::size_t e = c;
-    while (e < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[e])) || std::strchr("-_.:", tag[e]))) ++e;
+    while (e < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[e])) || (tag[e] && std::strchr("-_.:", tag[e])))) ++e;
     const std::string label(tag.substr(c, e - c));
     if (label.empty() || label == "utf-8" || label == "utf8") return {};
     // The standard reads these labels as Windows-1252.
