@@ -22,6 +22,8 @@ std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.
 char32_t next_char(std::string_view s, std::size_t& i);
 bool is_white_space(char32_t c);  // Unicode White_Space
+// One of ASCII's 32 punctuation characters (what std::ispunct says in the C locale).
+bool is_ascii_punct(char32_t c);
 // Unicode Alphabetic, or a number (general categories Nd, Nl, No): CJK ideographs are letters.
 bool is_letter_or_digit(char32_t c);
 // A combining mark (general categories Mn, Mc, Me): an accent written after its letter.

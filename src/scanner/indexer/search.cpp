@@ -194,9 +194,7 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
   // names nothing and is not a term.
   auto no_term = [](const std::string& t) {
     const std::string_view v = support::text::trim(t);
-    return v.empty() || std::all_of(v.begin(), v.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c));
-    });
+    return v.empty() || std::all_of(v.begin(), v.end(), [](char c) { return support::text::is_ascii_punct(static_cast<unsigned char>(c)); });
   };
   std::vector<std::string> all_terms;
   {

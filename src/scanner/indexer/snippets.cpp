@@ -1,7 +1,6 @@
 #include "scanner/indexer/snippets.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <unordered_set>
 
@@ -49,8 +48,6 @@ std::string_view char_slice(std::string_view s, std::size_t start, std::size_t n
   if (from > s.size()) from = s.size();
   return s.substr(from, to >= from ? to - from : 0);
 }
-
-bool is_ascii_punct(char32_t c) { return c < 0x80 && std::ispunct(static_cast<int>(c)); }
 
 // A blank term (the space between two words) would mark every space of the excerpt.
 std::vector<std::string> highlight_patterns(std::string_view term) {
@@ -115,7 +112,7 @@ std::string excerpt(std::string_view text, std::string_view search_term, const s
     for (std::size_t i = 0; i < lterm.size();) {
       std::size_t b = i;
       char32_t c = support::text::next_char(lterm, i);
-      if (support::text::is_white_space(c) || is_ascii_punct(c)) continue;
+      if (support::text::is_white_space(c) || support::text::is_ascii_punct(c)) continue;
       add(lterm.substr(b, i - b));
     }
     std::vector<std::pair<std::size_t, std::size_t>> occ;  // (byte offset, pattern number)

@@ -12,11 +12,8 @@
 namespace tessaro_lib::scanner::parsers {
 
 namespace {
-bool is_ascii_punct(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
-}
 bool breaks_run(char32_t c) {
-  if (text::is_white_space(c) || is_ascii_punct(c)) return true;
+  if (text::is_white_space(c) || support::text::is_ascii_punct(c)) return true;
   if ((c >= 0xA0 && c <= 0xBF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x303F)) return true;
   return (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
          (c >= 0xFF5B && c <= 0xFF5E);

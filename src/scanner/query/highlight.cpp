@@ -1,7 +1,6 @@
 #include "scanner/query/highlight.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "scanner/tokenizer/tokenizer.h"
@@ -16,7 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::query";
 
-bool is_ascii_punct(char c) { return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c)); }
+bool is_ascii_punct(char c) { return text::is_ascii_punct(static_cast<unsigned char>(c)); }
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
