@@ -642,12 +642,15 @@ TEST(SearchTerms, SplitCoverageAndNameFeatures) {
     EXPECT_FLOAT_EQ(ix::name_match_features(name, std::string("/b/") + name, copied, {}, true, false, cfg).match_bonus, bonus)
         << query << " " << name;
   }
-  // A term that is a common extension weighs less, whether the query was told its terms or not.
+  // A term that is a common extension weighs less in the share, whether the query was told its
+  // terms or not: a name holding every term has all of them, one lacking the extension less.
   const std::vector<std::string> terms{"pdf", "report"};
-  const float expected = (cfg.common_ext_weight_decay + 1.0f) / 2.0f;
-  for (const auto& q : {ix::NameMatchQuery("report pdf", terms), ix::NameMatchQuery("report pdf")})
+  for (const auto& q : {ix::NameMatchQuery("report pdf", terms), ix::NameMatchQuery("report pdf")}) {
     EXPECT_FLOAT_EQ(ix::name_match_features("report.pdf", "/b/report.pdf", q, terms, true, false, cfg).term_coverage,
-                    expected);
+                    1.0f);
+    EXPECT_FLOAT_EQ(ix::name_match_features("report.txt", "/b/report.txt", q, terms, true, false, cfg).term_coverage,
+                    1.0f / (cfg.common_ext_weight_decay + 1.0f));
+  }
 }
 
 // The run of query characters a name or path holds, against trying every run of the query in
@@ -942,6 +945,24 @@ TEST_F(Search, ADottedNameFindsThatNameNotEveryNameWithADot) {
   EXPECT_EQ(std::set<std::uint32_t>(hits.begin(), hits.end()), (std::set<std::uint32_t>{notes, other_txt}));
   // Punctuation alone names nothing.
   EXPECT_TRUE(ids(".", ix::SearchIntent::normal(ix::QueryMode::Or)).empty());
+}
+
+// A name holding every word of the query, one of them a file type, comes before names holding
+// fewer: "report pdf" finds report.pdf first, not every other report.
+TEST_F(Search, ANameWithEveryWordAndTheTypeNamedComesFirst) {
+  const auto pdf = file("/lib/report.pdf", std::nullopt);
+  const auto jpg = file("/lib/holiday photo.jpg", std::nullopt);
+  for (const char* other : {"/lib/report.docx", "/lib/report final.docx", "/lib/Annual Report.xlsx",
+                            "/lib/holiday photo.png", "/lib/holiday plans.txt"})
+    file(other, std::nullopt);
+  index_->commit();
+  for (const auto mode : {ix::QueryMode::And, ix::QueryMode::Or, ix::QueryMode::NameOnly})
+    for (const auto& [query, want] : {std::pair{"report pdf", pdf}, {"pdf report", pdf}, {"holiday photo jpg", jpg},
+                                      {"holiday jpg", jpg}}) {
+      const auto got = ids(query, ix::SearchIntent::normal(mode));
+      ASSERT_FALSE(got.empty()) << query << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(got.front(), want) << query << " mode " << static_cast<int>(mode);
+    }
 }
 
 // Names and paths are found whatever the case of their letters or of the query's.

@@ -285,14 +285,18 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   }
   for (std::size_t i = 0; i < terms.size(); ++i) at[i] = name.find(terms[i]);
   if (!terms.empty()) {
-    float sum = 0;
+    // A weighted share: a term that is a common extension weighs less in the sum and in the whole
+    // alike, so that a name holding every term ("report pdf" in "report.pdf") has all of them. A
+    // decay below 0 (a setting) makes no share: each term then counts once in the whole.
+    float sum = 0, whole = 0;
     for (std::size_t i = 0; i < terms.size(); ++i) {
       const std::string& t = terms[i];
       const float w = q.common_extension(t) ? cfg.common_ext_weight_decay : 1.0f;
+      whole += w >= 0 ? w : 1.0f;
       if (at[i] != std::string_view::npos) sum += w;
       else if (contains(path, t)) sum += name_only ? w * cfg.name_only_path_overlapped_weight : w;
     }
-    f.term_coverage = sum / static_cast<float>(terms.size());
+    f.term_coverage = whole > 0 ? sum / whole : 0.0f;
   }
   if (!skip_substring) f.longest_substring_ratio = longest_substring_ratio(q, name, path);
   {
