@@ -965,6 +965,26 @@ TEST_F(Search, ANameWithEveryWordAndTheTypeNamedComesFirst) {
     }
 }
 
+// A query written as a sentence finds the file named for its words though no text holds them: a
+// photo, a song, a scan.
+TEST_F(Search, ASentenceFindsTheFileNamedForItsWords) {
+  const auto report = file("/lib/annual budget report.pdf", std::nullopt);
+  const auto photo = file("/lib/holiday photo beach.jpg", std::nullopt);
+  const auto passport = file("/lib/passport.pdf", std::nullopt);
+  const auto song = file("/music/Hey Jude Beatles.mp3", std::nullopt);
+  file("/lib/notes.txt", "notes from the garden club");
+  file("/lib/other.txt", "a budget for the garden");
+  index_->commit();
+  for (const auto mode : {ix::QueryMode::And, ix::QueryMode::Or})
+    for (const auto& [query, want] :
+         {std::pair{"the annual budget report", report}, {"my holiday photo at the beach", photo},
+          {"where is my passport", passport}, {"hey jude by the beatles", song}}) {
+      const auto got = ids(query, ix::SearchIntent::normal(mode));
+      ASSERT_FALSE(got.empty()) << query << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(got.front(), want) << query << " mode " << static_cast<int>(mode);
+    }
+}
+
 // Names and paths are found whatever the case of their letters or of the query's.
 TEST_F(Search, NamesAndFoldersWithCapitalsAreFoundInAnyCase) {
   const auto notes = file("/home/u/NOTES.md", std::nullopt);

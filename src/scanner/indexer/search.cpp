@@ -641,7 +641,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (names_off) {
       if (!content) continue;
     } else if (r == Route::English && p.natural_english) {
-      names = p.strong_terms.size() >= 2;
+      // One word the query stands on is enough to name a file: "where is my passport" finds
+      // passport.pdf, a scan with no text.
+      names = !p.strong_terms.empty();
       if (!names && !content) continue;
     } else {
       names = true;
@@ -690,6 +692,25 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   if (gated) {
     if (p.content_allowed)
       if (auto g = english_group()) gate.push_back(std::move(g));
+    // A name or path passes as a text does: a file named for the words ("the annual budget report"
+    // of annual budget report.pdf) need not hold them, and a photo or a song holds no text. It adds
+    // nothing to the score: the name clauses score the name.
+    if (!names_off) {
+      std::vector<QueryPtr> subs;
+      for (const auto& w : words.words) {
+        if (!search::counts_as_english_word(w)) continue;
+        std::vector<QueryPtr> np;
+        np.push_back(build_ngram_query(f.name, w.text));
+        np.push_back(build_ngram_query(f.path, w.text));
+        subs.push_back(any_of(std::move(np)));
+      }
+      if (!subs.empty()) {
+        const auto least = search::word_match_minimum(subs.size());
+        gate.push_back(boosted(std::make_unique<lq::BooleanQuery>(
+                                   lq::BooleanQuery::with_minimum_number_should_match(std::move(subs), least)),
+                               0.0f));
+      }
+    }
     if (std::find(p.routes.begin(), p.routes.end(), Route::Cjk) != p.routes.end()) {
       std::vector<QueryPtr> subs;
       std::size_t n = 0;
@@ -1019,11 +1040,14 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       if (distinct == 1 && is_weak_evidence(first) && char_hits < 2) return std::nullopt;
     }
     float coverage;
+    // In a natural-English search the text is the evidence; a file whose text holds none of the
+    // words has its name's instead (the match terms are the strong terms there).
+    const std::size_t english_evidence = content_terms.empty() ? name_terms.size() : content_terms.size();
     if (p.natural_english && strong_n > 0) {
-      coverage = static_cast<float>(content_terms.size()) / static_cast<float>(strong_n);
+      coverage = static_cast<float>(english_evidence) / static_cast<float>(strong_n);
     } else {
-      // Names are evidence only outside natural English, where the match terms are the scoring
-      // terms: a term's place among them is its bit.
+      // Here names are evidence beside the text, and the match terms are the scoring terms: a
+      // term's place among them is its bit.
       coverage = coverage_of.of_at([&](const std::string& t, std::size_t at) {
         if (content_terms.count(t) > 0) return true;
         if (!names_are_evidence) return false;
@@ -1040,8 +1064,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (!sp.plain) {
       sp.coverage_bonus = coverage >= 0.99f ? 9.0f : coverage > 0.7f ? 5.0f : coverage >= 0.5f ? 3.5f : coverage > 0 ? 1.2f : 1.0f;
       if (p.natural_english)
-        sp.multiplier = content_terms.empty() ? 0.03f
-                                              : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(content_terms.size());
+        sp.multiplier = english_evidence == 0
+                            ? 0.03f
+                            : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(english_evidence);
     }
     // The score rises with every feature only while its factors are positive.
     const bool rises = sp.multiplier > 0 && eng > 0 && recency > 0;
