@@ -227,7 +227,7 @@ support::Result<ChurnResyncOutcome> write_high_churn_resync(sql::Connection& c, 
     if (auto it = stored.find(keep); it != stored.end()) next[keep] = *it;
   VX_TRY_ASSIGN(PhysicalChangePayload inflight, parse_physical_change_payload(stored, "physical_change_inflight"));
   if (!inflight.empty()) next["physical_change_inflight"] = stored["physical_change_inflight"];
-  next["suppressed_until"] = std::max(open->next_run_at, run_at);
+  next["suppressed_until"] = req.bring_forward ? run_at : std::max(open->next_run_at, run_at);
   if (open->status == "running") {
     next["rerun_after_current"] = true;
     next["renewed_after_started_at"] = open->started_at ? json(*open->started_at) : json(nullptr);
@@ -238,8 +238,8 @@ support::Result<ChurnResyncOutcome> write_high_churn_resync(sql::Connection& c, 
       "UPDATE scan_jobs SET kind='scoped_subtree_resync',"
       " scope=CASE WHEN json_type(payload_json,'$.scan_checkpoint')='object' OR status='running' THEN scope ELSE 'subtree' END,"
       " dir_id=?1, root_path=?2, normalized_path=?3, payload_json=?4, priority=MAX(priority,5),"
-      " next_run_at=CASE WHEN next_run_at < ?5 THEN ?5 ELSE next_run_at END, updated_at=?6 WHERE id=?7",
-      {req.dir_id, root, scope, payload_text(next), run_at, req.now, open->id}));
+      " next_run_at=CASE WHEN next_run_at < ?5 OR ?8 THEN ?5 ELSE next_run_at END, updated_at=?6 WHERE id=?7",
+      {req.dir_id, root, scope, payload_text(next), run_at, req.now, open->id, int64_t{req.bring_forward ? 1 : 0}}));
   VX_TRY(tx.commit());
   return ChurnResyncOutcome{open->id, true, req.dirty_paths_overflow, false};
 }

@@ -50,6 +50,9 @@ struct ChurnResyncRequest {
   bool dirty_paths_overflow = false;
   int64_t suppressed_until = 0;  // Unix seconds
   int64_t now = 0;               // Unix seconds
+  // The suppression ended before its time (the burst is over): an open job runs at the new,
+  // earlier time rather than the later one it was written with.
+  bool bring_forward = false;
 };
 struct ChurnResyncOutcome {
   int64_t job_id = 0;

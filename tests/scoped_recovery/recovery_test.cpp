@@ -513,7 +513,7 @@ TEST_F(Recovery, ChangeListsStayWithinTheBudgetOverAllOpenJobs) {
             "PHYSICAL_CHANGE_PAYLOAD_INVALID:physical_change_pending:path");
 }
 
-TEST_F(Recovery, HighChurnResyncIsCreatedThenRenewedNeverEarlier) {
+TEST_F(Recovery, HighChurnResyncIsCreatedThenRenewedNeverEarlierUnlessBroughtForward) {
   sr::ChurnResyncRequest req;
   req.dir_id = dir;
   req.root_path = tree.string();
@@ -536,6 +536,17 @@ TEST_F(Recovery, HighChurnResyncIsCreatedThenRenewedNeverEarlier) {
   EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {first->job_id}), 1'700'000'600);
   EXPECT_EQ(payload(first->job_id)["suppressed_until"], 1'700'000'600);
   EXPECT_EQ(payload(first->job_id)["retry_generation"], 1);
+  // A suppression that ended early (its burst over) brings the job forward, its changes kept.
+  req.bring_forward = true;
+  req.now = req.suppressed_until = 1'700'000'020;
+  req.dirty_paths = {sub() + "/b"};
+  auto forward = sr::write_high_churn_resync(conn(), req);
+  ASSERT_TRUE(forward.ok()) << forward.error();
+  EXPECT_EQ(forward->job_id, first->job_id);
+  EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {first->job_id}), 1'700'000'020);
+  EXPECT_EQ(payload(first->job_id)["suppressed_until"], 1'700'000'020);
+  EXPECT_TRUE(payload(first->job_id)["physical_change_pending"]["overflow"]);
+  req.bring_forward = false;
   req.scope_path = tree.string() + "-x";
   EXPECT_EQ(sr::write_high_churn_resync(conn(), req).error().rfind("SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|", 0), 0u);
 }

@@ -53,6 +53,49 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   EXPECT_FALSE(manager->bucket(key)->requires_resync);
 }
 
+// A folder copied or unpacked in is one burst: resynced once it has been quiet for a few
+// seconds, not when its suppression runs out five minutes later. One that keeps changing waits.
+TEST_F(WatcherDb, ABurstThatEndsIsResyncedOnceQuietAndAFolderThatKeepsChangingWaits) {
+  watch();
+  for (int i = 0; i < 120; ++i) push(WatchEventKind::Create, {write("copied/f" + std::to_string(i) + ".txt", "x")});
+  const std::string key = std::to_string(dir_id) + "|" + (tree / "copied").string();
+  const auto until = manager->bucket(key)->suppressed_until;
+  ASSERT_TRUE(until);
+  manager->tick(clock->now());
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_FALSE(resyncs.back().value("bring_forward", false));
+  clock->advance(std::chrono::seconds(4));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 1u);
+  clock->advance(std::chrono::seconds(1));
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 2u);
+  EXPECT_TRUE(resyncs.back().value("bring_forward", false));
+  EXPECT_EQ(resyncs.back()["suppressed_until"], clock->unix_time_secs());
+  EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 120u);
+  EXPECT_LT(*manager->bucket(key)->suppressed_until, *until);
+  // Written once: the next ticks have nothing more to write, and a later change is followed
+  // path by path again.
+  clock->advance(std::chrono::seconds(10));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 2u);
+  push(WatchEventKind::ModifyData, {write("copied/f1.txt", "y")});
+  EXPECT_EQ(manager->pending_count(), 1u);
+
+  // A folder with a change every two seconds keeps its suppression to the end.
+  for (int i = 0; i < 120; ++i) push(WatchEventKind::Create, {write("busy/f" + std::to_string(i) + ".txt", "x")});
+  const std::string busy = std::to_string(dir_id) + "|" + (tree / "busy").string();
+  const std::size_t before = resyncs.size();
+  for (int i = 0; i < 30; ++i) {
+    clock->advance(std::chrono::seconds(2));
+    push(WatchEventKind::ModifyData, {write("busy/f0.txt", std::to_string(i))});
+    manager->validate_overflow_states(clock->now(), 4);
+  }
+  ASSERT_GT(resyncs.size(), before);
+  for (std::size_t i = before; i < resyncs.size(); ++i) EXPECT_FALSE(resyncs[i].value("bring_forward", false));
+  EXPECT_GT(*manager->bucket(busy)->suppressed_until, clock->now());
+}
+
 struct Warnings : support::log::Sink {
   std::mutex mu;
   std::vector<std::string> lines;

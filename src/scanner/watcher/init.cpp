@@ -34,6 +34,7 @@ std::optional<scoped_recovery::ChurnResyncRequest> churn_request(const std::stri
     r.dirty_paths = j.value("dirty_paths", std::vector<std::string>{});
     r.dirty_paths_overflow = j.value("dirty_paths_overflow", false);
     r.suppressed_until = j.value("suppressed_until", int64_t{0});
+    r.bring_forward = j.value("bring_forward", false);
     r.now = j.at("now").get<int64_t>();
     return r;
   } catch (const nlohmann::json::exception&) {

@@ -29,6 +29,8 @@ namespace {
 
 constexpr auto kWatchRetry = std::chrono::seconds(5);
 constexpr auto kPersistRetry = std::chrono::seconds(30);
+// A suppressed folder with no event for this long has had its burst.
+constexpr auto kQuietRelease = std::chrono::seconds(5);
 constexpr auto kWarnEvery = std::chrono::seconds(300);
 constexpr size_t kBucketCap = 1024;
 
@@ -785,6 +787,7 @@ PersistOutcome WatcherManager::record_high_churn_suppression(int64_t dir_id, con
                               {"dirty_paths", std::move(paths)},
                               {"dirty_paths_overflow", overflow},
                               {"suppressed_until", unix_secs(*deps_.clock, horizon)},
+                              {"bring_forward", request.bring_forward},
                               {"now", deps_.clock->unix_time_secs()}};
   std::optional<std::string> adoption_error;
   auto r = write_scoped_resync(req.dump(), adoption_error);
@@ -818,6 +821,7 @@ PersistOutcome WatcherManager::record_high_churn_suppression(int64_t dir_id, con
   if (!b) return PersistOutcome::Persisted;
   b->requested_horizon = b->persisted_horizon = horizon;
   b->overflow_requested = b->overflow_persisted = overflow;
+  if (request.bring_forward) b->bring_forward = false;
   b->persisted_changes = changes;
   b->last_failed_attempt.reset();
   b->last_failure_warning.reset();
@@ -851,6 +855,14 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
         b.write_horizon.reset();  // never compensated by the watcher
         continue;
       }
+      // A burst that has ended (a folder copied or unpacked in) is resynced once it is quiet, not
+      // when its suppression would run out: only a folder that keeps changing waits for that.
+      if (b.suppressed_until && *b.suppressed_until > now && now - b.last_event >= kQuietRelease) {
+        b.suppressed_until = now;
+        b.write_horizon = now;
+        b.write_overflow = b.write_overflow || b.dirty_overflow;
+        b.bring_forward = true;
+      }
       if (b.write_horizon) {
         if (!needs_persist(&b, b.write_horizon, now)) {
           // All written already, or a failure's retry will write it.
@@ -863,7 +875,8 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
           if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry &&
               now - b.last_event < std::chrono::seconds(1))
             continue;
-          due.push_back({key, b.directory, {key, b.reason, b.write_horizon, b.write_overflow}, std::nullopt});
+          due.push_back(
+              {key, b.directory, {key, b.reason, b.write_horizon, b.write_overflow, b.bring_forward}, std::nullopt});
           continue;
         }
       }
@@ -871,7 +884,7 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
           persistence_incomplete(b)) {
         due.push_back({key, b.directory,
                        {key, b.reason ? b.reason : std::optional<std::string>("watcher_compensation_retry"),
-                        b.requested_horizon, b.overflow_requested},
+                        b.requested_horizon, b.overflow_requested, b.bring_forward},
                        b.last_failed_attempt});
         continue;
       }

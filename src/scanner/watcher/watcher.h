@@ -114,6 +114,9 @@ struct ChurnBucket {
   // the scheduler tick makes it with this horizon and overflow flag.
   std::optional<Instant> write_horizon;
   bool write_overflow = false;
+  // The suppression ended early, the burst over: the next write may run the job sooner than the
+  // horizon it was written with. Kept until a write succeeds.
+  bool bring_forward = false;
   std::optional<Instant> last_persist;  // a suppressed folder that keeps changing is refreshed every 30 s
 };
 
@@ -123,6 +126,7 @@ struct CompensationRequest {
   std::optional<std::string> reason;  // "high_churn_suppression" when none
   std::optional<Instant> horizon;     // nothing is written without one
   bool overflow = false;
+  bool bring_forward = false;  // the job may run sooner than it was written to
 };
 
 enum class PersistOutcome : uint8_t { NotDue, Persisted, Failed };
