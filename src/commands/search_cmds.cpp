@@ -243,8 +243,9 @@ Result<Answer> search_files(Call& c) {
   std::vector<const ix::SearchHit*> kept;
   kept.reserve(hits.size());
   SeenIds seen(hits.size());
+  // A file whose row went is no answer, nor counted: the index drops it at its next commit.
   for (const auto& h : hits)
-    if (!excluded.count(h.file_id) && seen.insert(h.file_id)) kept.push_back(&h);
+    if (!h.gone && !excluded.count(h.file_id) && seen.insert(h.file_id)) kept.push_back(&h);
   const auto index_end = Clock::now();
   VX_DEBUG(kFileTarget, "[SEARCH] [Step2] 索引查询: {}ms, mode={}, 返回 {} 条结果", ms_between(tok_end, index_end), mode_text,
            kept.size());

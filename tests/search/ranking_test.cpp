@@ -985,6 +985,28 @@ TEST_F(Search, ASentenceFindsTheFileNamedForItsWords) {
     }
 }
 
+// A file whose row went while the index still holds it (its deletion not yet committed there) is
+// marked, so that no answer lists or counts it; the page is made of the others.
+TEST_F(Search, AFileWhoseRowWentIsMarkedGone) {
+  std::vector<std::uint32_t> all;
+  for (int i = 0; i < 6; ++i) all.push_back(file("/lib/report " + std::to_string(i) + ".txt", "quarterly report"));
+  index_->commit();
+  {
+    auto c = database::get_connection();
+    ASSERT_TRUE(c->get().execute("UPDATE files SET status = 'deleted' WHERE id IN (?1, ?2)", {all[0], all[3]}).ok());
+  }
+  for (const auto mode : {ix::QueryMode::NameOnly, ix::QueryMode::And}) {
+    auto intent = ix::SearchIntent::normal(mode);
+    intent.ranked_files = 2;
+    auto r = ix::search_with_fuzzy_fallback(source(), "report", std::nullopt, intent);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::set<std::uint32_t> gone, kept;
+    for (const auto& h : *r) (h.gone ? gone : kept).insert(h.file_id);
+    EXPECT_EQ(gone, (std::set<std::uint32_t>{all[0], all[3]}));
+    EXPECT_EQ(kept.size(), 4u);
+  }
+}
+
 // Names and paths are found whatever the case of their letters or of the query's.
 TEST_F(Search, NamesAndFoldersWithCapitalsAreFoundInAnyCase) {
   const auto notes = file("/home/u/NOTES.md", std::nullopt);

@@ -383,6 +383,7 @@ class ActiveRows {
   }
   void add_stored(std::uint32_t id, NamePath np) { stored_.emplace(id, std::move(np)); }
   bool has(std::uint32_t id) const { return row_of(id) || stored_.count(id); }
+  bool active(std::uint32_t id) const { return row_of(id) != nullptr; }
   Found find(std::uint32_t id) const {
     if (const Row* r = row_of(id)) return std::make_pair(text(r->name), text(r->path));
     if (auto it = stored_.find(id); it != stored_.end())
@@ -995,7 +996,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     std::optional<std::pair<std::string_view, std::string_view>> found;
     std::optional<HeldBytes> held;
     std::size_t char_hits = 0;
-    if (!names_off)
+    if (!names_off) {
+      hit.gone = !names.active(e.file_id);
       if ((found = names.find(e.file_id))) {
         const auto [fname, fpath] = *found;
         name_terms.reserve(p.match_terms.size());
@@ -1008,6 +1010,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         if (!p.natural_english || prune) held.emplace(fname, fpath);
         if (!p.natural_english) char_hits = query_chars.held(*held, fname, fpath);
       }
+    }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
     float eng = e.score / recency;
     if (eng > knee) eng = knee + 1.5f * std::log2(eng - knee);
@@ -1102,8 +1105,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   PageFloor page_floor(std::max<std::size_t>(intent.ranked_files, 1));
   auto range_runs = [&](const IdRange& range, std::vector<std::optional<Scored>>& hits, const ActiveRows& names) {
     std::vector<float> best(range.ids.size(), -std::numeric_limits<float>::infinity());
+    // A file whose row went is not shown: the page is made of the others.
     for (const auto& sc : hits)
-      if (sc) {
+      if (sc && !sc->hit.gone) {
         const auto at = std::lower_bound(range.ids.begin(), range.ids.end(), sc->hit.file_id) - range.ids.begin();
         best[static_cast<std::size_t>(at)] = std::max(best[static_cast<std::size_t>(at)], sc->hit.score);
       }

@@ -65,6 +65,9 @@ struct SearchHit {
   float bonus = 0;
   float unit_weight = 1;
   bool probed = true;  // false: `matched` was not worked out (see SearchIntent::probe_first)
+  // Names were read and no active row has the file: the index still holds a file whose row went
+  // (its deletion not yet committed there).
+  bool gone = false;
 };
 
 struct SearchOutcome {
