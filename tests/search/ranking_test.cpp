@@ -975,7 +975,7 @@ TEST_F(Search, ASentenceFindsTheFileNamedForItsWords) {
   file("/lib/notes.txt", "notes from the garden club");
   file("/lib/other.txt", "a budget for the garden");
   index_->commit();
-  for (const auto mode : {ix::QueryMode::And, ix::QueryMode::Or})
+  for (const auto mode : {ix::QueryMode::And, ix::QueryMode::Or, ix::QueryMode::NameOnly})
     for (const auto& [query, want] :
          {std::pair{"the annual budget report", report}, {"my holiday photo at the beach", photo},
           {"where is my passport", passport}, {"hey jude by the beatles", song}}) {

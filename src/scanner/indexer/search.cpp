@@ -695,8 +695,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       if (auto g = english_group()) gate.push_back(std::move(g));
     // A name or path passes as a text does: a file named for the words ("the annual budget report"
     // of annual budget report.pdf) need not hold them, and a photo or a song holds no text. It adds
-    // nothing to the score: the name clauses score the name.
-    if (!names_off) {
+    // nothing to the score: the name clauses score the name. Without text there is no text to pass.
+    if (!names_off && p.content_allowed) {
       std::vector<QueryPtr> subs;
       for (const auto& w : words.words) {
         if (!search::counts_as_english_word(w)) continue;
