@@ -94,6 +94,26 @@ TEST_F(WatcherDb, ABurstThatEndsIsResyncedOnceQuietAndAFolderThatKeepsChangingWa
   ASSERT_GT(resyncs.size(), before);
   for (std::size_t i = before; i < resyncs.size(); ++i) EXPECT_FALSE(resyncs[i].value("bring_forward", false));
   EXPECT_GT(*manager->bucket(busy)->suppressed_until, clock->now());
+
+  // A folder with a burst every 7 s: its first two bursts are followed once quiet, from the third
+  // (the suppressions growing long) only after a quiet minute.
+  int made = 0;
+  std::vector<bool> forwarded;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 60; ++i) push(WatchEventKind::Create, {write("builds/f" + std::to_string(made++) + ".txt", "x")});
+    const std::size_t from = resyncs.size();
+    for (int s = 0; s < 7; ++s) {
+      clock->advance(std::chrono::seconds(1));
+      manager->validate_overflow_states(clock->now(), 4);
+    }
+    bool forward = false;
+    for (std::size_t i = from; i < resyncs.size(); ++i) forward = forward || resyncs[i].value("bring_forward", false);
+    forwarded.push_back(forward);
+  }
+  EXPECT_EQ(forwarded, (std::vector<bool>{true, true, false}));
+  clock->advance(std::chrono::seconds(60));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_TRUE(resyncs.back().value("bring_forward", false));
 }
 
 struct Warnings : support::log::Sink {

@@ -29,8 +29,11 @@ namespace {
 
 constexpr auto kWatchRetry = std::chrono::seconds(5);
 constexpr auto kPersistRetry = std::chrono::seconds(30);
-// A suppressed folder with no event for this long has had its burst.
+// A suppressed folder with no event for this long has had its burst; one suppressed again and again
+// (its third time within the half hour, when the suppressions grow long) must be quiet longer, so
+// that a folder with a burst every few seconds is not walked after each.
 constexpr auto kQuietRelease = std::chrono::seconds(5);
+constexpr auto kQuietReleaseRepeated = std::chrono::seconds(60);
 constexpr auto kWarnEvery = std::chrono::seconds(300);
 constexpr size_t kBucketCap = 1024;
 
@@ -857,7 +860,8 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
       }
       // A burst that has ended (a folder copied or unpacked in) is resynced once it is quiet, not
       // when its suppression would run out: only a folder that keeps changing waits for that.
-      if (b.suppressed_until && *b.suppressed_until > now && now - b.last_event >= kQuietRelease) {
+      if (b.suppressed_until && *b.suppressed_until > now &&
+          now - b.last_event >= (b.suppressions < 3 ? kQuietRelease : kQuietReleaseRepeated)) {
         b.suppressed_until = now;
         b.write_horizon = now;
         b.write_overflow = b.write_overflow || b.dirty_overflow;
