@@ -691,6 +691,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   }
   auto english_group = [&] { return search::build_word_match_query(words, true, fuzzy_on, f.content_en); };
   if (gated) {
+    // The term in the name or the path: how a gate's group takes names.
+    auto in_name_or_path = [&](std::string_view term) {
+      std::vector<QueryPtr> np;
+      np.push_back(build_ngram_query(f.name, term));
+      np.push_back(build_ngram_query(f.path, term));
+      return any_of(std::move(np));
+    };
     if (p.content_allowed)
       if (auto g = english_group()) gate.push_back(std::move(g));
     // A name or path passes as a text does: a file named for the words ("the annual budget report"
@@ -699,11 +706,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (!names_off && p.content_allowed) {
       std::vector<QueryPtr> subs;
       for (const auto& w : words.words) {
-        if (!search::counts_as_english_word(w)) continue;
-        std::vector<QueryPtr> np;
-        np.push_back(build_ngram_query(f.name, w.text));
-        np.push_back(build_ngram_query(f.path, w.text));
-        subs.push_back(any_of(std::move(np)));
+        if (search::counts_as_english_word(w)) subs.push_back(in_name_or_path(w.text));
       }
       if (!subs.empty()) {
         const auto least = search::word_match_minimum(subs.size());
@@ -720,12 +723,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         ++n;
         std::vector<QueryPtr> qs;
         if (p.content_allowed) qs.push_back(term_query(f.content, rec.plan.term));
-        if (!names_off) {
-          std::vector<QueryPtr> np;
-          np.push_back(build_ngram_query(f.name, rec.plan.term));
-          np.push_back(build_ngram_query(f.path, rec.plan.term));
-          qs.push_back(any_of(std::move(np)));
-        }
+        if (!names_off) qs.push_back(in_name_or_path(rec.plan.term));
         if (auto q = any_of(std::move(qs))) subs.push_back(std::move(q));
       }
       if (!subs.empty())
