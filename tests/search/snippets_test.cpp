@@ -56,11 +56,34 @@ TEST(Excerpt, DensestClusterWhenTheWholeTermIsAbsent) {
   const std::string got = ix::excerpt(t, "alpha beta", {"alpha", "beta"}, false);
   EXPECT_NE(got.find("alpha..beta"), std::string::npos) << got;
   EXPECT_EQ(got.rfind("...", 0), 0u);
-  // A cluster spanning more than 120 characters ends exactly at its last occurrence (the final
-  // 'a' of "beta", character 338, as the term's letters count as patterns too).
+  // A cluster spanning more than 120 characters ends with its last occurrence, whole (the final
+  // 'a' of "beta" is character 338).
   std::string wide = std::string(200, '.') + "alpha" + std::string(130, '.') + "beta" + std::string(200, '.');
   const std::string w = ix::excerpt(wide, "alpha beta", {"alpha", "beta"}, false);
   EXPECT_EQ(w, "..." + wide.substr(338 - 149, 150) + "...");
+}
+
+TEST(Excerpt, TheClusterIsOfWordsNotOfTheirLetters) {
+  // Prose dense in the letters of "keyboard layout" holds one of its words once, far on: the
+  // excerpt shows that word, not the prose.
+  const std::string prose =
+      "Broadly, the keyed boards are ordered by year; a daily report notes the output of every tray. ";
+  std::string t;
+  for (int i = 0; i < 8; ++i) t += prose;
+  t += std::string(200, '.') + " the layout " + std::string(100, '.');
+  const std::string got = ix::excerpt(t, "keyboard layout", {"keyboard", "layout"}, true);
+  EXPECT_NE(got.find("<mark>layout</mark>"), std::string::npos) << got;
+  // Nor are the digits of a number: a stretch with "04-20" and "2.0" does not beat the word.
+  const std::string d = "Released on 04-20, see the 2.0 notes for details. " + std::string(300, '.') + " the fs table " +
+                        std::string(100, '.');
+  EXPECT_NE(ix::excerpt(d, "fs 2024", {"fs", "2024"}, false).find("the fs table"), std::string::npos);
+  // In a script written without spaces one character is a word: lone characters of the term
+  // anchor the excerpt when no word of it occurs.
+  const std::string c = std::string(300, '.') + "存储与管道" + std::string(300, '.');
+  EXPECT_NE(ix::excerpt(c, "内存管理", {"内存", "管理"}, false).find("存储与管道"), std::string::npos);
+  // A word of the term still beats several of its lone characters.
+  const std::string w = "内容存放管道处理" + std::string(300, '.') + "项目管理" + std::string(300, '.');
+  EXPECT_NE(ix::excerpt(w, "内存管理", {"内存", "管理"}, false).find("项目管理"), std::string::npos);
 }
 
 TEST(Excerpt, MarkedExcerptsAreEscaped) {
@@ -120,6 +143,19 @@ TEST_F(Snippets, DigitsOfTheQuerysMasksAreNotMarked) {
             "...it uuid of the <mark>journal</mark>, 0 if not; see <mark>ext4</mark> and jbd2");
   EXPECT_EQ(ix::generate_snippets(s.get(), {1}, "128 bit", true)[1],
             "s_uuid[16] <mark>128</mark>-<mark>bit</mark> uuid of the journal, 0 if not; see ext4 and jbd2");
+}
+
+TEST_F(Snippets, AnExcerptShowsTheWordsOfTheQueryBeforeTheirPieces) {
+  // "1024" holds pieces of "2024"; the word "内存" comes later, once.
+  index_->add({1, "/d/damon.rst",
+               "quota: $((1 * 1024 * 1024 * 1024)) > quota_sz" + std::string(300, ' ') + "空闲内存率低于20%时开始回收。" +
+                   std::string(300, ' '),
+               0});
+  index_->commit();
+  auto s = index_->searcher();
+  const std::string got =
+      ix::generate_snippets(s.get(), {1}, tessaro_lib::scanner::query::snippet_search_text("内存 2024"), true)[1];
+  EXPECT_NE(got.find("<mark>内存</mark>"), std::string::npos) << got;
 }
 
 // Versions, model numbers and the like mix letters and digits; the terms keep only some of their

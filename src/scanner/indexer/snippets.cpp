@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
 constexpr std::size_t kLeadIn = 15;
+// CJK radicals onwards: kana, ideographs, Hangul and the forms after them.
+constexpr char32_t kFirstUnspacedScript = 0x2E80;
 
 const char* const kTextLikeExts[] = {"txt",  "text", "md",   "rst",  "adoc", "rtf",  "log",   "csv", "tsv", "json",
                                      "jsonl", "ndjson", "yaml", "yml", "toml", "ini",  "conf",  "xml", "js",  "ts",
@@ -104,50 +106,79 @@ std::string excerpt(std::string_view text, std::string_view search_term, const s
   } else {
     // The densest 150-character cluster of the term's words and characters.
     std::vector<std::string> set;
-    auto add = [&](std::string p) {
-      if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(std::move(p));
+    // Each pattern's rank, by place in `set`: a word (no other pattern holds it), a part of
+    // another (an n-gram of a number, a piece of a joined word), or one lone character.
+    enum Rank : std::size_t { kWord, kPart, kLone };
+    std::vector<Rank> rank;
+    auto add = [&](std::string p, Rank r) {
+      if (std::find(set.begin(), set.end(), p) != set.end()) return;
+      rank.push_back(r);
+      set.push_back(std::move(p));
     };
     for (const auto& p : patterns)
-      if (p != lterm && !support::text::trim(p).empty()) add(support::text::to_lower(p));
+      if (p != lterm && !support::text::trim(p).empty()) add(support::text::to_lower(p), kWord);
+    for (std::size_t k = 0; k < set.size(); ++k)
+      for (const auto& other : set)
+        if (other.size() > set[k].size() && other.find(set[k]) != std::string::npos) rank[k] = kPart;
+    // One character stands for a word only in the scripts written without spaces; a letter or
+    // digit of a spaced script would anchor the excerpt on any stretch dense in those letters,
+    // away from the one word the text holds.
     for (std::size_t i = 0; i < lterm.size();) {
       std::size_t b = i;
       char32_t c = support::text::next_char(lterm, i);
-      if (support::text::is_white_space(c) || support::text::is_ascii_punct(c)) continue;
-      add(lterm.substr(b, i - b));
+      if (c < kFirstUnspacedScript || support::text::is_white_space(c)) continue;
+      add(lterm.substr(b, i - b), kLone);
     }
     std::vector<std::pair<std::size_t, std::size_t>> occ;  // (byte offset, pattern number)
-    std::size_t number = 0;
-    for (const auto& p : set) {
+    std::vector<std::size_t> lengths;                       // characters, by pattern number
+    std::vector<Rank> rank_number;                          // `rank`, by pattern number
+    for (std::size_t k = 0; k < set.size(); ++k) {
+      const std::string& p = set[k];
       bool any = false;
       for (std::size_t at = lower.find(p); !p.empty() && at != std::string::npos; at = lower.find(p, at + p.size())) {
-        occ.emplace_back(at, number);
+        occ.emplace_back(at, lengths.size());
         any = true;
       }
-      if (any) ++number;
+      if (any) {
+        lengths.push_back(support::text::char_count(p));
+        rank_number.push_back(rank[k]);
+      }
     }
+    const std::size_t number = lengths.size();
     if (!occ.empty()) {
       std::stable_sort(occ.begin(), occ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       auto chars = map_lowercase_offsets_to_chars(text, occ);
       std::vector<std::size_t> counts(number, 0);
-      std::size_t distinct = 0, hi = 0;  // window [j, hi)
+      // Distinct patterns in the window count by rank: a window holding one word of the term beats
+      // one that holds only several of its parts or characters (the digits of "1024" for "2024").
+      std::size_t ranked[3] = {0, 0, 0}, hi = 0;  // window [j, hi)
+      auto enter = [&](std::size_t n) {
+        if (counts[n]++ == 0) ++ranked[rank_number[n]];
+      };
+      auto leave = [&](std::size_t n) {
+        if (--counts[n] == 0) --ranked[rank_number[n]];
+      };
       std::uint64_t best = 0;
       bool have = false;
-      std::size_t first = 0, last = 0;
+      std::size_t first = 0, last = 0;  // last: the final character of the window's last occurrence
       for (std::size_t j = 0; j < chars.size(); ++j) {
         if (hi < j + 1) hi = j;
         while (hi < chars.size() && chars[hi].first <= chars[j].first + kSnippetChars) {
-          if (counts[chars[hi].second]++ == 0) ++distinct;
+          enter(chars[hi].second);
           ++hi;
         }
         const std::size_t span = chars[hi - 1].first - chars[j].first;
-        const std::uint64_t score = std::uint64_t{distinct} * 16'777'216 + (kSnippetChars - span) * 1'024 + (hi - j);
+        const std::uint64_t distinct = (std::uint64_t{ranked[kWord]} << 20) +
+                                       (std::min<std::uint64_t>(ranked[kPart], 1'023) << 10) +
+                                       std::min<std::uint64_t>(ranked[kLone], 1'023);
+        const std::uint64_t score = distinct * 16'777'216 + (kSnippetChars - span) * 1'024 + (hi - j);
         if (!have || score > best) {
           have = true;
           best = score;
           first = chars[j].first;
-          last = chars[hi - 1].first;
+          last = chars[hi - 1].first + lengths[chars[hi - 1].second] - 1;
         }
-        if (--counts[chars[j].second] == 0) --distinct;
+        leave(chars[j].second);
       }
       if (last - first + 30 <= kSnippetChars) start = first > kLeadIn ? first - kLeadIn : 0;
       else start = last >= kSnippetChars - 1 ? last - (kSnippetChars - 1) : 0;
