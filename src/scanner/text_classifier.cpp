@@ -86,6 +86,7 @@ DecodeResult decode_impl(std::string_view bytes, std::string* owned, bool markup
     std::size_t at = cs::utf8_error(rest, &elen);
     if (at == std::string_view::npos) text = std::string(rest);
     else if (elen == 0) text = std::string(rest.substr(0, at));
+    else if (auto damaged = decode_with_encoding(rest, "UTF-8")) text = std::move(*damaged);
     else return ExtractError::decode(utf8_error_text(elen, at));
   } else if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
     auto r = decode_utf16(bytes.substr(2), true);
@@ -158,8 +159,10 @@ std::variant<std::string, ExtractError> decode_utf16(std::string_view bytes, boo
     if (last >= 0xD800 && last <= 0xDBFF) n -= 2;
   }
   auto r = cs::utf16_to_utf8(bytes.substr(0, n), le);
-  if (!r) return ExtractError::decode("invalid utf-16: lone surrogate found");
-  return std::move(*r);
+  if (r) return std::move(*r);
+  // A damaged unit or two in a long text cost their characters, as a legacy code page's do.
+  if (auto damaged = decode_with_encoding(bytes.substr(0, n), le ? "UTF-16LE" : "UTF-16BE")) return std::move(*damaged);
+  return ExtractError::decode("invalid utf-16: lone surrogate found");
 }
 
 std::variant<std::string_view, std::string> decode_utf8_valid_prefix(std::string_view bytes) {

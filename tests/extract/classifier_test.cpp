@@ -111,6 +111,32 @@ TEST(Classifier, DecodeErrorsCarryTheirTexts) {
   EXPECT_EQ(classify("caf\xC3", "md").text, "caf");
 }
 
+TEST(Classifier, ADamagedCharacterInALongTextCostsOnlyThatCharacter) {
+  std::u16string words;
+  for (int i = 0; i < 40; ++i) words += u"meeting notes on the quarterly budget ";
+  const std::u16string damaged = words.substr(0, 600) + char16_t(0xDC00) + words.substr(600) + u"zanzibar";
+  auto utf16 = [](const std::u16string& s, bool le) {
+    std::string out = le ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+    for (char16_t c : s) {
+      const char lo = char(c & 0xFF), hi = char(c >> 8);
+      out += le ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+  };
+  for (bool le : {true, false}) {
+    const std::string text = classify(utf16(damaged, le), "txt").text;
+    EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << le;  // U+FFFD where the unit was
+    EXPECT_NE(text.find("zanzibar"), std::string::npos) << le;
+    // Without its mark (found by the shape of its bytes), the same.
+    EXPECT_NE(classify(utf16(damaged, le).substr(2), "txt").text.find("zanzibar"), std::string::npos) << le;
+  }
+  std::string utf8 = "\xEF\xBB\xBF";
+  for (int i = 0; i < 40; ++i) utf8 += "meeting notes on the quarterly budget ";
+  utf8.insert(700, "\xFF");
+  EXPECT_NE(classify(utf8 + "zanzibar", "txt").text.find("zanzibar"), std::string::npos);
+  // Damage past 1 % of the text is still an error (the short cases above).
+}
+
 TEST(Classifier, LegacyEncodingsFallBackToGb18030) {
   // "中文内容" in GB18030 (also valid GBK), without a mark.
   EXPECT_EQ(classify("\xD6\xD0\xCE\xC4\xC4\xDA\xC8\xDD", "md").text, "中文内容");
