@@ -109,9 +109,13 @@ TEST(Epub, PagesInArchiveOrder) {
                                    "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\"><html><p>caf&eacute; "
                                    "dash&mdash;word &#20013;&#25991; a&nbsp;b &nosuch;end</p></html>"}});
   EXPECT_EQ(extract_epub_text(*archive_of(named), 1 << 20), "caf\u00E9 dash\u2014word \u4E2D\u6587 a\u00A0b end");
-  // A page that is not well-formed keeps the text read before the fault.
-  auto sloppy = vx_test::make_zip({{"ch2.xhtml", "<html><p>kept words &eacute; lost</p></html>"}});
-  EXPECT_EQ(extract_epub_text(*archive_of(sloppy), 1 << 20), "kept words");
+  // A page that is not well-formed XML is read as a browser reads HTML, past the fault: an HTML
+  // name with no document type, and raw HTML a converter let through (an unclosed <details>).
+  auto sloppy = vx_test::make_zip({{"ch2.xhtml", "<html><p>kept words &eacute; kept too</p></html>"},
+                                   {"ch3.xhtml",
+                                    "<html><body><section><details><summary>Members</summary></section>"
+                                    "<section><h4>Emeriti</h4><p>aardvark zebu</p></section></body></html>"}});
+  EXPECT_EQ(extract_epub_text(*archive_of(sloppy), 1 << 20), "kept words é kept too Members Emeriti aardvark zebu");
   // A page in the code page its declaration names (an old e-book's "gb2312" holds GBK), also
   // where a character straddles two reads; an unknown name leaves the page as UTF-8.
   std::string zhong;

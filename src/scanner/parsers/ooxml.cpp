@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scanner/parsers/text_util.h"
+#include "scanner/text_classifier.h"
 #include "scanner/parsers/xml_stream.h"
 #include "support/text.h"
 #include "support/charset.h"
@@ -12,6 +13,8 @@ namespace tessaro_lib::scanner::parsers {
 
 namespace {
 constexpr std::string_view kTarget = "tessaro_lib::scanner::parsers";
+// A malformed e-book page is read whole for its lenient reading; larger ones keep what the XML gave.
+constexpr std::size_t kMaxLenientPageBytes = 32u << 20;
 
 std::uint64_t room_of(std::uint64_t limit, std::uint64_t used) { return used >= limit ? 0 : limit - used; }
 }  // namespace
@@ -245,7 +248,22 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
     Collector c;
     c.out = &out;
     c.limit = limit;
+    const std::size_t before = out.size();
     xml::read_entry(a, i, c);
+    if (!c.malformed || c.stop) continue;
+    // A page that is not well-formed XML (raw HTML a converter let through, such as an unclosed
+    // <details>) is shown by readers all the same: its visible text as an HTML page's.
+    auto bytes = a.read_entry(i, kMaxLenientPageBytes);
+    if (!bytes.ok()) continue;
+    auto decoded = text_classifier::decode_text(*bytes);
+    const auto* page = std::get_if<std::string>(&decoded);
+    if (!page) continue;
+    const ContentOutcome visible = text_classifier::strip_markup(*page);
+    const std::string_view t = text::trim(visible.text);
+    if (visible.type != ContentOutcome::Type::Indexed || t.size() <= out.size() - before) continue;
+    out.resize(before);
+    out.append(text::truncate_utf8(t, std::size_t(room_of(limit, out.size()))));
+    if (out.size() < limit) out.push_back(' ');
   }
   return std::string(text::trim(out));
 }

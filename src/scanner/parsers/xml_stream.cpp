@@ -124,7 +124,10 @@ struct Parser {
     }
     if (XML_Parse(ctx.p, d, int(n), last) != XML_STATUS_OK) {
       // Malformed past here: the text read up to the fault stays, as far as it was read.
-      if (!ctx.refused) ctx.flush();
+      if (!ctx.refused) {
+        ctx.flush();
+        ctx.h->malformed = true;
+      }
       return false;
     }
     if (ctx.h->stop || ctx.refused) return false;

@@ -18,6 +18,7 @@ struct Handler {
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view raw) = 0;
   bool stop = false;  // set to end the reading
+  bool malformed = false;  // set by the reader: the document is not well-formed past what it handed on
 };
 
 // Reads the entry to its end, a stop, a malformed document or a read error; true only when
