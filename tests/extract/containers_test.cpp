@@ -79,6 +79,23 @@ TEST(Docx, ParagraphsRunsAndLimits) {
   EXPECT_FALSE(extract_docx_text(*archive_of(vx_test::make_zip({{"other.xml", "<a/>"}})), 100));
 }
 
+TEST(Docx, FootnotesAndEndnotesFollowTheBody) {
+  auto notes = [](const std::string& kind, const std::string& id, const std::string& words) {
+    const std::string open = "<w:" + kind, close = "</w:" + kind + ">";
+    const std::string separator =
+        open + " w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>" + close;
+    const std::string note = open + " w:id=\"" + id + "\"><w:p><w:r><w:t>" + words + "</w:t></w:r></w:p>" + close;
+    return open + "s>" + separator + note + "</w:" + kind + "s>";
+  };
+  const std::string body = "<w:document><w:body><w:p><w:r><w:t>Body text</w:t></w:r></w:p></w:body></w:document>";
+  auto z = vx_test::make_zip({{"word/document.xml", body},
+                              {"word/endnotes.xml", notes("endnote", "2", "winpty endnote")},
+                              {"word/footnotes.xml", notes("footnote", "1", "mintty footnote")}});
+  EXPECT_EQ(extract_docx_text(*archive_of(z), 1 << 20), "Body text\n\nmintty footnote\n\nwinpty endnote");
+  // The limit holds across them.
+  EXPECT_EQ(extract_docx_text(*archive_of(z), 17), "Body text\n\nmintty");
+}
+
 TEST(Pptx, SlidesInByteOrderWithBlankSlides) {
   auto slide = [](const std::string& t) {
     return t.empty() ? std::string("<p:sld/>") : "<p:sld><a:p><a:r><a:t>" + t + "</a:t></a:r></a:p></p:sld>";

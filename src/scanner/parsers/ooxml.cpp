@@ -167,6 +167,15 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
     out.append(p);
   };
   xml::read_entry(a, *idx, r);
+  // The notes are the document's text too (a citation, a remark), after the body as Word prints
+  // them; their separators hold no text.
+  for (const char* notes : {"word/footnotes.xml", "word/endnotes.xml"}) {
+    if (r.stop) break;
+    auto at = a.find(notes);
+    if (!at) continue;
+    r.in_p = r.in_t = false;
+    xml::read_entry(a, *at, r);
+  }
   return finish(out);
 }
 
