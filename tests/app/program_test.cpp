@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/logging.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_paths.h"
 
@@ -102,7 +101,7 @@ TEST_F(Program, HiddenStartServesCommandsAndStaysSingle) {
   main.pid = -1;
   EXPECT_FALSE(fs::exists(root / "vornix.bridge"));
 
-  const std::string log = read_all(root / "logs" / tessaro_lib::logging::daily_log_file_name(std::chrono::system_clock::now()));
+  const std::string log = vx_test::read_daily_logs(root / "logs");
   EXPECT_NE(log.find("[TRAY_SILENT_START] Background launch detected: --hidden"), std::string::npos) << log;
   EXPECT_NE(log.find("[APP] Desktop shell is ready"), std::string::npos);
   size_t ignored = 0;

@@ -7,8 +7,8 @@
 #include "lib/app.h"
 #include "version.h"
 #include "system_cmds/system_cmds.h"
-#include "logging/logging.h"
 #include "platform/fake/fake_shell.h"
+#include "tests/fixtures/process.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib;
@@ -20,13 +20,6 @@ fs::path fresh_root(const std::string& name) {
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ TEST(Run, HelpAndVersionPrintAndTouchNothing) {
 TEST(Run, ShellBuildFailureLeavesFatalLineAndExitCode1) {
   const fs::path root = fresh_root("fatal");
   EXPECT_EXIT(std::exit(fatal_child(root)), ::testing::ExitedWithCode(1), "");
-  const std::string log = read_all(root / "logs" / logging::daily_log_file_name(std::chrono::system_clock::now()));
+  const std::string log = vx_test::read_daily_logs(root / "logs");
   const std::string bare = "[FATAL] Failed to build the desktop shell: no display\n";
   ASSERT_GE(log.size(), bare.size());
   EXPECT_EQ(log.substr(log.size() - bare.size()), bare) << log;
@@ -136,7 +129,7 @@ TEST(Run, ComposesTheShellAndRunsSetupWhenReady) {
   const fs::path root = fresh_root("compose");
   EXPECT_EXIT(std::exit(compose_child(root)), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_directory(root / "logs"));
-  const std::string log = read_all(root / "logs" / logging::daily_log_file_name(std::chrono::system_clock::now()));
+  const std::string log = vx_test::read_daily_logs(root / "logs");
   EXPECT_NE(log.find("[DUPLICATES] Failed to reset runtime cache state: DUPLICATE_CACHE_UNAVAILABLE"),
             std::string::npos)
       << log;
@@ -147,7 +140,7 @@ TEST(Run, ComposesTheShellAndRunsSetupWhenReady) {
 TEST(Run, FailedSetupIsAPanicThatEndsTheProcess) {
   const fs::path root = fresh_root("setupfail");
   EXPECT_DEATH(std::exit(failed_setup_child(root)), "");
-  const std::string log = read_all(root / "logs" / logging::daily_log_file_name(std::chrono::system_clock::now()));
+  const std::string log = vx_test::read_daily_logs(root / "logs");
   EXPECT_NE(log.find("[PANIC] set-up callback failed: DB_INIT_FAILED|code=14"), std::string::npos) << log;
   EXPECT_FALSE(fs::is_empty(root / "diagnostics" / "crash-reports"));
   fs::remove_all(root);

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/snapshots.h"
-#include "logging/logging.h"
 #include "panic/panic.h"
 #include "panic/process_hook.h"
+#include "tests/fixtures/process.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib;
@@ -36,12 +36,7 @@ struct HookFixture : ::testing::Test {
     panic::set_hook({});
     fs::remove_all(root);
   }
-  std::string log_text() const {
-    std::ifstream in(state.logs_dir / logging::daily_log_file_name(std::chrono::system_clock::now()));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log_text() const { return vx_test::read_daily_logs(state.logs_dir); }
   std::vector<json> reports() const {
     std::vector<json> out;
     std::error_code ec;
