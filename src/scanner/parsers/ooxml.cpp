@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "scanner/parsers/text_util.h"
-#include "scanner/text_classifier.h"
 #include "scanner/parsers/xml_stream.h"
+#include "scanner/text_classifier.h"
 #include "support/text.h"
 #include "support/charset.h"
 #include "support/log.h"
