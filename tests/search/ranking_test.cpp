@@ -867,8 +867,13 @@ TEST_F(Search, FindsByContentNameAndMisspeltEnglishWords) {
   const auto ledger = file("/lib/notes/ledger.txt", "zanzibar trade figures and a<b <script>alert(1)</script>");
   const auto budget = file("/lib/a<b budget.txt", "numbers for next year");
   const auto other = file("/lib/other.txt", "nothing relevant here at all");
+  const auto manual = file("/lib/doc/manual.txt", "the directory holds the memory maps of the meeting and its history");
   index_->commit();
   EXPECT_EQ(ids("zanzibar"), (std::vector<std::uint32_t>{ledger}));
+  // Letters swapped where the stemmer reads the word otherwise: "memory" is held as "memori", and
+  // "memroy" stays as it is, two edits away; as typed it is one swap from the word as written.
+  for (const char* typo : {"memroy", "directroy", "histroy", "meetign"})
+    EXPECT_EQ(ids(typo), (std::vector<std::uint32_t>{manual})) << typo;
   EXPECT_EQ(ids("ZANZIBAR"), (std::vector<std::uint32_t>{ledger}));
   // One letter too many: only the fuzzy pass finds it.
   auto plain = ix::search_index(index_->searcher().get(), "zanzibarr", std::nullopt,

@@ -672,6 +672,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
             cq.push_back(term_query(f.content_en, form));
             if (eligible(t)) cq.push_back(boosted(fuzzy_query(f.content_en, form), 0.12f));
           }
+          // The word as typed, against the words as written: a swap the stemmer reads otherwise is
+          // two edits or more from the stem ("memroy" keeps the "y" that "memory" turns into the
+          // "i" of "memori"; "meetign" keeps the ending "meeting" loses).
+          if (eligible(t)) cq.push_back(boosted(fuzzy_query(f.content, support::text::to_lower(t.term)), 0.12f));
         } else {
           cq.push_back(term_query(f.content, t.term));
         }
