@@ -261,15 +261,13 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
     xml::read_entry(a, i, c);
     if (!c.malformed || c.stop) continue;
     // A page that is not well-formed XML (raw HTML a converter let through, such as an unclosed
-    // <details>) is shown by readers all the same: its visible text as an HTML page's.
+    // <details>) is shown by readers all the same: read as an .html file is.
     auto bytes = a.read_entry(i, kMaxLenientPageBytes);
     if (!bytes.ok()) continue;
-    auto decoded = text_classifier::decode_text(*bytes);
-    const auto* page = std::get_if<std::string>(&decoded);
-    if (!page) continue;
-    const ContentOutcome visible = text_classifier::strip_markup(*page);
-    const std::string_view t = text::trim(visible.text);
-    if (visible.type != ContentOutcome::Type::Indexed || t.size() <= out.size() - before) continue;
+    const ExtractResult visible = text_classifier::classify_text(std::move(*bytes), "html");
+    if (!visible.ok() || !visible.outcome().is_indexed()) continue;
+    const std::string_view t = text::trim(visible.outcome().text);
+    if (t.size() <= out.size() - before) continue;
     out.resize(before);
     out.append(text::truncate_utf8(t, std::size_t(room_of(limit, out.size()))));
     if (out.size() < limit) out.push_back(' ');
