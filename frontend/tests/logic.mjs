@@ -437,7 +437,7 @@ test('the breadcrumbs of a browsed path carry the full path up to each segment',
 })
 
 test('runtime health: labels with their details, and which folders the watcher misses', async () => {
-  const { healthLines, folderWatched } = await loadTs('src/views/processingStatus.ts')
+  const { healthLines, folderWatch } = await loadTs('src/views/processingStatus.ts')
   const snap = (level, reasonCodes, reasonDetails) => ({ health: { level, reasonCodes, reasonDetails }, tasks: [], total_files: 0, index_cleanup_pending: 0 })
   assert.deepEqual(healthLines(snap('healthy', [], {})), [])
   const limit = 'cannot watch 3 directories below /home/u/Deep: inotify watch limit reached (fs.inotify.max_user_watches = 8192)'
@@ -446,11 +446,13 @@ test('runtime health: labels with their details, and which folders the watcher m
     { key: 'statusbar.healthReasons.unknown', detail: '' },
   ])
   const h = snap('degraded', ['WATCHER_PATH_UNAVAILABLE'], { WATCHER_PATH_UNAVAILABLE: limit }).health
-  assert.equal(folderWatched(h, '/home/u/Deep'), false)
-  assert.equal(folderWatched(h, '/home/u/Dee'), true, 'a name that only begins the same is another folder')
-  assert.equal(folderWatched(h, '/home/u/Docs'), true)
-  assert.equal(folderWatched({ level: 'critical', reasonCodes: ['WATCHER_BACKEND_UNAVAILABLE'] }, '/x'), false)
-  assert.equal(folderWatched(null, '/x'), true)
+  assert.equal(folderWatch(h, '/home/u/Deep'), 'partly', 'some folders below it fail: the rest is watched')
+  assert.equal(folderWatch(h, '/home/u/Dee'), 'watched', 'a name that only begins the same is another folder')
+  assert.equal(folderWatch(h, '/home/u/Docs'), 'watched')
+  const gone = snap('degraded', ['WATCHER_PATH_UNAVAILABLE'], { WATCHER_PATH_UNAVAILABLE: 'cannot watch /home/u/Deep: Permission denied' }).health
+  assert.equal(folderWatch(gone, '/home/u/Deep'), 'unwatched', 'its own watch failed')
+  assert.equal(folderWatch({ level: 'critical', reasonCodes: ['WATCHER_BACKEND_UNAVAILABLE'] }, '/x'), 'unwatched')
+  assert.equal(folderWatch(null, '/x'), 'watched')
 })
 
 test('a drop into a workspace carries local paths only; a failed creation says why', async () => {

@@ -127,15 +127,20 @@ export function healthLines(s: Snapshot | null): { key: string; detail: string }
   return s.health.reasonCodes.map((code) => ({ key: 'statusbar.healthReasons.' + (HEALTH_REASONS[code] ?? 'unknown'), detail: s.health.reasonDetails?.[code] ?? '' }))
 }
 
-// Whether a managed folder is being watched: a watcher reason whose detail names the folder (or
-// one that stops all watching) says it is not.
-export function folderWatched(health: Snapshot['health'] | null, path: string): boolean {
-  if (!health) return true
+// How far a managed folder is watched: a watcher reason whose detail names the folder (or one
+// that stops all watching) says it is not; "cannot watch N directories below it" says the folder
+// is watched but for those.
+export type FolderWatch = 'watched' | 'partly' | 'unwatched'
+export function folderWatch(health: Snapshot['health'] | null, path: string): FolderWatch {
+  if (!health) return 'watched'
   const codes = health.reasonCodes
-  if (codes.includes('WATCHER_MANAGER_UNAVAILABLE') || codes.includes('WATCHER_BACKEND_UNAVAILABLE')) return false
-  if (!codes.includes('WATCHER_PATH_UNAVAILABLE')) return true
+  if (codes.includes('WATCHER_MANAGER_UNAVAILABLE') || codes.includes('WATCHER_BACKEND_UNAVAILABLE')) return 'unwatched'
+  if (!codes.includes('WATCHER_PATH_UNAVAILABLE')) return 'watched'
   const detail = health.reasonDetails?.WATCHER_PATH_UNAVAILABLE ?? ''
-  return detail ? !new RegExp(path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '([/: ]|$)').test(detail) : false
+  if (!detail) return 'unwatched'
+  const p = path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+  if (new RegExp('^cannot watch \\d+ directories below ' + p + ':').test(detail)) return 'partly'
+  return new RegExp(p + '([/: ]|$)').test(detail) ? 'unwatched' : 'watched'
 }
 
 export type DisplayState = 'running' | 'waiting' | 'complete' | 'disabled'
