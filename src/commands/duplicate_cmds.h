@@ -92,7 +92,7 @@ struct MoveOutcome {
   std::uint32_t failed = 0;
 };
 MoveOutcome move_entries_to_trash(platform::Trash& trash, const std::vector<DeletionEntry>& entries, bool shortcuts);
-// <path>.lnk pointing at the target, and a symbolic link at the path itself.
+// A symbolic link at the deleted file's path pointing at the target.
 Status create_shell_link(const std::string& deleted_path, const std::string& target_path);
 
 enum class SettleLog { Silent, App, Duplicates };

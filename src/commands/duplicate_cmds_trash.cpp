@@ -4,11 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "commands/duplicate_cmds.h"
 #include "db_ops/files.h"
-#include "platform/shell_link.h"
 #include "platform/trash.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -50,29 +48,14 @@ MoveOutcome move_entries_to_trash(platform::Trash& trash, const std::vector<Dele
   return out;
 }
 
+// On Linux the shortcut is a symbolic link in the deleted file's place: file managers and programs
+// follow it by the old name, where a Windows .lnk beside it would be a file nothing here opens.
 Status create_shell_link(const std::string& deleted_path, const std::string& target_path) {
-  const std::string link_path = deleted_path + ".lnk";
   struct stat st {};
   if (::stat(target_path.c_str(), &st) != 0)
     return support::err("prepare link from target " + target_path + ": " + std::strerror(errno));
-  platform::ShellLinkTarget t;
-  t.path = target_path;
-  t.is_dir = S_ISDIR(st.st_mode);
-  t.size = static_cast<std::uint64_t>(st.st_size);
-  t.accessed = st.st_atim.tv_sec;
-  t.modified = st.st_mtim.tv_sec;
-  t.created = st.st_ctim.tv_sec;  // no birth time in stat: the change time stands in
-  const std::string bytes = platform::shell_link_bytes(t, link_path);
-  {
-    std::ofstream out(link_path, std::ios::binary | std::ios::trunc);
-    if (!out) return support::err("write link file " + link_path + ": " + std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return support::err("write link file " + link_path + ": " + std::strerror(errno));
-  }
-  // What a Linux file manager follows; the shortcut counts by the .lnk above.
   if (::symlink(target_path.c_str(), deleted_path.c_str()) != 0)
-    VX_WARN(kTarget, "[APP] Symbolic link beside the shortcut not created: {} - {}", deleted_path, std::strerror(errno));
+    return support::err("create link " + deleted_path + ": " + std::strerror(errno));
   return {};
 }
 

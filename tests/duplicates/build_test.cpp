@@ -338,7 +338,7 @@ TEST_F(BuildTest, DeleteSelectedWithShortcuts) {
   EXPECT_EQ(r->summary.revision, s->revision + 1);
   EXPECT_EQ(trash.moved.size(), 2u);
   for (const char* rel : {"a/big1.bin", "b/big2.bin"}) {
-    EXPECT_TRUE(fs::exists(path_of(rel) + ".lnk")) << rel;
+    EXPECT_FALSE(fs::exists(path_of(rel) + ".lnk")) << rel;
     EXPECT_TRUE(fs::is_symlink(path_of(rel))) << rel;
     EXPECT_EQ(fs::read_symlink(path_of(rel)), path_of("c/big3.bin"));
   }
@@ -524,13 +524,13 @@ TEST_F(BuildTest, MovingEntriesCountsEachOutcome) {
   EXPECT_EQ(out.deleted, 2u);
   EXPECT_EQ(out.shortcut_created, 1u) << "a target that does not exist makes no shortcut";
   ASSERT_EQ(out.moved.size(), 2u);
-  EXPECT_FALSE(fs::exists(path_of("go2.txt.lnk")));
+  EXPECT_FALSE(fs::is_symlink(path_of("go2.txt")));
   // Without shortcuts the targets are ignored.
   add_file("go3.txt", "g");
   auto plain = fc::move_entries_to_trash(trash, {{4, path_of("go3.txt"), "active", 1, std::nullopt, path_of("keep.txt")}},
                                          false);
   EXPECT_EQ(plain.shortcut_created, 0u);
-  EXPECT_FALSE(fs::exists(path_of("go3.txt.lnk")));
+  EXPECT_FALSE(fs::is_symlink(path_of("go3.txt")));
 }
 
 }  // namespace
