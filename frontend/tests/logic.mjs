@@ -410,10 +410,23 @@ test('the query box text: literal searches, local paths, workspaces, and what ca
     ['@ Trips ', 'smartFolderRef', 'valid', 'Trips'],
     ['@' + 'w'.repeat(129), 'unsupportedOrInvalid', 'tooLong', ''],
   ]
-  for (const [raw, intent, validation, value] of cases) {
-    const got = classifyInput(raw)
-    assert.deepEqual([got.intent, got.validation, got.normalizedValue], [intent, validation, value], JSON.stringify(raw))
+  // The Windows forms of paths; every other row reads the same under either rules.
+  const expectAll = (rows, rules) => {
+    for (const [raw, intent, validation, value] of rows) {
+      const got = classifyInput(raw, rules)
+      assert.deepEqual([got.intent, got.validation, got.normalizedValue], [intent, validation, value], JSON.stringify(raw))
+    }
   }
+  expectAll(cases, 'windows')
+  // On Linux a drive letter or two backslashes are search text; only an absolute path is a path.
+  const linux = [
+    ['c:report', 'literalSearch', 'valid', 'c:report'],
+    ['d:', 'literalSearch', 'valid', 'd:'],
+    ['\\\\srv\\share', 'literalSearch', 'valid', '\\\\srv\\share'],
+    ['//server/share', 'localPathBrowse', 'valid', '//server/share'],
+    ['/home/me/Docs', 'localPathBrowse', 'valid', '/home/me/Docs'],
+  ]
+  expectAll(linux, undefined)
   // The empty list's words: no files only for an empty library with nothing asked.
   assert.equal(emptyKind(classifyInput(''), false, 0), 'noFiles')
   assert.equal(emptyKind(classifyInput(''), false, 17884), 'home')
@@ -433,7 +446,7 @@ test('the breadcrumbs of a browsed path carry the full path up to each segment',
     ['//server/share/Team/Q1', [['\\\\server\\share', '\\\\server\\share'], ['Team', '\\\\server\\share\\Team'], ['Q1', '\\\\server\\share\\Team\\Q1']]],
   ]
   for (const [raw, want] of cases)
-    assert.deepEqual(pathSegments(classifyInput(raw).normalizedValue).map((s) => [s.label, s.path]), want, raw)
+    assert.deepEqual(pathSegments(classifyInput(raw, 'windows').normalizedValue).map((s) => [s.label, s.path]), want, raw)
 })
 
 test('runtime health: labels with their details, and which folders the watcher misses', async () => {

@@ -81,11 +81,12 @@ bool has_drive_prefix(std::string_view t) {
   return t.size() >= 2 && ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z')) && t[1] == ':';
 }
 
-Classification classify(std::string_view input) {
+Classification classify(std::string_view input, PathRules rules) {
   const std::string_view t = text::trim(input);
   if (t.empty()) return {Intent::Empty, Reason::Empty, std::nullopt};
   if (t.substr(0, 10) == "virtual://") return refused(Reason::Unsupported);
-  if (has_drive_prefix(t)) {
+  const bool windows = rules == PathRules::Windows;
+  if (windows && has_drive_prefix(t)) {
     std::string rest(t.substr(2));
     for (char& c : rest)
       if (c == '/') c = '\\';
@@ -93,8 +94,8 @@ Classification classify(std::string_view input) {
     std::string path = std::string(1, letter) + (rest.rfind('\\', 0) == 0 ? ":" : ":\\") + rest;
     return as_path(std::move(path));
   }
-  if (t.substr(0, 2) == "\\\\") return as_path(std::string(t));
-  if (t.substr(0, 2) == "//") {
+  if (windows && t.substr(0, 2) == "\\\\") return as_path(std::string(t));
+  if (windows && t.substr(0, 2) == "//") {
     std::string p(t);
     for (char& c : p)
       if (c == '/') c = '\\';

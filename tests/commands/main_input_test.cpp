@@ -13,6 +13,17 @@ struct Case {
   std::string search_files;  // what search_files makes of it: "" runs, else the refusal
 };
 
+template <std::size_t N>
+void expect_cases(const Case (&cases)[N], mi::PathRules rules) {
+  for (const auto& c : cases) {
+    const auto cls = mi::classify(c.in, rules);
+    EXPECT_EQ(cls.intent, c.intent) << c.in;
+    EXPECT_EQ(cls.normalized, c.normalized) << c.in;
+    const auto d = mi::admit(cls, mi::Consumer::SearchFiles);
+    EXPECT_EQ(d.action == mi::Action::Reject ? mi::rejection_text(cls) : "", c.search_files) << c.in;
+  }
+}
+
 TEST(MainInput, ClassifiesAndAdmitsForSearch) {
   const std::string cjk256 = [] {
     std::string s;
@@ -51,13 +62,21 @@ TEST(MainInput, ClassifiesAndAdmitsForSearch) {
       {"@" + std::string(129, 'n'), mi::Intent::UnsupportedOrInvalid, std::nullopt,
        "MAIN_INPUT_TOO_LONG|UnsupportedOrInvalid"},
   };
-  for (const auto& c : cases) {
-    const auto cls = mi::classify(c.in);
-    EXPECT_EQ(cls.intent, c.intent) << c.in;
-    EXPECT_EQ(cls.normalized, c.normalized) << c.in;
-    const auto d = mi::admit(cls, mi::Consumer::SearchFiles);
-    EXPECT_EQ(d.action == mi::Action::Reject ? mi::rejection_text(cls) : "", c.search_files) << c.in;
-  }
+  // The Windows forms of paths; every other row reads the same under either rules.
+  expect_cases(cases, mi::PathRules::Windows);
+}
+
+TEST(MainInput, OnLinuxOnlyAnAbsolutePathIsAPathAndADriveLetterIsText) {
+  const Case cases[] = {
+      {"c:", mi::Intent::LiteralSearch, "c:", ""},
+      {"c:report", mi::Intent::LiteralSearch, "c:report", ""},
+      {"C:\\Windows", mi::Intent::LiteralSearch, "C:\\Windows", ""},
+      {"\\\\srv\\share", mi::Intent::LiteralSearch, "\\\\srv\\share", ""},
+      {"//srv/share/a", mi::Intent::LocalPathBrowse, "//srv/share/a", "MAIN_INPUT_CONSUMER_DENIED|LocalPathBrowse"},
+      {"/home/u/Docs", mi::Intent::LocalPathBrowse, "/home/u/Docs", "MAIN_INPUT_CONSUMER_DENIED|LocalPathBrowse"},
+  };
+  expect_cases(cases, mi::PathRules::Posix);
+  EXPECT_EQ(mi::classify("c:report").intent, mi::Intent::LiteralSearch) << "this build's own rules";
 }
 
 TEST(MainInput, EachConsumerHasItsOwnColumn) {

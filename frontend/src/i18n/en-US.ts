@@ -673,6 +673,9 @@ export default {
     addDirHint: 'Add a directory to start managing your files',
     initialScanTitle: 'Preparing file search...',
     initialScanDesc: 'Vornix is reading your folders for the first time.<br>Files appear here as soon as they are read.',
+    fileScope: {
+      outsideManaged: 'This folder is not one of the folders Vornix searches. Add it in the Directory Manager to browse it here.',
+    },
   },
   errors: {
     systemBusy: 'Vornix is updating file information. Wait for the current progress to finish and try again.',

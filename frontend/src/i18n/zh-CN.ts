@@ -673,6 +673,9 @@ export default {
     addDirHint: '添加目录，开始管理你的文件',
     initialScanTitle: '正在准备文件搜索...',
     initialScanDesc: 'Vornix 正在首次读取你的文件夹。<br>文件读取后会立即显示在这里。',
+    fileScope: {
+      outsideManaged: '此文件夹不在 Vornix 搜索的文件夹中。请先在目录管理中添加它，再在这里浏览。',
+    },
   },
   errors: {
     systemBusy: 'Vornix 正在更新文件信息，请等待当前进度完成后再试。',

@@ -18,27 +18,32 @@ function invalid(raw: string, trimmed: string, validation: Validation): MainInpu
   return { raw, trimmed, intent: 'unsupportedOrInvalid', normalizedValue: '', validation }
 }
 
-// A drive path gets the upper-case letter and backslashes; a path of two forward slashes becomes
-// a UNC path; any other path stays as typed (on Linux that is every absolute path).
-export function normalizeLocalPath(p: string): string {
+// Which texts are local paths: on Windows a drive ("c:", "d:foo") or a UNC path ("\\\\srv", "//srv");
+// on Linux, where the program runs, an absolute path only, so that "c:report" is search text.
+export type PathRules = 'posix' | 'windows'
+
+// A drive path gets the upper-case letter and backslashes; under Windows rules a path of two
+// forward slashes becomes a UNC path; any other path stays as typed.
+export function normalizeLocalPath(p: string, rules: PathRules = 'posix'): string {
   const drive = /^([A-Za-z]):(.*)$/.exec(p)
   if (drive) {
     let rest = drive[2].replace(/\//g, '\\')
     if (!rest.startsWith('\\')) rest = '\\' + rest
     return drive[1].toUpperCase() + ':' + rest
   }
-  if (p.startsWith('//')) return p.replace(/\//g, '\\')
+  if (rules === 'windows' && p.startsWith('//')) return p.replace(/\//g, '\\')
   return p
 }
 
-export function classifyInput(raw: string): MainInput {
+export function classifyInput(raw: string, rules: PathRules = 'posix'): MainInput {
   const trimmed = raw.trim()
   if (!trimmed) return { raw, trimmed, intent: 'empty', normalizedValue: '', validation: 'empty' }
   if (trimmed.startsWith('virtual://')) return invalid(raw, trimmed, 'unsupported')
-  if (/^[A-Za-z]:/.test(trimmed) || trimmed.startsWith('\\\\') || trimmed.startsWith('/')) {
+  const windowsPath = rules === 'windows' && (/^[A-Za-z]:/.test(trimmed) || trimmed.startsWith('\\\\'))
+  if (windowsPath || trimmed.startsWith('/')) {
     if (CONTROL.test(trimmed)) return invalid(raw, trimmed, 'controlCharacter')
     if (codePoints(trimmed) > 4096) return invalid(raw, trimmed, 'tooLong')
-    return { raw, trimmed, intent: 'localPathBrowse', normalizedValue: normalizeLocalPath(trimmed), validation: 'valid' }
+    return { raw, trimmed, intent: 'localPathBrowse', normalizedValue: normalizeLocalPath(trimmed, rules), validation: 'valid' }
   }
   if (trimmed.startsWith('@')) {
     const name = trimmed.slice(1).trim()
