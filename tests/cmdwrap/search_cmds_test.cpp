@@ -46,8 +46,10 @@ TEST_F(SearchCommands, EmptyQueryListsAndRefusedInputAnswersItsCode) {
   EXPECT_EQ(listing[0][0]["keywords"], json::array());
   EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"a","page":1,"pageSize":10})")),
             "MAIN_INPUT_TOO_SHORT|UnsupportedOrInvalid");
-  EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"C:\\x","page":1,"pageSize":10})")),
+  EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"/home/x","page":1,"pageSize":10})")),
             "MAIN_INPUT_CONSUMER_DENIED|LocalPathBrowse");
+  // On Linux a drive letter is text to search, not a path.
+  EXPECT_EQ(answer(shell->call("search_files", R"({"query":"C:\\x","page":1,"pageSize":10})")), json::parse("[[],0]"));
   EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"@work","page":1,"pageSize":10})")),
             "MAIN_INPUT_CONSUMER_DENIED|SmartFolderRef");
   // Without a running engine a search finds nothing rather than failing.
