@@ -31,8 +31,8 @@ struct Decision {
 std::string_view intent_name(Intent i);
 std::string_view reason_code(Reason r);
 bool has_drive_prefix(std::string_view text);
-// Which texts are local paths. Windows: a drive ("c:", "C:\\x", "d:foo") or a UNC path ("\\\\srv",
-// "//srv"); POSIX: an absolute path ("/x", "//x"), so that "c:report" or "\\\\x" is search text.
+// Which texts are local paths. Windows: a drive (c:, C:\x, d:foo) or a UNC path (\\srv, //srv);
+// POSIX: an absolute path (/x, //x), so that c:report or \\x is search text.
 enum class PathRules { Posix, Windows };
 #ifdef _WIN32
 inline constexpr PathRules kHostPathRules = PathRules::Windows;

@@ -177,12 +177,15 @@ Result<std::size_t> enqueue_startup_reconciliation(sql::Connection& conn) {
   // A burst's resync waits for its folder's suppression to end, and the watcher brings it forward
   // once the folder is quiet. That suppression did not outlive the last run: the job is due now,
   // not minutes after the start. A folder that still churns is suppressed again by the watcher.
+  // Only a help: a failure leaves the jobs at their time and the reconciliation goes on.
   const int64_t now = L::unix_time_ms() / 1000;
-  VX_TRY(conn.execute(
-      "UPDATE scan_jobs SET next_run_at=?1, updated_at=?1, payload_json=json_set(payload_json,'$.suppressed_until',?1)"
-      " WHERE kind='scoped_subtree_resync' AND status='queued' AND next_run_at>?1"
-      " AND json_valid(payload_json) AND json_type(payload_json,'$.source_bucket_key')='text'",
-      {now}));
+  if (auto st = conn.execute(
+          "UPDATE scan_jobs SET next_run_at=?1, updated_at=?1, payload_json=json_set(payload_json,'$.suppressed_until',?1)"
+          " WHERE kind='scoped_subtree_resync' AND status='queued' AND next_run_at>?1"
+          " AND CASE WHEN json_valid(payload_json) THEN json_type(payload_json,'$.source_bucket_key') END='text'",
+          {now});
+      !st.ok())
+    VX_WARN(kTarget, "[SCANNER] Start-up could not bring forward the resyncs of ended bursts: {}", st.error());
   if (auto cm = tx->commit(); !cm.ok()) return support::err(cm.error());
   return n;
 }

@@ -280,12 +280,14 @@ TEST_F(Coord, TheStartUpBringsForwardABurstsResyncWhoseSuppressionEndedWithTheLa
   const std::string burst = R"({"source_bucket_key":"1|/lib/a/burst","suppressed_until":)" + std::to_string(later) + "}";
   const int64_t waiting = scoped("burst", "queued", burst);
   const int64_t denied = scoped("locked", "unreachable", burst);  // its back-off is the access's, not the burst's
+  const int64_t damaged = scoped("damaged", "queued", "{not json");  // neither blocks the start nor moves
   ASSERT_TRUE(C::enqueue_startup_reconciliation(conn).ok());
   const int64_t now = L::unix_time_ms() / 1000;
   auto next_run = [&](int64_t id) { return i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {id}); };
   EXPECT_LE(next_run(waiting), now);
   EXPECT_LE(i64("SELECT json_extract(payload_json,'$.suppressed_until') FROM scan_jobs WHERE id = ?1", {waiting}), now);
   EXPECT_EQ(next_run(denied), later);
+  EXPECT_EQ(next_run(damaged), later);
 }
 
 TEST_F(Coord, WithoutAWalkAClaimedJobWaitsInsteadOfBeingLost) {

@@ -18,8 +18,8 @@ function invalid(raw: string, trimmed: string, validation: Validation): MainInpu
   return { raw, trimmed, intent: 'unsupportedOrInvalid', normalizedValue: '', validation }
 }
 
-// Which texts are local paths: on Windows a drive ("c:", "d:foo") or a UNC path ("\\\\srv", "//srv");
-// on Linux, where the program runs, an absolute path only, so that "c:report" is search text.
+// Which texts are local paths: on Windows a drive (c:, d:foo) or a UNC path (\\srv, //srv); on
+// Linux, where the program runs, an absolute path only, so that c:report is search text.
 export type PathRules = 'posix' | 'windows'
 
 // A drive path gets the upper-case letter and backslashes; under Windows rules a path of two
