@@ -54,13 +54,30 @@ void UpdateHandover::settle_at_start() {
 
 namespace {
 
-// Still running: there and not a zombie waiting for its parent.
-bool is_running(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The state letter of one thread's stat file; 0 when it cannot be read.
+char thread_state(const fs::path& stat_file) {
+  std::ifstream stat(stat_file);
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Still running: some thread of it is not yet a zombie. The first thread turns zombie while the
+// others may still be ending (one held up in a write to a busy disk), and with them the program's
+// lock and files.
+bool is_running(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+    any = true;
+    const char state = thread_state(it->path() / "stat");
+    if (state != 'Z' && state != 'X' && state != 0) return true;
+  }
+  if (any) return false;
+  const char state = thread_state(proc / "stat");  // no task list to read: the process as a whole
+  return state != 'Z' && state != 'X';
 }
 
 // Starts PROGRAM_DIR/vornix --hidden in a session of its own; 0 when it cannot start.
@@ -89,6 +106,8 @@ pid_t start_program(const fs::path& program_dir, bool supervised) {
 }
 
 }  // namespace
+
+bool process_still_running(int pid) { return is_running(static_cast<pid_t>(pid)); }
 
 int supervise_update(int argc, char** argv) {
   if (argc < 5) return 2;

@@ -40,5 +40,7 @@ class UpdateHandover {
 
 // The supervisor's body ("--update-supervise PROGRAM_DIR TEMP_UPDATE OLD_PID"); the exit code.
 int supervise_update(int argc, char** argv);
+// Whether the process PID still runs: some thread of it is not yet a zombie.
+bool process_still_running(int pid);
 
 }  // namespace tessaro_lib::updater

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,3 +296,30 @@ TEST_F(Bridge, ShutdownRemovesTheInfoFile) {
   EXPECT_FALSE(fs::exists(root / bridge::kInfoFile));
   EXPECT_FALSE(bridge::read_info(root).ok());
 }
+
+namespace {
+
+// An instance on its way out: its bridge is gone, its lock still held for a moment (by the last of
+// its threads). The new launch takes over once the lock goes instead of giving up.
+TEST(HeadlessStart, ALaunchWhileTheLastInstanceEndsTakesOverWhenItsLockGoes) {
+  const fs::path root = fs::temp_directory_path() / ("vx_lock_handover_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const int held = ::open((root / "vornix.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  std::thread ending([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::close(held);
+  });
+  auto built = build_headless_shell(ShellBuilder{}, ShellContext{}, root, {"--hidden"});
+  ending.join();
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_FALSE(built->forwarded);
+  ASSERT_NE(built->shell, nullptr);
+  EXPECT_TRUE(bridge::read_info(root).ok()) << "it serves as the instance";
+  built->shell.reset();
+  fs::remove_all(root);
+}
+
+}  // namespace

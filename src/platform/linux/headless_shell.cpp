@@ -547,23 +547,21 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> sessions_;
 };
 
-support::Result<bool> forward_to_running(const fs::path& root, const std::vector<std::string>& args) {
+// One try at handing the launch to the instance that holds the lock: true when it took it, else
+// why not in `why`.
+bool forward_to_running(const fs::path& root, const std::vector<std::string>& args, std::string& why) {
   nlohmann::json j = {{"args", args}};
   std::error_code ec;
   j["cwd"] = fs::current_path(ec).string();
-  std::string last;
-  // The first instance may still be starting: give its bridge a moment to appear.
-  for (int i = 0; i < 50; ++i) {
-    if (auto info = bridge::read_info(root)) {
-      auto r = bridge::post(*info, "/second-launch", j.dump(), "application/json", 10);
-      if (r && r->status == 200) return true;
-      last = r ? "bridge answered " + std::to_string(r->status) : r.error();
-    } else {
-      last = info.error();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto info = bridge::read_info(root);
+  if (!info) {
+    why = info.error();
+    return false;
   }
-  return support::err("another instance holds the lock but cannot be reached: " + last);
+  auto r = bridge::post(*info, "/second-launch", j.dump(), "application/json", 10);
+  if (r && r->status == 200) return true;
+  why = r ? "bridge answered " + std::to_string(r->status) : r.error();
+  return false;
 }
 
 }  // namespace
@@ -573,16 +571,28 @@ support::Result<HeadlessBuild> build_headless_shell(ShellBuilder builder, ShellC
   const fs::path lock_path = root / "vornix.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return support::err("cannot open " + lock_path.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e != EWOULDBLOCK) return support::err("cannot lock " + lock_path.string() + ": " + std::strerror(e));
-    VX_TRY(forward_to_running(root, args));
-    return HeadlessBuild{nullptr, true};
+  // The holder of the lock is either running (its bridge takes the launch), still starting (its
+  // bridge comes within a moment) or ending (its bridge is gone and the lock goes with its last
+  // thread, which a busy disk can hold up for seconds): for 5 s, whichever comes first.
+  std::string last;
+  for (int i = 0; i < 50; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      auto shell = std::make_unique<HeadlessShell>(std::move(builder), std::move(context), root, fd);
+      VX_TRY(shell->start());
+      return HeadlessBuild{std::move(shell), false};
+    }
+    if (const int e = errno; e != EWOULDBLOCK) {
+      ::close(fd);
+      return support::err("cannot lock " + lock_path.string() + ": " + std::strerror(e));
+    }
+    if (forward_to_running(root, args, last)) {
+      ::close(fd);
+      return HeadlessBuild{nullptr, true};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto shell = std::make_unique<HeadlessShell>(std::move(builder), std::move(context), root, fd);
-  VX_TRY(shell->start());
-  return HeadlessBuild{std::move(shell), false};
+  ::close(fd);
+  return support::err("another instance holds the lock but cannot be reached: " + last);
 }
 
 }  // namespace tessaro_lib::platform
