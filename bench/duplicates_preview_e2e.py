@@ -193,10 +193,12 @@ def after_restart_checks(br, rid, big_hash):
     # The copies were made within one second: equal creation times keep the first found.
     copies = ("a/one.bin", "b/two.bin", "c/three.bin")
     moved = [rel for rel in copies if os.path.basename(rel) in in_trash]
-    links = [rel for rel in copies if os.path.islink(os.path.join(LIB, rel))
-             and os.path.isfile(os.path.join(LIB, rel + ".lnk"))]
     kept = [rel for rel in copies if os.path.isfile(os.path.join(LIB, rel)) and not os.path.islink(os.path.join(LIB, rel))]
-    check("two copies are in the Trash with a shortcut beside each, one is kept", len(moved) == 2
+    # Each shortcut is a link in the copy's place to the kept one, with no Windows .lnk beside it.
+    links = [rel for rel in copies if os.path.islink(os.path.join(LIB, rel)) and len(kept) == 1
+             and os.path.realpath(os.path.join(LIB, rel)) == os.path.realpath(os.path.join(LIB, kept[0]))
+             and not os.path.exists(os.path.join(LIB, rel + ".lnk"))]
+    check("two copies are in the Trash with a link to the kept one in the place of each", len(moved) == 2
           and links == moved and len(kept) == 1, (moved, links, kept, in_trash))
     ok, s = br.invoke("get_duplicate_result_summary")
     check("the summary then counts one group", ok and s["group_count"] == 1, s)

@@ -95,10 +95,10 @@ try {
   const state = await waitFor(async () => {
     const el = page.locator(`[data-dir="${library}"] [data-testid="dir-state"]`)
     const txt = (await el.count()) ? await el.innerText() : ''
-    return txt.includes('Not watched for changes') ? txt : null
+    return txt.includes('Watching for changes, except some folders below it') ? txt : null
   }, 15000)
-  check(Boolean(state) && state.includes(TEXT), 'the folder manager shows the folder as not watched, with the reason: ' + JSON.stringify(state))
-  await page.screenshot({ path: path.join(shotDir, '02-folder-not-watched.png') })
+  check(Boolean(state) && state.includes(TEXT), 'the folder manager shows the folder as watched but for some folders below it, with the reason: ' + JSON.stringify(state))
+  await page.screenshot({ path: path.join(shotDir, '02-folder-partly-watched.png') })
 } catch (e) {
   fail(e && e.stack ? e.stack : String(e))
 }

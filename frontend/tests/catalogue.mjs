@@ -35,10 +35,11 @@ export function localeDifferences(srcDir) {
   return [...[...en].filter((k) => !zh.has(k)).map((k) => 'zh-CN lacks ' + k), ...[...zh].filter((k) => !en.has(k)).map((k) => 'en-US lacks ' + k)]
 }
 
-// The catalogue's key tree is fixed (tests/catalogue-keys.txt). Three groups exist only here: the
+// The catalogue's key tree is fixed (tests/catalogue-keys.txt). Four groups exist only here: the
 // in-page folder chooser that stands in for the desktop's folder dialog, the controls of the
-// program's own image viewer, and what the browser's front end may not read (the file scope).
-export const PLATFORM_GROUPS = ['scandir.chooser.', 'viewer.image.', 'main.fileScope.']
+// program's own image viewer, what the browser's front end may not read (the file scope), and a
+// folder watched but for some folders below it (inotify watches each folder on its own).
+export const PLATFORM_GROUPS = ['scandir.chooser.', 'viewer.image.', 'main.fileScope.', 'scandir.linuxWatch.']
 
 export function keysOutsideTree(srcDir) {
   const tree = new Set(fs.readFileSync(path.join(srcDir, '..', 'tests', 'catalogue-keys.txt'), 'utf8').split('\n').filter(Boolean))

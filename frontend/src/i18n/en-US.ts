@@ -205,6 +205,9 @@ export default {
     fileCount: '{count} file | {count} files',
     stateWatching: 'Watching for changes',
     stateNotWatched: 'Not watched for changes',
+    linuxWatch: {
+      partly: 'Watching for changes, except some folders below it',
+    },
     stateDisabled: 'Off',
     stateUpdating: 'Updating...',
     loadError: 'The folders could not be loaded.',

@@ -205,6 +205,9 @@ export default {
     fileCount: '{count} 个文件',
     stateWatching: '正在监视变化',
     stateNotWatched: '未监视变化',
+    linuxWatch: {
+      partly: '正在监视变化（其下部分文件夹除外）',
+    },
     stateDisabled: '已关闭',
     stateUpdating: '正在更新...',
     loadError: '无法加载文件夹列表。',
