@@ -178,7 +178,7 @@ Result<std::size_t> enqueue_startup_reconciliation(sql::Connection& conn) {
   // once the folder is quiet. That suppression did not outlive the last run: the job is due now,
   // not minutes after the start. A folder that still churns is suppressed again by the watcher.
   // Only a help: a failure leaves the jobs at their time and the reconciliation goes on.
-  const int64_t now = L::unix_time_ms() / 1000;
+  const int64_t now = L::unix_time_secs();
   if (auto st = conn.execute(
           "UPDATE scan_jobs SET next_run_at=?1, updated_at=?1, payload_json=json_set(payload_json,'$.suppressed_until',?1)"
           " WHERE kind='scoped_subtree_resync' AND status='queued' AND next_run_at>?1"

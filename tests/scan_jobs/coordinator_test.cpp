@@ -269,7 +269,7 @@ TEST_F(Coord, TheStartUpReconciliationResyncsEveryEnabledDirectoryOnceWithoutACo
 
 TEST_F(Coord, TheStartUpBringsForwardABurstsResyncWhoseSuppressionEndedWithTheLastRun) {
   const int64_t a = add_dir("/lib/a");
-  const int64_t later = L::unix_time_ms() / 1000 + 300;
+  const int64_t later = L::unix_time_secs() + 300;
   auto scoped = [&](const std::string& key, const std::string& status, const std::string& payload) {
     exec("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, payload_json,"
          " status, phase, priority, next_run_at) VALUES ('r-' || ?1, ?1, 'scoped_subtree_resync', 'subtree', ?2, '/lib/a',"
@@ -282,7 +282,7 @@ TEST_F(Coord, TheStartUpBringsForwardABurstsResyncWhoseSuppressionEndedWithTheLa
   const int64_t denied = scoped("locked", "unreachable", burst);  // its back-off is the access's, not the burst's
   const int64_t damaged = scoped("damaged", "queued", "{not json");  // neither blocks the start nor moves
   ASSERT_TRUE(C::enqueue_startup_reconciliation(conn).ok());
-  const int64_t now = L::unix_time_ms() / 1000;
+  const int64_t now = L::unix_time_secs();
   auto next_run = [&](int64_t id) { return i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {id}); };
   EXPECT_LE(next_run(waiting), now);
   EXPECT_LE(i64("SELECT json_extract(payload_json,'$.suppressed_until') FROM scan_jobs WHERE id = ?1", {waiting}), now);
