@@ -840,6 +840,22 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   expect_requeued_and_paused(a, "1");
 }
 
+// A writer its indexing thread killed (a segment that met a full disk) names no cause in the
+// writes it refuses; its batch is tainted all the same, and only a commit rolls it back and opens
+// a new writer. Without one every write was refused until the process ended, three deaths failing
+// each task.
+TEST_F(DaemonTest, AWriterKilledUnderAWriteIsRolledBackAndTheTaskIndexedAfterThePause) {
+  const int64_t a = text_file("a.txt", "alpha text");
+  through_claims();
+  add_fault_ = lumbra::LumbraError(lumbra::LumbraError::ErrorInThread{
+      "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked."});
+  start(1);
+  expect_requeued_and_paused(a, "1");
+  turn_until([&] { return task_status(a) == "done"; }, std::chrono::seconds(40));
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(col(a, "actor_dead_failures"), "0");
+}
+
 // A write the degraded engine refuses was never tried: the task goes back to the queue with no
 // death counted, so an engine degraded for a while (a disk that stayed full) fails no task for good.
 TEST_F(DaemonTest, AWriteTheDegradedEngineRefusesGoesBackWithoutCountingADeath) {

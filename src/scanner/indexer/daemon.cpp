@@ -197,7 +197,6 @@ WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRun
   if (disk_full_write(e)) {
     VX_DEBUG(kTarget, "[FTS] Index write of file_id={} met a full disk: {}", t.file_id, e);
     runtime.arm_actor_recovery_pause(t.file_id);
-    runtime.want_rollback();
     return failed(t, "FTS_ACTOR_RECOVERY_PAUSED");
   }
   if (is_actor_dead_error(e)) {
@@ -457,6 +456,9 @@ std::uint64_t FtsRuntime::work_generation() const {
 }
 std::string FtsRuntime::arm_actor_recovery_pause(std::int64_t file_id) {
   const auto until = pause_new_claims(fts_queue::unix_now());
+  // The write may have tainted the actor's batch, which only a commit rolls back; with no other
+  // write accepted there would be no commit, and every later write refused until the process ends.
+  want_rollback();
   VX_DEBUG(kTarget, "[FTS] Lumbra actor recovery pause armed by worker; file_id={}; pause_new_claims_until={}", file_id,
            until);
   return "LUMBRA_ACTOR_DEAD";
@@ -1930,10 +1932,10 @@ bool FtsDaemon::turn() {
 // One commit at a time, on its own thread: a full or old batch, or the last of the work; a
 // handoff that still expects work holds the commit, one that got all it will get commits at once.
 void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
-  // With no write of the batch accepted before the full disk, nothing would ever commit, and the
+  // With no write of the batch accepted before the failed one, nothing would ever commit, and the
   // actor would refuse every write until the process ends.
   if (slot_.idle() && batch_.empty() && runtime_->take_rollback()) {
-    launch_commit("full_disk_rollback");
+    launch_commit("tainted_batch_rollback");
     return;
   }
   if (!slot_.idle() || batch_.empty()) return;
