@@ -46,6 +46,9 @@ Result<sql::Connection> open_write_connection();
 Result<sql::Connection> open_read_connection();
 // Start-up: drops every selection and any building run, raises selection_revision.
 Status reset_duplicate_runtime_state();
+// What the last repair of a damaged cache file found and where the damaged file went, taken once:
+// the repair may run before logging does.
+std::optional<std::string> take_repair_note();
 // Empties runs, selections and the hash cache and raises both counters (the data resets).
 Status reset_all();
 

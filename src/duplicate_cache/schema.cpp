@@ -7,8 +7,10 @@
 
 #include "config/runtime_paths.h"
 #include "database/locations.h"
+#include "database/repair.h"
 #include "duplicate_cache/duplicate_cache.h"
 #include "ext_registry.h"
+#include "support/log.h"
 #include "support/text.h"
 
 namespace tessaro_lib::duplicate_cache {
@@ -77,6 +79,7 @@ CREATE TABLE IF NOT EXISTS duplicate_selections (
 )sql";
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+constexpr std::uintmax_t kCheckedBelow = 64u << 20;
 
 std::mutex& schema_lock() {
   static std::mutex m;
@@ -88,14 +91,15 @@ std::set<std::string>& ensured_paths() {
   return s;
 }
 
-Status ensure_schema_at(const fs::path& path) {
-  std::lock_guard lk(schema_lock());
-  if (ensured_paths().count(path.string())) return {};
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return support::err(ec.message());
-  }
+constexpr const char* kTarget = "tessaro_lib::duplicate_cache";
+
+std::optional<std::string>& repair_note() {
+  static std::optional<std::string> note;
+  return note;
+}
+
+// The schema in the file at `path`, made or brought up to date.
+Status make_schema(const fs::path& path) {
   VX_TRY_ASSIGN(auto conn, sql::Connection::open(path.string(), sql::kOpenPooled));
   VX_TRY(conn.busy_timeout(kBusyTimeout));
   VX_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
@@ -115,6 +119,42 @@ Status ensure_schema_at(const fs::path& path) {
     if (std::find(columns.begin(), columns.end(), a.column) == columns.end())
       VX_TRY(conn.execute_batch(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.declaration));
   }
+  // Damage the schema step does not meet (a page of a table) would fail every later read. The
+  // check reads the whole file, at every start: a large cache is left to the open's own check.
+  std::error_code ec;
+  if (fs::file_size(path, ec) > kCheckedBelow || ec) return {};
+  VX_TRY_ASSIGN(auto check, sql::query_all<std::string>(conn, "PRAGMA quick_check", {},
+                                                        [](sql::Statement& s) { return s.get_text(0); }));
+  if (check.size() != 1 || check[0] != "ok")
+    return sql::DbError::sqlite(SQLITE_CORRUPT,
+                                "duplicate cache check: " + (check.empty() ? std::string("no answer") : check[0]));
+  return {};
+}
+
+Status ensure_schema_at(const fs::path& path) {
+  std::lock_guard lk(schema_lock());
+  if (ensured_paths().count(path.string())) return {};
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return support::err(ec.message());
+  }
+  auto made = make_schema(path);
+  if (!made.ok() && database::is_database_damage(made.error_info())) {
+    // Only results and hashes that can be worked out again live here: a damaged file is moved
+    // aside and what it still holds salvaged into a new one, rather than failing every search
+    // for duplicates until someone deletes it.
+    auto repaired = database::repair_database(
+        path, made.error(), database::CheckOptions{}, [&] { return make_schema(path); },
+        [&]() -> Result<sql::Connection> { return sql::Connection::open(path.string(), sql::kOpenPooled); });
+    if (!repaired.ok()) return support::err(repaired.error());
+    repair_note() =
+        fmt::format("{} ({}); moved aside to {}, {}", path.string(), made.error(), repaired->damaged.string(),
+                    repaired->salvaged ? "what it held salvaged" : "nothing salvaged: " + repaired->salvage_error);
+    VX_WARN(kTarget, "[DUPLICATES] Duplicate cache damaged: {}", *repair_note());
+    made = make_schema(path);
+  }
+  VX_TRY(made);
   ensured_paths().insert(path.string());
   return {};
 }
@@ -165,6 +205,11 @@ Result<fs::path> db_path() {
     data = root / "data";
   }
   return data / "duplicate-cache.db";
+}
+
+std::optional<std::string> take_repair_note() {
+  std::lock_guard lk(schema_lock());
+  return std::exchange(repair_note(), std::nullopt);
 }
 
 Status ensure_schema() {

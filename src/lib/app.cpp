@@ -193,6 +193,8 @@ int run(RunOptions options) {
             quoted(root));
   if (!duplicate_reset.ok())
     VX_WARN("tessaro_lib::duplicate_cache", "[DUPLICATES] Failed to reset runtime cache state: {}", duplicate_reset.error());
+  if (auto note = duplicate_cache::take_repair_note())
+    VX_WARN("tessaro_lib::duplicate_cache", "[DUPLICATES] Duplicate cache damaged: {}", *note);
   VX_DEBUG(kTarget, "[APP] Log directory: {}", quoted(logs_dir));
   if (support::log::enabled(support::log::Level::Debug, kTarget))
     VX_DEBUG(kTarget, "[APP] App base directory: {}", quoted(config::app_base_dir(exe)));

@@ -102,6 +102,48 @@ TEST_F(DupTest, OlderCacheGainsStateVersionAndKeepsCounters) {
   EXPECT_EQ(cache_i64("SELECT value FROM duplicate_meta WHERE key='selection_revision'"), 9);
 }
 
+// The cache holds only what can be worked out again: a damaged file is moved aside (what it still
+// holds salvaged) and a sound one takes its place, instead of every duplicate search failing with
+// "file is not a database" until someone deletes it. Once as garbage, once cut short after its
+// pages were written.
+TEST_F(DupTest, ADamagedCacheFileIsMovedAsideAndASoundOneMadeInItsPlace) {
+  for (const bool garbage : {true, false}) {
+    SCOPED_TRACE(garbage ? "garbage" : "cut short");
+    const fs::path data = dir / (garbage ? "garbage" : "cut");
+    auto loc = database::current_locations();
+    loc.data_dir = data;
+    database::install_locations(loc);
+    fs::create_directories(data);
+    const fs::path cache = data / "duplicate-cache.db";
+    if (garbage) {
+      std::ofstream(cache, std::ios::binary) << std::string(300, '\x5a');
+    } else {
+      auto c = sql::Connection::open(cache.string(), sql::kOpenPooled);
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c->execute_batch("CREATE TABLE duplicate_hash_cache(file_id INTEGER PRIMARY KEY, state_version "
+                                   "INTEGER NOT NULL, fast_hash TEXT, full_hash TEXT);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                                   "INSERT INTO duplicate_hash_cache SELECT i, 1, hex(randomblob(16)), "
+                                   "hex(randomblob(32)) FROM n;")
+                      .ok());
+    }
+    if (!garbage) fs::resize_file(cache, fs::file_size(cache) / 2);
+    ASSERT_TRUE(dc::reset_duplicate_runtime_state().ok());
+    auto rc = dc::open_read_connection();
+    ASSERT_TRUE(rc.ok()) << rc.error();
+    EXPECT_TRUE(dc::read_active_run(*rc).ok());
+    EXPECT_EQ(*sql::query_text(*rc, "PRAGMA quick_check"), "ok");
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(data))
+      aside += e.path().filename().string().rfind("duplicate-cache.db.damaged-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(aside, 1u);
+    const auto note = dc::take_repair_note();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find("moved aside to"), std::string::npos) << *note;
+    EXPECT_FALSE(dc::take_repair_note().has_value()) << "told once";
+  }
+}
+
 TEST_F(DupTest, StartupResetDropsSelectionsAndBuildingRunOnly) {
   auto c = write_conn();
   const auto run = three_groups(c);
