@@ -202,7 +202,7 @@ LResult<void> IndexWriter::add_indexing_worker() {
                      threads = options_.num_worker_threads]() mutable {
       set_current_thread_name(name);
       SpentSegment spent;
-      for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st; st = chain->after(*st)) {
+      for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st;) {
         std::optional<LumbraError> error;
         if (std::optional<OperationReceiver> rx = st->operation_receiver()) {
           IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, st->deletes(), budget, shares.flush_threshold,
@@ -221,8 +221,11 @@ LResult<void> IndexWriter::add_indexing_worker() {
         st->finish(std::move(error));
         // The others may be waiting for this channel's end, helping with its write-outs.
         chain->help().update([] {});
-        // The commit no longer waits for this thread: its last segment's buffers go now.
-        spent.release();
+        st = chain->after(*st);
+        // The last segment's buffers go once the others' write-outs are done, not before helping
+        // with them: the trim took 10 ms, stalled the threads still writing, and the commit waited
+        // for the last of them. With documents queued the next segment frees them itself.
+        if (!st || !st->has_queued()) spent.release();
       }
     });
   } catch (const std::system_error& e) {
