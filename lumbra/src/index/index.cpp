@@ -221,11 +221,15 @@ LResult<void> IndexWriter::add_indexing_worker() {
         st->finish(std::move(error));
         // The others may be waiting for this channel's end, helping with its write-outs.
         chain->help().update([] {});
-        st = chain->after(*st);
+        const std::shared_ptr<IndexWriterStatus> done = std::exchange(st, chain->after(*st));
         // The last segment's buffers go once the others' write-outs are done, not before helping
-        // with them: the trim took 10 ms, stalled the threads still writing, and the commit waited
-        // for the last of them. With documents queued the next segment frees them itself.
-        if (!st || !st->has_queued()) spent.release();
+        // with them, and the heap is trimmed once, by the last thread to free: each trim walks
+        // every thread's heap, four at once took 15 ms apiece, stalled the threads still writing
+        // and then the commit. With documents queued the next segment frees them itself.
+        if (!st || !st->has_queued()) {
+          if (done->frees_last()) spent.release();
+          else spent.free_for_trim_elsewhere();
+        }
       }
     });
   } catch (const std::system_error& e) {

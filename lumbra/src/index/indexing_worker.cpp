@@ -184,6 +184,11 @@ void SpentSegment::free_for_reuse() {
   untrimmed_ = true;
 }
 
+void SpentSegment::free_for_trim_elsewhere() {
+  writer_.reset();
+  untrimmed_ = false;
+}
+
 void IndexWriterStatus::finish(std::optional<LumbraError> error) {
   {
     std::lock_guard lk(done_mu_);

@@ -127,6 +127,8 @@ class SpentSegment {
   // Frees the buffers for the thread's next segment, which takes their pages again: handing them
   // back walks every thread's heap and makes the others' cores drop their cached page mappings.
   void free_for_reuse();
+  // Frees the buffers; another thread hands the heap's free pages back after this one is done.
+  void free_for_trim_elsewhere();
 
  private:
   std::unique_ptr<indexer::SegmentWriter> writer_;
@@ -219,6 +221,9 @@ class IndexWriterStatus {
   bool finished() const;
   // Waits for every thread; the first failure (that thread's documents are lost).
   LResult<void> wait_finished();
+  // Each thread that frees its last segment's buffers once done with this channel calls it once;
+  // true for the last of them, which then trims the heap for all.
+  bool frees_last() { return freed_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_; }
 
  private:
   friend class StatusChain;
@@ -231,6 +236,7 @@ class IndexWriterStatus {
   mutable std::mutex done_mu_;
   std::condition_variable done_cv_;
   size_t finished_ = 0;
+  std::atomic<size_t> freed_{0};
   std::optional<LumbraError> error_;
   // The channel after this one; set once, under the chain's lock.
   std::shared_ptr<IndexWriterStatus> next_;
