@@ -719,6 +719,15 @@ DeleteOperation term_delete(const Schema& schema, Opstamp stamp, Term term) {
   auto w = query::TermQuery(term, RecordOption::Basic).weight(query::EnableScoring::disabled(schema));
   return DeleteOperation{stamp, std::shared_ptr<const query::Weight>(std::move(w).value()), std::move(term)};
 }
+
+// The index's one segment, committed with a document of each number.
+SegmentMeta only_segment(Index& index, const Fields& f, const std::vector<uint64_t>& nums) {
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    commit_segment(*w, f, nums);
+  }
+  return index.load_metas()->segments.at(0);
+}
 }  // namespace
 
 // The segment is read only when a due delete may hold one of its terms; the documents removed
@@ -727,11 +736,7 @@ TEST(WriterDeleteTest, SegmentsOutsideADeletesTermAreNotOpened) {
   lumbra::testing::TempDir dir;
   Fields f = lumbra::testing::id_body_num_schema(false, false);
   auto index = Index::create_in_dir(dir.path(), f.schema).value();
-  {
-    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
-    commit_segment(*w, f, range(100, 199));
-  }
-  const SegmentMeta meta = index.load_metas()->segments.at(0);
+  const SegmentMeta meta = only_segment(index, f, range(100, 199));
   CountingDirectory counted(index.directory());
   DeleteQueue q;
   SegmentEntry entry{meta, std::nullopt, q.cursor()};
@@ -811,17 +816,49 @@ TEST(WriterDeleteTest, TermFilterHoldsEveryAddedKeyAndFewOthers) {
   }
 }
 
+// A term the filter lets by although the segment lacks it is looked up in the terms file alone:
+// the rest of the segment stays unread, and a term it holds is still removed.
+TEST(WriterDeleteTest, FilterFalsePositivesReadOnlyTheTermsFile) {
+  lumbra::testing::TempDir dir;
+  Fields f = lumbra::testing::id_body_num_schema(false, false);
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  const SegmentMeta meta = only_segment(index, f, range(100, 299));
+  CountingDirectory counted(index.directory());
+  DeleteQueue q;
+  SegmentEntry entry{meta, std::nullopt, q.cursor()};
+  auto id = [&](const std::string& s) { return Term::from_field_text(f.id, s); };
+  Opstamp s = 1;
+  q.push(term_delete(f.schema, s, id("doc150-")));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, s).ok());
+  const auto bounds = entry.term_bounds->get(f.id);
+  ASSERT_TRUE(bounds && !bounds->term_bits.empty());
+  // Between doc150 and doc151, so inside the range; absent, but passed by the filter.
+  std::optional<std::string> passed;
+  for (int i = 0; i < 10'000'000 && !passed; ++i) {
+    const std::string k = "doc150-" + std::to_string(i);
+    if (bounds->may_hold(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(k.data()), k.size()))) passed = k;
+  }
+  ASSERT_TRUE(passed);
+  int before = counted.reads();
+  q.push(term_delete(f.schema, ++s, id(*passed)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, s).ok());
+  EXPECT_EQ(counted.reads(), before + 1);
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 0u);
+  before = counted.reads();
+  q.push(term_delete(f.schema, ++s, id(*passed)));
+  q.push(term_delete(f.schema, ++s, id("doc150")));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, s).ok());
+  EXPECT_GT(counted.reads(), before + 1);
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 1u);
+}
+
 // Deletes whose terms fall inside a segment's range but that it does not hold leave it unread,
 // whether its bounds were learnt by a pass or handed over without a filter by the writer.
 TEST(WriterDeleteTest, AbsentTermsInsideTheRangeDoNotOpenTheSegment) {
   lumbra::testing::TempDir dir;
   Fields f = lumbra::testing::id_body_num_schema(false, false);
   auto index = Index::create_in_dir(dir.path(), f.schema).value();
-  {
-    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
-    commit_segment(*w, f, range(100, 298, 2));
-  }
-  const SegmentMeta meta = index.load_metas()->segments.at(0);
+  const SegmentMeta meta = only_segment(index, f, range(100, 298, 2));
   auto num = [&](uint64_t n) { return Term::from_field_u64(f.num, n); };
   for (bool from_writer : {false, true}) {
     SCOPED_TRACE(from_writer);

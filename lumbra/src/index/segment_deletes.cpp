@@ -72,6 +72,37 @@ Bounds read_bounds(const Schema& schema, const CompositeFile& terms, Field field
   return read_bounds(*dict);
 }
 
+// A written segment's terms file and the dictionaries of the fields looked up in it, for the deletes
+// to be told apart before the rest of the segment is opened.
+class SegmentTermsFile {
+ public:
+  SegmentTermsFile(const Directory& dir, const Schema& schema, const SegmentMeta& meta) : schema_(schema) {
+    auto file = dir.open_read(meta.relative_path(SegmentComponent::Terms));
+    if (!file.ok()) return;
+    auto terms = CompositeFile::open(*file);
+    if (terms.ok()) terms_ = std::move(terms).value();
+  }
+  bool is_open() const { return terms_.has_value(); }
+  Bounds bounds(Field field) const { return read_bounds(schema_, *terms_, field); }
+  // False only when the field's dictionary is read and lacks the term.
+  bool may_hold(const Term& term) {
+    const Field f = term.field();
+    auto it = std::find_if(dicts_.begin(), dicts_.end(), [&](const auto& d) { return d.first == f; });
+    if (it == dicts_.end()) {
+      std::optional<termdict::TermDictionary> dict;
+      if (std::optional<FileSlice> slice = terms_->open_read(f))
+        if (auto d = termdict::TermDictionary::open(*slice); d.ok()) dict = std::move(d).value();
+      it = dicts_.emplace(dicts_.end(), f, std::move(dict));
+    }
+    return !it->second || it->second->term_ord(term.serialized_value_bytes()).has_value();
+  }
+
+ private:
+  const Schema& schema_;
+  std::optional<CompositeFile> terms_;
+  std::vector<std::pair<Field, std::optional<termdict::TermDictionary>>> dicts_;
+};
+
 // Whether an operation can remove documents of the segment, by its term and the segment's bounds
 // for that term's field; nothing while those bounds are not learnt. Keeps the last field's bounds,
 // as a queue's deletes mostly look up one field.
@@ -99,17 +130,35 @@ class TermFilter {
   // Learns the bounds of the operation's field from the open segment, then answers.
   bool may_touch(const DeleteOperation& op, const reader::SegmentReader& rd, SegmentTermBounds& learnt) {
     std::optional<bool> known = may_touch(op);
-    // The writer hands over a fresh segment's bounds without the term filter: built once a delete
-    // reaches the open segment, later passes then skip its absent terms without opening it.
-    const bool unfiltered = known == std::optional<bool>(true) && last_ && last_->state == Bounds::State::Range &&
-                            last_->term_bits.empty() && !last_->filter_skipped;
-    if (known && !unfiltered) return *known;
+    if (known && !unfiltered(known)) return *known;
     learnt.set(op.term->field(), read_bounds(rd, op.term->field()));
     last_.reset();
     return may_touch(op).value_or(true);
   }
 
+  // The same from the segment's terms file, and for a term the bounds let through, whether its
+  // dictionary holds it: the filter lets a few absent terms by, and each of them opened the whole
+  // segment, every file's checksum checked, on the updater's thread, in a commit or a merge's start.
+  bool may_touch(const DeleteOperation& op, SegmentTermsFile& file, SegmentTermBounds& learnt) {
+    std::optional<bool> known = may_touch(op);
+    if (known == std::optional<bool>(false)) return false;
+    if (!op.term || !file.is_open()) return true;
+    if (!known || unfiltered(known)) {
+      learnt.set(op.term->field(), file.bounds(op.term->field()));
+      last_.reset();
+      if (may_touch(op) == std::optional<bool>(false)) return false;
+    }
+    return file.may_hold(*op.term);
+  }
+
  private:
+  // The writer hands over a fresh segment's bounds without the term filter: built once a delete
+  // reaches the segment, later passes then skip its absent terms without reading it.
+  bool unfiltered(std::optional<bool> known) const {
+    return known == std::optional<bool>(true) && last_ && last_->state == Bounds::State::Range &&
+           last_->term_bits.empty() && !last_->filter_skipped;
+  }
+
   // Whether the keys [lo, hi] of the field may meet the segment's terms of it.
   std::optional<bool> overlaps(Field field, std::span<const uint8_t> lo, std::span<const uint8_t> hi) {
     if (!last_ || field != field_) {
@@ -201,6 +250,7 @@ LResult<void> advance_deletes(const Directory& dir, const Schema& schema, Segmen
   bool open = entry.alive_bitset.has_value();
   {
     TermFilter filter(*entry.term_bounds);
+    std::optional<SegmentTermsFile> terms;
     const detail::BlockTerms* checked = nullptr;
     for (const DeleteOperation* op = probe.get(); !open && op && op->opstamp <= target; op = probe.get()) {
       // A commit's deletes mostly come in a few blocks: most segments pass each by whole.
@@ -211,7 +261,10 @@ LResult<void> advance_deletes(const Directory& dir, const Schema& schema, Segmen
           continue;
         }
       }
-      open = filter.may_touch(*op) != std::optional<bool>(false);
+      if (filter.may_touch(*op) != std::optional<bool>(false)) {
+        if (!terms) terms.emplace(dir, schema, entry.meta);
+        open = filter.may_touch(*op, *terms, *entry.term_bounds);
+      }
       probe.advance();
     }
   }
