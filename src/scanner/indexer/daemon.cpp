@@ -197,6 +197,7 @@ WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRun
   if (disk_full_write(e)) {
     VX_DEBUG(kTarget, "[FTS] Index write of file_id={} met a full disk: {}", t.file_id, e);
     runtime.arm_actor_recovery_pause(t.file_id);
+    runtime.want_rollback();
     return failed(t, "FTS_ACTOR_RECOVERY_PAUSED");
   }
   if (is_actor_dead_error(e)) {
@@ -206,6 +207,10 @@ WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRun
     // counted as a death a disk that stayed full for a while failed tasks for good. The task goes
     // back to the queue after the pause, as a transient failure's does.
     if (e == fts_engine::kDegradedRefusal) return failed(t, "FTS_ACTOR_RECOVERY_PAUSED");
+    // The write may have tainted the actor's batch (a writer its indexing thread killed names no
+    // cause), which only a commit rolls back: with no other write accepted there would be none,
+    // and every later write refused until the process ends. A degraded engine has no batch.
+    runtime.want_rollback();
     return failed(t, std::move(dead));
   }
   return failed(t, e);
@@ -456,9 +461,6 @@ std::uint64_t FtsRuntime::work_generation() const {
 }
 std::string FtsRuntime::arm_actor_recovery_pause(std::int64_t file_id) {
   const auto until = pause_new_claims(fts_queue::unix_now());
-  // The write may have tainted the actor's batch, which only a commit rolls back; with no other
-  // write accepted there would be no commit, and every later write refused until the process ends.
-  want_rollback();
   VX_DEBUG(kTarget, "[FTS] Lumbra actor recovery pause armed by worker; file_id={}; pause_new_claims_until={}", file_id,
            until);
   return "LUMBRA_ACTOR_DEAD";

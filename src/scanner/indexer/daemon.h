@@ -169,7 +169,7 @@ class FtsRuntime : public fts_engine::UnclaimedWrites {
   // Claims pause for 15 s (the latest of all requests wins); returns the new deadline (Unix s).
   std::uint64_t pause_new_claims(std::int64_t now_secs);
   std::uint64_t claims_paused_until() const { return pause_until_.load(); }
-  // The worker's form: arms the pause and the rollback, logs and answers "LUMBRA_ACTOR_DEAD".
+  // The worker's form: arms the pause, logs and answers "LUMBRA_ACTOR_DEAD".
   std::string arm_actor_recovery_pause(std::int64_t file_id);
   // A write failed on the actor's side: a tainted actor refuses every write after it until a
   // commit rolls its batch back, so the daemon commits even with nothing of its own to commit.
