@@ -152,7 +152,7 @@ Status ensure_schema_at(const fs::path& path) {
         fmt::format("{} ({}); moved aside to {}, {}", path.string(), made.error(), repaired->damaged.string(),
                     repaired->salvaged ? "what it held salvaged" : "nothing salvaged: " + repaired->salvage_error);
     VX_WARN(kTarget, "[DUPLICATES] Duplicate cache damaged: {}", *repair_note());
-    made = make_schema(path);
+    made = support::ok_status();  // the repair made the new file with the schema
   }
   VX_TRY(made);
   ensured_paths().insert(path.string());
