@@ -380,6 +380,31 @@ TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 0);
 }
 
+TEST_F(Recovery, AScopeProvenGoneIsCleanedUpThoughNoWatcherBucketIsLeftForIt) {
+  write(tree / "keep.txt", "k");
+  write(tree / "sub" / "x.txt", "x");
+  write(tree / "sub" / "deep" / "y.txt", "y");
+  ASSERT_TRUE(run_job(due_retry_of_unreadable_sub(origin)).ok());
+  ASSERT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 2);
+  // The folder is deleted while its scan reads it: the walk's range goes to a retry job, and the
+  // watcher has no bucket for a folder that is gone.
+  const int64_t scan_job = add_job("directory_scan", "completed_with_errors");
+  record(scan_job, {{sub(), "subtree", "read_dir", "SCAN_PATH_UNAVAILABLE", 2}});
+  hand_off(scan_job);
+  fs::remove_all(tree / "sub");
+  const int64_t j = successor_of(scan_job);
+  for (int run = 0; run < 3 && text("SELECT status FROM scan_jobs WHERE id = ?1", {j}) != "succeeded"; ++run) {
+    exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
+    auto r = scan::run_scoped_subtree_job(services(), j, [](int64_t, const std::string&, const std::optional<std::string>&) {
+      return scan::SourceBucketSnapshot{};
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {j}), "succeeded");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active' AND path LIKE ?1", {sub() + "/%"}), 0);
+  EXPECT_EQ(*ps::count_pending_retries(conn()), 0);
+}
+
 TEST_F(Recovery, CleanupWithAnUnlistableRootDeletesNothing) {
   write(tree / "sub" / "x.txt", "x");
   ASSERT_TRUE(run_job(due_retry_of_unreadable_sub(origin)).ok());

@@ -307,8 +307,10 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
   } else if (row->next_run_at > now) {
     VX_TRY(tx.commit());
     return ScopedClaim{ScopedClaim::Kind::Deferred, job_id, {}, std::nullopt};
-  } else if (row->phase != "observing") {
-    // No bucket tells whether the scope has gone quiet: watch it for one window first.
+  } else if (row->phase != "observing" && row->phase != "cleanup") {
+    // No bucket tells whether the scope has gone quiet: watch it for one window first. A scope the
+    // probe has just proven gone ('cleanup') has nothing to watch, and no bucket will ever come for
+    // it: a window opened for it would be opened again after every probe, for ever.
     VX_TRY_ASSIGN(json observed, sr::parse_scoped_job_payload(row->payload));
     observed["startup_observation_started_at"] = now;
     VX_TRY(c.execute("UPDATE scan_jobs SET phase = 'observing', next_run_at = ?1, payload_json = ?2, updated_at = ?3"
