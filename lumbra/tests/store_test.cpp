@@ -234,3 +234,23 @@ TEST(DocStore, DroppedWriterFinishesNothing) {
   // Only whole blocks reach the file: no skip index, no footer.
   EXPECT_LT(dropped + kDocStoreFooterSize, closed);
 }
+
+TEST(DocStore, ALargeDocumentsBufferIsGivenBackOnceItsBlockIsWritten) {
+  Fixture f;
+  const std::string large(4u << 20, 'x');
+  for (bool thread : {true, false}) {
+    SCOPED_TRACE(thread ? "compressing thread" : "inline");
+    const char* name = thread ? "thread.store" : "inline.store";
+    auto w = f.writer(name, Compressor::Lz4, kDefaultDocStoreBlockSize, thread);
+    ASSERT_TRUE(w.store_document(f.schema, f.doc(0)).ok());
+    ASSERT_TRUE(w.store_document(f.schema, StoredDoc{{0, OwnedValue(large)}, {1, OwnedValue(uint64_t{1})}}).ok());
+    for (uint32_t i = 2; i < 50; ++i) ASSERT_TRUE(w.store_document(f.schema, f.doc(i)).ok());
+    // The writer's budget counts this: a buffer kept at the large document's size would count for
+    // every small document after it.
+    EXPECT_LT(w.mem_usage(), 4 * kDefaultDocStoreBlockSize);
+    ASSERT_TRUE(std::move(w).close().ok());
+    StoreReader r = f.reader(name);
+    EXPECT_EQ(std::get<std::string>(r.get(1)->at(0).second.v), large);
+    for (uint32_t i : {0u, 2u, 49u}) EXPECT_EQ(*r.get(i), f.doc(i));
+  }
+}

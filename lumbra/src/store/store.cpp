@@ -1,5 +1,6 @@
 #include "lumbra/src/store/store.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <variant>
@@ -8,6 +9,11 @@
 #include "lumbra/src/common/thread_name.h"
 
 namespace lumbra {
+
+namespace {
+// A block's buffers above this size (a large document's) are given back once the block is written.
+constexpr size_t kKeptBuffer = size_t{1} << 20;
+}  // namespace
 
 // ---------------- reader ----------------
 
@@ -172,6 +178,8 @@ class StoreWriter::BlockCompressor {
     StoreCheckpoint cp{first_doc_, first_doc_ + num_docs, before, counting_.written_bytes()};
     skip_.insert(cp);
     first_doc_ += num_docs;
+    // A large document's block leaves a buffer of its size behind: not kept for the small ones after it.
+    if (scratch_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(scratch_);
     return {};
   }
 
@@ -350,10 +358,16 @@ IoResult<void> StoreWriter::finish_block() {
   IoResult<void> r;
   if (compressor_) {
     r = compressor_->compress_block_and_write(block_, n);
-  } else if (!channel_->send(std::make_unique<Channel::Msg>(Channel::Msg{block_, n, nullptr}))) {
-    r = send_failed();
+    block_.clear();
+    if (block_.capacity() > std::max(kKeptBuffer, 2 * block_size_)) std::vector<uint8_t>().swap(block_);
+  } else {
+    // The block itself goes to the compressing thread: a copy would hold a second buffer of the
+    // block's size, and the block's own capacity (a large document's) would stay with the writer.
+    auto msg = std::make_unique<Channel::Msg>(Channel::Msg{std::move(block_), n, nullptr});
+    block_ = {};
+    block_.reserve(block_size_ + block_size_ / 4);
+    if (!channel_->send(std::move(msg))) r = send_failed();
   }
-  block_.clear();
   offsets_.clear();
   return r;
 }
