@@ -6,6 +6,10 @@
 
 namespace tessaro_lib::database {
 
+bool is_pool_timeout(std::string_view error) {
+  return error == kPoolTimeout || (error.starts_with(kPoolTimeout) && error.substr(kPoolTimeout.size()).starts_with(": "));
+}
+
 namespace {
 constexpr const char* kTarget = "tessaro_lib::database";
 
@@ -60,7 +64,7 @@ support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factor
       }
     }
     if (pool->idle_.size() < pool->options_.min_idle) {
-      std::string msg = "timed out waiting for connection";
+      std::string msg(kPoolTimeout);
       if (!pool->last_error_.empty()) msg += ": " + pool->last_error_;
       return support::err(msg);
     }
@@ -145,7 +149,7 @@ support::Result<PooledConnection> DbPool::acquire(bool mapped, std::chrono::mill
     cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     if (Clock::now() >= deadline && mine.empty()) break;
   }
-  std::string msg = "timed out waiting for connection";
+  std::string msg(kPoolTimeout);
   if (!last_error_.empty()) msg += ": " + last_error_;
   return support::err(msg);
 }

@@ -29,6 +29,11 @@ namespace sql = tessaro_lib::support::sqlite;
 
 using Clock = std::chrono::steady_clock;
 
+// The error text of a connection the pool could not give within its time-out; the last opening
+// error may follow it after ": ". A caller may try again later.
+inline constexpr std::string_view kPoolTimeout = "timed out waiting for connection";
+bool is_pool_timeout(std::string_view error);
+
 struct PoolOptions {
   std::size_t max_size = 15;
   std::size_t min_idle = 4;

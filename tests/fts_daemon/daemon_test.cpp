@@ -983,6 +983,28 @@ TEST_F(DaemonTest, AFileThatCannotBeOpenedIsStillFoundByNameAndEndsFailed) {
   EXPECT_EQ(docs_with("content_en", "secret"), 0u);
 }
 
+// A file of a managed folder whose disk is away (its mount point left, empty) cannot be read, nor
+// proven gone: its task fails with the reason and its row stays for the disk's return. Given
+// back to the queue, it was claimed again at once, for ever, at full speed.
+TEST_F(DaemonTest, AFileOfAFolderWhoseDiskIsAwayFailsItsTaskOnceAndKeepsItsRow) {
+  const fs::path stick = root() / "stick";
+  fs::create_directories(stick);
+  exec("UPDATE scan_directories SET path = ?1 WHERE id = ?2", {stick.string(), dir});
+  const int64_t away = file("stick/minutes.txt");
+  start(1);
+  turn_until([&] { return task_status(away) == "failed"; });
+  EXPECT_EQ(task_status(away), "failed");
+  EXPECT_EQ(col(away, "error"), std::strerror(ENOENT));
+  const std::string attempt = col(away, "attempt_id");
+  for (int i = 0; i < 20; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(col(away, "attempt_id"), attempt) << "the failed task was claimed again";
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND status = 'active'", {away}), 1);
+  fs::remove_all(stick);
+}
+
 TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
   // Files that changed on disk since admission and used up their refreshes: each worker's result is
   // a failure, written nowhere.

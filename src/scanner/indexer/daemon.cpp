@@ -177,7 +177,8 @@ FailureClass classify_failure(const std::string& e) {
   // Nor without a connection, or while the database refuses to give the claim back.
   if (e == "FTS_STALE_CLAIM" || e == "FTS_ADMISSION_PLAN_STALE" || starts_with(e, "FTS_GUARD_DB_BUSY") ||
       sqlite_retry::is_busy_error_text(e) || e == "FTS_ACTOR_RECOVERY_PAUSED" || e == "INDEX_WRITE_FROZEN" ||
-      starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, kNoConnection) || starts_with(e, kReleaseFailed))
+      starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, kNoConnection) || starts_with(e, kReleaseFailed) ||
+      database::is_pool_timeout(e))
     return FailureClass::Transient;
   if (e == "LUMBRA_ACTOR_DEAD") return FailureClass::ActorDeath;
   return FailureClass::Ordinary;
@@ -625,9 +626,11 @@ PreparedTask prepare_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& 
       } else {
         std::error_code gone;
         if (!std::filesystem::exists(f.path, gone) && !gone) {
-          // Gone since admission: the proof retires the file, which queues its removal.
+          // Gone since admission: the proof retires the file, which queues its removal. Without a
+          // proof (its managed folder empty or unreadable: a disk that is away) the task fails with
+          // the reason; given back instead, it was claimed again at once, for ever.
           auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version);
-          if (!r.ok()) return released(t, r.error());
+          if (!r.ok()) return unclaimed(t) ? dispatched(t) : failed(t, r.error());  // a busy database goes back
           if (*r) return dispatched(t);
           // The row moved on meanwhile (a rename admitted at its new path, say): nothing took the
           // task over, so it goes back to the queue instead of staying claimed until its lease ends.
