@@ -450,7 +450,7 @@ test('the breadcrumbs of a browsed path carry the full path up to each segment',
 })
 
 test('runtime health: labels with their details, and which folders the watcher misses', async () => {
-  const { healthLines, folderWatch } = await loadTs('src/views/processingStatus.ts')
+  const { healthLines, folderWatch, folderWatchDetail } = await loadTs('src/views/processingStatus.ts')
   const snap = (level, reasonCodes, reasonDetails) => ({ health: { level, reasonCodes, reasonDetails }, tasks: [], total_files: 0, index_cleanup_pending: 0 })
   assert.deepEqual(healthLines(snap('healthy', [], {})), [])
   const limit = 'cannot watch 3 directories below /home/u/Deep: inotify watch limit reached (fs.inotify.max_user_watches = 8192)'
@@ -466,6 +466,15 @@ test('runtime health: labels with their details, and which folders the watcher m
   assert.equal(folderWatch(gone, '/home/u/Deep'), 'unwatched', 'its own watch failed')
   assert.equal(folderWatch({ level: 'critical', reasonCodes: ['WATCHER_BACKEND_UNAVAILABLE'] }, '/x'), 'unwatched')
   assert.equal(folderWatch(null, '/x'), 'watched')
+  // A line for each folder not wholly watched: the others are watched, each shows its own line.
+  const away = 'cannot watch /media/u/Stick: it is gone; it is watched again once it is back'
+  const both = snap('degraded', ['WATCHER_PATH_UNAVAILABLE'], { WATCHER_PATH_UNAVAILABLE: limit + '\n' + away }).health
+  assert.deepEqual(['/home/u/Deep', '/media/u/Stick', '/media/u/Stic', '/home/u/Docs'].map((p) => folderWatch(both, p)),
+    ['partly', 'unwatched', 'watched', 'watched'])
+  assert.equal(folderWatchDetail(both, '/media/u/Stick'), away)
+  assert.equal(folderWatchDetail(both, '/home/u/Deep'), limit)
+  assert.equal(folderWatchDetail(both, '/home/u/Docs'), '')
+  assert.equal(folderWatch({ level: 'degraded', reasonCodes: ['WATCHER_PATH_UNAVAILABLE'] }, '/x'), 'unwatched', 'no detail: nothing says it is watched')
 })
 
 test('a drop into a workspace carries local paths only; a failed creation says why', async () => {

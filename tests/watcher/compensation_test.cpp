@@ -13,6 +13,12 @@ bool has_code(const char* code) {
   auto h = ps::worker_availability();
   return std::find(h.reason_codes.begin(), h.reason_codes.end(), code) != h.reason_codes.end();
 }
+// The health's detail of the watcher's unavailable paths ("" without one).
+std::string path_detail() {
+  for (const auto& [code, text] : ps::worker_availability().reason_details)
+    if (code == "WATCHER_PATH_UNAVAILABLE") return text;
+  return "";
+}
 
 TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   watch();
@@ -366,6 +372,33 @@ TEST_F(WatcherDb, AFailedWatchIsRetriedFiveSecondsLater) {
   EXPECT_EQ(manager->watched_root_count(), 1u);
   manager->unwatch_directory(missing);
   EXPECT_EQ(manager->watched_root_count(), 0u);
+}
+
+// The health names each folder that is not (wholly) watched, a line each: a folder whose drive
+// went away gave no line, and every folder then showed as not watched.
+TEST_F(WatcherDb, TheHealthNamesEachFolderThatIsNotWatchedALineEach) {
+  watch();
+  const fs::path stick_dir = tree.parent_path() / (tree.filename().string() + "-stick");
+  fs::create_directories(stick_dir);
+  const std::string stick = stick_dir.string();
+  exec("INSERT INTO scan_directories (path, current_generation) VALUES (?1, 1)", {stick});
+  ASSERT_TRUE(manager->create_directory_watch(stick, conn().last_insert_rowid()).ok());
+  hub.push_error({platform::WatchErrorKind::AddFailed, "No space left on device", {tree.string(), (tree / "a/b").string()}, 28});
+  hub.fail_add(stick, "WATCH_ADD_FAILED|path=" + stick);
+  hub.push_error({platform::WatchErrorKind::WatchEnded, "", {stick}, 0});
+  const std::string partly = "cannot watch 1 directories below " + tree.string() + ": No space left on device";
+  const std::string gone = "cannot watch " + stick + ": it is gone; it is watched again once it is back";
+  // In path order, whatever the order of the changes.
+  EXPECT_EQ(path_detail(), stick < tree.string() ? gone + "\n" + partly : partly + "\n" + gone);
+  hub.clear_failure(stick);
+  clock->advance(std::chrono::seconds(5));
+  manager->tick(clock->now());
+  EXPECT_EQ(path_detail(), partly);
+  hub.push_error({platform::WatchErrorKind::AddsRecovered, "", {tree.string()}, 0});
+  EXPECT_FALSE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  EXPECT_EQ(path_detail(), "");
+  manager->unwatch_directory(stick);
+  fs::remove_all(stick_dir);
 }
 
 // Whatever changed at a managed folder's path while it had no watch came with no event.

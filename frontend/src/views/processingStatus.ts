@@ -136,11 +136,18 @@ export function folderWatch(health: Snapshot['health'] | null, path: string): Fo
   const codes = health.reasonCodes
   if (codes.includes('WATCHER_MANAGER_UNAVAILABLE') || codes.includes('WATCHER_BACKEND_UNAVAILABLE')) return 'unwatched'
   if (!codes.includes('WATCHER_PATH_UNAVAILABLE')) return 'watched'
-  const detail = health.reasonDetails?.WATCHER_PATH_UNAVAILABLE ?? ''
-  if (!detail) return 'unwatched'
-  const p = path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
-  if (new RegExp('^cannot watch \\d+ directories below ' + p + ':').test(detail)) return 'partly'
-  return new RegExp(p + '([/: ]|$)').test(detail) ? 'unwatched' : 'watched'
+  if (!health.reasonDetails?.WATCHER_PATH_UNAVAILABLE) return 'unwatched'
+  const own = folderWatchDetail(health, path)
+  if (!own) return 'watched'
+  return own.split('\n').some((line) => /^cannot watch \d+ directories below /.test(line)) ? 'partly' : 'unwatched'
+}
+
+// The lines of the watcher's detail about one folder: the detail has a line for each folder that
+// is not wholly watched, "cannot watch <folder>: <why>" or "cannot watch N directories below <folder>: <why>".
+export function folderWatchDetail(health: Snapshot['health'] | null, path: string): string {
+  const detail = health?.reasonDetails?.WATCHER_PATH_UNAVAILABLE ?? ''
+  const own = new RegExp('^cannot watch (\\d+ directories below )?' + path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + ':')
+  return detail.split('\n').filter((line) => own.test(line)).join('\n')
 }
 
 export type DisplayState = 'running' | 'waiting' | 'complete' | 'disabled'

@@ -190,9 +190,9 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
     return support::ok_status();
   }
   const Instant now = deps_.clock->now();
-  auto schedule_retry = [&] {
-    watch_retries_[dir_id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_};
-    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  auto schedule_retry = [&](std::string why) {
+    watch_retries_[dir_id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_, std::move(why)};
+    publish_path_health();
   };
   if (!dir_watcher_) {
     std::weak_ptr<WatcherManager> self = weak_from_this();
@@ -208,7 +208,7 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
                                          support::err("no directory-watch facility"));
     if (!made.ok()) {
       ps::raise_worker_bit(true, ps::WATCHER_BACKEND_UNAVAILABLE);
-      schedule_retry();
+      schedule_retry(made.error());
       return support::err("WATCHER_BACKEND_UNAVAILABLE: " + made.error());
     }
     ps::clear_worker_bit(true, ps::WATCHER_BACKEND_UNAVAILABLE);
@@ -222,17 +222,16 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
   if (auto st = dir_watcher_->add_watch(root, true); !st.ok()) {
     rl.lock();
     watched_roots_.erase(root);
-    schedule_retry();
     std::string why = st.error();
     if (auto p = why.find(": "); why.rfind("WATCH_ADD_FAILED", 0) == 0 && p != std::string::npos) why.erase(0, p + 2);
-    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE, "cannot watch " + root + ": " + why);
+    schedule_retry(std::move(why));
     return st;
   }
   rl.lock();
   const bool returned = watch_retries_.erase(dir_id) > 0;
   if (identity) root_identities_[root] = *identity;
   else root_identities_.erase(root);
-  if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  publish_path_health();
   VX_DEBUG(kTarget, "[WATCHER] Started watching: {} (dir_id={})", root, dir_id);
   rl.unlock();
   wl.unlock();
@@ -323,9 +322,25 @@ void WatcherManager::check_root_identities(Instant now) {
 }
 
 void WatcherManager::retry_gone_root(int64_t dir_id, const std::string& root, Instant now) {
-  watch_retries_[dir_id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_};
-  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  watch_retries_[dir_id] =
+      Retry{root, now + kWatchRetry, ++watch_retry_seq_, "it is gone; it is watched again once it is back"};
+  publish_path_health();
   VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", root);
+}
+
+void WatcherManager::publish_path_health() {
+  // By path, so that the text reads the same whatever the order of the changes.
+  std::map<std::string, std::string> lines;
+  for (const auto& [id, r] : watch_retries_) lines[r.path] = "cannot watch " + r.path + ": " + r.why;
+  for (const auto& [root, line] : unwatched_lines_)
+    if (unwatched_roots_.count(root)) lines.emplace(root, line);
+  if (lines.empty() && unwatched_roots_.empty()) {
+    ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+    return;
+  }
+  std::string detail;
+  for (const auto& [path, line] : lines) detail += (detail.empty() ? "" : "\n") + line;
+  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE, detail);
 }
 
 void WatcherManager::unwatch_directory(const std::string& path) {
@@ -339,8 +354,9 @@ void WatcherManager::unwatch_directory(const std::string& path) {
   for (auto it = watch_retries_.begin(); it != watch_retries_.end();)
     it = it->second.path == root ? watch_retries_.erase(it) : std::next(it);
   unwatched_roots_.erase(root);
+  unwatched_lines_.erase(root);
   root_identities_.erase(root);
-  if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  publish_path_health();
   std::optional<int64_t> unwatched;
   if (auto it = watched_roots_.find(root); it != watched_roots_.end()) {
     const int64_t id = it->second;
@@ -432,7 +448,8 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     std::unique_lock rl(roots_mu_);
     if (unwatched_roots_.erase(error.paths[0]))
       VX_INFO(kTarget, "[WATCHER] Every directory below {} is watched again", error.paths[0]);
-    if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+    unwatched_lines_.erase(error.paths[0]);
+    publish_path_health();
     return;
   }
   if (error.kind == K::WatchEnded) {
@@ -473,6 +490,10 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
   if (!owner) return;
   std::vector<std::string> failed(error.paths.begin() + 1, error.paths.end());
   const std::string scope = failed.empty() ? root : common_ancestor(failed);
+  // The reason without the platform's own "cannot watch N directories: " lead.
+  std::string why = error.message;
+  if (auto p = why.find("directories: "); why.rfind("cannot watch ", 0) == 0 && p != std::string::npos)
+    why.erase(0, p + 13);
   bool warn = false;
   {
     std::unique_lock rl(roots_mu_);
@@ -480,13 +501,9 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     warn = it == unwatched_roots_.end() || now - it->second >= kWarnEvery;
     if (warn) unwatched_roots_[root] = now;
     else unwatched_roots_.emplace(root, now);
+    unwatched_lines_[root] = fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why);
+    publish_path_health();
   }
-  // The reason without the platform's own "cannot watch N directories: " lead.
-  std::string why = error.message;
-  if (auto p = why.find("directories: "); why.rfind("cannot watch ", 0) == 0 && p != std::string::npos)
-    why.erase(0, p + 13);
-  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE,
-                      fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why));
   if (warn)
     VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced and tried again",
             failed.size(), root, error.message);
