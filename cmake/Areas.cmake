@@ -50,7 +50,11 @@ function(vx_area_tests target dir)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Listing the tests at ctest time keeps it out of the build (and off its critical path).
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(VORNIX_SANITIZE STREQUAL "thread")
+    # What lies outside this tree (cmake/tsan.supp says why), beside any TSAN_OPTIONS of the caller.
+    set(env ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${env})
 endfunction()
 
 # A libFuzzer target (clang with -DVORNIX_FUZZ=ON): one source, linked with the given libraries.

@@ -272,8 +272,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       auto tasks =
           mobile_session::make_session_tasks(phone, fts, ctx.app->service<platform::FileIdentitySource>());
       ctx.app->manage_service(tasks);
-      if (auto st = mobile_runtime::start_mobile_search_task(phone, tasks); !st)
-        VX_WARN(kTarget, "[MOBILE_SEARCH] task not started: {}", st.error());
+      if (auto task = mobile_runtime::start_mobile_search_task(phone, tasks); task.ok())
+        ctx.app->manage_service(*task);
+      else
+        VX_WARN(kTarget, "[MOBILE_SEARCH] task not started: {}", task.error());
     }
   // 12. The file-state worker, started early by its first wake.
   if (ctx.app) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,9 +47,11 @@ std::optional<std::string> g_segment;
 
 template <class Event>
 struct Handle {
+  std::mutex mu;  // the sender: offers from any thread, and its reset at the close
   std::optional<support::chan::Sender<Event>> sender;
   support::chan::Receiver<Event> watch;  // for the queue length only
   std::atomic<std::uint64_t> dropped_total{0};
+  std::thread thread;  // joined at the close, while the pool it writes to still exists
 };
 
 struct Family {
@@ -105,7 +108,7 @@ Handle<Event>* start_logger(const Family& f, void (*flush)(const std::vector<Eve
     h->watch = {};
     return h;
   }
-  t->detach();
+  h->thread = std::move(*t);
   processing_status::clear_worker_bit(false, f.worker_bit);
   h->sender = std::move(tx);
   return h;
@@ -139,6 +142,7 @@ Handle<KnowledgeEvent>& knowledge_handle() {
 
 template <class Event>
 support::Status offer(Handle<Event>& h, Event ev) {
+  std::lock_guard<std::mutex> g(h.mu);
   if (!h.sender) {
     h.dropped_total.fetch_add(1);
     return {};
@@ -157,6 +161,7 @@ support::Status offer(Handle<Event>& h, Event ev) {
 template <class Event>
 std::optional<LoggerStatus> status_of(Handle<Event>* h) {
   if (!h) return std::nullopt;
+  std::lock_guard<std::mutex> g(h->mu);
   LoggerStatus s;
   s.initialized = h->sender.has_value();
   s.queue_len = h->sender ? h->watch.len() : 0;
@@ -250,6 +255,25 @@ std::string stamp_work_segment(std::uint64_t idle_ms) {
   std::lock_guard<std::mutex> g(g_segment_mu);
   if (!g_segment) g_segment = fresh_segment();
   return *g_segment;
+}
+
+namespace {
+template <class Event>
+void close_handle(Handle<Event>& h) {
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.sender.reset();  // the thread writes what is queued, then ends
+  }
+  if (h.thread.joinable()) h.thread.join();
+}
+}  // namespace
+
+void close_loggers() {
+  // A logger not started yet never starts: its handle is made without a thread.
+  std::call_once(g_file_once, [] { g_file_handle = new Handle<FileEvent>(); });
+  std::call_once(g_knowledge_once, [] { g_knowledge_handle = new Handle<KnowledgeEvent>(); });
+  close_handle(*g_file_handle.load());
+  close_handle(*g_knowledge_handle.load());
 }
 
 support::Status log_file_event(FileEvent event, platform::SystemActivityProbe& probe) {

@@ -93,6 +93,10 @@ struct LoggerStatus {
   std::size_t queue_capacity = kQueueCapacity;
   std::uint64_t dropped_total = 0;
 };
+// Shutdown: writes what both queues hold and joins the logger threads; events offered after it are
+// dropped and counted. Called before the database pool goes.
+void close_loggers();
+
 // None until the family's first event made its handle.
 std::optional<LoggerStatus> file_logger_status();
 std::optional<LoggerStatus> knowledge_logger_status();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "app_context/context.h"
+#include "behavior_log/behavior_log.h"
 #include "commands/bindings.h"
 #include "config/config.h"
 #include "commands/dispatch.h"
@@ -153,6 +154,9 @@ void stop_services(platform::Shell& shell, int code) {
     support::log::flush();
     std::_Exit(code);
   }
+  // The behaviour loggers write to the database: what they hold is written now, not lost at exit
+  // or written while the pool is destroyed.
+  behavior_log::close_loggers();
   shell.release_services();
 }
 }  // namespace

@@ -63,9 +63,18 @@ void run_mobile_search_task(mobile_access::PhoneAccess& pa, SessionTasks& tasks,
   }
 }
 
-support::Status start_mobile_search_task(const std::shared_ptr<mobile_access::PhoneAccess>& pa,
-                                         const std::shared_ptr<SessionTasks>& tasks) {
-  return support::thread::spawn_detached("mobile-search", [pa, tasks] { run_mobile_search_task(*pa, *tasks); });
+MobileSearchTask::~MobileSearchTask() {
+  stop_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+support::Result<std::shared_ptr<MobileSearchTask>> start_mobile_search_task(
+    const std::shared_ptr<mobile_access::PhoneAccess>& pa, const std::shared_ptr<SessionTasks>& tasks) {
+  support::CancellationToken stop;
+  VX_TRY_ASSIGN(auto thread, support::thread::spawn("mobile-search", [pa, tasks, stop] {
+                  run_mobile_search_task(*pa, *tasks, stop);
+                }));
+  return std::make_shared<MobileSearchTask>(std::move(stop), std::move(thread));
 }
 
 }  // namespace tessaro_lib::mobile_runtime

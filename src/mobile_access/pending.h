@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "auth/access_session.h"
@@ -39,11 +40,29 @@ using ActiveSessions = std::map<std::string, std::unique_ptr<SessionTasks::Task>
 
 support::Status poll_pending_sessions(mobile_access::PhoneAccess& pa, SessionTasks& tasks, ActiveSessions& active);
 // Sweeps finished tasks, runs a pass in the "mobile-search" scope, pauses 2 s on the service's
-// clock; until `stop` is cancelled (never, in the program).
+// clock; until `stop` is cancelled.
 void run_mobile_search_task(mobile_access::PhoneAccess& pa, SessionTasks& tasks,
                             const std::optional<support::CancellationToken>& stop = std::nullopt);
-support::Status start_mobile_search_task(const std::shared_ptr<mobile_access::PhoneAccess>& pa,
-                                         const std::shared_ptr<SessionTasks>& tasks);
+
+// The running "mobile-search" thread, a service of the shell: released at shutdown, it is
+// stopped and joined while what a pass uses (the pool, the crypto library, the log) still exists.
+class MobileSearchTask {
+ public:
+  static constexpr const char* kManagedKind = "mobile_search_task";
+  MobileSearchTask(support::CancellationToken stop, std::thread thread)
+      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  MobileSearchTask(const MobileSearchTask&) = delete;
+  MobileSearchTask& operator=(const MobileSearchTask&) = delete;
+  // Waits for the pass under way and the pause after it (2 s at most).
+  ~MobileSearchTask();
+
+ private:
+  support::CancellationToken stop_;
+  std::thread thread_;
+};
+
+support::Result<std::shared_ptr<MobileSearchTask>> start_mobile_search_task(
+    const std::shared_ptr<mobile_access::PhoneAccess>& pa, const std::shared_ptr<SessionTasks>& tasks);
 
 }  // namespace tessaro_lib::mobile_runtime
 

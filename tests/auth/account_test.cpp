@@ -266,7 +266,7 @@ TEST_F(AccountTest, CredentialOperationsReuseAFreshTokenAndNeverPresentAUsedOne)
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 12; ++i)
-    callers.emplace_back([&] {
+    callers.emplace_back([&, i] {
       auto r = i % 2 ? auth::run_credential_operation(*acc_)
                      : auth::refresh_session_now(*acc_).ok() ? support::Result<std::optional<auth::CachedAccessToken>>(
                                                                    std::optional<auth::CachedAccessToken>())

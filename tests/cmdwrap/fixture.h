@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "behavior_log/behavior_log.h"
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
 #include "database/database.h"
@@ -37,6 +38,8 @@ inline void start_database_once() {
     auto pool = database::db_pool();
     utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     std::atexit([] {
+      // Runs before the pool's destructor: the loggers that some commands start write to it.
+      behavior_log::close_loggers();
       std::error_code ec;
       fs::remove_all(fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid())), ec);
     });

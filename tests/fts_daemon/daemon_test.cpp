@@ -856,11 +856,16 @@ TEST_F(DaemonTest, AWriterKilledUnderAWriteIsRolledBackAndTheTaskIndexedAfterThe
   EXPECT_EQ(col(a, "actor_dead_failures"), "0");
 }
 
+// No writer opens, from the engine's start on: the actor opens its first one on its own thread as
+// the fixture starts the engine, so the fault is in place before that.
+class DaemonTestNoWriter : public DaemonTest {
+ protected:
+  DaemonTestNoWriter() { writer_open_fails_ = true; }
+};
+
 // A write the degraded engine refuses was never tried: the task goes back to the queue with no
 // death counted, so an engine degraded for a while (a disk that stayed full) fails no task for good.
-TEST_F(DaemonTest, AWriteTheDegradedEngineRefusesGoesBackWithoutCountingADeath) {
-  // No writer opens: the actor is degraded from its first write on.
-  writer_open_fails_ = true;
+TEST_F(DaemonTestNoWriter, AWriteTheDegradedEngineRefusesGoesBackWithoutCountingADeath) {
   const auto& f = *engine_->fields();
   const auto refused = engine_->send_upsert(99, fe::build_content_document(f, 1, 99, "x.txt", "/x.txt", 100, 1, "x"),
                                             fe::write_event_file_detail(99, 1, "/x.txt", 1, 1), std::nullopt);

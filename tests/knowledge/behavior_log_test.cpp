@@ -147,6 +147,27 @@ TEST_F(BehaviorLogCommands, AFullQueueDropsAndCountsTheRest) {
   EXPECT_GE(written, static_cast<std::int64_t>(bl::kQueueCapacity));
 }
 
+// At shutdown the close writes what is queued at once (the logger's idle second has not passed)
+// and ends the thread before the pool goes; later events are dropped and counted. The close is for
+// good, so it runs in a child process of its own.
+TEST_F(BehaviorLogCommands, TheCloseWritesWhatIsQueuedAndEndsTheLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  exec("DELETE FROM file_event_log");
+  EXPECT_EXIT(
+      {
+        const char* ev = R"({"payload":{"file_path":"/l/last.txt","event_kind":1,"timestamp":1}})";
+        bool ok = answer(shell->call("log_file_event", ev)).is_null();
+        const auto before = bl::file_logger_status()->dropped_total;
+        bl::close_loggers();
+        ok = ok && count("SELECT COUNT(*) FROM file_event_log") == 1;
+        ok = ok && answer(shell->call("log_file_event", ev)).is_null();
+        const auto after = bl::file_logger_status();
+        ok = ok && !after->initialized && after->dropped_total == before + 1;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Batch sizes the logger handed to its writer, in order.
 std::mutex g_written_mu;
 std::condition_variable g_written_cv;

@@ -58,11 +58,22 @@ class PendingTest : public phone_fixture::PhoneAccessTest {
     };
   }
   support::Status pass() { return mr::poll_pending_sessions(*pa_, tasks_, active_); }
+  // Every request fails in transport; the count of requests made.
+  std::atomic<int>& refuse_every_request() {
+    http_->handler = [this](const RecordedRequest&) {
+      ++refused_;
+      ScriptedAnswer a;
+      a.failure = "TRANSPORT|refused";
+      return a;
+    };
+    return refused_;
+  }
 
   records::Grant grant_;
   json listed_ = json::array();
   FakeTasks tasks_;
   mr::ActiveSessions active_;
+  std::atomic<int> refused_{0};
 };
 
 TEST_F(PendingTest, FourStartInOnePassAndAFifthWaitsForAPlace) {
@@ -119,13 +130,7 @@ TEST_F(PendingTest, WithAccessOffOrTheGrantChangedNoRequestIsMade) {
 }
 
 TEST_F(PendingTest, TheTaskPausesTwoSecondsBetweenPassesWhateverTheOutcome) {
-  std::atomic<int> requests{0};
-  http_->handler = [&](const RecordedRequest&) {
-    ++requests;
-    ScriptedAnswer a;
-    a.failure = "TRANSPORT|refused";
-    return a;
-  };
+  std::atomic<int>& requests = refuse_every_request();
   support::CancellationToken stop;
   std::thread task([&] { mr::run_mobile_search_task(*pa_, tasks_, stop); });
   // Each pass makes its one request, then sleeps on the clock until it is advanced 2 s.
@@ -144,6 +149,33 @@ TEST_F(PendingTest, TheTaskPausesTwoSecondsBetweenPassesWhateverTheOutcome) {
     clock_->advance(std::chrono::seconds(1));
   }
   task.join();
+}
+
+// The program's task is a service: released at shutdown, it stops and is joined, and no pass runs
+// after that (a pass uses the pool and the crypto library, both gone once the program exits).
+TEST_F(PendingTest, TheStartedTaskStopsAndIsJoinedWhenReleased) {
+  std::atomic<int>& requests = refuse_every_request();
+  auto task = mr::start_mobile_search_task(pa_, std::shared_ptr<mr::SessionTasks>(std::shared_ptr<void>(), &tasks_));
+  ASSERT_TRUE(task.ok()) << task.error();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, std::chrono::seconds(20)));
+  EXPECT_EQ(requests.load(), 1);
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    task->reset();
+    released = true;
+  });
+  // The release waits for the pause under way: the clock moves until it has returned.
+  while (!released) {
+    clock_->advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release.join();
+  const int seen = requests.load();
+  EXPECT_LE(seen, 2);
+  clock_->advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(requests.load(), seen);
+  EXPECT_EQ(clock_->sleepers(), 0);
 }
 
 }  // namespace pending_test

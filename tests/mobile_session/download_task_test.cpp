@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "mobile_session/download_task.h"
@@ -51,13 +52,25 @@ class PeerWithSilentChannels : public FakePeerConnection {
       if (ch && hold) std::static_pointer_cast<FakeDataChannel>(*ch)->hold_sends(true);
       return ch;
     }
-    made = std::make_shared<SilentChannel>(label);
-    made->open();
-    return std::shared_ptr<rtc::DataChannel>(made);
+    auto ch = std::make_shared<SilentChannel>(label);
+    ch->open();
+    {
+      std::lock_guard lk(made_mu_);
+      made_ = ch;
+    }
+    return std::shared_ptr<rtc::DataChannel>(ch);
+  }
+  // The session's thread makes the channel while the test polls for it.
+  std::shared_ptr<SilentChannel> made() {
+    std::lock_guard lk(made_mu_);
+    return made_;
   }
   bool silent = false;
   bool hold = false;  // the phone reads nothing of the file channel
-  std::shared_ptr<SilentChannel> made;
+
+ private:
+  std::mutex made_mu_;
+  std::shared_ptr<SilentChannel> made_;
 };
 
 class DownloadTaskTest : public session_fixture::SessionTest {
@@ -191,13 +204,13 @@ TEST_F(DownloadTaskTest, AFileChannelThatNeverConfirmsItsCloseTurnsSuccessIntoIn
     if (m["type"] == "download_accepted") control_->set({State::Ready, ""});
     if (m["type"] == "download_end") {
       std::string bytes;
-      for (const auto& f : pc_->made->sent()) bytes += f.data;
+      for (const auto& f : pc_->made()->sent()) bytes += f.data;
       control_->set({State::Completed, support::hash::sha256_hex(bytes)});
     }
   };
   auto running = start(task("all of it"));
-  for (int k = 0; k < 500 && (!pc_->made || pc_->made->closes.get() == 0); ++k) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(pc_->made && pc_->made->closes.get() > 0);
+  for (int k = 0; k < 500 && (!pc_->made() || pc_->made()->closes.get() == 0); ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pc_->made() && pc_->made()->closes.get() > 0);
   EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);  // waits 10 s for the close
   clock_->advance(10s);
   running.get();

@@ -142,18 +142,20 @@ TEST_F(Workers, BackEndFailuresKeepTheirTextAndAJobThatDiesHasTheWorkersText) {
 }
 
 TEST_F(Workers, ASlowTextReadTimesOut) {
-  std::promise<void> entered, release;
+  // The timed-out read goes on after the test: what it touches is its own.
+  auto entered = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
   auto released = release.get_future().share();
   PhoneBackends b;
-  b.read_text = [&](const records::Grant&, const mobile_text::TextSource&,
-                    const mobile_runtime::ReadText&) -> support::Result<records::TextReadPage> {
-    entered.set_value();
+  b.read_text = [entered, released](const records::Grant&, const mobile_text::TextSource&,
+                                    const mobile_runtime::ReadText&) -> support::Result<records::TextReadPage> {
+    entered->set_value();
     released.wait();
     return records::TextReadPage{};
   };
   auto ctx = context(b);
   auto running = start([&] { return run_text_worker(ctx, grant_, {}, {"t-1", "r-1:0", 0, ""}, permit()); });
-  entered.get_future().wait();
+  entered->get_future().wait();
   clock_->advance(15s);
   const bool timed_out = answered(running);
   if (timed_out) {

@@ -139,6 +139,11 @@ class FakeStore : public rt::WorkStore {
     std::lock_guard g(mu);
     return settled.size();
   }
+  // The runtime's threads finish files while a test polls.
+  std::size_t finished_count() {
+    std::lock_guard g(mu);
+    return finished.size();
+  }
 };
 
 // Ticks until `done` holds (tasks run on their own threads).
@@ -168,7 +173,7 @@ TEST(OcrRuntime, DispatchStaysWithinTheImageConcurrency) {
     auto store = std::make_shared<FakeStore>();
     for (int id = 1; id <= 4; ++id) store->add(id, 3);
     rt::OcrRuntime r(store, factory(s), {conc, rt::IdlePolicy::Unload, {}, {}});
-    ASSERT_TRUE(tick_until(r, [&] { return store->settled_count() == 12 && store->finished.size() == 4; }))
+    ASSERT_TRUE(tick_until(r, [&] { return store->settled_count() == 12 && store->finished_count() == 4; }))
         << "concurrency " << conc;
     r.wait_for_tasks();
     EXPECT_LE(s.max_running.load(), int(conc));
@@ -251,7 +256,7 @@ TEST(OcrRuntime, ThePoolIsAdjustingWhileAWorkerLoadsOrMoreImagesRunThanTheConcur
   EXPECT_TRUE(r.resource_snapshot().adjusting) << "two images at concurrency one";
   EXPECT_EQ(r.set_image_concurrency(1).generation, gen + 2) << "the same value raises the generation too";
   g.units = true;
-  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 2; }));
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished_count() == 2; }));
   EXPECT_FALSE(r.resource_snapshot().adjusting);
   r.shutdown();
 }
@@ -274,7 +279,7 @@ TEST(OcrRuntime, AStartUpFailureIsHeldUntilTheSettingsChange) {
   EXPECT_EQ(store->settled_count(), 0u);  // nothing dispatched while the error is held
   s.fail_start = false;
   r.set_settings({2, rt::IdlePolicy::Unload, {}, {}});
-  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished_count() == 1; }));
   EXPECT_EQ(r.status().error, std::nullopt);
   EXPECT_TRUE(r.view().active_files.empty());  // the file left the active list
 }
@@ -315,7 +320,7 @@ TEST(OcrRuntime, IdleWorkersAreReclaimedAfterSixtySecondsUnderThePolicy) {
     auto now = std::make_shared<rt::OcrRuntime::Clock::time_point>(rt::OcrRuntime::Clock::now());
     rt::OcrRuntime r(store, factory(s), {2, policy, {}, {}}, [now] { return *now; });
     // Two workers: the second start-up happens once the first is busy.
-    ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 2; }));
+    ASSERT_TRUE(tick_until(r, [&] { return store->finished_count() == 2; }));
     r.wait_for_tasks();
     ASSERT_TRUE(r.tick().ok());
     ASSERT_TRUE(r.tick().ok());
@@ -359,7 +364,7 @@ TEST(OcrRuntime, TheSchedulerThreadRecognisesQueuedWorkAndShutsDown) {
   rt::OcrRuntime r(store, factory(s), {2, rt::IdlePolicy::Unload, {}, {}});
   r.start();
   tessaro_lib::ocr::runtime::notify_work_available();
-  for (int i = 0; i < 3000 && store->finished.empty(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3000 && store->finished_count() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(store->settled_count(), 3u);
   store->add(6, 50);  // shutdown cancels what is running and settles it
   tessaro_lib::ocr::runtime::notify_work_available();
@@ -386,14 +391,14 @@ TEST(OcrRuntime, APausedFullTextDaemonParksFilesAndTheyResumeWhereTheyStopped) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick().ok());
   const std::size_t at_pause = store->settled_count();
   EXPECT_EQ(store->parked.at(0).second, at_pause) << "parked at the first unit not yet reserved";
-  EXPECT_TRUE(store->finished.empty());
+  EXPECT_TRUE(store->finished_count() == 0);
   EXPECT_TRUE(r.view().active_files.empty());
   EXPECT_EQ(r.status().phase, "waiting");
   EXPECT_EQ(store->settled_count(), at_pause) << "nothing is dispatched while paused";
 
   // The stored units are not recognised again, every unit is settled once and the file finishes.
   paused = false;
-  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished_count() == 1; }));
   EXPECT_EQ(store->settled_count(), 6u);
   r.shutdown();
 }
@@ -405,7 +410,7 @@ TEST(OcrRuntime, AResumedFileDispatchesOnlyUnitsWithoutAResult) {
   store->settled[{9, 0}] = "kept";
   store->settled[{9, 3}] = "kept";
   rt::OcrRuntime r(store, factory(s), {2, rt::IdlePolicy::Unload, {}, {}});
-  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished_count() == 1; }));
   EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{0})], "kept");
   EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{3})], "kept");
   EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{4})], "5");

@@ -55,6 +55,11 @@ class FakeWalker : public C::ScanWalker {
     ++room_looks;
     return room.load();
   }
+  // Job threads add claims while a test polls.
+  std::size_t claim_count() {
+    std::lock_guard lk(mu);
+    return claims.size();
+  }
   bool wait_claims(std::size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 20s, [&] { return claims.size() >= n; });
@@ -145,7 +150,7 @@ TEST_F(Coord, AManualScanRunsUnderALeaseAndAnswersItsStats) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->kind, C::ManualOutcome::Kind::Completed);
   EXPECT_EQ(out->stats.new_files, 4u);
-  ASSERT_EQ(walker->claims.size(), 1u);
+  ASSERT_EQ(walker->claim_count(), 1u);
   EXPECT_EQ(walker->claims[0].lease_owner,
             "pid:" + std::to_string(::getpid()) + ":manual:" + std::to_string(start.job_id));
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {start.job_id}), "succeeded");
@@ -317,7 +322,7 @@ TEST_F(Coord, KicksDuringAPassAreNotLost) {
   coord->request_pass();
   ASSERT_TRUE(walker->wait_claims(1));
   EXPECT_TRUE(wait_for([&] { return !coord->worker_active(); }));
-  EXPECT_EQ(walker->claims.size(), 1u);
+  EXPECT_EQ(walker->claim_count(), 1u);
 }
 
 TEST_F(Coord, AHandoffStageOfMinutesIsLookedAtAgainEveryTwoSecondsAtMost) {
@@ -391,12 +396,12 @@ TEST_F(Coord, AScanTheFullDiskStoppedIsQueuedAgainOnceThereIsRoomAndOnlyThen) {
   ASSERT_TRUE(wait_for([&] { return walker->room_looks.load() == 1 && due_in().size() == 1; }));
   EXPECT_EQ(due_in(), std::vector<std::chrono::milliseconds>{5s});
   EXPECT_EQ(jobs_of(full), 1);
-  EXPECT_EQ(walker->claims.size(), 4u);
+  EXPECT_EQ(walker->claim_count(), 4u);
   // Room again: the stopped scan runs by itself, once; the removed, the queued and the directory
   // that failed for another reason get nothing.
   walker->room = true;
   advance(5s);
-  ASSERT_TRUE(wait_for([&] { return walker->claims.size() == 5u && !coord->worker_active(); }));
+  ASSERT_TRUE(wait_for([&] { return walker->claim_count() == 5u && !coord->worker_active(); }));
   EXPECT_EQ(walker->claims.back().dir_id, full);
   EXPECT_TRUE(wait_for([&] {
     return text("SELECT status FROM scan_jobs WHERE dir_id = ?1 ORDER BY id DESC LIMIT 1", {full}) == "succeeded";
@@ -409,7 +414,7 @@ TEST_F(Coord, AScanTheFullDiskStoppedIsQueuedAgainOnceThereIsRoomAndOnlyThen) {
   advance(30s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(walker->room_looks.load(), 2);  // nothing left to wait for: no more looks
-  EXPECT_EQ(walker->claims.size(), 5u);
+  EXPECT_EQ(walker->claim_count(), 5u);
 }
 
 TEST_F(Coord, AWholeLibraryScanChildTheFullDiskStoppedIsResumedAlone) {

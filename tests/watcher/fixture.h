@@ -32,7 +32,7 @@ class WatcherDb : public scanwalk_test::ScanDb {
     ASSERT_TRUE(manager);
   }
   // Another watcher over the same database, as a restarted program makes it.
-  std::shared_ptr<w::WatcherManager> make_manager() {
+  std::shared_ptr<w::WatcherManager> make_manager(bool own_threads = false) {
     w::WatcherDeps deps;
     deps.clock = clock;
     deps.make_watcher = hub.factory();
@@ -51,7 +51,7 @@ class WatcherDb : public scanwalk_test::ScanDb {
     };
     deps.persist_churn_resync = deps.persist_resync;
     deps.managed_roots = db_ops::database_exclusion_sources().enabled_roots;
-    deps.start_threads = false;
+    deps.start_threads = own_threads;
     auto m = w::WatcherManager::create(std::move(deps));
     EXPECT_TRUE(m.ok()) << m.error();
     return m.ok() ? *m : nullptr;

@@ -27,7 +27,13 @@ class Recorder {
  public:
   DirWatchHandler handler() {
     return {[this](WatchEvent e) {
-              if (before) before(e);
+              // The test sets the hook while the watcher's thread delivers: read it under the lock.
+              std::function<void(const WatchEvent&)> hook;
+              {
+                std::lock_guard lk(mu);
+                hook = before;
+              }
+              if (hook) hook(e);
               std::lock_guard lk(mu);
               events.push_back(std::move(e));
               cv.notify_all();
@@ -46,7 +52,11 @@ class Recorder {
       return false;
     });
   }
-  std::function<void(const WatchEvent&)> before;  // runs on the reader's thread, unlocked
+  void set_before(std::function<void(const WatchEvent&)> f) {
+    std::lock_guard lk(mu);
+    before = std::move(f);
+  }
+  std::function<void(const WatchEvent&)> before;  // runs on the reader's thread, unlocked; under mu
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WatchEvent> events;
@@ -112,12 +122,12 @@ TEST_F(InotifyTree, ARenameSplitAcrossTwoReadsIsStillPaired) {
   ASSERT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "r1").string()));
   std::promise<void> entered, release;
   std::shared_future<void> go = release.get_future().share();
-  rec.before = [&, go](const WatchEvent& e) {
+  rec.set_before([&, go](const WatchEvent& e) {
     if (e.kind == WatchEventKind::Create && e.paths.back() == (dir / "blk").string()) {
       entered.set_value();
       go.wait();
     }
-  };
+  });
   fs::create_directory(dir / "blk");
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   // Consecutive identical events are merged by the kernel: the two files take turns.

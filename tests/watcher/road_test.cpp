@@ -1,6 +1,10 @@
 // The road of a watched change: event -> quiet window -> two probes -> worker -> `files`.
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "db_ops/files.h"
 #include "fixture.h"
 #include "processing_status/processing.h"
@@ -32,6 +36,78 @@ TEST_F(WatcherDb, NewChangedAndRemovedFilesReachFilesWithTheirEvents) {
   EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {id}), "deleted/physical_missing");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1 AND status = 'pending_delete'", {id}), 1);
   EXPECT_EQ(events_with("\"kind\":\"removed\""), 1u);
+}
+
+// The file system of the watcher's probes, able to hold the probe of one path until it is let go.
+class GatedFileSystem final : public platform::FileSystem {
+ public:
+  std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError> open_directory(
+      const std::string& path) override {
+    return real_->open_directory(path);
+  }
+  std::variant<platform::EntryStat, platform::OsError> stat_no_follow(const std::string& path) override {
+    std::unique_lock lk(mu_);
+    if (path == gated_) {
+      ++probes_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !armed_; });
+    }
+    return real_->stat_no_follow(path);
+  }
+  std::variant<platform::FileIdentity, platform::OsError> read_identity(const std::string& path,
+                                                                        bool is_directory) override {
+    return real_->read_identity(path, is_directory);
+  }
+  std::optional<platform::OsError> open_for_reading(const std::string& path) override {
+    return real_->open_for_reading(path);
+  }
+  void gate(std::string path) {
+    std::lock_guard lk(mu_);
+    gated_ = std::move(path);
+  }
+  void arm(bool on) {
+    std::lock_guard lk(mu_);
+    armed_ = on;
+    cv_.notify_all();
+  }
+  bool wait_probes(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return probes_ >= n; });
+  }
+
+ private:
+  std::shared_ptr<platform::FileSystem> real_ = platform::linux_file_system();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string gated_;
+  bool armed_ = false;
+  int probes_ = 0;
+};
+
+// Destroyed while its quiet-window thread is about to hand a stable change to the workers: that
+// hand-off ends first, so the change is indexed rather than meeting a closed queue.
+TEST_F(WatcherDb, AManagerDestroyedMidProbeStillHandsTheChangeToItsWorkers) {
+  auto gated = std::make_shared<GatedFileSystem>();
+  file_system = gated;
+  manager = make_manager(true);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->create_directory_watch(tree.string(), dir_id).ok());
+  const std::string a = write("a.txt", "alpha");
+  gated->gate(a);
+  push(WatchEventKind::Create, {a});
+  // The thread ticks every 250 ms: the quiet window, then the first probe.
+  clock->advance(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(gated->wait_probes(1));
+  gated->arm(true);
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(gated->wait_probes(2));  // the second probe is held
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gated->arm(false);
+  });
+  manager.reset();
+  release.join();
+  EXPECT_GT(row_id(a), 0);
 }
 
 TEST_F(WatcherDb, ARenamedFileKeepsItsRowAndTags) {

@@ -85,12 +85,16 @@ void FakeDataChannel::deliver(std::string data, bool text) {
   push(ChannelEvent{ChannelEvent::Kind::Message, std::move(data), text});
 }
 
-void FakeDataChannel::push(ChannelEvent e) { tx_.try_send(std::move(e)); }
+// The sender is reset by the closing thread while the test delivers: both under the lock.
+void FakeDataChannel::push(ChannelEvent e) {
+  std::lock_guard<std::mutex> g(mu_);
+  tx_.try_send(std::move(e));
+}
 
 void FakeDataChannel::end(ChannelEvent::Kind last) {
+  std::lock_guard<std::mutex> g(mu_);
   tx_.try_send(ChannelEvent{last, {}, false});
   tx_.reset();
-  std::lock_guard<std::mutex> g(mu_);
   open_ = false;
 }
 

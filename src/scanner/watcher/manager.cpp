@@ -111,6 +111,8 @@ WatcherManager::~WatcherManager() {
   if (const IgnoredEventCounts c = ignored_event_counts(); c != IgnoredEventCounts{})
     VX_INFO(kTarget, "[WATCHER] Ignored events: access={}, other={}, access_time={}, unpaired_rename_paths={}", c.access,
             c.other, c.access_time, c.unpaired_rename_paths);
+  // The quiet-window thread sends to the workers: it ends before their queue is closed under it.
+  if (quiet_window_.joinable()) quiet_window_.join();
   worker_tx_ = {};
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -149,7 +151,7 @@ support::Status WatcherManager::start_threads() {
     }
   });
   if (!t.ok()) return support::err("quiet-window scheduler: " + t.error());
-  threads_.push_back(std::move(t).value());
+  quiet_window_ = std::move(t).value();
   return support::ok_status();
 }
 

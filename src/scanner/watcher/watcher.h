@@ -416,7 +416,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   support::chan::Sender<WatcherTask> worker_tx_;
   support::chan::Receiver<WatcherTask> worker_rx_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the workers
+  std::thread quiet_window_;
   std::atomic<bool> stop_{false};
 };
 
