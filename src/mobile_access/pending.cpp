@@ -59,7 +59,9 @@ void run_mobile_search_task(mobile_access::PhoneAccess& pa, SessionTasks& tasks,
       VX_TRY(poll_pending_sessions(pa, tasks, active));
       return true;
     });
-    pa.clock().sleep_for(kPendingPause);
+    // A stop ends the pause: shutdown waits for the pass under way, not for the pause after it.
+    if (!stop) pa.clock().sleep_for(kPendingPause);
+    else if (pa.clock().pause_for(kPendingPause, *stop)) break;
   }
 }
 

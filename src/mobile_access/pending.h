@@ -53,7 +53,7 @@ class MobileSearchTask {
       : stop_(std::move(stop)), thread_(std::move(thread)) {}
   MobileSearchTask(const MobileSearchTask&) = delete;
   MobileSearchTask& operator=(const MobileSearchTask&) = delete;
-  // Waits for the pass under way and the pause after it (2 s at most).
+  // Waits for the pass under way; the pause after it ends at the stop.
   ~MobileSearchTask();
 
  private:

@@ -1,6 +1,9 @@
 #include "support/clock.h"
 
+#include <algorithm>
 #include <thread>
+
+#include "support/cancel.h"
 
 namespace tessaro_lib::support {
 
@@ -19,7 +22,22 @@ std::shared_ptr<Clock> Clock::real() {
   return clock;
 }
 
+bool Clock::pause_until(Instant deadline, const CancellationToken& stop) {
+  while (!stop.is_cancelled()) {
+    const Instant t = now();
+    if (t >= deadline) return false;
+    sleep_until(std::min(deadline, t + std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
 void RealClock::sleep_until(Instant deadline) { std::this_thread::sleep_until(deadline); }
+
+bool RealClock::pause_until(Instant deadline, const CancellationToken& stop) {
+  const Instant t = now();
+  if (t >= deadline) return stop.is_cancelled();
+  return stop.wait_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - t));
+}
 
 ManualClock::ManualClock(WallTime wall_start) : mono_(Instant(std::chrono::hours(1))), wall_(wall_start) {}
 

@@ -10,6 +10,8 @@
 
 namespace tessaro_lib::support {
 
+class CancellationToken;
+
 class Clock {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -24,6 +26,11 @@ class Clock {
   // Blocks until now() >= deadline (a manual clock: until it is advanced that far).
   virtual void sleep_until(Instant deadline) = 0;
   void sleep_for(Duration d) { sleep_until(now() + d); }
+  // As sleep_until, but ends early once `stop` is cancelled: true when it was. Here in slices of
+  // sleep_until (a manual clock sees the cancellation at its next advance); the real clock wakes
+  // at the cancellation itself.
+  virtual bool pause_until(Instant deadline, const CancellationToken& stop);
+  bool pause_for(Duration d, const CancellationToken& stop) { return pause_until(now() + d, stop); }
 
   // Milliseconds / seconds since the Unix epoch; 0 when the clock stands before the epoch.
   std::int64_t unix_time_ms() const;
@@ -38,6 +45,7 @@ class RealClock final : public Clock {
   Instant now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall() const override { return std::chrono::system_clock::now(); }
   void sleep_until(Instant deadline) override;
+  bool pause_until(Instant deadline, const CancellationToken& stop) override;
 };
 
 // Time moves only when told. Sleepers wake when the clock is advanced past their deadline.

@@ -205,6 +205,43 @@ TEST(Clock, ManualClockDrivesSleepers) {
   EXPECT_GT(ts::Clock::real()->unix_time_ms(), 1'600'000'000'000);
 }
 
+// A pause ends at its deadline, or early at a stop: the real clock at the stop itself, a manual
+// clock at its next advance.
+TEST(Clock, APauseEndsAtItsDeadlineOrAtTheStop) {
+  ts::ManualClock manual;
+  ts::CancellationToken never;
+  std::atomic<int> outcome{-1};
+  std::thread full([&] { outcome = manual.pause_for(2s, never) ? 1 : 0; });
+  ASSERT_TRUE(manual.wait_for_sleepers(1, 5s));
+  manual.advance(1s);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(outcome, -1);
+  manual.advance(1s);
+  full.join();
+  EXPECT_EQ(outcome, 0);
+
+  ts::CancellationToken stop;
+  std::thread stopped([&] { outcome = manual.pause_for(10s, stop) ? 1 : 0; });
+  ASSERT_TRUE(manual.wait_for_sleepers(1, 5s));
+  stop.cancel();
+  while (outcome != 1) {
+    manual.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  stopped.join();
+
+  ts::CancellationToken real_stop;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    real_stop.cancel();
+  });
+  EXPECT_TRUE(ts::Clock::real()->pause_for(30s, real_stop));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(ts::Clock::real()->pause_for(1ms, never));
+}
+
 TEST(Runtime, TasksBlockingWorkAndTimers) {
   ts::Runtime rt(ts::Runtime::Options{2, 2, "rt"});
   auto r = rt.submit([] { return ts::thread::current_thread_name().value_or(""); });
