@@ -334,9 +334,8 @@ void WatcherManager::publish_path_health() {
   // By path, so that the text reads the same whatever the order of the changes.
   std::map<std::string, std::string> lines;
   for (const auto& [id, r] : watch_retries_) lines[r.path] = "cannot watch " + r.path + ": " + r.why;
-  for (const auto& [root, line] : unwatched_lines_)
-    if (unwatched_roots_.count(root)) lines.emplace(root, line);
-  if (lines.empty() && unwatched_roots_.empty()) {
+  for (const auto& [root, u] : unwatched_roots_) lines.emplace(root, u.line);
+  if (lines.empty()) {
     ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
     return;
   }
@@ -356,7 +355,6 @@ void WatcherManager::unwatch_directory(const std::string& path) {
   for (auto it = watch_retries_.begin(); it != watch_retries_.end();)
     it = it->second.path == root ? watch_retries_.erase(it) : std::next(it);
   unwatched_roots_.erase(root);
-  unwatched_lines_.erase(root);
   root_identities_.erase(root);
   publish_path_health();
   std::optional<int64_t> unwatched;
@@ -450,7 +448,6 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     std::unique_lock rl(roots_mu_);
     if (unwatched_roots_.erase(error.paths[0]))
       VX_INFO(kTarget, "[WATCHER] Every directory below {} is watched again", error.paths[0]);
-    unwatched_lines_.erase(error.paths[0]);
     publish_path_health();
     return;
   }
@@ -500,10 +497,10 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
   {
     std::unique_lock rl(roots_mu_);
     auto it = unwatched_roots_.find(root);
-    warn = it == unwatched_roots_.end() || now - it->second >= kWarnEvery;
-    if (warn) unwatched_roots_[root] = now;
-    else unwatched_roots_.emplace(root, now);
-    unwatched_lines_[root] = fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why);
+    warn = it == unwatched_roots_.end() || now - it->second.warned >= kWarnEvery;
+    Unwatched& u = unwatched_roots_[root];
+    if (warn) u.warned = now;
+    u.line = fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why);
     publish_path_health();
   }
   if (warn)

@@ -361,11 +361,14 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   // A watched root that went away, taken out of `watched_roots_`: its retry, under `roots_mu_`.
   void retry_gone_root(int64_t dir_id, const std::string& root, Instant now);
   uint64_t watch_retry_seq_ = 0;
-  // Roots some of whose directories cannot be watched, with the time of the last warning, and
-  // the line the health says of each.
-  std::map<std::string, Instant> unwatched_roots_;
-  std::map<std::string, std::string> unwatched_lines_;
-  // Under `roots_mu_`, after every change of the two: the health names each root that is not (wholly)
+  // Roots some of whose directories cannot be watched: the time of the last warning, and the line
+  // the health says of the root.
+  struct Unwatched {
+    Instant warned{};
+    std::string line;
+  };
+  std::map<std::string, Unwatched> unwatched_roots_;
+  // Under `roots_mu_`, after every change of it or of `watch_retries_`: the health names each root that is not (wholly)
   // watched, a line each, so that the others still show as watched; cleared once none is left.
   void publish_path_health();
   std::map<std::string, Instant> overflow_warned_;
