@@ -293,6 +293,47 @@ int time_name_queries(const scanner::indexer::SearcherSource& source, const std:
   return 0;
 }
 
+// Each query of the list once a round: its fastest time over the rounds, and whether any round
+// walked it again (a floor guessed too high), so that a slow tail can be told from the host's.
+int time_each_name_query(const scanner::indexer::SearcherSource& source, const std::vector<std::string>& words,
+                         int rounds) {
+  const auto threads = search_threads();
+  const auto names = read_name_table();
+  struct One { double best = 1e9; int again = 0; float floor = 0, guess = 0; };
+  std::vector<One> each(words.size());
+  for (int round = 0; round <= rounds; ++round)
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      auto intent = scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly);
+      intent.ranked_files = 20;
+      const auto s = Clock::now();
+      auto searcher = source();
+      auto found = scanner::indexer::search_index(searcher.get(), words[k], std::nullopt, intent, false, threads,
+                                                  names.get());
+      if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+      if (round == 0) continue;
+      each[k].best = std::min(each[k].best, ms);
+      each[k].again += found->walked_again;
+      each[k].floor = found->walk_floor;
+      each[k].guess = found->walk_guess;
+    }
+  std::vector<double> best;
+  std::size_t again = 0;
+  for (const auto& o : each) best.push_back(o.best), again += o.again > 0;
+  std::printf("name_only each %zu queries, fastest of %d rounds: p50 %.2f p90 %.2f p99 %.2f max %.2f; walked again: %zu\n",
+              each.size(), rounds, percentile(best, 0.5), percentile(best, 0.9), percentile(best, 0.99),
+              *std::max_element(best.begin(), best.end()), again);
+  std::vector<std::size_t> order(each.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return each[a].best > each[b].best; });
+  for (std::size_t i = 0; i < order.size() && i < 8; ++i) {
+    const auto& o = each[order[i]];
+    std::printf("  %-28s %.2f ms, walked again in %d, floor %.3f, guess %.3f\n", words[order[i]].c_str(), o.best,
+                o.again, o.floor, o.guess);
+  }
+  return 0;
+}
+
 long long ms_since(Clock::time_point t) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -321,6 +362,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   auto reader = index->reader();
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  if (std::getenv("VORNIX_BENCH_EACH")) return time_each_name_query(source, words, rounds);
   return time_name_queries(source, words, rounds, dump_file);
 }
 

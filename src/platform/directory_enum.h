@@ -84,4 +84,10 @@ class FileSystem {
 
 std::shared_ptr<FileSystem> linux_file_system();
 
+// Whether `path`, not found, may only be on a volume that is away: the nearest directory of its
+// path that is there (below `root`) is empty and on another device than `device`, the one the file
+// was seen on. That is how a drive's mount point inside a managed folder reads once the drive is
+// unplugged; a folder emptied on the drive itself, or a mount point removed, proves the file gone.
+bool on_away_volume(FileSystem& fs, const std::string& path, const std::string& root, uint64_t device);
+
 }  // namespace tessaro_lib::platform

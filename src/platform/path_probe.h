@@ -3,6 +3,7 @@
 // (unplugged volume, unmounted mount point: an empty directory) proves nothing.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ class PathProber {
   // Success when the root opens, reads and holds at least one entry; else "IO_<kind>" (an empty
   // or unreadable root is "IO_NotFound").
   virtual support::Status root_reachable(const std::string& root) = 0;
+  // on_away_volume over the real file system.
+  virtual bool on_away_volume(const std::string& path, const std::string& root, uint64_t device) = 0;
 };
 
 // `lstat` and `opendir`/`readdir`.
@@ -56,11 +59,22 @@ class FakePathProber final : public PathProber {
     if (it == roots_.end() || it->second.empty()) return {};
     return support::err(it->second);
   }
+  // Paths scripted as lying on a volume that is away, for files seen on `device`.
+  void set_away(const std::string& path, uint64_t device) {
+    std::lock_guard lk(mu_);
+    away_[path] = device;
+  }
+  bool on_away_volume(const std::string& path, const std::string&, uint64_t device) override {
+    std::lock_guard lk(mu_);
+    auto it = away_.find(path);
+    return it != away_.end() && it->second == device;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, PathProbe> paths_;
   std::map<std::string, std::string> roots_;
+  std::map<std::string, uint64_t> away_;
 };
 
 }  // namespace tessaro_lib::platform

@@ -363,6 +363,12 @@ Status run_cleanup_task(Connection& c, const CleanupTaskRow& t, int64_t now_ms, 
       probe = {platform::PathProbe::Kind::Error, "IO_NotFound"};
     } else if (auto reach = deps.fs->root_reachable(*root); !reach.ok()) {
       probe = {platform::PathProbe::Kind::Error, reach.error()};
+    } else {
+      // Nor does it below a drive mounted inside the folder while the drive is unplugged.
+      auto device = sql::query_i64(c, "SELECT COALESCE(volume_serial_number, 0) FROM files WHERE id = ?1", {t.file_id});
+      if (!device.ok() && !device.error_info().is_no_rows()) return support::err(device.error());
+      if (device.ok() && deps.fs->on_away_volume(t.path, *root, static_cast<uint64_t>(*device)))
+        probe = {platform::PathProbe::Kind::Error, "IO_NotFound"};
     }
   }
   return in_immediate(c, [&]() -> Status {

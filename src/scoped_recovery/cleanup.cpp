@@ -1,5 +1,6 @@
 #include "scoped_recovery/cleanup.h"
 
+#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -27,6 +28,7 @@ struct Candidate {
   std::string path, status;
   int64_t state_version = 0;
   std::string key;
+  int64_t device = 0;  // the one the file was seen on (0: not known)
 };
 
 struct Removal {
@@ -45,11 +47,12 @@ support::Result<std::vector<Candidate>> load_page(sql::Connection& c, const Scop
                                                   const std::string& upper,
                                                   const std::optional<records::CheckpointCursor>& cursor) {
   static const std::string base =
-      "SELECT id, path, status, state_version, scoped_path_key FROM files INDEXED BY idx_files_active_scoped_path"
+      "SELECT id, path, status, state_version, scoped_path_key, COALESCE(volume_serial_number, 0) FROM files"
+      " INDEXED BY idx_files_active_scoped_path"
       " WHERE status = 'active' AND managed_dir_id = ?1"
       " AND (last_seen_scan_job_id IS NULL OR last_seen_scan_job_id != ?2)";
   auto map = [](sql::Statement& s) {
-    return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, std::string>(s);
+    return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, std::string, int64_t>(s);
   };
   std::vector<Candidate> out;
   auto range = [&](bool inclusive_from_lower, const std::string& from, int64_t limit) -> support::Status {
@@ -169,14 +172,20 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
           continue;
         }
       }
+      const auto device = static_cast<uint64_t>(row.device);
       if (reprobe) {
-        auto access = utils::path_utils::probe_directory_access(fs, row.path, scope.root_path);
+        auto access = utils::path_utils::probe_directory_access(fs, row.path, scope.root_path, device);
         if (auto* e = std::get_if<std::error_code>(&access))
           ranges.push_back(io_error_range(row.path, "file", "cleanup_probe", e->value()));
         else if (std::get<DirectoryAccess>(access) == DirectoryAccess::Present)
           ranges.push_back({row.path, "file", "cleanup_revalidation", "SCAN_CHECKPOINT_STALE", std::nullopt});
         else
           removals.push_back({&row, "physical_missing"});
+        continue;
+      }
+      // Unseen below a drive that is unplugged from its mount point in the folder proves nothing.
+      if (platform::on_away_volume(fs, row.path, scope.root_path, device)) {
+        ranges.push_back(io_error_range(row.path, "file", "cleanup_probe", ENOENT));
         continue;
       }
       removals.push_back({&row, "physical_missing"});

@@ -300,7 +300,8 @@ bool has_system_attribute(std::string_view) { return false; }
 
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
                                                                       const std::string& path,
-                                                                      const std::string& root) {
+                                                                      const std::string& root,
+                                                                      std::optional<uint64_t> device) {
   auto listing = fs.open_directory(root);
   if (auto* e = std::get_if<platform::OsError>(&listing)) return std::error_code(e->code, std::generic_category());
   auto first = std::get<std::unique_ptr<platform::DirectoryListing>>(listing)->next();
@@ -310,13 +311,17 @@ std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::
   auto st = fs.stat_no_follow(path);
   if (std::holds_alternative<platform::EntryStat>(st)) return DirectoryAccess::Present;
   const int code = std::get<platform::OsError>(st).code;
-  if (code == ENOENT || code == ENOTDIR) return DirectoryAccess::Missing;
+  if (code == ENOENT || code == ENOTDIR) {
+    if (device && platform::on_away_volume(fs, path, root, *device)) return std::error_code(ENOENT, std::generic_category());
+    return DirectoryAccess::Missing;
+  }
   return std::error_code(code, std::generic_category());
 }
 
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
-                                                                      const std::string& root) {
-  return probe_directory_access(*platform::linux_file_system(), path, root);
+                                                                      const std::string& root,
+                                                                      std::optional<uint64_t> device) {
+  return probe_directory_access(*platform::linux_file_system(), path, root, device);
 }
 
 std::optional<KnownDirectory> resolve_known_directory(const std::vector<KnownFolder>& known,

@@ -85,12 +85,15 @@ bool is_dot_name(std::string_view name);
 enum class DirectoryAccess { Present, Missing };
 // Lists the root and reads its first entry (an empty root is ENOENT: an unmounted mount point),
 // then reads the path without following a final link: not found is Missing, any other failure
-// the error.
+// the error. With the `device` a file was seen on, a file not found on a volume that is away
+// (platform::on_away_volume) is ENOENT too.
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
                                                                       const std::string& path,
-                                                                      const std::string& root);
+                                                                      const std::string& root,
+                                                                      std::optional<uint64_t> device = {});
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
-                                                                      const std::string& root);
+                                                                      const std::string& root,
+                                                                      std::optional<uint64_t> device = {});
 
 struct KnownFolder {
   std::string path;

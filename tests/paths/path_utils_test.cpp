@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fake/fake_directory_enum.h"
 #include "platform/fake/volumes.h"
 #include "exclusion/exclusion_cache.h"
 #include "utils/path_keys.h"
@@ -165,7 +166,49 @@ TEST(Probes, VolumeKindsAndAttributes) {
   auto unmounted = pu::probe_directory_access((dir / "mnt" / "vault").string(), (dir / "mnt").string());
   ASSERT_TRUE(std::holds_alternative<std::error_code>(unmounted));
   EXPECT_EQ(std::get<std::error_code>(unmounted).value(), ENOENT);
+  // So does a drive's mount point below the root, bare once the drive is unplugged: the file was
+  // seen on another device than the empty folder now is. On the folder's own device it is gone.
+  std::filesystem::create_directories(dir / "mnt" / "stick");
+  const std::string on_stick = (dir / "mnt" / "stick" / "sub" / "a.txt").string();
+  struct ::stat st {};
+  ASSERT_EQ(::stat((dir / "mnt").c_str(), &st), 0);
+  auto away = pu::probe_directory_access(on_stick, dir.string(), st.st_dev + 1);
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(away));
+  EXPECT_EQ(std::get<std::error_code>(away).value(), ENOENT);
+  EXPECT_EQ(std::get<pu::DirectoryAccess>(pu::probe_directory_access(on_stick, dir.string(), st.st_dev)),
+            pu::DirectoryAccess::Missing);
+  EXPECT_EQ(std::get<pu::DirectoryAccess>(pu::probe_directory_access(on_stick, dir.string())),
+            pu::DirectoryAccess::Missing);
   std::filesystem::remove_all(dir);
+}
+
+// Whether a file not found may only be on a drive that is away, over an in-memory tree: devices 1
+// (the folder's disk) and 2 (a drive mounted in it).
+TEST(Probes, AFileIsOnAnAwayVolumeOnlyBelowABareFolderOfAnotherDevice) {
+  tessaro_lib::platform::FakeFileSystem fs;
+  fs.add_dir("/home/u", 1);
+  fs.add_file("/home/u/keep.txt");
+  fs.add_dir("/home/u/stick", 1);           // the mount point, bare: the drive is unplugged
+  fs.add_dir("/home/u/disk", 2);            // a drive that is there, one folder on it emptied
+  fs.add_dir("/home/u/disk/emptied", 2);
+  fs.add_dir("/home/u/full", 1);
+  fs.add_file("/home/u/full/x.txt");
+  struct Case {
+    const char* path;
+    uint64_t device;
+    bool away;
+  } cases[] = {
+      {"/home/u/stick/a.txt", 2, true},
+      {"/home/u/stick/deep/er/a.txt", 2, true},
+      {"/home/u/stick/a.txt", 1, false},       // seen on the folder's own disk: gone
+      {"/home/u/stick/a.txt", 0, false},       // device not known
+      {"/home/u/disk/emptied/a.txt", 2, false},  // emptied on the drive itself
+      {"/home/u/gone/a.txt", 2, false},        // the mount point itself removed: the root decides
+      {"/home/u/full/a.txt", 2, false},        // a folder that is not bare
+      {"/home/u/a.txt", 2, false},             // the root's own rule, not this one
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tessaro_lib::platform::on_away_volume(fs, c.path, "/home/u", c.device), c.away) << c.path << " " << c.device;
 }
 
 TEST(Probes, MountTableParsing) {

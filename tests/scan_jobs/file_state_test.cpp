@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "fixture.h"
@@ -153,6 +155,37 @@ TEST_F(FileState, AnUnreachableRootKeepsRowsAndRetriesThenGivesUp) {
   EXPECT_TRUE(real->root_reachable(root).ok());
   EXPECT_EQ(real->probe(root + "/nothing-here").kind, PathProbe::Kind::Missing);
   EXPECT_EQ(real->probe(root + "/keep.txt/below").kind, PathProbe::Kind::Missing);
+}
+
+// A drive mounted in the folder and unplugged leaves its mount point bare: its files, seen on the
+// drive's device, are kept; a file of the folder's own disk in that folder, or of a folder that is
+// gone, is deleted. On the real file system: a bare folder's device is not the drive's.
+TEST_F(FileState, FilesOfADriveUnpluggedFromItsMountPointInTheFolderAreKept) {
+  fs::create_directories(root + "/Stick");
+  struct ::stat st {};
+  ASSERT_EQ(::stat((root + "/Stick").c_str(), &st), 0);
+  const auto own = static_cast<int64_t>(st.st_dev), drive = own + 1;
+  const int64_t on_drive = file("Stick/report.txt", std::nullopt);
+  const int64_t deeper = file("Stick/sub/memo.txt", std::nullopt);
+  const int64_t on_disk = file("Stick/local.txt", std::nullopt);
+  const int64_t folder_gone = file("Gone/x.txt", std::nullopt);
+  for (auto [id, dev] : {std::pair{on_drive, drive}, {deeper, drive}, {on_disk, own}, {folder_gone, drive}})
+    exec("UPDATE files SET volume_serial_number = ?1 WHERE id = ?2", {dev, id});
+  finish();
+  ASSERT_TRUE(B::adopt_orphans(conn, job, claim.generation, dir_id).ok());
+  auto tasks = B::claim_cleanup_tasks(conn, L::unix_time_ms());
+  ASSERT_TRUE(tasks.ok()) << tasks.error();
+  B::CleanupDeps deps{tessaro_lib::platform::linux_path_prober(),
+                      [](const std::string&, const std::string&) -> tessaro_lib::support::Result<bool> { return true; }};
+  for (const auto& t : *tasks) ASSERT_TRUE(B::run_cleanup_task(conn, t, 0, deps).ok());
+  for (int64_t kept : {on_drive, deeper}) {
+    EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {kept}), "active");
+    EXPECT_EQ(text("SELECT status || '/' || last_error FROM file_state_tasks WHERE file_id = ?1", {kept}),
+              "queued/IO_NotFound");
+  }
+  for (int64_t gone : {on_disk, folder_gone})
+    EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {gone}),
+              "deleted/scan_snapshot_missing");
 }
 
 TEST_F(FileState, DueSelectionAndLeases) {

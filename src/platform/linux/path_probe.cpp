@@ -1,5 +1,6 @@
 #include "platform/path_probe.h"
 
+#include "platform/directory_enum.h"
 #include "platform/long_path.h"
 
 #include <dirent.h>
@@ -70,6 +71,10 @@ class LinuxPathProber final : public PathProber {
     // An empty root is what an unmounted mount point looks like: nothing below it is proven gone.
     if (!any) return support::err("IO_NotFound");
     return {};
+  }
+
+  bool on_away_volume(const std::string& path, const std::string& root, uint64_t device) override {
+    return platform::on_away_volume(*linux_file_system(), path, root, device);
   }
 };
 

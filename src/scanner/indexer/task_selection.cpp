@@ -336,20 +336,20 @@ std::optional<std::chrono::steady_clock::time_point> delete_perf_timer() {
 support::Result<std::optional<PhysicalMissingPlan>> plan_physical_missing(database::PooledConnection conn,
                                                                           int64_t file_id, int64_t dir_id,
                                                                           std::optional<int64_t> expected_state_version) {
-  using Row = std::tuple<std::string, int64_t, std::string, std::string>;
+  using Row = std::tuple<std::string, int64_t, std::string, std::string, int64_t>;
   auto row = sql::connection_query_row<Row>(
       conn.get(),
-      "SELECT f.status,f.state_version,f.path,d.path FROM files f JOIN scan_directories d ON d.id=?2 "
-      "WHERE f.id=?1 AND f.status='active' AND f.state_version=?3",
+      "SELECT f.status,f.state_version,f.path,d.path,COALESCE(f.volume_serial_number,0) FROM files f JOIN "
+      "scan_directories d ON d.id=?2 WHERE f.id=?1 AND f.status='active' AND f.state_version=?3",
       {file_id, dir_id, expected_state_version},
-      [](sql::Statement& s) { return sql::read_columns<std::string, int64_t, std::string, std::string>(s); });
+      [](sql::Statement& s) { return sql::read_columns<std::string, int64_t, std::string, std::string, int64_t>(s); });
   { [[maybe_unused]] database::PooledConnection back = std::move(conn); }  // back to the pool before any disk access
   if (!row) {
     if (row.error_info().is_no_rows()) return std::optional<PhysicalMissingPlan>();
     return std::move(row).take_error();
   }
-  auto& [status, version, file_path, dir_path] = *row;
-  auto probe = utils::path_utils::probe_directory_access(file_path, dir_path);
+  auto& [status, version, file_path, dir_path, device] = *row;
+  auto probe = utils::path_utils::probe_directory_access(file_path, dir_path, static_cast<uint64_t>(device));
   if (auto* ec = std::get_if<std::error_code>(&probe)) return support::err(ec->message());
   if (std::get<utils::path_utils::DirectoryAccess>(probe) == utils::path_utils::DirectoryAccess::Present)
     return support::err("FTS_ADMISSION_PLAN_STALE");
