@@ -45,6 +45,9 @@ enum class WatchErrorKind : uint8_t {
   AddFailed,  // some directories below a root could not be watched (paths: root, then the directories)
   AddsRecovered,  // every directory that had failed below the root (paths[0]) is watched again
   WatchEnded,     // the watched directory itself went away (paths[0]); its watch is gone
+  // A drive unplugged from its mount point below a root (paths: root, then the mount point) is
+  // mounted there again: it is watched again, and what changed on it meanwhile is not known.
+  MountReturned,
 };
 
 struct WatchError {

@@ -304,6 +304,19 @@ TEST_F(WatcherDb, UnwatchableDirectoriesDegradeHealthUntilTheyAreWatched) {
   EXPECT_FALSE(has_code("WATCHER_PATH_UNAVAILABLE"));
 }
 
+// What changed on a drive while it was unplugged from its mount point in the folder came with no
+// event: the mount point is resynced once the drive is back, not the whole folder.
+TEST_F(WatcherDb, ADriveMountedAgainInTheFolderIsResynced) {
+  watch();
+  const std::string drive = (tree / "a/drive").string();
+  hub.push_error({platform::WatchErrorKind::MountReturned, "a drive is mounted here again", {tree.string(), drive}, 0});
+  hub.push_error({platform::WatchErrorKind::MountReturned, "", {tree.string()}, 0});  // no mount point: nothing
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], drive);
+  EXPECT_EQ(resyncs[0]["reason"], "watcher_mount_returned");
+}
+
 TEST_F(WatcherDb, AFullPendingSetCompensatesInsteadOfDropping) {
   watch();
   // Spread over folders so that no single one reaches its churn threshold.

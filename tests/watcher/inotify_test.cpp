@@ -1,6 +1,7 @@
 // The inotify facility on a real tree: events of new folders, paired renames, moved watches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ class Recorder {
       for (const auto& e : events)
         if (e.kind == k && !e.paths.empty() && e.paths.back() == last_path) return true;
       return false;
+    });
+  }
+  bool wait_for_error(WatchErrorKind k) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(15), [&] {
+      return std::any_of(errors.begin(), errors.end(), [&](const WatchError& e) { return e.kind == k; });
     });
   }
   void set_before(std::function<void(const WatchEvent&)> f) {
@@ -275,6 +282,49 @@ TEST(InotifyWholeTree, EveryFolderIsWatchedWhetherOrNotItHoldsFolders) {
   EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "leaf/later/late.txt").string()));
   EXPECT_EQ(watcher->watched_directory_count(), 13u);
   watcher.reset();
+  fs::remove_all(dir);
+}
+
+// A drive unplugged from its mount point below a root ends the watches of its folders; mounted
+// there again, it is watched again and reported, so that what changed on it meanwhile is looked at.
+TEST(InotifyMount, ADriveMountedAgainBelowARootIsWatchedAgainAndReported) {
+  const fs::path dir = fs::temp_directory_path() / ("vx-inotify-mount-" + std::to_string(::getpid()));
+  const fs::path drive = dir / "drive";
+  fs::remove_all(dir);
+  fs::create_directories(drive);
+  auto mount_drive = [&] { return ::mount("vx-drive", drive.c_str(), "tmpfs", 0, "size=1m") == 0; };
+  if (!mount_drive()) {
+    const int e = errno;
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(e);
+  }
+  fs::create_directories(drive / "sub");
+  Recorder rec;
+  auto w = create_linux_dir_watcher(rec.handler());
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto watcher = std::move(w).value();
+  ASSERT_TRUE(watcher->add_watch(dir.string(), true).ok());
+  EXPECT_EQ(watcher->watched_directory_count(), 3u);
+  std::ofstream(drive / "sub/before.txt") << "x";
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (drive / "sub/before.txt").string()));
+  ASSERT_EQ(::umount(drive.c_str()), 0);
+  // Its folders' watches end once the reader has taken the unmount's events.
+  for (int i = 0; i < 500 && watcher->watched_directory_count() != 1u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(watcher->watched_directory_count(), 1u);
+  ASSERT_TRUE(mount_drive());
+  fs::create_directories(drive / "sub");
+  ASSERT_TRUE(rec.wait_for_error(WatchErrorKind::MountReturned));
+  {
+    std::lock_guard lk(rec.mu);
+    auto e = std::find_if(rec.errors.begin(), rec.errors.end(),
+                          [](const WatchError& x) { return x.kind == WatchErrorKind::MountReturned; });
+    EXPECT_EQ(e->paths, (std::vector<std::string>{dir.string(), drive.string()}));
+  }
+  std::ofstream(drive / "sub/after.txt") << "y";
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (drive / "sub/after.txt").string()));
+  watcher.reset();
+  ::umount(drive.c_str());
   fs::remove_all(dir);
 }
 

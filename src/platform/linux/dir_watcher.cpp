@@ -373,7 +373,63 @@ class InotifyWatcher final : public DirWatcher {
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
   }
 
+  // A watched directory whose file system went: when it is a drive's mount point below a root,
+  // left bare on its parent's device, it is looked at until the drive is back. A managed root
+  // that is a mount point ends its watch and is the manager's to look after.
+  void note_unmounted(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    if (roots_.count(dir)) return;
+    const Root* r = root_of(dir);
+    struct stat here {}, above {};
+    if (!r || !r->recursive || ::lstat(dir.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return;
+    const auto cut = dir.find_last_of('/');
+    if (cut == std::string::npos) return;
+    const std::string parent = cut == 0 ? "/" : dir.substr(0, cut);
+    if (::lstat(parent.c_str(), &above) == 0 && above.st_dev == here.st_dev) away_mounts_.insert(dir);
+  }
+
+  // The mount points whose drive is back (another device than their parent's again) are watched
+  // again and reported.
+  void look_for_returned_mounts() {
+    std::vector<std::pair<std::string, std::string>> back;  // root, mount point
+    std::vector<std::pair<std::string, std::vector<std::string>>> failed;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = away_mounts_.begin(); it != away_mounts_.end();) {
+        const std::string& dir = *it;
+        struct stat here {}, above {};
+        const auto cut = dir.find_last_of('/');
+        const std::string parent = cut == 0 ? "/" : dir.substr(0, cut);
+        Root* r = root_of(dir);
+        if (!r || !r->recursive || ::lstat(dir.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) {
+          it = away_mounts_.erase(it);  // gone, or no longer below a root
+          continue;
+        }
+        if (::lstat(parent.c_str(), &above) != 0 || above.st_dev == here.st_dev) {
+          ++it;
+          continue;
+        }
+        std::string root_path;
+        for (auto& [p, rr] : roots_)
+          if (&rr == r) root_path = p;
+        if (int err = add_one(dir, true); err != 0) {
+          r->failed.insert(dir);
+          last_errno_ = err;
+        } else {
+          add_below(dir, *r, nullptr);
+        }
+        if (!r->failed.empty() && !r->reported) failed.emplace_back(root_path, std::vector<std::string>(r->failed.begin(), r->failed.end()));
+        back.emplace_back(std::move(root_path), dir);
+        it = away_mounts_.erase(it);
+      }
+    }
+    for (auto& [root, dir] : back)
+      if (h_.on_error) h_.on_error(WatchError{WatchErrorKind::MountReturned, "a drive is mounted here again", {root, dir}, 0});
+    for (auto& [root, dirs] : failed) report_add_failure(root, dirs);
+  }
+
   void retry_failed() {
+    look_for_returned_mounts();
     std::vector<std::string> recovered;
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> found;
     {
@@ -477,6 +533,7 @@ class InotifyWatcher final : public DirWatcher {
     }
     if (dir.empty()) return;
     // An unmounted file system deletes nothing; its directory's rows stay until a scan looks.
+    if (ev.mask & IN_UNMOUNT) note_unmounted(dir);
     if (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) return;
     if (ev.len == 0 || ev.name[0] == '\0') return;
     const std::string path = join(dir, ev.name);
@@ -540,6 +597,7 @@ class InotifyWatcher final : public DirWatcher {
   std::unordered_map<int, Entry> wd_path_;
   std::map<std::string, int> path_wd_;
   std::map<std::string, Root> roots_;
+  std::set<std::string> away_mounts_;  // mount points below a root whose drive is unplugged
   std::unordered_map<std::string, Written> written_;  // the reader thread's own
   int last_errno_ = 0;
 };

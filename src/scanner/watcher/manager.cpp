@@ -462,6 +462,17 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     retry_gone_root(id, root, now);
     return;
   }
+  if (error.kind == K::MountReturned) {
+    // Files changed, came or went on the drive while it was away: its mount point is resynced.
+    if (error.paths.size() < 2) return;
+    const std::string& mount = error.paths[1];
+    auto owner = find_owning_root(mount);
+    if (!owner) return;
+    VX_INFO(kTarget, "[WATCHER] A drive is mounted at {} again; resyncing it", mount);
+    request_root_resync(owner->dir_id, owner->root, within(mount, owner->root) ? mount : owner->root,
+                        "watcher_mount_returned", now);
+    return;
+  }
   if (error.kind == K::Overflow) {
     // Events were lost: every root of this instance is resynced.
     std::vector<std::pair<std::string, int64_t>> roots;
