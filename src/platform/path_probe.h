@@ -59,22 +59,13 @@ class FakePathProber final : public PathProber {
     if (it == roots_.end() || it->second.empty()) return {};
     return support::err(it->second);
   }
-  // Paths scripted as lying on a volume that is away, for files seen on `device`.
-  void set_away(const std::string& path, uint64_t device) {
-    std::lock_guard lk(mu_);
-    away_[path] = device;
-  }
-  bool on_away_volume(const std::string& path, const std::string&, uint64_t device) override {
-    std::lock_guard lk(mu_);
-    auto it = away_.find(path);
-    return it != away_.end() && it->second == device;
-  }
+  // No volume is away in scripted answers: that rule is tested over a file system.
+  bool on_away_volume(const std::string&, const std::string&, uint64_t) override { return false; }
 
  private:
   std::mutex mu_;
   std::map<std::string, PathProbe> paths_;
   std::map<std::string, std::string> roots_;
-  std::map<std::string, uint64_t> away_;
 };
 
 }  // namespace tessaro_lib::platform
