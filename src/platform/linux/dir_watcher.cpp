@@ -307,6 +307,24 @@ class InotifyWatcher final : public DirWatcher {
     if (h_.on_event) h_.on_event(WatchEvent{k, std::move(paths), dir});
   }
 
+  // Under mu_: watches the directory and every one below it; one that cannot be watched joins the
+  // root's failed ones.
+  void watch_tree(const std::string& dir, Root& r, std::vector<std::pair<std::string, bool>>* found) {
+    if (int err = add_one(dir, true); err != 0) {
+      r.failed.insert(dir);
+      last_errno_ = err;
+    } else {
+      add_below(dir, r, found);
+    }
+  }
+
+  // Under mu_: the path a root is kept under.
+  std::string path_of(const Root* r) const {
+    for (const auto& [p, rr] : roots_)
+      if (&rr == r) return p;
+    return {};
+  }
+
   // A directory that came into a recursive root: watch it, then report what it already holds.
   void adopt_directory(const std::string& path) {
     std::vector<std::pair<std::string, bool>> found;
@@ -316,14 +334,8 @@ class InotifyWatcher final : public DirWatcher {
       std::lock_guard lk(mu_);
       Root* r = root_of(path);
       if (!r || !r->recursive) return;
-      if (int err = add_one(path, true); err != 0) {
-        r->failed.insert(path);
-        last_errno_ = err;
-      } else {
-        add_below(path, *r, &found);
-      }
-      for (auto& [p, rr] : roots_)
-        if (&rr == r) root_path = p;
+      watch_tree(path, *r, &found);
+      root_path = path_of(r);
       if (!r->failed.empty() && !r->reported) failed.assign(r->failed.begin(), r->failed.end());
     }
     for (auto& [p, d] : found) emit(WatchEventKind::Create, {p}, d);
@@ -380,12 +392,19 @@ class InotifyWatcher final : public DirWatcher {
     std::lock_guard lk(mu_);
     if (roots_.count(dir)) return;
     const Root* r = root_of(dir);
-    struct stat here {}, above {};
-    if (!r || !r->recursive || ::lstat(dir.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return;
+    if (r && r->recursive && on_parents_device(dir) == true) away_mounts_.insert(dir);
+  }
+
+  // Whether a directory is on its parent's device (a mount point is not); none when it is not a
+  // directory or either cannot be read.
+  static std::optional<bool> on_parents_device(const std::string& dir) {
     const auto cut = dir.find_last_of('/');
-    if (cut == std::string::npos) return;
+    if (cut == std::string::npos) return std::nullopt;
     const std::string parent = cut == 0 ? "/" : dir.substr(0, cut);
-    if (::lstat(parent.c_str(), &above) == 0 && above.st_dev == here.st_dev) away_mounts_.insert(dir);
+    struct stat here {}, above {};
+    if (::lstat(dir.c_str(), &here) != 0 || !S_ISDIR(here.st_mode) || ::lstat(parent.c_str(), &above) != 0)
+      return std::nullopt;
+    return above.st_dev == here.st_dev;
   }
 
   // The mount points whose drive is back (another device than their parent's again) are watched
@@ -397,27 +416,17 @@ class InotifyWatcher final : public DirWatcher {
       std::lock_guard lk(mu_);
       for (auto it = away_mounts_.begin(); it != away_mounts_.end();) {
         const std::string& dir = *it;
-        struct stat here {}, above {};
-        const auto cut = dir.find_last_of('/');
-        const std::string parent = cut == 0 ? "/" : dir.substr(0, cut);
         Root* r = root_of(dir);
-        if (!r || !r->recursive || ::lstat(dir.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) {
+        if (!r || !r->recursive || !is_real_directory(dir)) {
           it = away_mounts_.erase(it);  // gone, or no longer below a root
           continue;
         }
-        if (::lstat(parent.c_str(), &above) != 0 || above.st_dev == here.st_dev) {
+        if (on_parents_device(dir) != false) {
           ++it;
           continue;
         }
-        std::string root_path;
-        for (auto& [p, rr] : roots_)
-          if (&rr == r) root_path = p;
-        if (int err = add_one(dir, true); err != 0) {
-          r->failed.insert(dir);
-          last_errno_ = err;
-        } else {
-          add_below(dir, *r, nullptr);
-        }
+        std::string root_path = path_of(r);
+        watch_tree(dir, *r, nullptr);
         if (!r->failed.empty() && !r->reported) failed.emplace_back(root_path, std::vector<std::string>(r->failed.begin(), r->failed.end()));
         back.emplace_back(std::move(root_path), dir);
         it = away_mounts_.erase(it);
