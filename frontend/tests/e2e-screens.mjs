@@ -330,8 +330,18 @@ async function feedbackChecks(page) {
   check(Boolean(five), 'six more images: five attached in all and "You can attach up to 5 images."')
   await shot(page, 'feedback-images')
   await page.getByTestId('feedback-description').fill('The search box forgets my last query.')
+  // The puzzle service busy first: the check says so, not the sign-in's hint to enter an email.
+  await fake({ op: 'mode', path: '/v1/captcha/slide', value: ['error', 503, 'CAPTCHA_BUSY'] })
   await page.getByTestId('feedback-submit').click()
   await page.getByTestId('feedback-verify').waitFor({ timeout: 60000 })
+  const refused = await waitFor(async () => (await page.getByTestId('captcha-error').innerText()) === 'Could not load the puzzle. Try again shortly.', 15000)
+  check(Boolean(refused) && (await page.getByTestId('captcha-empty').count()) === 0 && (await page.getByTestId('feedback-error').count()) === 0,
+    'a puzzle that cannot load: "Could not load the puzzle. Try again shortly." in the check, and no "expired" above it')
+  await shot(page, 'feedback-puzzle-busy')
+  await fake({ op: 'mode', path: '/v1/captcha/slide', value: null })
+  await page.getByTestId('captcha-refresh').click()
+  await page.getByTestId('captcha-stage').waitFor({ timeout: 15000 })
+  check((await page.getByTestId('captcha-error').count()) === 0, 'refreshed: the puzzle, and the error gone')
   check((await fake({ op: 'requests', path: '/v1/feedback' })).length === 0, 'signed out: nothing is sent before the puzzle')
   await shot(page, 'feedback-puzzle')
   await placeTile(page)
