@@ -430,10 +430,9 @@ int Shell::run(const std::function<void(Shell&, RunEvent&)>& on_run_event) {
     run_closures();
     std::unique_lock lk(loop_mu_);
     if (stop_) break;
-    loop_cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stop_ || !closures_.empty(); });
+    // No timed naps: a stop and every closure notify the loop.
+    loop_cv_.wait(lk, [&] { return stop_ || !closures_.empty(); });
     if (stop_) break;
-    lk.unlock();
-    if (poll_stop()) stop_loop(0);
   }
   run_closures();
   int code;

@@ -262,8 +262,6 @@ class Shell {
     (void)label;
     deliver_to_front_end(event, json_payload);
   }
-  // Called by the loop about every 100 ms; returns true to end it (signals).
-  virtual bool poll_stop() { return false; }
   // Asked before a window is made: an error refuses it (a shell that cannot show windows).
   virtual support::Status window_creatable(const WindowSpec& spec) {
     (void)spec;

@@ -42,8 +42,19 @@ constexpr size_t kBridgeWorkers = 32;
 // idle connections still end after the keep-alive time-out.
 constexpr size_t kBridgeKeepAliveRequests = 1'000'000;
 std::atomic<bool> g_stop_signal{false};
+// The handler's way to wake the shell's stop waiter: write() is safe in a signal handler, a
+// condition variable is not.
+std::atomic<int> g_stop_pipe_write{-1};
 
-extern "C" void on_stop_signal(int) { g_stop_signal.store(true); }
+extern "C" void on_stop_signal(int) {
+  g_stop_signal.store(true);
+  const int saved = errno;
+  if (const int fd = g_stop_pipe_write.load(); fd >= 0) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
+  }
+  errno = saved;
+}
 
 std::string random_token() {
   unsigned char b[32];
@@ -77,6 +88,14 @@ class HeadlessShell final : public Shell {
 
   ~HeadlessShell() override {
     stopping_ = true;
+    if (stop_waiter_.joinable()) {
+      g_stop_pipe_write.store(-1);
+      const char c = 0;
+      [[maybe_unused]] const ssize_t n = ::write(stop_write_, &c, 1);
+      stop_waiter_.join();
+    }
+    // The write end stays open: a handler that read it just before may still write to it.
+    if (stop_read_ >= 0) ::close(stop_read_);
     {
       std::lock_guard lk(clients_mu_);
       for (auto& c : clients_) {
@@ -94,6 +113,19 @@ class HeadlessShell final : public Shell {
   }
 
   support::Status start() {
+    g_stop_signal.store(false);
+    // A TERM or INT ends the loop through this thread; the loop itself sleeps until woken.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return support::err(std::string("cannot make the stop pipe: ") + std::strerror(errno));
+    stop_read_ = fds[0];
+    stop_write_ = fds[1];
+    g_stop_pipe_write.store(stop_write_);
+    stop_waiter_ = std::thread([this] {
+      char c;
+      while (::read(stop_read_, &c, 1) < 0 && errno == EINTR) {
+      }
+      if (g_stop_signal.load()) stop_loop(0);
+    });
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -101,7 +133,6 @@ class HeadlessShell final : public Shell {
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    g_stop_signal.store(false);
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(bridge::kMaxRequestBody);
@@ -181,8 +212,6 @@ class HeadlessShell final : public Shell {
   void deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) override {
     deliver(&label, event, json_payload);
   }
-
-  bool poll_stop() override { return g_stop_signal.load(); }
 
   // Showing "main" on a desktop while no page is connected: a browser gets a fresh address. One
   // opening at a time, and none while the last browser may still be starting.
@@ -535,6 +564,8 @@ class HeadlessShell final : public Shell {
   bridge::Info info_;
   httplib::Server server_;
   std::thread listener_;
+  std::thread stop_waiter_;
+  int stop_read_ = -1, stop_write_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex clients_mu_;
   std::list<std::shared_ptr<EventClient>> clients_;

@@ -2,12 +2,14 @@
 
 #include <expat.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +113,10 @@ support::Result<std::vector<RecentUse>> read_list(const fs::path& path) {
 
 class XdgRecentSources final : public RecentSources {
  public:
+  ~XdgRecentSources() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+
   support::Result<std::vector<RecentUse>> cold_scan() override { return read_list(list_path()); }
 
   support::Status watch(const std::function<void(std::vector<RecentUse>)>& changed) override {
@@ -140,8 +146,9 @@ class XdgRecentSources final : public RecentSources {
     } done{this};
     alignas(inotify_event) char buf[8192];
     while (!stop_) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 250) <= 0) continue;
+      // Without a stop signal the wait falls back to a look at the stop flag every 250 ms.
+      pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(pfd, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 250) <= 0 || !(pfd[0].revents & POLLIN)) continue;
       bool ours = false;
       for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -168,12 +175,18 @@ class XdgRecentSources final : public RecentSources {
   // Returns once every watch has ended (at most 2 s), so no change is handed on after shutdown.
   void stop() override {
     stop_ = true;
+    // Never read: it stays readable and wakes every watch, now and later.
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
     std::unique_lock lk(mu_);
     ended_.wait_for(lk, std::chrono::seconds(2), [this] { return watching_ == 0; });
   }
 
  private:
   std::atomic<bool> stop_{false};
+  int wake_ = ::eventfd(0, EFD_CLOEXEC);
   std::mutex mu_;
   std::condition_variable ended_;
   int watching_ = 0;  // under mu_

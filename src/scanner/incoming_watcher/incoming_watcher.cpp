@@ -310,7 +310,11 @@ IncomingWatcher::IncomingWatcher(platform::DirWatcherFactory make_watcher, std::
 }
 
 IncomingWatcher::~IncomingWatcher() {
-  stop_ = true;
+  {
+    std::lock_guard lk(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -364,7 +368,8 @@ void IncomingWatcher::run() {
       if (pending_)
         if (auto c = database::get_connection(); c.ok()) debounce_tick(c->get());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lk(stop_mu_);
+    stop_cv_.wait_until(lk, std::min(next_reconcile, next_debounce), [this] { return stop_.load(); });
   }
 }
 

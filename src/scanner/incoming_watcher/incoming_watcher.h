@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,10 @@ class IncomingWatcher {
   std::vector<std::string> watched_;
   std::atomic<bool> pending_{false};
   std::atomic<bool> stop_{false};
+  // The task sleeps until its next timer or the stop, not in short naps: an idle program wakes
+  // the processor for nothing else.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
   std::thread thread_;
 };
 
