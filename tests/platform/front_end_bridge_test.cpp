@@ -266,6 +266,9 @@ TEST_F(FrontEnd, ReadsLocalFilesAndListsFoldersWithoutFollowingLinks) {
   fs::create_directories(lib / "b-dir");
   fs::create_directories(lib / "a-dir");
   fs::create_directories(lib / ".hidden");
+  // Names of an old archive, not UTF-8: left out, not a failed listing.
+  fs::create_directories(lib / "caf\xe9");
+  fs::create_directories(lib / "\xbe\xc9\xd5\xd5\xc6\xac");
   std::ofstream(lib / "file.txt") << "hello <b>";
   fs::create_directory_symlink(lib / "a-dir", lib / "link-dir");
 

@@ -273,7 +273,8 @@ TEST_F(Bridge, StreamsEventsToConnectedClients) {
 }
 
 TEST_F(Bridge, SecondLaunchIsForwarded) {
-  auto second = build_headless_shell(ShellBuilder{}, ShellContext{}, root, {"--hidden", "x"});
+  // An argument that is not UTF-8 (a Latin-1 name) goes as its lossy text, not as a crash.
+  auto second = build_headless_shell(ShellBuilder{}, ShellContext{}, root, {"--hidden", "x", "caf\xe9"});
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(second->forwarded);
   EXPECT_EQ(second->shell, nullptr);
@@ -286,7 +287,7 @@ TEST_F(Bridge, SecondLaunchIsForwarded) {
   }
   std::lock_guard lk(seen_mu);
   ASSERT_EQ(second_launches.size(), 1u);
-  EXPECT_EQ(second_launches[0], (std::vector<std::string>{"--hidden", "x"}));
+  EXPECT_EQ(second_launches[0], (std::vector<std::string>{"--hidden", "x", "caf\xef\xbf\xbd"}));
 }
 
 TEST_F(Bridge, ShutdownRemovesTheInfoFile) {

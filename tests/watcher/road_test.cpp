@@ -298,6 +298,38 @@ TEST_F(WatcherDb, AFileRenamedToAnExcludedNameLeavesNoRowUnderItsOldName) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 0);
 }
 
+// Names that are not UTF-8 (an old archive's) are skipped by the walk: through the watcher a
+// folder renamed to one leaves as by a removal, one renamed from one comes as a new folder, and
+// neither ends the program.
+TEST_F(WatcherDb, NamesThatAreNotUtf8ComeAndGoAsTheWalkSeesThem) {
+  watch();
+  const std::vector<std::string> files = {write("orig/1.txt", "one"), write("orig/2.txt", "two")};
+  for (const auto& f : files) push(WatchEventKind::Create, {f});
+  settle();
+  for (const auto& f : files) ASSERT_GT(row_id(f), 0) << f;
+
+  const fs::path odd = tree / "orig\xff", back = tree / "orig2";
+  fs::rename(tree / "orig", odd);
+  push(WatchEventKind::ModifyNameBoth, {(tree / "orig").string(), odd.string()}, true);
+  fs::create_directories(tree / "\xd5\xd5\xc6\xac");
+  std::ofstream(tree / "\xd5\xd5\xc6\xac" / ".gitignore") << "*.log\n";
+  push(WatchEventKind::Create, {(tree / "\xd5\xd5\xc6\xac" / ".gitignore").string()});
+  settle();
+  for (const auto& f : files) EXPECT_GT(row_id(f, "deleted"), 0) << f;
+  EXPECT_TRUE(resyncs.empty());
+
+  fs::rename(odd, back);
+  push(WatchEventKind::ModifyNameBoth, {odd.string(), back.string()}, true);
+  const std::string odd_file = write("r\xe9sum\xe9.txt", "latin one"), plain = (tree / "resume.txt").string();
+  fs::rename(odd_file, plain);
+  push(WatchEventKind::ModifyNameBoth, {odd_file, plain});
+  settle();
+  EXPECT_GT(row_id(plain), 0);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], back.string());
+}
+
 TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   watch();
   exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, status, phase, generation, payload_json) "

@@ -26,6 +26,7 @@
 #include "platform/file_scope.h"
 #include "platform/opener.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/thread.h"
 
 namespace tessaro_lib::platform {
@@ -460,7 +461,11 @@ class HeadlessShell final : public Shell {
          it.increment(ec)) {
       std::error_code sec;
       if (it->is_symlink(sec) || !it->is_directory(sec)) continue;  // symlinks are not followed
-      names.push_back(it->path().filename().string());
+      // A name that is not UTF-8 (an old archive's) can be neither shown nor added, as in a scan;
+      // kept, it failed the whole listing.
+      std::string name = it->path().filename().string();
+      if (!support::text::is_valid_utf8(name)) continue;
+      names.push_back(std::move(name));
     }
     if (ec) return fail(403, "PERMISSION_DENIED");
     std::sort(names.begin(), names.end());
@@ -581,9 +586,11 @@ class HeadlessShell final : public Shell {
 // One try at handing the launch to the instance that holds the lock: true when it took it, else
 // why not in `why`.
 bool forward_to_running(const fs::path& root, const std::vector<std::string>& args, std::string& why) {
-  nlohmann::json j = {{"args", args}};
+  // A folder or an argument whose name is not UTF-8 goes as its lossy text: JSON holds no other.
+  nlohmann::json j = {{"args", nlohmann::json::array()}};
+  for (const auto& a : args) j["args"].push_back(support::text::utf8_lossy(a));
   std::error_code ec;
-  j["cwd"] = fs::current_path(ec).string();
+  j["cwd"] = support::text::utf8_lossy(fs::current_path(ec).string());
   auto info = bridge::read_info(root);
   if (!info) {
     why = info.error();

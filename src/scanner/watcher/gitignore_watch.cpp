@@ -8,6 +8,7 @@
 #include "scanner/watcher/watcher.h"
 #include "settings/settings.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::watcher {
 
@@ -33,8 +34,10 @@ bool WatcherManager::route_gitignore_event(const platform::WatchEvent& event, In
     bool queued = false;
     std::lock_guard lk(gi_mu_);
     for (const auto& p : event.paths)
-      queued |= ignore_observation::observe_ignore_file_change(gi_observations_, gi_queue_, p,
-                                                               now + std::chrono::seconds(3));
+      // A folder the walk cannot store has no rules of ours.
+      if (support::text::is_valid_utf8(p))
+        queued |= ignore_observation::observe_ignore_file_change(gi_observations_, gi_queue_, p,
+                                                                 now + std::chrono::seconds(3));
     if (queued) observe_gitignore_change();
   }
   if (!all_ignore_files) return false;

@@ -165,8 +165,15 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
           // identity under the new path.
           const std::string& from = event.paths[0];
           const std::string& to = event.paths[1];
+          // A name the walk cannot store is no name of ours: renamed to one, the folder went
+          // as by a removal; renamed from one, it comes as a new folder.
+          const bool from_stored = support::text::is_valid_utf8(from);
+          if (!support::text::is_valid_utf8(to)) {
+            if (from_stored) intake_item(from, WatchEventClass::Removal, now, std::nullopt, true);
+            return;
+          }
           const auto owner = find_owning_root(to);
-          const auto from_owner = find_owning_root(from);
+          const auto from_owner = from_stored ? find_owning_root(from) : std::nullopt;
           const bool one_root = owner && from_owner && owner->dir_id == from_owner->dir_id;
           // Moved from one managed folder to another, or out of all: no resync of one folder
           // sees both sides, so the old side goes as a removal and the new one is resynced.
@@ -216,7 +223,9 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
   const auto old_name_removed = [&] {
     if (from) intake_item(*from, WatchEventClass::Removal, now, std::nullopt, false);
   };
-  // Names the walk cannot store are skipped the same way here.
+  // Names the walk cannot store are skipped the same way here; an old name of that kind was
+  // never stored.
+  if (from && !support::text::is_valid_utf8(*from)) return intake_item(path, cls, now, std::nullopt, is_directory);
   if (!support::text::is_valid_utf8(path)) return old_name_removed();
   // The cheap pre-filter: the program's own directories and the path-shaped exclusion rules.
   if (!classify_event_path(path, ignored_keys_, native_path_style(), utils::path_utils::shared_exclusion_cache_view().get()))

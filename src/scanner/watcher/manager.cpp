@@ -16,6 +16,7 @@
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/sqlite.h"
+#include "support/text.h"
 #include "support/thread.h"
 #include "utils/path_keys.h"
 
@@ -467,7 +468,7 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     if (error.paths.size() < 2) return;
     const std::string& mount = error.paths[1];
     auto owner = find_owning_root(mount);
-    if (!owner) return;
+    if (!owner || !support::text::is_valid_utf8(mount)) return;
     VX_INFO(kTarget, "[WATCHER] A drive is mounted at {} again; resyncing it", mount);
     request_root_resync(owner->dir_id, owner->root, within(mount, owner->root) ? mount : owner->root,
                         "watcher_mount_returned", now);
