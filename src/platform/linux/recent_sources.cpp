@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -146,7 +146,7 @@ class XdgRecentSources final : public RecentSources {
     } done{this};
     alignas(inotify_event) char buf[8192];
     while (!stop_) {
-      // Without a stop signal the wait falls back to a look at the stop flag every 250 ms.
+      // Should no event file have been made for the stop, its flag is looked at every 250 ms.
       pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(pfd, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 250) <= 0 || !(pfd[0].revents & POLLIN)) continue;
       bool ours = false;
