@@ -310,11 +310,7 @@ IncomingWatcher::IncomingWatcher(platform::DirWatcherFactory make_watcher, std::
 }
 
 IncomingWatcher::~IncomingWatcher() {
-  {
-    std::lock_guard lk(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
+  stop_.cancel();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -357,7 +353,7 @@ void IncomingWatcher::run() {
   using clock = std::chrono::steady_clock;
   auto next_reconcile = clock::now();
   auto next_debounce = clock::now();
-  while (!stop_) {
+  while (!stop_.is_cancelled()) {
     const auto now = clock::now();
     if (now >= next_reconcile) {
       next_reconcile = now + std::chrono::seconds(30);
@@ -368,8 +364,7 @@ void IncomingWatcher::run() {
       if (pending_)
         if (auto c = database::get_connection(); c.ok()) debounce_tick(c->get());
     }
-    std::unique_lock lk(stop_mu_);
-    stop_cv_.wait_until(lk, std::min(next_reconcile, next_debounce), [this] { return stop_.load(); });
+    stop_.wait_for(std::chrono::ceil<std::chrono::milliseconds>(std::min(next_reconcile, next_debounce) - clock::now()));
   }
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dir_watcher.h"
+#include "support/cancel.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -91,11 +91,9 @@ class IncomingWatcher {
   mutable std::mutex mu_;
   std::vector<std::string> watched_;
   std::atomic<bool> pending_{false};
-  std::atomic<bool> stop_{false};
   // The task sleeps until its next timer or the stop, not in short naps: an idle program wakes
   // the processor for nothing else.
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  support::CancellationToken stop_;
   std::thread thread_;
 };
 
