@@ -76,9 +76,40 @@ struct HistoryIndex::State {
 HistoryIndex::HistoryIndex(std::unique_ptr<State> s) : state_(std::move(s)) {}
 HistoryIndex::~HistoryIndex() = default;
 
+namespace {
+
+// One opening of the directory's index. `damaged` tells a failure of the files themselves, which a
+// rebuild mends, from a writer another process holds, which it must not touch.
+support::Result<std::unique_ptr<HistoryIndex::State>> open_state(const fs::path& dir, const lumbra::Schema& schema,
+                                                                  const RegisterAnalyzers& register_analyzers,
+                                                                  bool& damaged) {
+  damaged = true;
+  auto index = lumbra::index::Index::open_or_create(dir, schema);
+  if (!index.ok()) return coded("ERROR_INDEX_CREATE_FAIL", index.error());
+  if (register_analyzers) register_analyzers(index->tokenizers());
+  auto reader = index->reader();
+  if (!reader.ok()) return coded("ERROR_READER_BUILD_FAIL", reader.error());
+  auto writer = index->writer_with_num_threads(std::min<std::size_t>(platform::usable_cpus(), 2), kWriterBudget);
+  if (!writer.ok()) {
+    damaged = writer.error().kind() != lumbra::LumbraError::Kind::LockFailure;
+    return coded("ERROR_WRITER_BUILD_FAIL", writer.error());
+  }
+  damaged = false;
+  auto st = std::make_unique<HistoryIndex::State>(std::move(*index));
+  st->reader = std::move(*reader);
+  st->writer = std::move(*writer);
+  st->query = *st->schema.get_field("query");
+  st->query_raw = *st->schema.get_field("query_raw");
+  st->use_count = *st->schema.get_field("use_count");
+  st->last_searched_at = *st->schema.get_field("last_searched_at");
+  return st;
+}
+
+}  // namespace
+
 support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path& dir,
                                                                   const RegisterAnalyzers& register_analyzers) {
-  lumbra::Schema schema = history_schema();
+  const lumbra::Schema schema = history_schema();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -90,28 +121,20 @@ support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path
     return support::ok_status();
   };
   VX_TRY(check_dir());
-  auto index = lumbra::index::Index::open_or_create(dir, schema);
-  if (!index.ok()) {
+  bool damaged = false;
+  auto st = open_state(dir, schema, register_analyzers, damaged);
+  // The index only mirrors the search_history table (refilled after the opening): one whose
+  // metadata or segments cannot be read is started anew rather than leaving suggestions off for good.
+  if (!st.ok() && damaged) {
     VX_INFO(kTarget, "[HISTORY_INDEX] Schema mismatch or index error. Rebuilding history index directory...");
+    VX_DEBUG(kTarget, "[HISTORY_INDEX] The opening failed: {}", st.error());
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
     VX_TRY(check_dir());
-    index = lumbra::index::Index::open_or_create(dir, schema);
-    if (!index.ok()) return coded("ERROR_INDEX_CREATE_FAIL", index.error());
+    st = open_state(dir, schema, register_analyzers, damaged);
   }
-  if (register_analyzers) register_analyzers(index->tokenizers());
-  auto reader = index->reader();
-  if (!reader.ok()) return coded("ERROR_READER_BUILD_FAIL", reader.error());
-  auto writer = index->writer_with_num_threads(std::min<std::size_t>(platform::usable_cpus(), 2), kWriterBudget);
-  if (!writer.ok()) return coded("ERROR_WRITER_BUILD_FAIL", writer.error());
-  auto st = std::make_unique<HistoryIndex::State>(std::move(*index));
-  st->reader = std::move(*reader);
-  st->writer = std::move(*writer);
-  st->query = *st->schema.get_field("query");
-  st->query_raw = *st->schema.get_field("query_raw");
-  st->use_count = *st->schema.get_field("use_count");
-  st->last_searched_at = *st->schema.get_field("last_searched_at");
-  return std::make_shared<HistoryIndex>(std::move(st));
+  if (!st.ok()) return support::err(st.error());
+  return std::make_shared<HistoryIndex>(std::move(*st));
 }
 
 support::Result<std::shared_ptr<HistoryIndex>> open_and_sync(const fs::path& dir,

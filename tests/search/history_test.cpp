@@ -65,20 +65,28 @@ TEST_F(History, SuggestsMatchingQueriesRankedByUseAndAge) {
 TEST_F(History, DamagedIndexIsRebuiltAndRefilledFromTheTable) {
   exec("INSERT INTO search_history (query, use_count, last_searched_at) VALUES ('alpha', 1, 5), ('beta', 2, 6), "
        "('gamma', 1, 7)");
-  {
+  // Unreadable metadata, and segments whose metadata reads well but whose files do not.
+  const std::vector<std::pair<std::string, std::string>> damages = {
+      {"meta.json", "{ not json"}, {".store", std::string(300, '\x5a')}, {".term", ""}};
+  for (const auto& [file, bytes] : damages) {
+    SCOPED_TRACE(file);
+    searchtest::fs::remove_all(dir_);
+    {
+      auto h = open();
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(hist::record_and_commit(*h, "stale", 1, 1).ok());
+    }
+    searchtest::fs::path target = dir_ / file;
+    for (const auto& e : searchtest::fs::directory_iterator(dir_))
+      if (e.path().extension() == file) target = e.path();
+    ASSERT_TRUE(searchtest::fs::exists(target));
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
     auto h = open();
     ASSERT_TRUE(h);
-    ASSERT_TRUE(hist::record_and_commit(*h, "stale", 1, 1).ok());
+    EXPECT_TRUE(suggest(*h, "").empty());  // rebuilt empty
+    hist::sync_from_database(*h);
+    EXPECT_EQ(suggest(*h, ""), (std::vector<std::string>{"gamma", "beta", "alpha"}));
   }
-  {
-    std::ofstream meta(dir_ / "meta.json", std::ios::trunc);
-    meta << "{ not json";
-  }
-  auto h = open();
-  ASSERT_TRUE(h);
-  EXPECT_TRUE(suggest(*h, "").empty());  // rebuilt empty
-  hist::sync_from_database(*h);
-  EXPECT_EQ(suggest(*h, ""), (std::vector<std::string>{"gamma", "beta", "alpha"}));
 }
 
 TEST_F(History, ASecondWriterIsRefused) {
