@@ -87,6 +87,16 @@ support::Result<std::optional<Grant>> read_grant(support::sqlite::Connection& co
   return std::optional<Grant>(std::move(grant));
 }
 
+// The stored grant where a value that does not read as one (damaged, or written by another
+// version) counts as none: access is off, and a grant the user chooses may take its place.
+// Failures of the database itself still fail.
+support::Result<std::optional<Grant>> read_grant_or_none(support::sqlite::Connection& conn, const char* then) {
+  auto stored = read_grant(conn);
+  if (stored.ok() || stored.error_info().is_db()) return stored;
+  VX_WARN(kLogTarget, "[MOBILE_ACCESS] stored grant unreadable; {}: {}", then, stored.error());
+  return std::optional<Grant>();
+}
+
 }  // namespace
 
 Grant switched_off(Grant g) {
@@ -102,7 +112,7 @@ support::Result<std::optional<Grant>> load_grant() {
 
 support::Status save_grant(PhoneAccess& pa, const Grant& grant) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY_ASSIGN(auto stored, read_grant(conn.get()));
+  VX_TRY_ASSIGN(auto stored, read_grant_or_none(conn.get(), "replaced"));
   const bool changed = !stored || !(*stored == grant);
   VX_TRY(settings::set_value(conn.get(), records::kGrantSettingsKey, json::write(grant)));
   if (changed) pa.account().bump_identity_generation();
@@ -154,8 +164,9 @@ support::Result<bool> check_current_grant(PhoneAccess& pa, const Grant& expected
 support::Status disable_mobile_access(PhoneAccess& pa) {
   auto loaded = load_grant();
   if (!loaded) {
-    // A damaged value is never overwritten: it already fails every check, so phone access is
-    // off, and sign-in and sign-out must not be kept from going on by it.
+    // The switch-off leaves a damaged value as it is: it already fails every check, so phone
+    // access is off, and sign-in and sign-out must not be kept from going on by it. Only a grant
+    // the user chooses replaces it.
     if (loaded.error_info().is_db()) return std::move(loaded).take_error();
     VX_WARN(kLogTarget, "[MOBILE_ACCESS] stored grant unreadable; left as it is");
   } else if (*loaded) {
@@ -207,7 +218,9 @@ bool status_error_applies(const Grant& recorded, const std::optional<Grant>& sto
 }
 
 support::Result<MobileAccessStatus> current_status(PhoneAccess& pa) {
-  VX_TRY_ASSIGN(auto stored, load_grant());
+  // Shown as off, so that the settings page can switch access on again.
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto stored, read_grant_or_none(conn.get(), "shown as off"));
   VX_TRY_ASSIGN(auto session, auth::load_session(pa.account()));
   MobileAccessStatus st;
   if (auto last = pa.last_error(); last && status_error_applies(last->grant, stored, session)) {

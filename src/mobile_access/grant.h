@@ -115,7 +115,7 @@ class PhoneAccess : public auth::PhoneAccessControl, public std::enable_shared_f
 // ---- the stored grant ----
 support::Result<std::optional<records::Grant>> load_grant();
 // Writes the grant; advances the identity generation only when it differs from the stored one.
-// An unreadable stored value fails the save with the reader's text and is left as it is.
+// An unreadable stored value is replaced (it counts as a change).
 support::Status save_grant(PhoneAccess& pa, const records::Grant& grant);
 
 // The grant with access off and no directories (its identity kept).
@@ -146,7 +146,8 @@ void refresh_status(PhoneAccess& pa);
 void emit_status(PhoneAccess& pa);
 bool status_error_applies(const records::Grant& recorded, const std::optional<records::Grant>& stored,
                           const std::optional<auth::AuthSession>& session);
-// The status of the stored grant, the saved sign-in and the applicable last error.
+// The status of the stored grant (off when it is unreadable), the saved sign-in and the
+// applicable last error.
 support::Result<MobileAccessStatus> current_status(PhoneAccess& pa);
 support::Status emit_browser_profile_changed(PhoneAccess& pa);
 

@@ -55,7 +55,10 @@ support::Status set_mobile_access(mobile_access::PhoneAccess& pa, const SetMobil
   if (!session || !session->user_id) return support::err("UNAUTHORIZED|sign in required");
   if (*session->user_id != in.expected_user_id) return support::err("UNAUTHORIZED|account changed");
   if (!session->device_id) return support::err("UNAUTHORIZED|device missing");
-  VX_TRY_ASSIGN(auto stored, mobile_access::load_grant());
+  // An unreadable stored grant is no previous choice; the save below replaces it.
+  auto loaded = mobile_access::load_grant();
+  if (!loaded.ok() && loaded.error_info().is_db()) return std::move(loaded).take_error();
+  auto stored = loaded.ok() ? std::move(*loaded) : std::nullopt;
   std::optional<records::Grant> previous;
   if (stored && stored->user_id == *session->user_id && stored->device_id == *session->device_id &&
       stored->server_base_url == session->server_base_url)

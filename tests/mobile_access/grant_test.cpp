@@ -45,7 +45,7 @@ TEST_F(GrantTest, SavingAdvancesTheIdentityGenerationOnlyOnAChangeAndKeepsTheSto
   EXPECT_TRUE((*loaded)->allow_server_relay);
 }
 
-TEST_F(GrantTest, ADamagedStoredGrantFailsEveryCheckWithTheReadersTextAndIsNeverOverwritten) {
+TEST_F(GrantTest, ADamagedStoredGrantFailsEveryCheckShowsAsOffAndOnlyAChosenGrantReplacesIt) {
   sign_in("u-1");
   const std::string damaged = R"({"userId":"u-1","deviceId":"d-1","serverBaseUrl":"https://svc.example","enabled":true})";
   vx_test::pooled_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('mobile_access.config.v1', ?)", {damaged});
@@ -53,10 +53,22 @@ TEST_F(GrantTest, ADamagedStoredGrantFailsEveryCheckWithTheReadersTextAndIsNever
   EXPECT_NE(text.find("missing field `directories`"), std::string::npos) << text;
   EXPECT_EQ(ma::require_grant(*pa_, "u-1").error(), text);
   EXPECT_EQ(ma::check_current_grant(*pa_, grant_of("u-1", {{1, "/srv/a"}})).error(), text);
-  EXPECT_EQ(ma::save_grant(*pa_, grant_of("u-1", {})).error(), text);
-  EXPECT_EQ(ma::current_status(*pa_).error(), text);
+  // The settings page sees access off, so that its switch can be used.
+  auto status = ma::current_status(*pa_);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_FALSE(status->enabled);
+  EXPECT_TRUE(status->available);
+  EXPECT_TRUE(status->directory_ids.empty());
+  // The automatic switch-off leaves it; a grant saved in its place replaces it as a change.
   EXPECT_TRUE(ma::disable_mobile_access(*pa_).ok());
   EXPECT_EQ(stored_text(), damaged);
+  const auto before = acc_->identity_generation();
+  const auto g = grant_of("u-1", {{1, "/srv/a"}});
+  ASSERT_TRUE(ma::save_grant(*pa_, g).ok());
+  EXPECT_EQ(acc_->identity_generation(), before + 1);
+  auto loaded = ma::load_grant();
+  ASSERT_TRUE(loaded.ok() && *loaded) << (loaded.ok() ? "none" : loaded.error());
+  EXPECT_TRUE(**loaded == g);
 }
 
 TEST_F(GrantTest, RequireGrantAndTheRecheckFollowSignInGrantAndManagedDirectories) {

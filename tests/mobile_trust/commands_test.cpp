@@ -109,4 +109,13 @@ TEST_F(TrustCommands, SetMobileAccessGrantsActiveDirectoriesInTheirOrder) {
             std::string::npos);
 }
 
+TEST_F(TrustCommands, ASwitchOnReplacesAStoredGrantThatCannotBeRead) {
+  ASSERT_TRUE(auth::persist_session(*acc_, "https://svc.example", signed_in("u-1")).ok());
+  vx_test::pooled_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('mobile_access.config.v1', '{not json')");
+  ASSERT_EQ(err_of(tc::set_mobile_access(*pa_, request(true, {1}))), "OK");
+  EXPECT_EQ(stored_grant(),
+            R"({"userId":"u-1","deviceId":"d-1","serverBaseUrl":"https://svc.example","enabled":true,)"
+            R"("allowServerRelay":true,"directories":[{"id":1,"path":"/data/a"}]})");
+}
+
 }  // namespace
