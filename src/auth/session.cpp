@@ -284,7 +284,17 @@ void check_saved_sign_in(Account& acc) {
   auto conn = database::get_connection();
   if (!conn) return;
   auto row = read_row(conn->get());
-  if (!row || !*row) return;
+  if (!row) {
+    // A row whose values do not read as their columns (damaged) is as unreadable as one sealed
+    // with another key: left, it would fail every sign-in from now on.
+    const auto kind = row.error_info().kind;
+    if (kind != support::DbKind::ColumnType && kind != support::DbKind::OutOfRange && kind != support::DbKind::Utf8)
+      return;
+    VX_WARN(kLogTarget, "[AUTH] saved sign-in cannot be read: {}", row.error());
+    if (auto st = clear_session(acc); !st) VX_WARN(kLogTarget, "[AUTH] unreadable sign-in not cleared: {}", st.error());
+    return;
+  }
+  if (!*row) return;
   auto creds = load_refresh_credentials(acc);
   auto session = read_session_row(acc, conn->get());
   if ((creds.ok() && session.ok()) ||

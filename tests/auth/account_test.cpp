@@ -245,6 +245,19 @@ TEST_F(AccountTest, ALegacyClearTokenIsSealedAtTheNextSaveAndAnUnreadableOneIsCl
   EXPECT_EQ(auth::load_refresh_credentials(*other).error(), "UNAUTHORIZED|saved sign-in unreadable");
   auth::check_saved_sign_in(*other);
   EXPECT_EQ(stored().first, "<none>");
+
+  // A row whose values do not read as their columns fails every read and every sign-in: cleared
+  // at start-up too, after which a sign-in saves again.
+  ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-1", 900)).ok());
+  for (const char* damage : {"access_token_expires_at = 'soon'", "account_status = x'ff00'"}) {
+    SCOPED_TRACE(damage);
+    vx_test::pooled_exec(std::string("UPDATE auth_session SET ") + damage);
+    EXPECT_FALSE(auth::load_session(*acc_).ok());
+    auth::check_saved_sign_in(*acc_);
+    EXPECT_EQ(stored().first, "<none>");
+    auto again = auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-2", 900));
+    ASSERT_TRUE(again.ok()) << again.error();
+  }
 }
 
 TEST_F(AccountTest, CredentialOperationsReuseAFreshTokenAndNeverPresentAUsedOne) {
