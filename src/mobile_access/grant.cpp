@@ -87,13 +87,11 @@ support::Result<std::optional<Grant>> read_grant(support::sqlite::Connection& co
   return std::optional<Grant>(std::move(grant));
 }
 
-// The stored grant where a value that does not read as one (damaged, or written by another
-// version) counts as none: access is off, and a grant the user chooses may take its place.
-// Failures of the database itself still fail.
-support::Result<std::optional<Grant>> read_grant_or_none(support::sqlite::Connection& conn, const char* then) {
-  auto stored = read_grant(conn);
+// A stored value that does not read as a grant (damaged, or written by another version) as none;
+// `then` says in the log what becomes of it. Failures of the database itself still fail.
+support::Result<std::optional<Grant>> grant_or_none(support::Result<std::optional<Grant>> stored, const char* then) {
   if (stored.ok() || stored.error_info().is_db()) return stored;
-  VX_WARN(kLogTarget, "[MOBILE_ACCESS] stored grant unreadable; {}: {}", then, stored.error());
+  if (then) VX_WARN(kLogTarget, "[MOBILE_ACCESS] stored grant unreadable; {}: {}", then, stored.error());
   return std::optional<Grant>();
 }
 
@@ -110,9 +108,11 @@ support::Result<std::optional<Grant>> load_grant() {
   return read_grant(conn.get());
 }
 
+support::Result<std::optional<Grant>> load_grant_or_none() { return grant_or_none(load_grant(), nullptr); }
+
 support::Status save_grant(PhoneAccess& pa, const Grant& grant) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY_ASSIGN(auto stored, read_grant_or_none(conn.get(), "replaced"));
+  VX_TRY_ASSIGN(auto stored, grant_or_none(read_grant(conn.get()), "replaced"));
   const bool changed = !stored || !(*stored == grant);
   VX_TRY(settings::set_value(conn.get(), records::kGrantSettingsKey, json::write(grant)));
   if (changed) pa.account().bump_identity_generation();
@@ -219,8 +219,7 @@ bool status_error_applies(const Grant& recorded, const std::optional<Grant>& sto
 
 support::Result<MobileAccessStatus> current_status(PhoneAccess& pa) {
   // Shown as off, so that the settings page can switch access on again.
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY_ASSIGN(auto stored, read_grant_or_none(conn.get(), "shown as off"));
+  VX_TRY_ASSIGN(auto stored, grant_or_none(load_grant(), "shown as off"));
   VX_TRY_ASSIGN(auto session, auth::load_session(pa.account()));
   MobileAccessStatus st;
   if (auto last = pa.last_error(); last && status_error_applies(last->grant, stored, session)) {

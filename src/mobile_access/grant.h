@@ -114,6 +114,9 @@ class PhoneAccess : public auth::PhoneAccessControl, public std::enable_shared_f
 
 // ---- the stored grant ----
 support::Result<std::optional<records::Grant>> load_grant();
+// The same, with a stored value that does not read as a grant as none (access off); failures of
+// the database still fail.
+support::Result<std::optional<records::Grant>> load_grant_or_none();
 // Writes the grant; advances the identity generation only when it differs from the stored one.
 // An unreadable stored value is replaced (it counts as a change).
 support::Status save_grant(PhoneAccess& pa, const records::Grant& grant);

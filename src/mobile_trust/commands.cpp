@@ -56,9 +56,7 @@ support::Status set_mobile_access(mobile_access::PhoneAccess& pa, const SetMobil
   if (*session->user_id != in.expected_user_id) return support::err("UNAUTHORIZED|account changed");
   if (!session->device_id) return support::err("UNAUTHORIZED|device missing");
   // An unreadable stored grant is no previous choice; the save below replaces it.
-  auto loaded = mobile_access::load_grant();
-  if (!loaded.ok() && loaded.error_info().is_db()) return std::move(loaded).take_error();
-  auto stored = loaded.ok() ? std::move(*loaded) : std::nullopt;
+  VX_TRY_ASSIGN(auto stored, mobile_access::load_grant_or_none());
   std::optional<records::Grant> previous;
   if (stored && stored->user_id == *session->user_id && stored->device_id == *session->device_id &&
       stored->server_base_url == session->server_base_url)
