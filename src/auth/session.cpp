@@ -287,9 +287,7 @@ void check_saved_sign_in(Account& acc) {
   if (!row) {
     // A row whose values do not read as their columns (damaged) is as unreadable as one sealed
     // with another key: left, it would fail every sign-in from now on.
-    const auto kind = row.error_info().kind;
-    if (kind != support::DbKind::ColumnType && kind != support::DbKind::OutOfRange && kind != support::DbKind::Utf8)
-      return;
+    if (!row.error_info().is_unreadable_value()) return;
     VX_WARN(kLogTarget, "[AUTH] saved sign-in cannot be read: {}", row.error());
     if (auto st = clear_session(acc); !st) VX_WARN(kLogTarget, "[AUTH] unreadable sign-in not cleared: {}", st.error());
     return;

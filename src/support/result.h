@@ -39,6 +39,10 @@ struct Error {
   bool is_db() const { return kind != DbKind::None; }
   bool is_sqlite() const { return kind == DbKind::Sqlite; }
   bool is_no_rows() const { return kind == DbKind::NoRows; }
+  // A stored value that does not read as its column's type (of another type, too large, not UTF-8).
+  bool is_unreadable_value() const {
+    return kind == DbKind::ColumnType || kind == DbKind::OutOfRange || kind == DbKind::Utf8;
+  }
   // SQLITE_BUSY (5) or SQLITE_LOCKED (6) by code.
   bool is_busy() const { return kind == DbKind::Sqlite && (primary == 5 || primary == 6); }
   // SQLITE_FULL (13): the disk is full, or the database reached its size limit.
