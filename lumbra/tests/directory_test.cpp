@@ -334,6 +334,28 @@ TEST(MmapDirectory, OpenErrors) {
   EXPECT_TRUE(std::holds_alternative<OpenDirectoryError::NotADirectory>(notdir.error().v));
 }
 
+// Each segment has files of new names: the names of files no reader holds any more must not pile
+// up in the map cache, and one a reader holds stays mapped through the sweeps.
+TEST(MmapDirectory, MapCacheDropsTheNamesOfFilesNoReaderHolds) {
+  TempDir t;
+  auto d = open_dir(t);
+  write_file(t.path() / "held.bin", "kept");
+  auto held = d.open_read("held.bin");
+  ASSERT_TRUE(held.ok());
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "seg" + std::to_string(i) + ".store";
+    write_file(t.path() / name, "segment " + std::to_string(i));
+    ASSERT_TRUE(d.open_read(name).ok());
+    ASSERT_TRUE(d.remove(name).ok());
+  }
+  EXPECT_LE(d.cache_counters().entries, 128u);
+  const auto misses = d.cache_counters().misses;
+  auto again = d.open_read("held.bin");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(d.cache_counters().misses, misses);  // a hit: the held mapping was kept
+  EXPECT_EQ(again->read_bytes()->as_string_view(), "kept");
+}
+
 TEST(MmapDirectory, MapCacheReadsWritesAndDeletes) {
   TempDir t;
   auto d = open_dir(t);

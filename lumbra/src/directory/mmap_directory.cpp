@@ -483,6 +483,7 @@ struct MmapDirectory::Inner {
   Path root;
   mutable std::mutex cache_mu;
   std::unordered_map<std::string, std::weak_ptr<const Mmap>> cache;
+  std::size_t sweep_at = 64;  // cache size at which the entries no reader holds are dropped
   CacheCounters counters;
   MetaFileWatcher watcher;
   std::shared_ptr<ChangedFiles> changes = std::make_shared<ChangedFiles>();
@@ -571,7 +572,9 @@ std::optional<uint64_t> MmapDirectory::resident_bytes(const std::function<bool(c
 
 CacheCounters MmapDirectory::cache_counters() const {
   std::lock_guard lk(inner_->cache_mu);
-  return inner_->counters;
+  CacheCounters c = inner_->counters;
+  c.entries = inner_->cache.size();
+  return c;
 }
 
 Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(const Path& path) const {
@@ -615,6 +618,13 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
   m->changes = inner_->changes;
   m->watch = change_watch::add(full, m->name, m->changes);
   std::shared_ptr<const Mmap> cm = m;
+  // Every segment writes files of new names, and an entry stays until its name is opened again:
+  // with its block (a weak pointer keeps it), about 1.6 KB a commit was never given back. Dropped
+  // once the cache has doubled since the last sweep, so a lookup stays constant on average.
+  if (inner_->cache.size() >= inner_->sweep_at) {
+    std::erase_if(inner_->cache, [](const auto& entry) { return entry.second.expired(); });
+    inner_->sweep_at = std::max<std::size_t>(64, 2 * inner_->cache.size());
+  }
   inner_->cache[key] = cm;
   return std::shared_ptr<const FileHandle>(
       std::make_shared<MmapHandle>(OwnedBytes(cm, static_cast<const uint8_t*>(m->addr), m->len)));

@@ -13,6 +13,7 @@ namespace lumbra {
 struct CacheCounters {
   uint64_t hits = 0;
   uint64_t misses = 0;
+  uint64_t entries = 0;  // names in the map cache, live or not yet swept
 };
 
 class MmapDirectory final : public Directory {
