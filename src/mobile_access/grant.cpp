@@ -162,15 +162,12 @@ support::Result<bool> check_current_grant(PhoneAccess& pa, const Grant& expected
 }
 
 support::Status disable_mobile_access(PhoneAccess& pa) {
-  auto loaded = load_grant();
-  if (!loaded) {
-    // The switch-off leaves a damaged value as it is: it already fails every check, so phone
-    // access is off, and sign-in and sign-out must not be kept from going on by it. Only a grant
-    // the user chooses replaces it.
-    if (loaded.error_info().is_db()) return std::move(loaded).take_error();
-    VX_WARN(kLogTarget, "[MOBILE_ACCESS] stored grant unreadable; left as it is");
-  } else if (*loaded) {
-    VX_TRY(save_grant(pa, switched_off(**loaded)));
+  // The switch-off leaves a damaged value as it is: it already fails every check, so phone
+  // access is off, and sign-in and sign-out must not be kept from going on by it. Only a grant
+  // the user chooses replaces it.
+  VX_TRY_ASSIGN(auto loaded, grant_or_none(load_grant(), "left as it is"));
+  if (loaded) {
+    VX_TRY(save_grant(pa, switched_off(*loaded)));
     pa.discovery_wake().notify();
   }
   ad::flush_background_summaries();
