@@ -112,7 +112,15 @@ def scan_checks(br, one):
     answers = {}
     t = threading.Thread(target=lambda: answers.update(first=br.invoke("scan_directory", {"dirId": big, "dirPath": os.path.join(LIB, "big")})))
     t.start()
-    wait_for(lambda: q("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'")[0][0] > 0, 10)
+    # Looked for without a pause: the unchanged rescan of the 30,000 files is over in about a tenth
+    # of a second, less than the common wait's 0.2 s between looks.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            if q("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'")[0][0] > 0:
+                break
+        except sqlite3.Error:
+            pass
     ok, r = br.invoke("scan_directory", {"dirId": one, "dirPath": os.path.join(LIB, "one")})
     t.join()
     check("a second scan while one runs is queued as busy", ok and r.get("status") == "queued"
