@@ -366,12 +366,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   struct Unwatched {
     Instant warned{};
     std::string line;
-    // No event comes from what is not watched: its scope is resynced again at `next_resync`.
-    int64_t dir_id = 0;
-    std::string owner_root, scope;
-    Instant next_resync{};
   };
-  void resync_unwatched(Instant now);
   std::map<std::string, Unwatched> unwatched_roots_;
   // Under `roots_mu_`, after every change of it or of `watch_retries_`: the health names each root that is not (wholly)
   // watched, a line each, so that the others still show as watched; cleared once none is left.
