@@ -143,9 +143,10 @@ TEST_F(PendingTest, TheTaskPausesTwoSecondsBetweenPassesWhateverTheOutcome) {
   };
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(settled(k)) << k;
-    if (k == 3) stop.cancel();
     clock_->advance(std::chrono::seconds(1));
     EXPECT_TRUE(settled(k));  // not before the 2 s
+    // Only now: a stop ends the pause, and the check above would race the task's end.
+    if (k == 3) stop.cancel();
     clock_->advance(std::chrono::seconds(1));
   }
   task.join();
