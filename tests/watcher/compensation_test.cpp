@@ -300,8 +300,24 @@ TEST_F(WatcherDb, UnwatchableDirectoriesDegradeHealthUntilTheyAreWatched) {
   manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs[0]["scope_path"], (tree / "a").string());
+  // Nothing tells what changes there: walked again every five minutes while it stays unwatched.
+  for (int round = 2; round <= 3; ++round) {
+    clock->advance(std::chrono::seconds(299));
+    manager->tick(clock->now());
+    EXPECT_EQ(resyncs.size(), static_cast<std::size_t>(round - 1));
+    clock->advance(std::chrono::seconds(1));
+    manager->tick(clock->now());
+    ASSERT_EQ(resyncs.size(), static_cast<std::size_t>(round));
+    EXPECT_EQ(resyncs.back()["scope_path"], (tree / "a").string());
+    EXPECT_EQ(resyncs.back()["reason"], "watch_unavailable");
+    // A walk of the scope, not the lost events' reading of every file again.
+    EXPECT_EQ(resyncs.back()["dirty_paths_overflow"], false);
+  }
   hub.push_error({platform::WatchErrorKind::AddsRecovered, "", {tree.string()}, 0});
   EXPECT_FALSE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  clock->advance(std::chrono::seconds(600));
+  manager->tick(clock->now());
+  EXPECT_EQ(resyncs.size(), 3u);
 }
 
 // What changed on a drive while it was unplugged from its mount point in the folder came with no

@@ -36,6 +36,9 @@ constexpr auto kPersistRetry = std::chrono::seconds(30);
 constexpr auto kQuietRelease = std::chrono::seconds(5);
 constexpr auto kQuietReleaseRepeated = std::chrono::seconds(60);
 constexpr auto kWarnEvery = std::chrono::seconds(300);
+// A directory that cannot be watched (the watch limit, permissions) sends no event of what
+// changes in it: while it stays so, its part of the tree is walked again this often.
+constexpr auto kUnwatchedResyncEvery = std::chrono::seconds(300);
 constexpr size_t kBucketCap = 1024;
 
 std::string absolute_text(const std::string& path) {
@@ -158,6 +161,8 @@ support::Status WatcherManager::start_threads() {
 
 void WatcherManager::tick(Instant now) {
   process_due_quiet_window_tasks(now);
+  // Before the writes below, which write what it asks in the same tick.
+  resync_unwatched(now);
   validate_overflow_states(now, 4);
   retry_directory_watches(now);
   check_root_identities(now);
@@ -505,6 +510,7 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
   std::string why = error.message;
   if (auto p = why.find("directories: "); why.rfind("cannot watch ", 0) == 0 && p != std::string::npos)
     why.erase(0, p + 13);
+  const std::string& resync_scope = within(scope, owner->root) ? scope : owner->root;
   bool warn = false;
   {
     std::unique_lock rl(roots_mu_);
@@ -513,13 +519,36 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     Unwatched& u = unwatched_roots_[root];
     if (warn) u.warned = now;
     u.line = fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why);
+    // A later report of the same root widens the scope to cover both.
+    u.scope = u.scope.empty() || u.dir_id != owner->dir_id ? resync_scope : common_ancestor({u.scope, resync_scope});
+    if (!within(u.scope, owner->root)) u.scope = owner->root;
+    u.dir_id = owner->dir_id;
+    u.owner_root = owner->root;
+    u.next_resync = now + kUnwatchedResyncEvery;
     publish_path_health();
   }
   if (warn)
-    VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced and tried again",
-            failed.size(), root, error.message);
-  request_root_resync(owner->dir_id, owner->root, within(scope, owner->root) ? scope : owner->root, "watch_unavailable",
-                      now);
+    VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced every {} s and tried again",
+            failed.size(), root, error.message, kUnwatchedResyncEvery.count());
+  request_root_resync(owner->dir_id, owner->root, resync_scope, "watch_unavailable", now);
+}
+
+void WatcherManager::resync_unwatched(Instant now) {
+  std::vector<Unwatched> due;
+  {
+    std::unique_lock rl(roots_mu_);
+    for (auto& [root, u] : unwatched_roots_)
+      if (u.dir_id != 0 && u.next_resync <= now) {
+        u.next_resync = now + kUnwatchedResyncEvery;
+        due.push_back(u);
+      }
+  }
+  for (const auto& u : due) {
+    VX_DEBUG(kTarget, "[WATCHER] Resyncing what cannot be watched: {}", u.scope);
+    // A walk that compares what it finds with the rows: not the lost events' resync, which reads
+    // every file of its scope again (at a million files, most of the home every five minutes).
+    request_root_resync(u.dir_id, u.owner_root, u.scope, "watch_unavailable", now, /*lost_events=*/false);
+  }
 }
 
 // ---- scoped compensation ---------------------------------------------------------------------
@@ -570,15 +599,15 @@ ChurnBucket& WatcherManager::new_bucket(const std::string& key, const std::strin
 }
 
 void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
-                                         const std::string& reason, Instant now) {
+                                         const std::string& reason, Instant now, bool lost_events) {
   const std::string key = churn_bucket_key(dir_id, scope);
   const auto pending_keys = pending_bucket_keys();
   {
     std::lock_guard lk(churn_mu_);
     if (room_for_bucket(key, now, pending_keys)) {
       ChurnBucket& b = new_bucket(key, scope, now);
-      request_write(b, now, true);
-      if (!b.dirty_overflow) {
+      request_write(b, now, lost_events);
+      if (lost_events && !b.dirty_overflow) {
         b.dirty_overflow = true;
         ++b.suppressed_changes;
       }

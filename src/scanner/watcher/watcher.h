@@ -284,8 +284,10 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   ChurnBucket& new_bucket(const std::string& key, const std::string& directory, Instant now);
   void count_ignored(uint64_t IgnoredEventCounts::*counter, uint64_t n = 1);
   void record_suppressed_path(ChurnBucket& b, const std::string& key);
+  // `lost_events`: events were lost, so that every file of the scope is read again; otherwise the
+  // scope is walked and compared with its rows.
   void request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
-                           const std::string& reason, Instant now);
+                           const std::string& reason, Instant now, bool lost_events = true);
   void requeue_probe(PendingQuietTask entry, Instant now);
   void send_final_task(WatcherTask task, Instant now);
   // Whether a removal found missing twice goes to the workers: kept whenever the database cannot
@@ -366,7 +368,12 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   struct Unwatched {
     Instant warned{};
     std::string line;
+    // No event comes from what is not watched: its scope is resynced again at `next_resync`.
+    int64_t dir_id = 0;
+    std::string owner_root, scope;
+    Instant next_resync{};
   };
+  void resync_unwatched(Instant now);
   std::map<std::string, Unwatched> unwatched_roots_;
   // Under `roots_mu_`, after every change of it or of `watch_retries_`: the health names each root that is not (wholly)
   // watched, a line each, so that the others still show as watched; cleared once none is left.
