@@ -114,13 +114,7 @@ def scan_checks(br, one):
     t.start()
     # Looked for without a pause: the unchanged rescan of the 30,000 files is over in about a tenth
     # of a second, less than the common wait's 0.2 s between looks.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if q("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'")[0][0] > 0:
-                break
-        except sqlite3.Error:
-            pass
+    wait_for(lambda: q("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'")[0][0] > 0, 10, every=0)
     ok, r = br.invoke("scan_directory", {"dirId": one, "dirPath": os.path.join(LIB, "one")})
     t.join()
     check("a second scan while one runs is queued as busy", ok and r.get("status") == "queued"

@@ -333,8 +333,9 @@ class Checks:
         raise SystemExit(1 if self.failed else 0)
 
 
-def wait_for(pred, limit=60):
-    """True once `pred()` holds (a database still being written may raise meanwhile), else False."""
+def wait_for(pred, limit=60, every=0.2):
+    """True once `pred()` holds (a database still being written may raise meanwhile), else False;
+    EVERY is the pause between looks."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         try:
@@ -342,7 +343,7 @@ def wait_for(pred, limit=60):
                 return True
         except sqlite3.Error:
             pass
-        time.sleep(0.2)
+        time.sleep(every)
     return False
 
 

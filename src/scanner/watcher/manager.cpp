@@ -521,7 +521,6 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     u.line = fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why);
     // A later report of the same root widens the scope to cover both.
     u.scope = u.scope.empty() || u.dir_id != owner->dir_id ? resync_scope : common_ancestor({u.scope, resync_scope});
-    if (!within(u.scope, owner->root)) u.scope = owner->root;
     u.dir_id = owner->dir_id;
     u.owner_root = owner->root;
     u.next_resync = now + kUnwatchedResyncEvery;
