@@ -300,6 +300,7 @@ TEST_F(WatcherDb, UnwatchableDirectoriesDegradeHealthUntilTheyAreWatched) {
   manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs[0]["scope_path"], (tree / "a").string());
+  EXPECT_EQ(resyncs[0]["dirty_paths_overflow"], false);
   // Nothing tells what changes there: walked again every five minutes while it stays unwatched.
   for (int round = 2; round <= 3; ++round) {
     clock->advance(std::chrono::seconds(299));

@@ -529,7 +529,9 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
   if (warn)
     VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced every {} s and tried again",
             failed.size(), root, error.message, kUnwatchedResyncEvery.count());
-  request_root_resync(owner->dir_id, owner->root, resync_scope, "watch_unavailable", now);
+  // What an unwatched folder hides is no lost event: a change there moves the file's date or size,
+  // so the walk that compares finds it without reading every file of the scope again.
+  request_root_resync(owner->dir_id, owner->root, resync_scope, "watch_unavailable", now, /*lost_events=*/false);
 }
 
 void WatcherManager::resync_unwatched(Instant now) {
