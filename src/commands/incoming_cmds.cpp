@@ -129,6 +129,12 @@ support::Status archive_incoming_files(sql::Connection& conn, const std::vector<
     if (!path || action != "archive") continue;
     const fs::path src(*path);
     if (src.filename().empty()) continue;
+    // A row found under a folder that leads elsewhere (saved before such folders were refused) is
+    // no file of the incoming folders: neither copied nor removed.
+    if (utils::path_utils::incoming_path_escapes(src.parent_path().string())) {
+      VX_WARN(kTarget, "Batch archive skipped id {}: its folder leads outside the incoming folders", id);
+      continue;
+    }
     // Never over an existing file: the first free " (n)" name takes the copy.
     fs::path dest;
     std::error_code copy_ec;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -527,16 +530,46 @@ ExclusionDecision check_exclusion(std::string_view path, PathKind kind) {
       scanner::gitignore::evaluate_path(state->state, path, is_dir, std::nullopt));
 }
 
-bool is_forbidden_incoming_path(std::string_view text) {
-  std::string_view t = text;
+namespace {
+
+std::string_view trimmed_incoming_text(std::string_view t) {
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
     t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
     t.remove_suffix(1);
+  return t;
+}
+
+// Through a link the folder may be a system folder under another name.
+bool names_a_forbidden_folder(std::string_view t) {
+  std::error_code ec;
+  const std::string r = std::filesystem::canonical(std::filesystem::path(std::string(t)), ec).string();
+  if (ec) return false;
+  return r != t && (r == "/" || !check_exclusion(r, PathKind::Undetermined).allowed);
+}
+
+}  // namespace
+
+bool incoming_path_escapes(std::string_view text) {
+  const std::string_view t = trimmed_incoming_text(text);
+  // A NUL ends the path the system reads, a relative one is read from the program's working folder,
+  // and "." or ".." climb out of the folder it reads as: each names another folder than the check.
+  if (t.empty() || t.front() != '/' || t.find('\0') != std::string_view::npos) return true;
+  for (std::size_t at = 0; at < t.size();) {
+    const std::size_t end = std::min(t.find('/', at), t.size());
+    const std::string_view step = t.substr(at, end - at);
+    if (step == "." || step == "..") return true;
+    at = end + 1;
+  }
+  return names_a_forbidden_folder(t);
+}
+
+bool is_forbidden_incoming_path(std::string_view text) {
+  const std::string_view t = trimmed_incoming_text(text);
   if (t.empty() || t == "/") return true;
   // The system-drive comparison needs a Windows system directory, which this platform has not;
   // its own system roots are protected rules and are caught by the check below.
-  return !check_exclusion(t, PathKind::Undetermined).allowed;
+  return incoming_path_escapes(t) || !check_exclusion(t, PathKind::Undetermined).allowed;
 }
 
 ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::string scope, std::string match_kind,

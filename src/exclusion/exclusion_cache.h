@@ -80,6 +80,9 @@ std::shared_ptr<const ExclusionCacheView> shared_exclusion_cache_view();
 ExclusionDecision match_exclusion_rules(std::string_view path, PathKind kind, const ExclusionProbes& probes);
 ExclusionDecision check_exclusion(std::string_view path, PathKind kind);
 bool is_forbidden_incoming_path(std::string_view path);
+// Whether an incoming folder's text names another folder than it reads as (relative, a NUL, a "."
+// or ".." step) or leads through a link to one the check refuses.
+bool incoming_path_escapes(std::string_view path);
 
 // File name, extension and stem of a path as the evaluation sees them.
 struct NameParts {

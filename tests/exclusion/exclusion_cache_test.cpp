@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "database/exclusion_patterns.h"
@@ -193,6 +196,32 @@ TEST_F(Cache, ForbiddenIncomingFolders) {
   load({rule(11, "/srv/secret", "path")}, all_off());
   EXPECT_TRUE(pu::is_forbidden_incoming_path("/srv/secret/in"));
   EXPECT_FALSE(pu::is_forbidden_incoming_path("/srv/public/in"));
+  // Texts that name another folder than the check would see.
+  const std::pair<std::string, bool> texts[] = {
+      {"/srv/public/in/", false},
+      {"srv/public/in", true},
+      {std::string("/srv/public\0/in", 15), true},
+      {"/srv/public/../secret/in", true},
+      {"/srv/public/./in", true},
+      {"/srv/public/..in/x..", false},
+  };
+  for (const auto& [text, forbidden] : texts) EXPECT_EQ(pu::is_forbidden_incoming_path(text), forbidden) << text;
+  // Through a link: the folder it leads to is checked.
+  const auto dir = std::filesystem::temp_directory_path() / ("vx-incoming-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "plain");
+  std::filesystem::create_directories(dir / "secret");
+  std::filesystem::create_directory_symlink(dir / "secret", dir / "to-secret");
+  std::filesystem::create_directory_symlink(dir / "plain", dir / "to-plain");
+  std::filesystem::create_directory_symlink("/", dir / "to-root");
+  load({rule(12, (dir / "secret").string(), "path")}, all_off());
+  EXPECT_TRUE(pu::is_forbidden_incoming_path((dir / "to-secret").string()));
+  EXPECT_TRUE(pu::is_forbidden_incoming_path((dir / "to-root").string()));
+  EXPECT_FALSE(pu::is_forbidden_incoming_path((dir / "to-plain").string()));
+  EXPECT_FALSE(pu::is_forbidden_incoming_path((dir / "plain").string()));
+  EXPECT_TRUE(pu::incoming_path_escapes((dir / "to-secret").string()));
+  EXPECT_FALSE(pu::incoming_path_escapes((dir / "plain").string()));
+  std::filesystem::remove_all(dir);
 }
 
 // Asked in the walk's order on one thread (a directory, then its entries), every path gets the

@@ -99,6 +99,26 @@ TEST_F(Incoming, ArchivingNeverReplacesAFileAndMovesOnlyAfterACompleteCopy) {
   EXPECT_EQ(rows(), 2);
 }
 
+// A list saved before such paths were refused, or a link made in it since, is not scanned there.
+TEST_F(Incoming, AStoredFolderThatLeadsElsewhereIsNotScanned) {
+  write(tree / "dl/x.pdf", "x");
+  write(tree / "other/y.pdf", "y");
+  std::filesystem::create_directory_symlink("/", tree / "to-root");
+  exec("INSERT INTO settings (key, value) VALUES ('incoming.watched_paths', ?1)",
+       {nlohmann::json::array({(tree / "dl").string(), (tree / "dl/../other").string(), (tree / "to-root").string()})
+            .dump()});
+  const auto got = iw::watched_folders(conn());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, tree / "dl");
+  // A file such a folder offered before is not archived from there: the move leaves it.
+  iw::scan_folder(conn(), tree / "dl/../other", {iw::SourceApp::Kind::Custom, ""}, 0);
+  ASSERT_EQ(rows(), 1);
+  ASSERT_TRUE(ic::archive_incoming_files(conn(), {1}, "archive", (tree / "out").string(), "move", 42).ok());
+  EXPECT_TRUE(fs::exists(tree / "other/y.pdf"));
+  EXPECT_FALSE(fs::exists(tree / "out/y.pdf"));
+  EXPECT_EQ(i64("SELECT is_processed FROM incoming_files WHERE id = 1"), 0);
+}
+
 TEST_F(Incoming, AFolderWhoseWatchEndedIsWatchedAgain) {
   platform::FakeDirWatcherHub hub;
   write(tree / "dl/x.pdf", "x");

@@ -16,6 +16,7 @@
 #include "platform/shell.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "exclusion/exclusion_cache.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner::incoming_watcher {
@@ -177,7 +178,9 @@ std::vector<IncomingFolder> watched_folders(sql::Connection& conn) {
   auto presets = preset_folders();
   std::vector<IncomingFolder> out;
   for (const auto& p : load_watched_paths(conn, presets.default_watched)) {
-    if (!is_folder(p)) continue;
+    // A stored folder may have been saved before the check refused such a path, or a link in it may
+    // lead elsewhere since: neither is scanned.
+    if (!is_folder(p) || utils::path_utils::incoming_path_escapes(p)) continue;
     SourceApp src{SourceApp::Kind::Custom, p};
     for (const auto& pre : presets.presets)
       if (folder_key(pre.path.string()) == folder_key(p)) {
