@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
-#include <system_error>
 #include <shared_mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "platform/long_path.h"

@@ -10,13 +10,13 @@
 #include "database/database.h"
 #include "database/pool.h"
 #include "db_ops/directories.h"
+#include "exclusion/exclusion_cache.h"
 #include "exclusion/gitignore.h"
 #include "ext_registry.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
 #include "support/log.h"
 #include "support/text.h"
-#include "exclusion/exclusion_cache.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner::incoming_watcher {
