@@ -135,6 +135,11 @@ support::Status archive_incoming_files(sql::Connection& conn, const std::vector<
       VX_WARN(kTarget, "Batch archive skipped id {}: its folder leads outside the incoming folders", id);
       continue;
     }
+    // Nor a file that became a link since it was offered: the copy would be of what it leads to.
+    if (std::error_code lec; fs::symlink_status(src, lec).type() == fs::file_type::symlink) {
+      VX_WARN(kTarget, "Batch archive skipped id {}: the file is a link now", id);
+      continue;
+    }
     // Never over an existing file: the first free " (n)" name takes the copy.
     fs::path dest;
     std::error_code copy_ec;

@@ -55,6 +55,11 @@ TEST_F(Incoming, TheScanOffersRegisteredFilesUpToThreeLevelsDown) {
   write(tree / "odd.zzz", "z");
   write(tree / "noext", "z");
   write(tree / ".pdf", "z");
+  // Links are not offered, to a file or a folder, inside the folder or out of it.
+  write(tree.parent_path() / (tree.filename().string() + "-outside/secret.pdf"), "key");
+  fs::create_symlink(tree.parent_path() / (tree.filename().string() + "-outside/secret.pdf"), tree / "invoice.pdf");
+  fs::create_symlink(tree / "report.pdf", tree / "a/again.pdf");
+  fs::create_directory_symlink(tree.parent_path() / (tree.filename().string() + "-outside"), tree / "outside");
   iw::scan_folder(conn(), tree, {iw::SourceApp::Kind::Custom, tree.string()}, 0);
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(text("SELECT source_app FROM incoming_files WHERE path = ?1", {(tree / "report.pdf").string()}),
@@ -92,6 +97,20 @@ TEST_F(Incoming, ArchivingNeverReplacesAFileAndMovesOnlyAfterACompleteCopy) {
   fs::remove(tree / "in/gone.pdf");
   ASSERT_TRUE(ic::archive_incoming_files(conn(), {3}, "archive", target.string(), "move", 44).ok());
   EXPECT_EQ(i64("SELECT is_processed FROM incoming_files WHERE id = 3"), 0);
+  // A file that became a link since it was offered is left, and so is what it leads to.
+  write(tree / "in/swap.pdf", "x");
+  iw::scan_folder(conn(), tree / "in", {iw::SourceApp::Kind::DownloadsFolder, ""}, 0);
+  const int64_t swap = i64("SELECT id FROM incoming_files WHERE path LIKE '%swap.pdf'");
+  write(tree / "private/key.pdf", "key");
+  fs::remove(tree / "in/swap.pdf");
+  fs::create_symlink(tree / "private/key.pdf", tree / "in/swap.pdf");
+  ASSERT_TRUE(ic::archive_incoming_files(conn(), {swap}, "archive", target.string(), "move", 44).ok());
+  EXPECT_FALSE(fs::exists(target / "swap.pdf"));
+  EXPECT_TRUE(fs::is_symlink(tree / "in/swap.pdf"));
+  EXPECT_TRUE(fs::exists(tree / "private/key.pdf"));
+  EXPECT_EQ(i64("SELECT is_processed FROM incoming_files WHERE id = ?1", {swap}), 0);
+  fs::remove(tree / "in/swap.pdf");
+
   // Listing forgets the rows of vanished files.
   auto listed = ic::list_incoming_files(conn(), 0, INT64_MAX);
   ASSERT_TRUE(listed.ok());

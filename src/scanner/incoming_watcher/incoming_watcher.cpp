@@ -255,6 +255,9 @@ void scan_folder(sql::Connection& conn, const fs::path& folder, const SourceApp&
         if (it.depth + 1 < 4) subdirs.push_back({p, it.depth + 1});
         continue;
       }
+      // A link is no file that arrived: one unpacked from an archive may lead to any file of the
+      // user's (a key, a password store), which archiving would copy into a project folder.
+      if (link) continue;
       const std::string ext = extension_of(p.filename().string());
       if (ext.empty() || !ext_registry::contains_extension(ext)) continue;
       struct statx sx {};
