@@ -261,7 +261,8 @@ void scan_folder(sql::Connection& conn, const fs::path& folder, const SourceApp&
       const std::string ext = extension_of(p.filename().string());
       if (ext.empty() || !ext_registry::contains_extension(ext)) continue;
       struct statx sx {};
-      if (::statx(AT_FDCWD, text.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
+      // Not through a link either, should the entry have become one since it was listed.
+      if (::statx(AT_FDCWD, text.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
       if (!S_ISREG(sx.stx_mode)) continue;
       const int64_t modified = ms_of(sx.stx_mtime);
       const int64_t created = (sx.stx_mask & STATX_BTIME) ? ms_of(sx.stx_btime) : 0;
