@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <filesystem>
 #include <shared_mutex>
-#include <system_error>
 #include <unordered_map>
 
+#include "platform/file_scope.h"
 #include "platform/long_path.h"
 #include "exclusion/gitignore.h"
 #include "support/log.h"
@@ -542,10 +541,8 @@ std::string_view trimmed_incoming_text(std::string_view t) {
 
 // Through a link the folder may be a system folder under another name.
 bool names_a_forbidden_folder(std::string_view t) {
-  std::error_code ec;
-  const std::string r = std::filesystem::canonical(std::filesystem::path(std::string(t)), ec).string();
-  if (ec) return false;
-  return r != t && (r == "/" || !check_exclusion(r, PathKind::Undetermined).allowed);
+  const auto r = platform::real_path(std::string(t));
+  return r && *r != t && (*r == "/" || !check_exclusion(*r, PathKind::Undetermined).allowed);
 }
 
 }  // namespace
