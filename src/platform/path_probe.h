@@ -1,5 +1,5 @@
-// Whether a path exists, without following a final symbolic link, and whether a managed root can
-// prove anything about its contents. A file reported missing below a root that is not reachable
+// Whether a file is at a path, without following a final symbolic link, and whether a managed root
+// can prove anything about its contents. A folder, a link or a device where a file was is no file. A file reported missing below a root that is not reachable
 // (unplugged volume, unmounted mount point: an empty directory) proves nothing.
 #pragma once
 
@@ -15,7 +15,7 @@
 namespace tessaro_lib::platform {
 
 struct PathProbe {
-  enum class Kind { Present, Missing, Error };
+  enum class Kind { Present, Missing, NotAFile, Error };
   Kind kind = Kind::Error;
   std::string error;  // "IO_<kind name>" when kind is Error
 };

@@ -98,15 +98,18 @@ TEST_F(FileState, CleanupDeletesOnlyProvenGoneOrExcludedRows) {
   const int64_t gone = file("gone.txt", std::nullopt);
   const int64_t here = file("here.txt", std::nullopt);
   const int64_t renamed = file("renamed.txt", std::nullopt);
+  const int64_t folder_now = file("thing.txt", std::nullopt);  // replaced by a folder of that name
   exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags LIMIT 1", {gone});
   finish();
   ASSERT_TRUE(B::adopt_orphans(conn, job, claim.generation, dir_id).ok());
   exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {renamed});  // changed after the scan
   auto prober = std::make_shared<FakePathProber>();
   prober->set(root + "/here.txt", {PathProbe::Kind::Present, {}});
+  prober->set(root + "/thing.txt", {PathProbe::Kind::NotAFile, {}});
   run_cleanups(prober);
-  EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {gone}),
-            "deleted/scan_snapshot_missing");
+  for (int64_t f : {gone, folder_now})
+    EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {f}),
+              "deleted/scan_snapshot_missing");
   EXPECT_EQ(text("SELECT status || '/' || source FROM file_fts_tasks WHERE file_id = ?1", {gone}),
             "pending_delete/scan_orphan_cleanup");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {gone}), 1);  // a missing file keeps its tags
@@ -114,7 +117,7 @@ TEST_F(FileState, CleanupDeletesOnlyProvenGoneOrExcludedRows) {
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {renamed}), "active");
   EXPECT_EQ(text("SELECT group_concat(status, ',') FROM (SELECT status FROM file_state_tasks WHERE task_type = "
                  "'orphan_cleanup' ORDER BY file_id)"),
-            "succeeded,no_op,no_op");
+            "succeeded,no_op,no_op,succeeded");
 }
 
 TEST_F(FileState, APresentButExcludedFileIsDeletedWithItsTags) {
@@ -155,6 +158,14 @@ TEST_F(FileState, AnUnreachableRootKeepsRowsAndRetriesThenGivesUp) {
   EXPECT_TRUE(real->root_reachable(root).ok());
   EXPECT_EQ(real->probe(root + "/nothing-here").kind, PathProbe::Kind::Missing);
   EXPECT_EQ(real->probe(root + "/keep.txt/below").kind, PathProbe::Kind::Missing);
+  // Only a regular file is one: a folder, a link (even to a file) or a pipe where it was is not.
+  fs::create_directories(dir / "a_folder.txt");
+  std::ofstream(dir / "plain.txt") << "x";
+  fs::create_symlink(dir / "plain.txt", dir / "link.txt");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(real->probe((dir / "plain.txt").string()).kind, PathProbe::Kind::Present);
+  for (const char* name : {"a_folder.txt", "link.txt", "pipe.txt"})
+    EXPECT_EQ(real->probe((dir / name).string()).kind, PathProbe::Kind::NotAFile) << name;
 }
 
 // A drive mounted in the folder and unplugged leaves its mount point bare: its files, seen on the

@@ -49,7 +49,8 @@ class LinuxPathProber final : public PathProber {
   PathProbe probe(const std::string& path) override {
     struct stat st;
     const AtPath at(path);
-    if (at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {PathProbe::Kind::Present, {}};
+    if (at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return {S_ISREG(st.st_mode) ? PathProbe::Kind::Present : PathProbe::Kind::NotAFile, {}};
     const int e = at.ok() ? errno : at.error();
     if (e == ENOENT || e == ENOTDIR) return {PathProbe::Kind::Missing, {}};
     return {PathProbe::Kind::Error, std::string("IO_") + io_error_kind_name(e)};
