@@ -39,7 +39,15 @@ struct EntryStat {
   // A directory's subdirectories as its link count gives them; absent where the file system
   // does not keep that count.
   std::optional<uint64_t> subdirectories;
+  // Whether it is the root of a mount; absent where the system does not say.
+  std::optional<bool> mount_root;
 };
+
+// Whether a folder listed in a folder of `parent_device` is another mount. A btrfs subvolume has
+// a device of its own but is no mount: its folders are the user's like any other.
+inline bool is_another_mount(const EntryStat& st, uint64_t parent_device) {
+  return st.mount_root ? *st.mount_root : st.device != parent_device;
+}
 
 // The identity of a path opened component by component without following any link.
 struct FileIdentity {

@@ -1,5 +1,6 @@
 // The subtree walk and the directory count over a fake tree with injected faults, and over a real
 // tree with links, special files and an unreadable folder.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,10 +60,23 @@ TEST(SubtreeWalk, LinksSpecialFilesAndMountsAreNeitherAdmittedNorEntered) {
   fs->add_special("/r/fifo", EntryKind::Other);
   fs->add_dir("/r/other-mount", /*device=*/2);
   fs->add_file("/r/other-mount/hidden.txt");
+  fs->add_dir("/r/bind-mount", /*device=*/1, /*mount_root=*/true);  // the same disk mounted again
+  fs->add_file("/r/bind-mount/again.txt");
   fs->add_dir("/r/sub");
   EXPECT_EQ(walk_all(fs, "/r"), (std::vector<std::string>{"D", "F:/r/keep.txt", "D"}));
-  // The count agrees: the root and "sub", not the mount.
+  // The count agrees: the root and "sub", not the mounts.
   EXPECT_EQ(scan::count_directories_parallel(fs, allow_all(), "/r", 2), (scan::DirectoryProgressPlan{2, true}));
+}
+
+// A btrfs subvolume reports a device of its own without being a mount: it is walked.
+TEST(SubtreeWalk, AFolderOnAnotherDeviceThatIsNoMountIsWalked) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/r");
+  fs->add_dir("/r/Projects", /*device=*/3, /*mount_root=*/false);
+  fs->add_file("/r/Projects/plan.txt");
+  fs->add_dir("/r/Projects/old", /*device=*/3, /*mount_root=*/false);
+  EXPECT_EQ(walk_all(fs, "/r"), (std::vector<std::string>{"D", "D", "F:/r/Projects/plan.txt", "D"}));
+  EXPECT_EQ(scan::count_directories_parallel(fs, allow_all(), "/r", 2), (scan::DirectoryProgressPlan{3, true}));
 }
 
 TEST(SubtreeWalk, UnreadablePlacesBecomeRangesAndTheWalkGoesOn) {
@@ -198,6 +212,34 @@ TEST_F(RealTree, TheCountFindsEveryFolderItDoesNotList) {
     EXPECT_EQ(scan::count_directories_parallel(linux_fs, f, dir.string(), workers),
               (scan::DirectoryProgressPlan{13, true}))
         << workers;
+}
+
+// The system says which folder is a mount's root: a drive and the same disk mounted again are
+// not entered, a plain folder is.
+TEST_F(RealTree, MountsAreToldByTheSystemAndNotEntered) {
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "again");
+  std::ofstream(dir / "sub" / "b.txt") << "x";
+  if (::mount("vx-walk", (dir / "drive").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  std::ofstream(dir / "drive" / "on-drive.txt") << "x";
+  const bool bound = ::mount((dir / "sub").c_str(), (dir / "again").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  auto linux_fs = platform::linux_file_system();
+  auto listing = linux_fs->open_directory(dir.string());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::DirectoryListing>>(listing));
+  auto& l = *std::get<std::unique_ptr<platform::DirectoryListing>>(listing);
+  for (auto [name, root] : std::vector<std::pair<std::string, bool>>{{"sub", false}, {"drive", true}, {"again", bound}}) {
+    auto st = l.stat_entry(name);
+    ASSERT_TRUE(std::holds_alternative<platform::EntryStat>(st));
+    EXPECT_EQ(std::get<platform::EntryStat>(st).mount_root, std::optional<bool>(root)) << name;
+  }
+  auto events = walk_all(linux_fs, dir.string());
+  if (bound) ::umount((dir / "again").c_str());
+  ::umount((dir / "drive").c_str());
+  std::vector<std::string> want{"D", "D", "F:" + (dir / "sub" / "b.txt").string()};
+  if (!bound) want.insert(want.begin(), "D");  // a plain empty folder then
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, want);
 }
 
 TEST_F(RealTree, IdentityRefusesLinksOnTheWayAndWrongKinds) {

@@ -65,9 +65,11 @@ FakeFileSystem::Node& FakeFileSystem::ensure(const std::string& path, EntryKind 
   return n;
 }
 
-void FakeFileSystem::add_dir(const std::string& path, uint64_t device) {
+void FakeFileSystem::add_dir(const std::string& path, uint64_t device, std::optional<bool> mount_root) {
   std::lock_guard lk(mu_);
-  ensure(path, EntryKind::Directory).stat.device = device;
+  Node& n = ensure(path, EntryKind::Directory);
+  n.stat.device = device;
+  n.stat.mount_root = mount_root;
 }
 void FakeFileSystem::add_file(const std::string& path, uint64_t size, int64_t mtime) {
   std::lock_guard lk(mu_);

@@ -23,8 +23,9 @@ class FakeFileSystem final : public FileSystem {
     bool repeat = true;   // fails again on every later call instead of moving on
   };
 
-  // Adds a directory (and its missing parents) or a file; names join the parent's listing.
-  void add_dir(const std::string& path, uint64_t device = 1);
+  // Adds a directory (and its missing parents) or a file; names join the parent's listing. A
+  // directory's mount_root is what the system says of it (nothing, by default).
+  void add_dir(const std::string& path, uint64_t device = 1, std::optional<bool> mount_root = std::nullopt);
   void add_file(const std::string& path, uint64_t size = 0, int64_t mtime = 0);
   void add_special(const std::string& path, EntryKind kind);
   void refuse_open(const std::string& dir, int code) { refused_[dir] = code; }

@@ -37,6 +37,7 @@ std::variant<EntryStat, OsError> statx_no_follow(int dirfd, const char* name, bo
   s.modified_sec = sx.stx_mtime.tv_sec;
   s.modified_nsec = sx.stx_mtime.tv_nsec;
   if (sx.stx_mask & STATX_BTIME) s.birth_sec = sx.stx_btime.tv_sec;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) s.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   s.changed_sec = sx.stx_ctime.tv_sec;
   s.accessed_sec = sx.stx_atime.tv_sec;
   if (s.kind == EntryKind::Directory)

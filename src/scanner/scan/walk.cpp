@@ -131,7 +131,7 @@ void SubtreeWalk::read_directory(Folder folder) {
         }
         const auto& st = std::get<platform::EntryStat>(probe);
         // A link that replaced the folder, or another mount, is never entered.
-        const bool foreign = st.kind != platform::EntryKind::Directory || st.device != dir_device;
+        const bool foreign = st.kind != platform::EntryKind::Directory || platform::is_another_mount(st, dir_device);
         const auto d = filter_(path, foreign ? IsDir::No : IsDir::Yes);
         if (rules_unavailable(d)) {
           pending_.push_back(Incomplete{gitignore_range(path)});
@@ -240,7 +240,7 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
         continue;
       }
       const auto& st = std::get<platform::EntryStat>(probe);
-      if (st.kind != platform::EntryKind::Directory || st.device != dev) continue;
+      if (st.kind != platform::EntryKind::Directory || platform::is_another_mount(st, dev)) continue;
       ++local;
       const auto d = filter(path, gitignore::IsDir::Yes);
       if (d.evaluation_error) complete = false;
