@@ -514,6 +514,21 @@ TEST_F(MountedManagedFolder, ItsRowsWaitForTheDriveAndAreResyncedWhenItIsBack) {
   EXPECT_EQ(resyncs[0]["reason"], "watcher_root_returned");
 }
 
+// A btrfs subvolume has a device of its own without being a mount: a managed folder that is one,
+// deleted and made again as a plain folder, is watched again, not waited for as a drive.
+TEST_F(MountedManagedFolder, ASubvolumeIsNoMountPointToWaitFor) {
+  fake->remove(tree.string());
+  fake->add_dir(tree.string(), 2, /*mount_root=*/false);
+  watch();
+  hub.push_error({platform::WatchErrorKind::WatchEnded, "", {tree.string()}, 0});
+  mount(1);
+  for (int i = 0; i < 3 && manager->watched_root_count() == 0; ++i) {
+    clock->advance(std::chrono::seconds(5));
+    manager->tick(clock->now());
+  }
+  EXPECT_EQ(manager->watched_root_count(), 1u);
+}
+
 }  // namespace watcher_test
 
 namespace watcher_test {
