@@ -26,7 +26,7 @@ PKGS=(
   poppler-utils
   chromium xvfb xdotool libx11-dev
   libglib2.0-dev libxfixes-dev dbus python3-dbus python3-gi python3-tk xclip wl-clipboard
-  unzip
+  unzip btrfs-progs
   python3-cryptography
   libnice-dev libusrsctp-dev coturn nftables iproute2
   python3-xapian python3-numpy valgrind

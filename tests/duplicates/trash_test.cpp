@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "commands/duplicate_cmds.h"
 #include "fixture.h"
 #include "platform/trash.h"
+#include "tests/fixtures/btrfs_volume.h"
 
 namespace duptest {
 namespace {
@@ -80,6 +83,51 @@ TEST_F(DupTest, AnotherVolumeUsesTheTrashAtItsTop) {
   auto z = trash->move_to_trash((vol / "z.txt").string());
   ASSERT_TRUE(z.ok()) << z.error();
   EXPECT_EQ(*z, (vol / ".Trash" / uid / "files" / "z.txt").string());
+}
+
+// On btrfs: a file in a subvolume goes to the trash at the subvolume's top; a rename to the
+// mount's top would cross into another subvolume, which the system refuses.
+TEST_F(DupTest, AFileInABtrfsSubvolumeGoesToTheSubvolumesTrash) {
+  vx_test::BtrfsVolume vol(dir);
+  if (!vol.skip.empty()) GTEST_SKIP() << vol.skip;
+  const fs::path sub = vol.mount() / "Projects";
+  ASSERT_TRUE(vol.subvolume(sub));
+  std::ofstream(sub / "plan.txt") << "p";
+  std::ofstream(vol.mount() / "top.txt") << "t";
+  const std::string uid = std::to_string(::getuid());
+  auto trash = platform::make_linux_trash();
+  auto r = trash->move_to_trash((sub / "plan.txt").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (sub / (".Trash-" + uid) / "files" / "plan.txt").string());
+  EXPECT_NE(read_all(sub / (".Trash-" + uid) / "info" / "plan.txt.trashinfo").find("\nPath=plan.txt\n"), std::string::npos);
+  auto t = trash->move_to_trash((vol.mount() / "top.txt").string());
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(*t, (vol.mount() / (".Trash-" + uid) / "files" / "top.txt").string());
+}
+
+// Inside a mount, a btrfs subvolume is a device of its own that no rename leaves: its top holds
+// the trash of its files.
+TEST(TrashTop, TheHighestFolderOnTheItemsDeviceUpToItsMount) {
+  const std::map<std::string, uint64_t> devices = {
+      {"/", 1}, {"/home", 2}, {"/home/u", 2}, {"/home/u/Projects", 3}, {"/home/u/Projects/app", 3}};
+  auto device_of = [&](const std::string& p) -> std::optional<uint64_t> {
+    auto it = devices.find(p);
+    return it == devices.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  };
+  struct Case {
+    const char* item;
+    uint64_t device;
+    const char* mount;
+    const char* top;
+  } cases[] = {
+      {"/home/u/notes.txt", 2, "/home", "/home"},
+      {"/home/u/Projects/app/main.c", 3, "/home", "/home/u/Projects"},
+      {"/home/u/Projects/plan.txt", 3, "/home", "/home/u/Projects"},
+      {"/home/u/Projects/app/main.c", 3, "/home/u/Projects", "/home/u/Projects"},  // itself mounted there
+      {"/home/u/locked/x/y.txt", 2, "/home", "/home"},  // a folder above that cannot be read: the mount's top
+      {"/etc/x.conf", 1, "/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::trash_top_dir(c.item, c.device, c.mount, device_of), c.top) << c.item;
 }
 
 TEST(TrashInfo, PathEscape) {

@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "scanner/scan/walk.h"
+#include "tests/fixtures/btrfs_volume.h"
 
 namespace scanwalk_test {
 namespace {
@@ -240,6 +241,27 @@ TEST_F(RealTree, MountsAreToldByTheSystemAndNotEntered) {
   if (!bound) want.insert(want.begin(), "D");  // a plain empty folder then
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, want);
+}
+
+// On btrfs a subvolume has a device of its own inside one mount: it is walked and counted.
+TEST_F(RealTree, ABtrfsSubvolumeIsWalked) {
+  vx_test::BtrfsVolume vol(dir);
+  if (!vol.skip.empty()) GTEST_SKIP() << vol.skip;
+  const fs::path root = vol.mount() / "home";
+  fs::create_directories(root);
+  ASSERT_TRUE(vol.subvolume(root / "Projects"));
+  std::ofstream(root / "Projects" / "plan.txt") << "x";
+  std::ofstream(root / "notes.txt") << "x";
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(root.c_str(), &a), 0);
+  ASSERT_EQ(::stat((root / "Projects").c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev) << "a subvolume is a device of its own";
+  auto linux_fs = platform::linux_file_system();
+  auto events = walk_all(linux_fs, root.string());
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"D", "D", "F:" + (root / "Projects" / "plan.txt").string(),
+                                              "F:" + (root / "notes.txt").string()}));
+  EXPECT_EQ(scan::count_directories_parallel(linux_fs, allow_all(), root.string(), 2), (scan::DirectoryProgressPlan{2, true}));
 }
 
 TEST_F(RealTree, IdentityRefusesLinksOnTheWayAndWrongKinds) {

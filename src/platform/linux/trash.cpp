@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "platform/trash.h"
@@ -81,7 +83,8 @@ struct Target {
   std::string info_path; // the Path= value before escaping
 };
 
-// The trash for an item: the home trash on its own device, else the item's mount's top directory.
+// The trash for an item: the home trash on its own device, else the top directory of the item's
+// mount, or of its btrfs subvolume, which a rename cannot leave either.
 support::Result<Target> trash_for(const fs::path& item, dev_t item_dev) {
   const fs::path home = home_trash_dir();
   dev_t home_dev{};
@@ -91,7 +94,10 @@ support::Result<Target> trash_for(const fs::path& item, dev_t item_dev) {
   }
   const auto mounts = parse_mountinfo(read_mountinfo());
   const MountEntry* m = mount_for_path(mounts, item.string());
-  const fs::path top = m ? fs::path(m->mount_point) : fs::path("/");
+  const fs::path top = trash_top_dir(item.string(), item_dev, m ? m->mount_point : "/", [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? std::optional<uint64_t>(st.st_dev) : std::nullopt;
+  });
   const std::string uid = std::to_string(::getuid());
   std::string rel = item.lexically_relative(top).string();
   if (rel.empty() || rel.rfind("..", 0) == 0) rel = item.string();
@@ -173,6 +179,20 @@ std::string trash_info_path_escape(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string trash_top_dir(const std::string& item, uint64_t item_device, const std::string& mount_point,
+                          const std::function<std::optional<uint64_t>(const std::string&)>& device_of) {
+  const fs::path top(mount_point);
+  fs::path dir = fs::path(item).parent_path();
+  if (dir.lexically_relative(top).string().rfind("..", 0) == 0) return mount_point;
+  while (dir != top && dir.has_parent_path() && dir.parent_path() != dir) {
+    const auto above = device_of(dir.parent_path().string());
+    if (!above) return mount_point;  // not known where the device ends: as without subvolumes
+    if (*above != item_device) break;
+    dir = dir.parent_path();
+  }
+  return dir == top ? mount_point : dir.string();
 }
 
 std::shared_ptr<Trash> make_linux_trash() { return std::make_shared<LinuxTrash>(); }
