@@ -1,6 +1,7 @@
-// Whether a file is at a path, without following a final symbolic link, and whether a managed root
-// can prove anything about its contents. A folder, a link or a device where a file was is no file. A file reported missing below a root that is not reachable
-// (unplugged volume, unmounted mount point: an empty directory) proves nothing.
+// Whether a file is at a path, without following a final symbolic link (a folder, a link, a pipe
+// or a device there is no file), and whether a managed root can prove anything about its
+// contents. A file reported missing below a root that is not reachable (unplugged volume,
+// unmounted mount point: an empty directory) proves nothing.
 #pragma once
 
 #include <cstdint>

@@ -77,7 +77,8 @@ class X11Clipboard : public ::testing::Test {
   // for ever and a test that hangs says nothing of where.
   std::string xclip(const std::string& type) {
     const fs::path out = dir_ / "xclip.out";
-    pid_t p = vx_test::spawn_logged({"/usr/bin/timeout", "30", "/usr/bin/xclip", "-selection", "clipboard", "-t", type, "-o"}, out);
+    pid_t p = vx_test::spawn_logged(
+        {"/usr/bin/timeout", "30", "/usr/bin/xclip", "-selection", "clipboard", "-t", type, "-o"}, out);
     EXPECT_NE(vx_test::wait_exit(p), 124) << "xclip got no answer for " << type << " in 30 s";
     return vx_test::read_all(out);
   }

@@ -99,7 +99,8 @@ TEST_F(DupTest, AFileInABtrfsSubvolumeGoesToTheSubvolumesTrash) {
   auto r = trash->move_to_trash((sub / "plan.txt").string());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (sub / (".Trash-" + uid) / "files" / "plan.txt").string());
-  EXPECT_NE(read_all(sub / (".Trash-" + uid) / "info" / "plan.txt.trashinfo").find("\nPath=plan.txt\n"), std::string::npos);
+  EXPECT_NE(read_all(sub / (".Trash-" + uid) / "info" / "plan.txt.trashinfo").find("\nPath=plan.txt\n"),
+            std::string::npos);
   auto t = trash->move_to_trash((vol.mount() / "top.txt").string());
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(*t, (vol.mount() / (".Trash-" + uid) / "files" / "top.txt").string());

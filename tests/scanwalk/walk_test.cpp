@@ -229,7 +229,8 @@ TEST_F(RealTree, MountsAreToldByTheSystemAndNotEntered) {
   auto listing = linux_fs->open_directory(dir.string());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::DirectoryListing>>(listing));
   auto& l = *std::get<std::unique_ptr<platform::DirectoryListing>>(listing);
-  for (auto [name, root] : std::vector<std::pair<std::string, bool>>{{"sub", false}, {"drive", true}, {"again", bound}}) {
+  const std::vector<std::pair<std::string, bool>> roots{{"sub", false}, {"drive", true}, {"again", bound}};
+  for (const auto& [name, root] : roots) {
     auto st = l.stat_entry(name);
     ASSERT_TRUE(std::holds_alternative<platform::EntryStat>(st));
     EXPECT_EQ(std::get<platform::EntryStat>(st).mount_root, std::optional<bool>(root)) << name;
@@ -261,7 +262,8 @@ TEST_F(RealTree, ABtrfsSubvolumeIsWalked) {
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"D", "D", "F:" + (root / "Projects" / "plan.txt").string(),
                                               "F:" + (root / "notes.txt").string()}));
-  EXPECT_EQ(scan::count_directories_parallel(linux_fs, allow_all(), root.string(), 2), (scan::DirectoryProgressPlan{2, true}));
+  EXPECT_EQ(scan::count_directories_parallel(linux_fs, allow_all(), root.string(), 2),
+            (scan::DirectoryProgressPlan{2, true}));
 }
 
 TEST_F(RealTree, IdentityRefusesLinksOnTheWayAndWrongKinds) {

@@ -299,7 +299,8 @@ std::optional<WatcherManager::RootIdentity> WatcherManager::read_root_identity(c
   RootIdentity id{st->device, st->inode, false};
   if (const std::string parent = parent_of(root); parent != root) {
     auto above = deps_.fs->stat_no_follow(parent);
-    if (const auto* p = std::get_if<platform::EntryStat>(&above)) id.mount_point = platform::is_another_mount(*st, p->device);
+    if (const auto* p = std::get_if<platform::EntryStat>(&above))
+      id.mount_point = platform::is_another_mount(*st, p->device);
   }
   return id;
 }
