@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,57 @@ TEST(InotifyMount, ADriveMountedAgainBelowARootIsWatchedAgainAndReported) {
   EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (drive / "sub/after.txt").string()));
   watcher.reset();
   ::umount(drive.c_str());
+  fs::remove_all(dir);
+}
+
+// A folder the program may not read holds nothing it could list or index: no gap in the watch to
+// report (a drive's root-owned lost+found kept the health degraded for good), yet once it can be
+// read it is watched and what it already holds is reported. Root reads every folder: the watcher
+// runs in a child that gave up root first, and its exit code names the first check that failed.
+TEST(InotifyAccess, AFolderThatCannotBeReadIsNoFailureAndIsWatchedOnceItCanBe) {
+  const fs::path dir = fs::temp_directory_path() / ("vx-inotify-access-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "locked");
+  fs::create_directories(dir / "later/inner");
+  std::ofstream(dir / "later/inner/kept.txt") << "x";
+  fs::permissions(dir / "locked", fs::perms::owner_all);  // root's own
+  ASSERT_EQ(::chown((dir / "later").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "later/inner").c_str(), 65534, 65534), 0);
+  fs::permissions(dir / "later", fs::perms::none);  // its owner's, shut for now
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    Recorder rec;
+    auto w = create_linux_dir_watcher(rec.handler());
+    if (!w.ok()) ::_exit(11);
+    auto watcher = std::move(w).value();
+    if (!watcher->add_watch(dir.string(), true).ok()) ::_exit(12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard lk(rec.mu);
+      if (!rec.errors.empty()) ::_exit(13);  // the shut folders were reported as not watched
+    }
+    if (::chmod((dir / "later").c_str(), 0755) != 0) ::_exit(14);
+    // Watched at the next retry, and its file reported.
+    std::unique_lock lk(rec.mu);
+    const auto kept = (dir / "later/inner/kept.txt").string();
+    const bool seen = rec.cv.wait_for(lk, std::chrono::seconds(15), [&] {
+      return std::any_of(rec.events.begin(), rec.events.end(), [&](const WatchEvent& e) {
+        return e.kind == WatchEventKind::Create && !e.paths.empty() && e.paths.back() == kept;
+      });
+    });
+    if (!seen) ::_exit(15);
+    if (!rec.errors.empty()) ::_exit(16);
+    lk.unlock();
+    std::ofstream(dir / "later/inner/new.txt") << "y";
+    if (!rec.wait_for(WatchEventKind::Create, (dir / "later/inner/new.txt").string())) ::_exit(17);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   fs::remove_all(dir);
 }
 

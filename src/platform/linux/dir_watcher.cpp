@@ -165,8 +165,25 @@ class InotifyWatcher final : public DirWatcher {
   struct Root {
     bool recursive = true;
     std::set<std::string> failed;
+    // Folders the program may not read: nothing in them can be listed or indexed, by the watch or
+    // by a walk, so they are no gap in the watch to report (an ext4 drive's root-owned
+    // lost+found would keep the health degraded for good). They are tried again with the failed
+    // ones and watched once they can be read.
+    std::set<std::string> denied;
     bool reported = false;
   };
+  void note_failure(Root& r, const std::string& dir, int err) {
+    if (err == EACCES) {
+      r.denied.insert(dir);
+      return;
+    }
+    r.failed.insert(dir);
+    last_errno_ = err;
+  }
+  static void note_watched(Root& r, const std::string& dir) {
+    r.failed.erase(dir);
+    r.denied.erase(dir);
+  }
   // A file whose data change was reported within kWriteEvery; `held` when a later write has not
   // been reported yet, `closed` when the report was of a close. Only files are written to.
   struct Written {
@@ -277,11 +294,10 @@ class InotifyWatcher final : public DirWatcher {
         if (found) found->emplace_back(child, is_dir);
         if (!is_dir) continue;
         if (int err = add_one(child, true); err != 0) {
-          root.failed.insert(child);
-          last_errno_ = err;
+          note_failure(root, child, err);
           continue;
         }
-        root.failed.erase(child);
+        note_watched(root, child);
         stack.push_back(child);
       }
       ::closedir(h);
@@ -311,8 +327,7 @@ class InotifyWatcher final : public DirWatcher {
   // root's failed ones.
   void watch_tree(const std::string& dir, Root& r, std::vector<std::pair<std::string, bool>>* found) {
     if (int err = add_one(dir, true); err != 0) {
-      r.failed.insert(dir);
-      last_errno_ = err;
+      note_failure(r, dir, err);
     } else {
       add_below(dir, r, found);
     }
@@ -440,26 +455,35 @@ class InotifyWatcher final : public DirWatcher {
   void retry_failed() {
     look_for_returned_mounts();
     std::vector<std::string> recovered;
+    std::vector<std::pair<std::string, std::vector<std::string>>> unreported;
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> found;
     {
       std::lock_guard lk(mu_);
       for (auto& [root, r] : roots_) {
-        if (r.failed.empty()) continue;
+        if (r.failed.empty() && r.denied.empty()) continue;
+        const bool had_failed = !r.failed.empty();
         std::vector<std::string> todo(r.failed.begin(), r.failed.end());
+        todo.insert(todo.end(), r.denied.begin(), r.denied.end());
         std::vector<std::pair<std::string, bool>> entries;
         for (const auto& d : todo) {
           if (!is_real_directory(d)) {
-            r.failed.erase(d);
+            note_watched(r, d);
             continue;
           }
-          if (add_one(d, true) != 0) continue;
-          r.failed.erase(d);
+          const int err = add_one(d, true);
+          note_watched(r, d);
+          if (err != 0) {
+            note_failure(r, d, err);  // a folder may have become unreadable, or readable but over the limit
+            continue;
+          }
           add_below(d, r, &entries);
         }
         if (!entries.empty()) found.emplace_back(root, std::move(entries));
-        if (r.failed.empty()) {
+        if (had_failed && r.failed.empty()) {
           r.reported = false;
           recovered.push_back(root);
+        } else if (!r.failed.empty() && !r.reported) {
+          unreported.emplace_back(root, std::vector<std::string>(r.failed.begin(), r.failed.end()));
         }
       }
     }
@@ -467,6 +491,7 @@ class InotifyWatcher final : public DirWatcher {
       for (auto& [p, d] : entries) emit(WatchEventKind::Create, {p}, d);
     for (auto& root : recovered)
       if (h_.on_error) h_.on_error(WatchError{WatchErrorKind::AddsRecovered, "", {root}, 0});
+    for (auto& [root, dirs] : unreported) report_add_failure(root, dirs);
   }
 
   void run() {
