@@ -73,7 +73,7 @@ SystemProtection windows_system_protection(std::optional<std::string> windows_di
 SystemProtection platform_system_protection();
 
 using PatternPair = std::pair<std::string, std::string>;  // (pattern, type)
-const std::vector<PatternPair>& mandatory_exclusions();        // 22
+const std::vector<PatternPair>& mandatory_exclusions();        // 23
 const std::vector<PatternPair>& default_directory_exclusions();  // 24
 const std::vector<PatternPair>& default_extension_exclusions();  // 16
 

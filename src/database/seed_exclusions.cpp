@@ -163,6 +163,10 @@ const std::vector<PatternPair>& mandatory_exclusions() {
       {"tmp", "ext"},          {"temp", "ext"},         {"crdownload", "ext"},
       {"part", "ext"},         {"download", "ext"},     {"thumb", "ext"},
       {"thumbs", "ext"},
+      // Linux's counterpart of System Volume Information: the folder fsck keeps at the top of
+      // every ext2/3/4 file system, which only root may read. Walked, it stayed a scan retry that
+      // never ended, so a drive added by a user showed its tasks waiting for good.
+      {"lost+found", "name"},
   };
   return rules;
 }

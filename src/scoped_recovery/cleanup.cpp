@@ -8,6 +8,7 @@
 
 #include "database/exclusion_patterns.h"
 #include "db_ops/files.h"
+#include "exclusion/exclusion_cache.h"
 #include "exclusion/gitignore.h"
 #include "platform/directory_enum.h"
 #include "scoped_recovery/checkpoint.h"
@@ -121,6 +122,9 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
   const bool file_scope = job_scope.value_or("subtree") == "file";
   const std::string scope_kind = job_scope.value_or("subtree");
 
+  // A scope the rules leave out (see the probe) holds nothing to look at: its rows go as excluded.
+  const bool left_out =
+      !utils::path_utils::check_exclusion(scope.scope_path, utils::path_utils::PathKind::Directory).allowed;
   auto record = [&](std::vector<IncompleteRange> ranges) -> support::Status {
     VX_TRY_ASSIGN(uint32_t n, record_scoped_ranges_tx(c, lease, ranges));
     cp.stats.errors = n;
@@ -135,7 +139,7 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
       cp.phase = "finalize";
       return save_scan_checkpoint_tx(c, lease, cp);
     }
-    if (cp.confirmed_missing) {
+    if (cp.confirmed_missing && !left_out) {
       auto access = utils::path_utils::probe_directory_access(fs, scope.scope_path, scope.root_path);
       if (auto* e = std::get_if<std::error_code>(&access)) {
         VX_TRY(record({io_error_range(scope.scope_path, scope_kind, "cleanup_missing_probe", e->value())}));
@@ -161,6 +165,10 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
     for (const auto& row : page) {
       VX_TRY_ASSIGN(bool covered, any_range ? range_is_covered(c, scope.job_id, row.key, true) : false);
       if (covered) continue;
+      if (left_out) {
+        removals.push_back({&row, "excluded"});
+        continue;
+      }
       if (rules) {
         auto d = scanner::gitignore::match_path(*rules, row.path, scanner::gitignore::IsDir::No);
         if (d.evaluation_error) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "database/pool.h"
+#include "exclusion/exclusion_cache.h"
 #include "platform/directory_enum.h"
 #include "scoped_recovery/checkpoint.h"
 #include "scoped_recovery/retry_jobs.h"
@@ -82,7 +83,11 @@ support::Result<ScopedProbeOutcome> probe_range(database::DbPool& pool, platform
   if (cp && !cp->confirmed_missing) return ScopedProbeOutcome{ScopedProbeOutcome::Kind::Ready, false, 0};
   if (!cp && !payload.contains("range_retry") && !in_scan) return ScopedProbeOutcome{ScopedProbeOutcome::Kind::Ready, false, 0};
 
-  const ScopeState state = probe_scope(fs, job.scope, job.root);
+  // A scope the rules leave out now (a rule added after the job was queued, as the built-in one for
+  // lost+found) holds nothing to scan: it ends as a scope that is gone. Tried, an unreadable one
+  // waited for ever.
+  const bool left_out = !utils::path_utils::check_exclusion(job.scope, utils::path_utils::PathKind::Directory).allowed;
+  const ScopeState state = left_out ? ScopeState{ScopeState::Kind::Missing, 0} : probe_scope(fs, job.scope, job.root);
 
   VX_TRY_ASSIGN(auto pooled, pool.get());
   sql::Connection& c = pooled.get();

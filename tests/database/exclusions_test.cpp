@@ -2,6 +2,8 @@
 #include "database/seed.h"
 #include "db_fixture.h"
 #include "database/exclusion_patterns.h"
+#include "exclusion/exclusion_cache.h"
+#include "exclusion/exclusion_store.h"
 #include "utils/path_utils.h"
 
 using namespace dbtest;
@@ -160,4 +162,28 @@ TEST(DefaultExclusions, PlatformProtectsLinuxSystemTrees) {
   }
   EXPECT_TRUE(has_root);
   EXPECT_TRUE(has_usr);
+}
+
+// The folder fsck keeps at the top of every ext2/3/4 file system only root may read: a drive added
+// by a user met it as a scan retry that never ended.
+TEST(DefaultExclusions, AFileSystemsLostAndFoundIsLeftOutLikeSystemVolumeInformation) {
+  TempRoot root;
+  auto pool = start(options_for(root.path()));
+  ASSERT_TRUE(pool);
+  auto conn = pool->get();
+  auto& c = conn->get();
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM scan_exclusions WHERE pattern='lost+found' AND source='protected' AND "
+                     "scope='directory' AND match_kind='exact' AND readonly=1"),
+            1);
+  pu::FilterSwitches off;
+  off.respect_gitignore = off.ignore_hidden_dirs = off.ignore_removable_volumes = off.ignore_network_paths =
+      off.ignore_hidden_files = off.ignore_system_files = false;
+  pu::refresh_exclusion_cache_from(db_ops::load_scan_exclusions(c), off);
+  const pu::ExclusionProbes none{[](std::string_view) { return false; }, [](std::string_view) { return false; },
+                                 [](std::string_view) { return false; }, [](std::string_view) { return false; }};
+  const auto folder = pu::match_exclusion_rules("/mnt/data/lost+found", pu::PathKind::Directory, none);
+  EXPECT_FALSE(folder.allowed);
+  EXPECT_EQ(folder.source, "protected");
+  EXPECT_FALSE(pu::match_exclusion_rules("/mnt/data/lost+found/#1234", pu::PathKind::File, none).allowed);
+  EXPECT_TRUE(pu::match_exclusion_rules("/mnt/data/lost+found.txt", pu::PathKind::File, none).allowed);
 }

@@ -113,7 +113,8 @@ TEST(DatabaseInit, FirstStartCreatesTheWholeDatabase) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM default_extension_registry"), 111);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM extension_registry"), 111);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM common_extensions"), 592);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM scan_exclusions WHERE source='protected' AND managed_key IS NULL"), 22);
+  // The Windows set and lost+found.
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM scan_exclusions WHERE source='protected' AND managed_key IS NULL"), 23);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM scan_exclusions WHERE managed_key LIKE 'protected.system%'"), 2);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM scan_exclusions WHERE managed_key LIKE 'protected.%' AND managed_key NOT "
                      "LIKE 'protected.system%'"),

@@ -245,6 +245,36 @@ TEST_F(Recovery, ProbeTellsAMissingScopeFromAnUnlistableRoot) {
   EXPECT_EQ(payload(j)["missing_probe_confirmed"], true);
 }
 
+// A retry of a folder that cannot be read waits as long as the folder stays so; once the rules
+// leave the folder out (a rule added since, as the built-in one for lost+found), the next try ends
+// the job as for a scope that is gone, and nothing waits any more.
+TEST_F(Recovery, ARetryOfAScopeTheRulesNowLeaveOutEndsAsGone) {
+  write(tree / "sub" / "x.txt", "x");
+  const int64_t first = due_retry_of_unreadable_sub(origin);
+  auto r = run_job(first);  // readable by then: its file is admitted
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
+  const int64_t j = due_retry_of_unreadable_sub(add_job("directory_scan", "completed_with_errors"));
+  fs_->fail(sub(), EACCES);
+  auto probed = sr::probe_range(*pool, *fs_, j);
+  ASSERT_TRUE(probed.ok()) << probed.error();
+  EXPECT_EQ(probed->kind, sr::ScopedProbeOutcome::Kind::Deferred);
+  EXPECT_EQ(*ps::count_pending_retries(conn()), 1);
+  exec("INSERT INTO scan_exclusions (pattern, type, source, scope, match_kind, match_pattern, normalized_pattern) "
+       "VALUES ('sub', 'name', 'custom', 'directory', 'exact', 'sub', 'sub')");
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
+  r = run_job(j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 0) << r->message;
+  EXPECT_EQ(row_state(j).substr(0, row_state(j).find('|')), "succeeded");
+  EXPECT_EQ(*ps::count_pending_retries(conn()), 0);
+  EXPECT_EQ(text("SELECT status || '|' || deleted_reason FROM files WHERE path = ?1", {sub() + "/x.txt"}),
+            "deleted|excluded");
+  exec("DELETE FROM scan_exclusions WHERE pattern = 'sub'");
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
+}
+
 TEST_F(Recovery, ProbeOfAFifoScopeDoesNotBlock) {
   ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
   record(origin, {{(tree / "pipe").string(), "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}});
