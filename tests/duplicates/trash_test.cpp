@@ -85,6 +85,41 @@ TEST_F(DupTest, AnotherVolumeUsesTheTrashAtItsTop) {
   EXPECT_EQ(*z, (vol / ".Trash" / uid / "files" / "z.txt").string());
 }
 
+// A trash folder someone else made for us on a shared drive is not used: the shared .Trash's folder
+// of ours gives way to .Trash-$uid, and a .Trash-$uid of another user fails the delete.
+TEST_F(DupTest, ATrashFolderOfAnotherUserIsNotUsed) {
+  const fs::path vol = dir / "vol";
+  fs::create_directories(vol);
+  if (::mount("none", vol.c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0) GTEST_SKIP() << "cannot mount a volume here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{vol};
+  const std::string uid = std::to_string(::geteuid());
+  auto planted = [](const fs::path& p) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+  };
+  fs::create_directories(vol / ".Trash");
+  ::chmod((vol / ".Trash").c_str(), 01777);
+  planted(vol / ".Trash" / uid);
+  auto trash = platform::make_linux_trash();
+  std::ofstream(vol / "a.txt") << "a";
+  auto a = trash->move_to_trash((vol / "a.txt").string());
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, (vol / (".Trash-" + uid) / "files" / "a.txt").string());
+  EXPECT_TRUE(fs::is_empty(vol / ".Trash" / uid));
+  fs::remove_all(vol / (".Trash-" + uid));
+  planted(vol / (".Trash-" + uid));
+  std::ofstream(vol / "b.txt") << "b";
+  auto b = trash->move_to_trash((vol / "b.txt").string());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "not our trash: " + (vol / (".Trash-" + uid)).string() + " belongs to uid 65534");
+  EXPECT_TRUE(fs::exists(vol / "b.txt"));
+  EXPECT_TRUE(fs::is_empty(vol / (".Trash-" + uid)));
+}
+
 // On btrfs: a file in a subvolume goes to the trash at the subvolume's top; a rename to the
 // mount's top would cross into another subvolume, which the system refuses.
 TEST_F(DupTest, AFileInABtrfsSubvolumeGoesToTheSubvolumesTrash) {

@@ -45,12 +45,16 @@ bool device_of(fs::path p, dev_t& dev) {
   }
 }
 
-// A directory of ours with mode 0700, made when missing; a link or a non-directory is refused.
+// A directory of ours with mode 0700, made when missing; a link, a non-directory or a directory of
+// another user is refused: on a drive others can write to, a trash folder made for us by someone
+// else would hand them our deleted files and the names they had.
 support::Status ensure_private_dir(const fs::path& p) {
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return support::err(errno_text(("mkdir " + p.string()).c_str()));
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return support::err(errno_text(("lstat " + p.string()).c_str()));
   if (!S_ISDIR(st.st_mode)) return support::err("not a directory: " + p.string());
+  if (st.st_uid != ::geteuid())
+    return support::err("not our trash: " + p.string() + " belongs to uid " + std::to_string(st.st_uid));
   return {};
 }
 
