@@ -22,6 +22,19 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A small tmpfs of its own at `dir`, a volume apart from the test's home; unmounted at the end.
+struct TmpfsVolume {
+  TmpfsVolume(fs::path at, const char* options) : dir(std::move(at)) {
+    fs::create_directories(dir);
+    mounted = ::mount("none", dir.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~TmpfsVolume() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  fs::path dir;
+  bool mounted = false;
+};
+
 TEST_F(DupTest, HomeTrashTakesFilesByRenameWithUniqueNames) {
   auto trash = platform::make_linux_trash();
   const fs::path home = dir / "xdg" / "Trash";
@@ -57,13 +70,9 @@ TEST_F(DupTest, TrashTakesALinkAsALink) {
 }
 
 TEST_F(DupTest, AnotherVolumeUsesTheTrashAtItsTop) {
-  const fs::path vol = dir / "vol";
-  fs::create_directories(vol);
-  if (::mount("none", vol.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a volume here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{vol};
+  const TmpfsVolume volume(dir / "vol", "size=1m");
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount a volume here";
+  const fs::path& vol = volume.dir;
   const std::string uid = std::to_string(::getuid());
   auto trash = platform::make_linux_trash();
   fs::create_directories(vol / "sub");
@@ -88,13 +97,9 @@ TEST_F(DupTest, AnotherVolumeUsesTheTrashAtItsTop) {
 // A trash folder someone else made for us on a shared drive is not used: the shared .Trash's folder
 // of ours gives way to .Trash-$uid, and a .Trash-$uid of another user fails the delete.
 TEST_F(DupTest, ATrashFolderOfAnotherUserIsNotUsed) {
-  const fs::path vol = dir / "vol";
-  fs::create_directories(vol);
-  if (::mount("none", vol.c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0) GTEST_SKIP() << "cannot mount a volume here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{vol};
+  const TmpfsVolume volume(dir / "vol", "size=1m,mode=1777");
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount a volume here";
+  const fs::path& vol = volume.dir;
   const std::string uid = std::to_string(::geteuid());
   auto planted = [](const fs::path& p) {
     fs::create_directories(p);
