@@ -513,6 +513,13 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
   return true;
 }
 
+bool files_seen_on_volume(sql::Connection& conn, int64_t dir_id, uint64_t device) {
+  auto seen = sql::query_bool(
+      conn, "SELECT EXISTS(SELECT 1 FROM files WHERE managed_dir_id = ?1 AND volume_serial_number = ?2)",
+      {dir_id, static_cast<int64_t>(device)});
+  return seen.ok() && *seen;
+}
+
 Result<std::vector<std::pair<int64_t, std::string>>> read_scan_directory_rows(sql::Connection& conn) {
   VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT id, path FROM scan_directories"));
   std::vector<std::pair<int64_t, std::string>> out;

@@ -69,6 +69,9 @@ struct ResolvedFile {
 };
 Result<std::vector<ResolvedFile>> resolve_file_infos_on(support::sqlite::Connection& conn,
                                                         const std::vector<int64_t>& ids);
+// Whether a row of the managed directory, of any status, was seen on the volume of `device`;
+// false when that cannot be read.
+bool files_seen_on_volume(support::sqlite::Connection& conn, int64_t dir_id, uint64_t device);
 // (id, path) of every managed directory; a row that cannot be read is skipped.
 Result<std::vector<std::pair<int64_t, std::string>>> read_scan_directory_rows(support::sqlite::Connection& conn);
 

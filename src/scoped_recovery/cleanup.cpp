@@ -125,6 +125,9 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
   // A scope the rules leave out (see the probe) holds nothing to look at: its rows go as excluded.
   const bool left_out =
       !utils::path_utils::check_exclusion(scope.scope_path, utils::path_utils::PathKind::Directory).allowed;
+  const utils::path_utils::SeenOnVolume seen = [&c, dir = scope.dir_id](uint64_t device) {
+    return db_ops::files_seen_on_volume(c, dir, device);
+  };
   auto record = [&](std::vector<IncompleteRange> ranges) -> support::Status {
     VX_TRY_ASSIGN(uint32_t n, record_scoped_ranges_tx(c, lease, ranges));
     cp.stats.errors = n;
@@ -140,7 +143,7 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
       return save_scan_checkpoint_tx(c, lease, cp);
     }
     if (cp.confirmed_missing && !left_out) {
-      auto access = utils::path_utils::probe_directory_access(fs, scope.scope_path, scope.root_path);
+      auto access = utils::path_utils::probe_directory_access(fs, scope.scope_path, scope.root_path, std::nullopt, seen);
       if (auto* e = std::get_if<std::error_code>(&access)) {
         VX_TRY(record({io_error_range(scope.scope_path, scope_kind, "cleanup_missing_probe", e->value())}));
         continue;
@@ -150,7 +153,7 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
         continue;
       }
     } else if (reprobe) {
-      auto access = utils::path_utils::probe_directory_access(fs, scope.root_path, scope.root_path);
+      auto access = utils::path_utils::probe_directory_access(fs, scope.root_path, scope.root_path, std::nullopt, seen);
       if (auto* e = std::get_if<std::error_code>(&access)) {
         VX_TRY(record({io_error_range(scope.scope_path, scope_kind, "cleanup_root_probe", e->value())}));
         continue;

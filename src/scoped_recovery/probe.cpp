@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "database/pool.h"
+#include "db_ops/files.h"
 #include "exclusion/exclusion_cache.h"
 #include "platform/directory_enum.h"
 #include "scoped_recovery/checkpoint.h"
@@ -25,7 +26,8 @@ struct ScopeState {
   int code = 0;
 };
 
-ScopeState probe_scope(platform::FileSystem& fs, const std::string& scope, const std::string& root) {
+ScopeState probe_scope(platform::FileSystem& fs, const std::string& scope, const std::string& root,
+                       const utils::path_utils::SeenOnVolume& seen) {
   auto st = fs.stat_no_follow(scope);
   if (auto* s = std::get_if<platform::EntryStat>(&st)) {
     // A symbolic link is a name surrogate: listed like a directory, never opened.
@@ -42,7 +44,7 @@ ScopeState probe_scope(platform::FileSystem& fs, const std::string& scope, const
   }
   const int code = std::get<platform::OsError>(st).code;
   if (code != ENOENT) return {ScopeState::Kind::IoError, code};
-  auto access = utils::path_utils::probe_directory_access(fs, scope, root);
+  auto access = utils::path_utils::probe_directory_access(fs, scope, root, std::nullopt, seen);
   if (auto* e = std::get_if<std::error_code>(&access)) return {ScopeState::Kind::IoError, e->value()};
   if (std::get<utils::path_utils::DirectoryAccess>(access) == utils::path_utils::DirectoryAccess::Missing)
     return {ScopeState::Kind::Missing, 0};
@@ -63,17 +65,18 @@ int64_t sat_inc(int64_t v) { return v == std::numeric_limits<int64_t>::max() ? v
 support::Result<ScopedProbeOutcome> probe_range(database::DbPool& pool, platform::FileSystem& fs, int64_t job_id) {
   struct Job {
     std::string scope, root, payload, status;
-    int64_t next_run_at = 0;
+    int64_t next_run_at = 0, dir_id = 0;
   };
   Job job;
   {
     VX_TRY_ASSIGN(auto pooled, pool.get());
     VX_TRY_ASSIGN(job, sql::connection_query_row<Job>(
                            pooled.get(),
-                           "SELECT normalized_path,root_path,payload_json,status,next_run_at FROM scan_jobs WHERE id=?1"
-                           " AND kind='scoped_subtree_resync'",
+                           "SELECT normalized_path,root_path,payload_json,status,next_run_at,COALESCE(dir_id,0)"
+                           " FROM scan_jobs WHERE id=?1 AND kind='scoped_subtree_resync'",
                            {job_id}, [](sql::Statement& s) {
-                             return sql::read_row<Job, std::string, std::string, std::string, std::string, int64_t>(s);
+                             return sql::read_row<Job, std::string, std::string, std::string, std::string, int64_t,
+                                                  int64_t>(s);
                            }));
   }
   VX_TRY_ASSIGN(json payload, parse_scoped_job_payload(job.payload));
@@ -87,7 +90,13 @@ support::Result<ScopedProbeOutcome> probe_range(database::DbPool& pool, platform
   // lost+found) holds nothing to scan: it ends as a scope that is gone. Tried, an unreadable one
   // waited for ever.
   const bool left_out = !utils::path_utils::check_exclusion(job.scope, utils::path_utils::PathKind::Directory).allowed;
-  const ScopeState state = left_out ? ScopeState{ScopeState::Kind::Missing, 0} : probe_scope(fs, job.scope, job.root);
+  // Asked only of an empty root, for a moment: the look at the disk holds no connection.
+  const utils::path_utils::SeenOnVolume seen = [&pool, dir = job.dir_id](uint64_t device) {
+    auto pooled = pool.get();
+    return pooled.ok() && db_ops::files_seen_on_volume(pooled->get(), dir, device);
+  };
+  const ScopeState state =
+      left_out ? ScopeState{ScopeState::Kind::Missing, 0} : probe_scope(fs, job.scope, job.root, seen);
 
   VX_TRY_ASSIGN(auto pooled, pool.get());
   sql::Connection& c = pooled.get();

@@ -301,13 +301,23 @@ bool has_system_attribute(std::string_view) { return false; }
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
                                                                       const std::string& path,
                                                                       const std::string& root,
-                                                                      std::optional<uint64_t> device) {
+                                                                      std::optional<uint64_t> device,
+                                                                      const SeenOnVolume& seen) {
   auto listing = fs.open_directory(root);
   if (auto* e = std::get_if<platform::OsError>(&listing)) return std::error_code(e->code, std::generic_category());
   auto first = std::get<std::unique_ptr<platform::DirectoryListing>>(listing)->next();
-  // An empty root may be a mount point whose volume is gone: it proves nothing about its contents.
-  if (!first) return std::error_code(ENOENT, std::generic_category());
-  if (auto* e = std::get_if<platform::OsError>(&*first)) return std::error_code(e->code, std::generic_category());
+  // An empty root may be a mount point whose volume is gone: on another volume than the folder's
+  // files were seen on it proves nothing about its contents. On theirs it is a folder the user
+  // emptied, and treating it as away kept every retry below it waiting for good.
+  if (!first) {
+    auto at = fs.stat_no_follow(root);
+    const auto* s = std::get_if<platform::EntryStat>(&at);
+    const bool emptied = s && s->kind == platform::EntryKind::Directory && s->device != 0 &&
+                         ((device && *device == s->device) || (seen && seen(s->device)));
+    if (!emptied) return std::error_code(ENOENT, std::generic_category());
+  } else if (auto* e = std::get_if<platform::OsError>(&*first)) {
+    return std::error_code(e->code, std::generic_category());
+  }
   auto st = fs.stat_no_follow(path);
   if (std::holds_alternative<platform::EntryStat>(st)) return DirectoryAccess::Present;
   const int code = std::get<platform::OsError>(st).code;

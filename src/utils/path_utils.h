@@ -83,14 +83,18 @@ bool has_system_attribute(std::string_view path);
 bool is_dot_name(std::string_view name);
 
 enum class DirectoryAccess { Present, Missing };
-// Lists the root and reads its first entry (an empty root is ENOENT: an unmounted mount point),
-// then reads the path without following a final link: not found is Missing, any other failure
-// the error. With the `device` a file was seen on, a file not found on a volume that is away
-// (platform::on_away_volume) is ENOENT too.
+// Whether the managed folder's files were seen on the volume of this device number.
+using SeenOnVolume = std::function<bool(uint64_t device)>;
+// Lists the root and reads its first entry, then reads the path without following a final link:
+// not found is Missing, any other failure the error. An empty root is ENOENT (an unmounted mount
+// point) unless the root is on the volume the file was seen on (`device`) or, asked only then,
+// one the folder's files were (`seen`): then the folder was emptied. With the `device`, a file not
+// found on a volume that is away (platform::on_away_volume) is ENOENT too.
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
                                                                       const std::string& path,
                                                                       const std::string& root,
-                                                                      std::optional<uint64_t> device = {});
+                                                                      std::optional<uint64_t> device = {},
+                                                                      const SeenOnVolume& seen = {});
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
                                                                       const std::string& root,
                                                                       std::optional<uint64_t> device = {});

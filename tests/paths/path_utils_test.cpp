@@ -166,6 +166,21 @@ TEST(Probes, VolumeKindsAndAttributes) {
   auto unmounted = pu::probe_directory_access((dir / "mnt" / "vault").string(), (dir / "mnt").string());
   ASSERT_TRUE(std::holds_alternative<std::error_code>(unmounted));
   EXPECT_EQ(std::get<std::error_code>(unmounted).value(), ENOENT);
+  // On the volume the file was seen on, or one the folder's files were, it is a folder emptied.
+  struct ::stat mnt {};
+  ASSERT_EQ(::stat((dir / "mnt").c_str(), &mnt), 0);
+  const std::string vault = (dir / "mnt" / "vault").string(), mnt_root = (dir / "mnt").string();
+  EXPECT_EQ(std::get<pu::DirectoryAccess>(pu::probe_directory_access(vault, mnt_root, mnt.st_dev)),
+            pu::DirectoryAccess::Missing);
+  EXPECT_TRUE(std::holds_alternative<std::error_code>(pu::probe_directory_access(vault, mnt_root, mnt.st_dev + 1)));
+  auto& real = *tessaro_lib::platform::linux_file_system();
+  const auto seen_on_mnt = [&](uint64_t d) { return d == mnt.st_dev; };
+  EXPECT_EQ(std::get<pu::DirectoryAccess>(pu::probe_directory_access(real, vault, mnt_root, std::nullopt, seen_on_mnt)),
+            pu::DirectoryAccess::Missing);
+  EXPECT_EQ(std::get<pu::DirectoryAccess>(pu::probe_directory_access(real, mnt_root, mnt_root, std::nullopt, seen_on_mnt)),
+            pu::DirectoryAccess::Present);
+  EXPECT_TRUE(std::holds_alternative<std::error_code>(
+      pu::probe_directory_access(real, vault, mnt_root, std::nullopt, [](uint64_t) { return false; })));
   // So does a drive's mount point below the root, bare once the drive is unplugged: the file was
   // seen on another device than the empty folder now is. On the folder's own device it is gone.
   std::filesystem::create_directories(dir / "mnt" / "stick");

@@ -275,6 +275,43 @@ TEST_F(Recovery, ARetryOfAScopeTheRulesNowLeaveOutEndsAsGone) {
   utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
 }
 
+// The user deletes the only folder of a managed folder: the root left empty is no drive that went
+// away from its mount point, since the files were seen on the volume it is on. The watcher's resync
+// of the folder and a retry of it end as gone; on another volume than the files', both wait.
+TEST_F(Recovery, AFolderDeletedFromARootItLeavesEmptyEndsAsGoneUnlessTheRootIsOnAnotherVolume) {
+  write(tree / "sub" / "x.txt", "x");
+  auto admitted = run_job(due_retry_of_unreadable_sub(origin));
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  ASSERT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
+  fs::remove_all(tree / "sub");
+  ASSERT_TRUE(fs::is_empty(tree));
+  const int64_t device = i64("SELECT volume_serial_number FROM files");
+  ASSERT_NE(device, 0);
+  auto resync_of_sub = [&] {
+    const int64_t j = add_job("scoped_subtree_resync", "queued");
+    exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1",
+         {j, sub(), sr::scoped_resync_dedupe_key(dir, sub())});
+    return j;
+  };
+  for (bool other_volume : {true, false}) {
+    SCOPED_TRACE(other_volume ? "the root on another volume" : "the root on the files' volume");
+    exec("UPDATE files SET volume_serial_number = ?1", {other_volume ? device + 1 : device});
+    exec("UPDATE scan_jobs SET status = 'succeeded' WHERE status IN ('queued', 'stale', 'unreachable')");
+    for (bool retry : {false, true}) {
+      const int64_t j = retry ? due_retry_of_unreadable_sub(add_job("directory_scan", "completed_with_errors"))
+                              : resync_of_sub();
+      auto r = run_job(j);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*ps::count_pending_retries(conn()), other_volume ? 1 : 0) << (retry ? "retry" : "resync");
+      if (!other_volume) {
+        EXPECT_EQ(row_state(j).substr(0, row_state(j).find('|')), "succeeded");
+      }
+      exec("UPDATE scan_jobs SET status = 'succeeded' WHERE status IN ('queued', 'stale', 'unreachable')");
+    }
+  }
+  EXPECT_EQ(text("SELECT status || '|' || deleted_reason FROM files"), "deleted|physical_missing");
+}
+
 TEST_F(Recovery, ProbeOfAFifoScopeDoesNotBlock) {
   ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
   record(origin, {{(tree / "pipe").string(), "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}});
@@ -395,7 +432,9 @@ TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
   hand_off(gone);
   fs::remove_all(tree / "sub");
   const int64_t k = successor_of(gone);
-  // A root left empty may be a mount point whose volume is gone: that proves nothing.
+  // A root left empty, on another volume than the files were seen on, may be a mount point whose
+  // volume is gone: that proves nothing.
+  exec("UPDATE files SET volume_serial_number = volume_serial_number + 1");
   exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
   r = run_job(k);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -886,7 +925,7 @@ TEST_F(Recovery, AnIncompleteWalkOfAVanishedScopeIsProvenMissingOnlyBelowAReadab
   stats.errors = 1;
   auto confirm = [&](bool complete) {
     record(job, {{sub(), "subtree", "read_dir", "SCAN_PATH_UNAVAILABLE", 2}});
-    auto cp = scan::confirm_missing_paths(conn(), *fs_, lease, tree.string(), sub(), stats, complete);
+    auto cp = scan::confirm_missing_paths(conn(), *fs_, lease, tree.string(), sub(), dir, stats, complete);
     EXPECT_TRUE(cp.ok()) << cp.error();
     EXPECT_EQ(cp->phase, "cleanup");
     EXPECT_EQ(cp->proof_owner, "me");

@@ -10,6 +10,7 @@
 #include "database/exclusion_patterns.h"
 #include "database/pool.h"
 #include "db_ops/excluded_cleaning.h"
+#include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
 #include "exclusion/gitignore.h"
 #include "scanner/scan/retryable_errors.h"
@@ -225,11 +226,12 @@ support::Result<ScopedRunResult> finish_failed_scoped_run(sql::Connection& c, co
 
 support::Result<records::Checkpoint> confirm_missing_paths(sql::Connection& c, platform::FileSystem& fs,
                                                            const sr::ScopedJobLease& lease, const std::string& root,
-                                                           const std::string& scope, const ScanStats& stats,
-                                                           bool complete) {
+                                                           const std::string& scope, int64_t dir_id,
+                                                           const ScanStats& stats, bool complete) {
   VX_TRY_ASSIGN(records::Checkpoint cp, sr::load_job_generation(c, lease, stats, false));
   if (complete) return cp;
-  auto access = utils::path_utils::probe_directory_access(fs, scope, root);
+  auto access = utils::path_utils::probe_directory_access(
+      fs, scope, root, std::nullopt, [&c, dir_id](uint64_t device) { return db_ops::files_seen_on_volume(c, dir_id, device); });
   if (auto* e = std::get_if<std::error_code>(&access)) {
     VX_DEBUG(kLogTarget, "[SCOPED_RECOVERY] Missing-path confirmation unavailable for job {}: {}", lease.job_id,
              e->message());
@@ -447,8 +449,8 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
       // A scope the probe already proved gone needs no second proof.
       VX_TRY_ASSIGN(records::Checkpoint built,
                     missing ? sr::load_job_generation(pooled.get(), lease, stats, true)
-                            : confirm_missing_paths(pooled.get(), *services.fs, lease, job.root, job.scope, stats,
-                                                    complete));
+                            : confirm_missing_paths(pooled.get(), *services.fs, lease, job.root, job.scope,
+                                                    job.dir_id, stats, complete));
       VX_TRY(sr::save_scan_checkpoint_tx(pooled.get(), lease, built));
       cp = built;
     }

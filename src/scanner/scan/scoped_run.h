@@ -48,12 +48,13 @@ support::Result<ScopedClaim> claim_scoped_job(support::sqlite::Connection& c, in
 
 // Opens the cleanup of a walked scope: the cleanup checkpoint of the lease with the walk's counts.
 // When the walk left parts unread and the scope itself is now gone below a root that can still
-// be read (and is not empty), the job's ranges are dropped and the checkpoint says the scope is
-// confirmed missing; a probe that fails proves nothing.
+// be read (and is not empty, or emptied on the volume the managed directory `dir_id`'s files were
+// seen on), the job's ranges are dropped and the checkpoint says the scope is confirmed missing; a
+// probe that fails proves nothing.
 support::Result<records::Checkpoint> confirm_missing_paths(support::sqlite::Connection& c, platform::FileSystem& fs,
                                                            const scoped_recovery::ScopedJobLease& lease,
                                                            const std::string& root, const std::string& scope,
-                                                           const ScanStats& stats, bool complete);
+                                                           int64_t dir_id, const ScanStats& stats, bool complete);
 
 // The coordinator's codes: 0 completed, 1 partial retry queued, 2 retry scheduled, 3 failed,
 // 4 nothing to report.
