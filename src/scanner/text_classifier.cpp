@@ -688,6 +688,26 @@ bool is_code_line(std::string_view l) {
   return t::icontains(l, "SELECT ") && t::icontains(l, " FROM ");
 }
 
+// A line of running text: four words or more (six letters of a script without spaces), neither a
+// comment nor a line that looks like code.
+bool is_prose_line(std::string_view l) {
+  const std::string_view tl = t::trim(l);
+  for (std::string_view marker : {"//", "#", "/*", "*", "--", ";"})
+    if (tl.substr(0, marker.size()) == marker) return false;
+  if (is_code_line(tl)) return false;
+  std::size_t words = 0, run = 0, wide = 0;
+  for (std::size_t k = 0; k < tl.size();) {
+    const char32_t c = t::next_char(tl, k);
+    if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      if (++run == 2) ++words;
+    } else {
+      run = 0;
+      if (c >= 0x80 && support::text::is_letter_or_digit(c)) ++wide;
+    }
+  }
+  return words >= 4 || wide >= 6;
+}
+
 bool key_value_structure(const std::vector<std::string_view>& sampled) {
   std::size_t considered = 0, headers = 0, nested = 0, blocks = 0;
   auto is_comment = [](std::string_view tl) { return tl.empty() || tl[0] == '#' || tl.substr(0, 2) == "//"; };
@@ -735,7 +755,7 @@ ContentOutcome classify_plain_text(std::string text) {
   std::size_t bound_bytes = support::text::floor_char_boundary(text, std::min<std::size_t>(text.size(), 262144));
   bool html_marker = false, code_fence = false, separator_row = false;
   std::size_t tag_openers = 0, closing = 0, walked = 0;
-  std::size_t nonempty = 0, ts = 0, lv = 0, punct = 0, code = 0, pipe_lines = 0, pipe_log = 0;
+  std::size_t nonempty = 0, ts = 0, lv = 0, punct = 0, code = 0, prose = 0, pipe_lines = 0, pipe_log = 0;
   const char delims[4] = {',', '\t', ';', '|'};
   DelimStats ds[4];
   std::vector<std::string_view> sampled;
@@ -769,6 +789,7 @@ ContentOutcome classify_plain_text(std::string text) {
       if (p > 4) ++punct;
     }
     if (is_code_line(l)) ++code;
+    else if (is_prose_line(l)) ++prose;
     if (tl.find('|') != std::string_view::npos) {
       ++pipe_lines;
       if (hts && hlv) ++pipe_log;
@@ -833,7 +854,10 @@ ContentOutcome classify_plain_text(std::string text) {
   };
   if (json_parsed) return config(true);
   if (sampled.size() >= 5 && key_value_structure(sampled)) return config(false);
-  if (nonempty >= 5 && !code_fence && code >= 5 && code * 100 >= nonempty * 35) {
+  // Running text around the code (a note or a binding document with its examples) is what the
+  // file is for: the comments alone lost it, nine tenths of such a file's words.
+  const bool prose_text = prose >= 3 && prose * 100 >= nonempty * 20;
+  if (nonempty >= 5 && !code_fence && !prose_text && code >= 5 && code * 100 >= nonempty * 35) {
     const char* hint = "js";
     if (t::icontains(text, "SELECT ") && t::icontains(text, " FROM ")) hint = "sql";
     else if (text.find("#!") != std::string::npos || text.find("def ") != std::string::npos ||

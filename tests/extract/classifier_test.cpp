@@ -223,6 +223,37 @@ TEST(Classifier, CodeLikeTextWithoutCommentsKeepsItsText) {
   EXPECT_EQ(classify(bare, "js"), ContentOutcome::empty(ContentKind::SourceCode, EmptyReason::CodeNoComments));
 }
 
+TEST(Classifier, ProseAroundCodeKeepsItsTextThoughTheCodeHasComments) {
+  // A binding document: a third of its lines are the example, whose two comments were all that
+  // reached the index.
+  const std::string doc =
+      "* UCTL SATA controller glue\n"
+      "UCTL is the bridge unit between the I/O interconnect (an internal bus)\n"
+      "and the SATA AHCI host controller (UAHC). It performs the following functions:\n"
+      "\t- provides interfaces for the applications to access the UAHC AHCI\n"
+      "\t  registers on the CN71XX I/O space.\n"
+      "Example:\n"
+      "\tuctl@118006c000000 {\n"
+      "\t\tcompatible = \"cavium,octeon-7130-sata-uctl\";\n"
+      "\t\tranges; /* Direct mapping */\n"
+      "\t\tdma-ranges;\n"
+      "\t\tinterrupt-parent = <&cibsata>;\n"
+      "\t\tinterrupts = <2 4>; /* Bit: 2, level */\n"
+      "\t};\n";
+  EXPECT_EQ(classify(doc, "txt"), ContentOutcome::indexed(ContentKind::PlainText, doc));
+  // Running text in a script without spaces counts as well.
+  const std::string zh =
+      "控制器的说明文档如下所示\n这个单元连接内部总线和主机控制器\n它提供访问寄存器的接口和命令表\n"
+      "node {\n  a = <1>; /* the address of the first register */\n  b = <2>;\n  c = <3>;\n  d = <4>;\n  e = <5>;\n};\n";
+  EXPECT_EQ(classify(zh, "txt").kind, ContentKind::PlainText);
+  // Code whose comments read as sentences stays code: comment lines are no running text.
+  std::string code = "// Computes the totals of every order line in one pass\n"
+                     "# and keeps them for the report that is printed later\n";
+  for (int i = 0; i < 10; ++i) code += "function f" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n";
+  code += "return the total of every line here\n";
+  EXPECT_EQ(classify(code, "txt").kind, ContentKind::SourceCode);
+}
+
 TEST(Classifier, KeysAreIndexable) {
   for (const char* k : {"x1", "名称", "server.port", "a-b"}) EXPECT_TRUE(tc::is_indexable_key(k)) << k;
   for (const char* k : {"a", "12345", "--", "./", "my key", "123e4567-e89b-12d3-a456-426614174000"})
