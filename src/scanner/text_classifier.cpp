@@ -845,15 +845,16 @@ ContentOutcome classify_plain_text(std::string text) {
     }
   }
   if (html_marker && tag_openers >= 5 && closing >= 2) return strip_markup(text);
-  auto config = [&](bool with_json) {
-    std::set<std::string> keys;
+  if (json_parsed) {
+    std::set<std::string> keys = json_keys;
     std::vector<std::string> comments;
-    if (with_json) keys = json_keys;
     for (auto l : sampled) add_line_rules(l, keys, comments);
     return config_output(keys, comments);
-  };
-  if (json_parsed) return config(true);
-  if (sampled.size() >= 5 && key_value_structure(sampled)) return config(false);
+  }
+  // Lines of "key: value" in a text file are a note (a contact, a login, settings written down),
+  // searched by its values: the keys alone, as of a configuration file, left out every name in it.
+  // Nor is such a note code for the ';' its lines may end with.
+  if (sampled.size() >= 5 && key_value_structure(sampled)) return ContentOutcome::indexed(ContentKind::PlainText, std::move(text));
   // Running text around the code (a note or a binding document with its examples) is what the
   // file is for: the comments alone lost it, nine tenths of such a file's words.
   const bool prose_text = prose >= 3 && prose * 100 >= nonempty * 20;

@@ -254,6 +254,21 @@ TEST(Classifier, ProseAroundCodeKeepsItsTextThoughTheCodeHasComments) {
   EXPECT_EQ(classify(code, "txt").kind, ContentKind::SourceCode);
 }
 
+TEST(Classifier, ANoteOfKeysAndValuesKeepsItsValues) {
+  // Written down by hand: the name in it is what the note is searched by.
+  const std::string contact =
+      "Name: Johnathan Smithers\nPhone: 555-1234\nEmail: jsmithers@example.com\nAddress: 12 Bakerloo Street\n"
+      "Notes: met at the Hamburg conference\n";
+  const std::string wifi = "network = CoffeeHouseGuest;\npassword = hunter2secret;\nrouter = Netgearish;\n"
+                           "location = upstairs office;\nchannel = 11;\n";
+  for (const std::string& note : {contact, wifi})
+    EXPECT_EQ(classify(note, "txt"), ContentOutcome::indexed(ContentKind::PlainText, note)) << note;
+  // A configuration file by its extension keeps its keys-only rule, and so does JSON in a text file.
+  EXPECT_EQ(classify(wifi, "ini").kind, ContentKind::Config);
+  EXPECT_EQ(classify(R"({"server": {"host": "example.org", "port": 8080}})", "txt"),
+            ContentOutcome::indexed(ContentKind::Config, "host\nport\nserver\n"));
+}
+
 TEST(Classifier, KeysAreIndexable) {
   for (const char* k : {"x1", "名称", "server.port", "a-b"}) EXPECT_TRUE(tc::is_indexable_key(k)) << k;
   for (const char* k : {"a", "12345", "--", "./", "my key", "123e4567-e89b-12d3-a456-426614174000"})
