@@ -29,8 +29,9 @@ class PathProber {
   virtual ~PathProber() = default;
   virtual PathProbe probe(const std::string& path) = 0;
   // Success when the root opens, reads and holds at least one entry; else "IO_<kind>" (an empty
-  // or unreadable root is "IO_NotFound").
-  virtual support::Status root_reachable(const std::string& root) = 0;
+  // or unreadable root is "IO_NotFound"). An empty root on the volume of `device`, the one a file
+  // below it was seen on, is reachable too: a folder emptied, not a drive away.
+  virtual support::Status root_reachable(const std::string& root, uint64_t device = 0) = 0;
   // on_away_volume over the real file system.
   virtual bool on_away_volume(const std::string& path, const std::string& root, uint64_t device) = 0;
 };
@@ -54,7 +55,7 @@ class FakePathProber final : public PathProber {
     auto it = paths_.find(path);
     return it == paths_.end() ? PathProbe{PathProbe::Kind::Missing, {}} : it->second;
   }
-  support::Status root_reachable(const std::string& root) override {
+  support::Status root_reachable(const std::string& root, uint64_t = 0) override {
     std::lock_guard lk(mu_);
     auto it = roots_.find(root);
     if (it == roots_.end() || it->second.empty()) return {};

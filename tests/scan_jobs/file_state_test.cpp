@@ -39,6 +39,16 @@ class FileState : public LedgerDb {
     return conn.last_insert_rowid();
   }
   void finish() { ASSERT_TRUE(L::finish_scan_job(conn, claim, L::ScanJobFinish::completed({})).ok()); }
+  // The scan ends, and the cleanups of the files it did not see run once over the real file system.
+  void finish_and_clean_up_on_disk() {
+    finish();
+    ASSERT_TRUE(B::adopt_orphans(conn, job, claim.generation, dir_id).ok());
+    auto tasks = B::claim_cleanup_tasks(conn, L::unix_time_ms());
+    ASSERT_TRUE(tasks.ok()) << tasks.error();
+    B::CleanupDeps deps{tessaro_lib::platform::linux_path_prober(),
+                        [](const std::string&, const std::string&) -> tessaro_lib::support::Result<bool> { return true; }};
+    for (const auto& t : *tasks) ASSERT_TRUE(B::run_cleanup_task(conn, t, 0, deps).ok());
+  }
   // One worker tick's worth of work with the given prober and admission verdict.
   void run_cleanups(std::shared_ptr<FakePathProber> prober, bool admitted = true, int64_t at = 0) {
     auto tasks = B::claim_cleanup_tasks(conn, at ? at : L::unix_time_ms());
@@ -155,6 +165,10 @@ TEST_F(FileState, AnUnreachableRootKeepsRowsAndRetriesThenGivesUp) {
   auto real = tessaro_lib::platform::linux_path_prober();
   fs::create_directories(dir / "empty");
   EXPECT_EQ(real->root_reachable((dir / "empty").string()).error(), "IO_NotFound");
+  struct ::stat empty {};
+  ASSERT_EQ(::stat((dir / "empty").c_str(), &empty), 0);
+  EXPECT_TRUE(real->root_reachable((dir / "empty").string(), empty.st_dev).ok());  // emptied on its volume
+  EXPECT_EQ(real->root_reachable((dir / "empty").string(), empty.st_dev + 1).error(), "IO_NotFound");
   EXPECT_TRUE(real->root_reachable(root).ok());
   EXPECT_EQ(real->probe(root + "/nothing-here").kind, PathProbe::Kind::Missing);
   EXPECT_EQ(real->probe(root + "/keep.txt/below").kind, PathProbe::Kind::Missing);
@@ -166,6 +180,29 @@ TEST_F(FileState, AnUnreachableRootKeepsRowsAndRetriesThenGivesUp) {
   EXPECT_EQ(real->probe((dir / "plain.txt").string()).kind, PathProbe::Kind::Present);
   for (const char* name : {"a_folder.txt", "link.txt", "pipe.txt"})
     EXPECT_EQ(real->probe((dir / name).string()).kind, PathProbe::Kind::NotAFile) << name;
+}
+
+// Every file of the folder deleted while the program was stopped: the walk at the start finds the
+// folder empty. Seen on the volume the folder is on, its files go; seen on another (a drive that
+// was mounted on the folder), they are kept as a drive's that is away.
+TEST_F(FileState, FilesOfAFolderEmptiedGoUnlessTheyWereSeenOnAnotherVolume) {
+  struct ::stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  const auto own = static_cast<int64_t>(st.st_dev);
+  const int64_t here = file("report.txt", std::nullopt);
+  const int64_t deeper = file("sub/memo.txt", std::nullopt);
+  const int64_t elsewhere = file("stick.txt", std::nullopt);
+  for (auto [id, dev] : {std::pair{here, own}, {deeper, own}, {elsewhere, own + 1}})
+    exec("UPDATE files SET volume_serial_number = ?1 WHERE id = ?2", {dev, id});
+  fs::remove(root + "/keep.txt");
+  ASSERT_TRUE(fs::is_empty(root));
+  finish_and_clean_up_on_disk();
+  for (int64_t gone : {here, deeper})
+    EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {gone}),
+              "deleted/scan_snapshot_missing");
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {elsewhere}), "active");
+  EXPECT_EQ(text("SELECT status || '/' || last_error FROM file_state_tasks WHERE file_id = ?1", {elsewhere}),
+            "queued/IO_NotFound");
 }
 
 // A drive mounted in the folder and unplugged leaves its mount point bare: its files, seen on the
@@ -182,13 +219,7 @@ TEST_F(FileState, FilesOfADriveUnpluggedFromItsMountPointInTheFolderAreKept) {
   const int64_t folder_gone = file("Gone/x.txt", std::nullopt);
   for (auto [id, dev] : {std::pair{on_drive, drive}, {deeper, drive}, {on_disk, own}, {folder_gone, drive}})
     exec("UPDATE files SET volume_serial_number = ?1 WHERE id = ?2", {dev, id});
-  finish();
-  ASSERT_TRUE(B::adopt_orphans(conn, job, claim.generation, dir_id).ok());
-  auto tasks = B::claim_cleanup_tasks(conn, L::unix_time_ms());
-  ASSERT_TRUE(tasks.ok()) << tasks.error();
-  B::CleanupDeps deps{tessaro_lib::platform::linux_path_prober(),
-                      [](const std::string&, const std::string&) -> tessaro_lib::support::Result<bool> { return true; }};
-  for (const auto& t : *tasks) ASSERT_TRUE(B::run_cleanup_task(conn, t, 0, deps).ok());
+  finish_and_clean_up_on_disk();
   for (int64_t kept : {on_drive, deeper}) {
     EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {kept}), "active");
     EXPECT_EQ(text("SELECT status || '/' || last_error FROM file_state_tasks WHERE file_id = ?1", {kept}),

@@ -56,7 +56,7 @@ class LinuxPathProber final : public PathProber {
     return {PathProbe::Kind::Error, std::string("IO_") + io_error_kind_name(e)};
   }
 
-  support::Status root_reachable(const std::string& root) override {
+  support::Status root_reachable(const std::string& root, uint64_t device) override {
     DIR* d = ::opendir(root.c_str());
     if (!d) return support::err(std::string("IO_") + io_error_kind_name(errno));
     bool any = false;
@@ -69,8 +69,12 @@ class LinuxPathProber final : public PathProber {
     const int e = errno;
     ::closedir(d);
     if (!any && e != 0) return support::err(std::string("IO_") + io_error_kind_name(e));
-    // An empty root is what an unmounted mount point looks like: nothing below it is proven gone.
-    if (!any) return support::err("IO_NotFound");
+    // An empty root is what an unmounted mount point looks like: nothing below it is proven gone,
+    // unless it is on the volume the file was seen on.
+    struct stat st;
+    if (!any && !(device != 0 && ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                  static_cast<uint64_t>(st.st_dev) == device))
+      return support::err("IO_NotFound");
     return {};
   }
 
