@@ -358,9 +358,8 @@ Status run_cleanup_task(Connection& c, const CleanupTaskRow& t, int64_t now_ms, 
   }
   if (probe.kind == platform::PathProbe::Kind::Missing) {
     // "Missing" below a root that cannot be read, or reads empty (an unmounted mount point),
-    // proves nothing: the volume may simply be away.
-    // Except an empty root on the volume the file was seen on: a folder emptied, while the program
-    // was stopped too, whose files were otherwise kept and found for good.
+    // proves nothing: the volume may simply be away. An empty root on the volume the file was seen
+    // on is a folder emptied, though, whose files were kept and found for good.
     auto device = sql::query_i64(c, "SELECT COALESCE(volume_serial_number, 0) FROM files WHERE id = ?1", {t.file_id});
     if (!device.ok() && !device.error_info().is_no_rows()) return support::err(device.error());
     const uint64_t seen_on = device.ok() ? static_cast<uint64_t>(*device) : 0;
