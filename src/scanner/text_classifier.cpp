@@ -688,13 +688,12 @@ bool is_code_line(std::string_view l) {
   return t::icontains(l, "SELECT ") && t::icontains(l, " FROM ");
 }
 
-// A line of running text: four words or more (six letters of a script without spaces), neither a
-// comment nor a line that looks like code.
+// Whether a line that does not look like code (the caller's test) is running text: four words or
+// more (six letters of a script without spaces), and no comment.
 bool is_prose_line(std::string_view l) {
   const std::string_view tl = t::trim(l);
   for (std::string_view marker : {"//", "#", "/*", "*", "--", ";"})
     if (tl.substr(0, marker.size()) == marker) return false;
-  if (is_code_line(tl)) return false;
   std::size_t words = 0, run = 0, wide = 0;
   for (std::size_t k = 0; k < tl.size();) {
     const char32_t c = t::next_char(tl, k);
