@@ -27,9 +27,13 @@ CREATE INDEX IF NOT EXISTS idx_files_active_path_key ON files(scoped_path_key, i
 CREATE INDEX IF NOT EXISTS idx_files_active_scoped_path ON files(managed_dir_id, scoped_path_key, id) WHERE status = 'active';
 CREATE INDEX IF NOT EXISTS idx_files_managed_seen_cleanup ON files(managed_dir_id, status, last_seen_scan_job_id, id);
 CREATE INDEX IF NOT EXISTS idx_files_last_seen_scan ON files(last_seen_scan_job_id);
-CREATE INDEX IF NOT EXISTS idx_files_active_identity ON files(managed_dir_id, volume_serial_number, file_index)
+-- A moved file's row is looked for in every managed folder: one seek per (device, inode), however
+-- many folders there are. They replace the per-folder indexes of earlier versions.
+DROP INDEX IF EXISTS idx_files_active_identity;
+DROP INDEX IF EXISTS idx_files_missing_identity;
+CREATE INDEX IF NOT EXISTS idx_files_active_inode ON files(volume_serial_number, file_index)
     WHERE status = 'active' AND file_index IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_files_missing_identity ON files(managed_dir_id, volume_serial_number, file_index)
+CREATE INDEX IF NOT EXISTS idx_files_missing_inode ON files(volume_serial_number, file_index)
     WHERE status = 'deleted' AND file_index IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_availability ON files(availability_status, availability_checked_at);
 CREATE INDEX IF NOT EXISTS idx_scan_directories_active_job ON scan_directories(active_scan_job_id);

@@ -199,3 +199,26 @@ TEST(DatabaseUpgrade, FileWithoutAnchorsIsMigratedWithoutReset) {
   EXPECT_EQ(text(c, "SELECT value FROM settings WHERE key='scan.filter.respect_gitignore'"), "false");
   EXPECT_EQ(text(c, "SELECT value FROM settings WHERE key='scan.filter.ignore_hidden_dirs'"), "true");
 }
+
+// A database of an earlier version looks a moved file's row up per managed folder: its identity
+// indexes give way to the ones over every folder.
+TEST(DatabaseUpgrade, PerFolderIdentityIndexesAreReplaced) {
+  TempRoot root;
+  auto opts = options_for(root.path());
+  {
+    auto pool = start(opts);
+    auto conn = pool->get();
+    ASSERT_TRUE(conn->get()
+                    .execute_batch("DROP INDEX idx_files_active_inode; DROP INDEX idx_files_missing_inode;"
+                                   "CREATE INDEX idx_files_active_identity ON files(managed_dir_id, "
+                                   "volume_serial_number, file_index) WHERE status = 'active' AND file_index IS NOT NULL;"
+                                   "CREATE INDEX idx_files_missing_identity ON files(managed_dir_id, "
+                                   "volume_serial_number, file_index) WHERE status = 'deleted' AND file_index IS NOT NULL")
+                    .ok());
+  }
+  auto pool = start(opts);
+  auto conn = pool->get();
+  EXPECT_EQ(text(conn->get(), "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                              "AND (name LIKE '%identity' OR name LIKE '%inode') ORDER BY name)"),
+            "idx_files_active_inode,idx_files_missing_inode");
+}

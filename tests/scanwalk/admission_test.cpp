@@ -88,6 +88,18 @@ class Admission : public ScanDb {
     return r.ok() ? *r : scan::BatchAdmission{};
   }
   int64_t id_of(const fs::path& p) { return i64("SELECT id FROM files WHERE path = ?1", {p.string()}); }
+  // A file written and admitted, with a tag of the user's ('mine') and an entry in smart folder 1:
+  // what a move must keep.
+  int64_t admit_kept(const fs::path& p, const std::string& body) {
+    write(p, body);
+    admit(entries({p}), job_id);
+    const int64_t id = id_of(p);
+    exec("INSERT INTO file_tags (file_id, tag_id, source) VALUES (?1, (SELECT id FROM tags WHERE name = 'mine'), "
+         "'manual')",
+         {id});
+    exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (1, ?1, ?2)", {id, p.string()});
+    return id;
+  }
   // A database of its own whose pool holds a single connection.
   static std::shared_ptr<database::DbPool> pool_of_one(const dbtest::TempRoot& root) {
     auto o = dbtest::options_for(root.path());
@@ -236,13 +248,7 @@ TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) 
                         Case{"committing", "physical_missing", true, false}}) {
     SCOPED_TRACE(c.name);
     const fs::path from = tree / (std::string(c.name) + ".txt"), to = tree / (std::string(c.name) + "-renamed.txt");
-    write(from, "content");
-    admit(entries({from}), job_id);
-    const int64_t id = id_of(from);
-    exec("INSERT INTO file_tags (file_id, tag_id, source) VALUES (?1, (SELECT id FROM tags WHERE name = 'mine'), "
-         "'manual')",
-         {id});
-    exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (1, ?1, ?2)", {id, from.string()});
+    const int64_t id = admit_kept(from, "content");
     const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id});
     auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, c.reason, "fts_extract", 100, "active", version);
     ASSERT_TRUE(marked.ok() && *marked);
@@ -269,6 +275,61 @@ TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) 
       EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND source = 'manual'", {id}), 1);
       EXPECT_EQ(text("SELECT file_path FROM smart_folder_items WHERE file_id = ?1", {id}), to.string());
       EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id}), "pending");
+    }
+  }
+}
+
+// A folder moved from one managed folder into another is walked there: each file takes its row
+// along, active or already marked missing by the first folder's watcher, and the row joins the
+// folder it is in now; a hard link left behind is a file of its own.
+TEST_F(Admission, FilesMovedIntoAnotherManagedFolderKeepTheirRows) {
+  const fs::path other = tree.string() + "-archive";
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{other};
+  fs::create_directories(other);
+  auto archive = add_directory(other.string());
+  exec("INSERT INTO tags (name, tag_category) VALUES ('mine', 'custom')");
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('f', '[]')");
+  struct Case {
+    const char* name;
+    const char* marked;  // the first folder marked the old row deleted, for this reason
+    bool linked;         // a hard link made in place of the move
+    bool moves;
+  };
+  for (const Case& c : {Case{"active", nullptr, false, true}, Case{"missing", "physical_missing", false, true},
+                        Case{"excluded", "excluded", false, false}, Case{"linked", nullptr, true, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = tree / "project" / (std::string(c.name) + ".txt"),
+                   to = other / "project" / (std::string(c.name) + ".txt");
+    const int64_t id = admit_kept(from, std::string("content of ") + c.name);
+    if (c.marked) {
+      const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id});
+      auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, c.marked, "watcher", 100, "active", version);
+      ASSERT_TRUE(marked.ok() && *marked);
+    }
+    fs::create_directories(to.parent_path());
+    if (c.linked)
+      fs::create_hard_link(from, to);
+    else
+      fs::rename(from, to);
+    auto r = scan::admit_scan_batch(real_services(), *archive.dir_id, entries({to}), archive.claim.job_id, 5000);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->new_files, c.moves ? 0u : 1u);
+    EXPECT_EQ(id_of(to) == id, c.moves);
+    EXPECT_EQ(text("SELECT managed_dir_id || '|' || status FROM files WHERE path = ?1", {to.string()}),
+              std::to_string(*archive.dir_id) + "|active");
+    EXPECT_EQ(i64("SELECT dir_id FROM file_fts_tasks WHERE file_id = ?1", {id_of(to)}), *archive.dir_id);
+    if (c.moves) {
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND source = 'manual'", {id}), 1);
+      EXPECT_EQ(text("SELECT file_path FROM smart_folder_items WHERE file_id = ?1", {id}), to.string());
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {from.string()}), 0);
+    } else {
+      EXPECT_EQ(text("SELECT path FROM files WHERE id = ?1", {id}), from.string());
     }
   }
 }

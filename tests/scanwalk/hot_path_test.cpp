@@ -266,5 +266,86 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
   }
 }
 
+// A file moved from one managed folder into another keeps its row, tags and smart-folder entry,
+// and the row joins the folder it is in now; a row of the folder itself is taken before one of
+// another, and a hard link left in the other folder is a file of its own.
+TEST_F(HotPath, AFileMovedIntoAnotherManagedFolderTakesItsRowAlong) {
+  exec("INSERT INTO scan_directories (path, current_generation) VALUES ('D:\\Archive', 3)");
+  const int64_t archive = conn().last_insert_rowid();
+  exec("INSERT INTO tags (name) VALUES ('keep')");
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('f', '[]')");
+  struct Case {
+    const char* name;
+    const char* old_deleted;  // the old row was marked deleted first, for this reason
+    bool old_still_there;     // the old path still leads to the file
+    bool own_row_too;         // the folder moved into holds a stale row of the same identity
+    bool moves;
+  };
+  const Case cases[] = {
+      {"the other folder's active row", nullptr, false, false, true},
+      {"the other folder's row marked missing", "physical_missing", false, false, true},
+      {"the other folder's row deleted as excluded", "excluded", false, false, false},
+      {"a hard link left in the other folder", nullptr, true, false, false},
+      {"a row of the folder itself first", nullptr, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM smart_folder_items");
+    exec("DELETE FROM file_tags");
+    exec("DELETE FROM file_fts_tasks");
+    exec("DELETE FROM files");
+    auto old_report = report("C:\\Data\\contract.txt");
+    old_report.identity = std::make_pair(uint64_t{1}, uint64_t{5});
+    auto old = admit(old_report);
+    ASSERT_TRUE(old.ok()) << old.error();
+    exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'keep'", {old->file_id});
+    exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (1, ?1, ?2)",
+         {old->file_id, "C:\\Data\\contract.txt"});
+    exec("UPDATE file_fts_tasks SET status = 'done'");
+    if (c.old_deleted) {
+      auto marked = db_ops::mark_file_deleted(conn(), old->file_id, dir, c.old_deleted, "fts_extract", 100, "active", 1);
+      ASSERT_TRUE(marked.ok() && *marked);
+    }
+    int64_t own = 0;
+    if (c.own_row_too) {
+      auto stale = report("D:\\Archive\\gone.txt");
+      stale.managed_dir_id = archive;
+      stale.identity = std::make_pair(uint64_t{1}, uint64_t{5});
+      auto r = admit(stale);
+      ASSERT_TRUE(r.ok()) << r.error();
+      own = r->file_id;
+    }
+    fs.ids.clear();
+    if (c.old_still_there) fs.ids["C:\\Data\\contract.txt"] = platform::FileIdentity{"", 1, 5};
+
+    auto moved = report("D:\\Archive\\contract.txt");
+    moved.managed_dir_id = archive;
+    moved.identity = std::make_pair(uint64_t{1}, uint64_t{5});
+    auto r = admit(moved);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const int64_t taken = c.moves ? old->file_id : own;
+    EXPECT_EQ(r->file_id == old->file_id, c.moves);
+    if (taken) {
+      EXPECT_EQ(r->file_id, taken);
+      EXPECT_FALSE(r->inserted);
+    } else {
+      EXPECT_TRUE(r->inserted);
+    }
+    EXPECT_EQ(text("SELECT path || '|' || managed_dir_id || '|' || status FROM files WHERE id = ?1", {r->file_id}),
+              "D:\\Archive\\contract.txt|" + std::to_string(archive) + "|active");
+    EXPECT_EQ(i64("SELECT dir_id FROM file_fts_tasks WHERE file_id = ?1", {r->file_id}), archive);
+    if (c.moves) {
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags JOIN tags ON tags.id = tag_id WHERE file_id = ?1 AND name = 'keep'",
+                    {old->file_id}),
+                1);
+      EXPECT_EQ(text("SELECT file_path FROM smart_folder_items WHERE file_id = ?1", {old->file_id}),
+                "D:\\Archive\\contract.txt");
+    } else {
+      EXPECT_EQ(text("SELECT path || '|' || managed_dir_id FROM files WHERE id = ?1", {old->file_id}),
+                "C:\\Data\\contract.txt|" + std::to_string(dir));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scanwalk_test

@@ -327,7 +327,7 @@ TEST_F(NameTableTest, EveryKindOfWriteIsSeenByTheNextSearch) {
        [&](sql::Connection& c, const auto& ids) {
          ASSERT_TRUE(c.execute(tessaro_lib::scanner::kMoveRowSql,
                                {ids[0], "/data/sub/Moved Ledger.txt", "Moved Ledger.txt", "", "", "txt", sql::Value(), 0,
-                                "/data/ledger report.txt", "active"})
+                                "/data/ledger report.txt", "active", dir_id})
                          .ok());
          ASSERT_EQ(c.changes(), 1);
        }},

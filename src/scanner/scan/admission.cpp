@@ -156,16 +156,16 @@ constexpr const char* kQueueModifiedSql =
     "                metadata_visible_requested_at = ?3,\n"
     "                scan_run_id = ?5";
 
-// The rows of the directory that hold one of the given (device, inode) pairs: the active ones,
-// or (`missing`) the ones marked deleted because their path had vanished.
+// The rows of any managed directory that hold one of the given (device, inode) pairs: the active
+// ones, or (`missing`) the ones marked deleted because their path had vanished.
 std::string moved_rows_sql(bool missing) {
   return std::string(
              "SELECT f.id, f.path, f.state_version, f.can_analyze, f.volume_serial_number, f.file_index, f.size,\n"
              "       f.modified_at, ") +
          (missing ? removal_in_flight("f") : std::string("0")) +
-         "\n  FROM json_each(?2) j CROSS JOIN files f INDEXED BY " +
-         (missing ? "idx_files_missing_identity" : "idx_files_active_identity") +
-         "\n    ON f.managed_dir_id = ?1 AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
+         ", f.managed_dir_id\n  FROM json_each(?1) j CROSS JOIN files f INDEXED BY " +
+         (missing ? "idx_files_missing_inode" : "idx_files_active_inode") + "\n    ON f.managed_dir_id " +
+         kAnyManagedDirSql + " AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
          "   AND f.file_index = json_extract(j.value, '$[1]') AND " +
          (missing ? missing_row_condition("f") : std::string("f.status = 'active' AND f.file_index IS NOT NULL"));
 }
@@ -182,6 +182,7 @@ struct IdentityRow {
   int64_t size = 0;
   int64_t modified_at = 0;
   bool removal_in_flight = false;
+  bool own_directory = true;
 };
 
 
@@ -202,9 +203,9 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
 }
 
 // Rows the batch's moved files may take over, read before the transaction and compared again
-// inside it: for each entry without a row at its path, the first row of the directory (lowest
-// id) with the same device, inode, size and modified time whose stored path no longer leads to
-// that inode; an active row first, else one marked missing. One look-up per kind for the batch.
+// inside it: for each entry without a row at its path, the first row (of the directory, then of
+// the other managed folders; lowest id) with the same device, inode, size and modified time whose
+// stored path no longer leads to that inode; an active row first, else one marked missing. One look-up per kind for the batch.
 // A row marked missing whose removal the index is still committing cannot be revived yet (the
 // restore guard would refuse the batch, and a refused batch holds the walk and the daemon's
 // hand-off): the entry is held (`held`) until that commit settles, for at most
@@ -223,13 +224,10 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
       if (wanted[i] && !out[i] && !held[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
     if (identities.empty()) break;
     if (missing) {
-      // Most directories hold no row marked missing (a first scan never does): one seek instead of
-      // a probe per file.
+      // Most databases hold no row marked missing: one seek instead of a probe per file.
       VX_TRY_ASSIGN(bool any, sql::query_bool(conn,
-                                              "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_missing_identity\n"
-                                              "               WHERE managed_dir_id = ?1 AND status = 'deleted'\n"
-                                              "                 AND file_index IS NOT NULL)",
-                                              {dir_id}));
+                                              "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_missing_inode\n"
+                                              "               WHERE status = 'deleted' AND file_index IS NOT NULL)"));
       if (!any) break;
     }
     std::string pairs = "[";
@@ -241,22 +239,25 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
     static const std::string kSql[2] = {moved_rows_sql(false), moved_rows_sql(true)};
     auto st = conn.prepare_cached(kSql[missing ? 1 : 0]);
     if (!st) return std::move(st).take_error();
-    VX_TRY((*st)->bind_all({dir_id, pairs}));
+    VX_TRY((*st)->bind_all({pairs}));
     std::map<std::pair<int64_t, int64_t>, std::vector<IdentityRow>> by_identity;
     for (;;) {
       VX_TRY_ASSIGN(bool more, (*st)->step());
       if (!more) break;
       VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t,
-                                                 std::int64_t, std::int64_t, std::int64_t, std::int64_t>(**st)));
-      auto& [id, path, version, can_analyze, dev, ino, size, modified, in_flight] = row;
+                                                 std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
+                                  **st)));
+      auto& [id, path, version, can_analyze, dev, ino, size, modified, in_flight, row_dir] = row;
       by_identity[{dev, ino}].push_back(
           IdentityRow{MovedRow{id, std::move(path), version, can_analyze, missing ? "deleted" : "active"}, size,
-                      modified, in_flight != 0});
+                      modified, in_flight != 0, row_dir == dir_id});
     }
     (*st)->reset();
     (*st)->clear_bindings();
     for (auto& [_, rows] : by_identity)
-      std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) { return a.row.id < b.row.id; });
+      std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) {
+        return a.own_directory != b.own_directory ? a.own_directory : a.row.id < b.row.id;
+      });
     for (size_t i = 0; i < entries.size(); ++i) {
       const ScanBatchEntry& e = entries[i];
       if (!wanted[i] || out[i] || held[i] || !e.device_inode) continue;
@@ -598,7 +599,7 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
         if (!st) return std::move(st).take_error();
         auto n = (*st)->execute({mv.id, e.path, name, to_pinyin_text(name), to_pinyin_text(e.path),
                                  extension_of(name), db_ops::normalize_path_key(e.path), mv.state_version,
-                                 mv.old_path, mv.status});
+                                 mv.old_path, mv.status, dir_id});
         if (!n) return std::move(n).take_error();
         if (*n == 0) return support::err("WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
         auto items = conn.execute("UPDATE smart_folder_items SET file_path = ?2 WHERE file_id = ?1", {mv.id, e.path});

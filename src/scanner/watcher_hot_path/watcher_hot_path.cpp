@@ -28,14 +28,14 @@ constexpr const char* kInsertSql =
     "                   modified_at, accessed_at, status, can_analyze, managed_dir_id, state_version, scoped_path_key)\n"
     "VALUES (?1, ?2, ?11, ?12, ?3, ?4, '', ?5, ?6, ?7, 'active', ?8, ?9, 1, ?10)";
 
-// Rows of the directory holding one (device, inode), oldest first: the active ones, or
-// (`missing`) the ones marked deleted because their path had vanished.
+// Rows holding one (device, inode), those of the directory ?1 first, then oldest first: the active
+// ones, or (`missing`) the ones marked deleted because their path had vanished.
 std::string same_identity_sql(bool missing) {
   return std::string("SELECT id, path, state_version, size, modified_at FROM files f INDEXED BY ") +
-         (missing ? "idx_files_missing_identity" : "idx_files_active_identity") +
-         "\n WHERE managed_dir_id = ?1 AND volume_serial_number = ?2 AND file_index = ?3 AND " +
+         (missing ? "idx_files_missing_inode" : "idx_files_active_inode") + "\n WHERE managed_dir_id " +
+         scanner::kAnyManagedDirSql + " AND volume_serial_number = ?2 AND file_index = ?3 AND " +
          (missing ? scanner::missing_row_condition("f") : std::string("status = 'active' AND file_index IS NOT NULL")) +
-         " ORDER BY id";
+         " ORDER BY managed_dir_id <> ?1, id";
 }
 
 constexpr const char* kUpdateSql =
@@ -144,13 +144,14 @@ support::Result<std::optional<MoveSource>> find_move_source(sql::Connection& con
   return std::optional<MoveSource>();
 }
 
-// Gives the moved row the new path and its names (the row keeps its id, tags and links).
-support::Status move_row(sql::Connection& conn, const MoveSource& from, const std::string& path) {
+// Gives the moved row the new path, its names and its managed folder (the row keeps its id, tags
+// and links).
+support::Status move_row(sql::Connection& conn, const MoveSource& from, const std::string& path, int64_t dir_id) {
   const std::string name = support::text::utf8_lossy(last_component(path));
   VX_TRY_ASSIGN(auto st, conn.prepare_cached(kMoveRowSql));
   VX_TRY_ASSIGN(auto n, st->execute({from.id, path, name, scanner::to_pinyin_text(name), scanner::to_pinyin_text(path),
                                      extension_of(name), wfi::scoped_path_key(path), from.state_version, from.path,
-                                     from.status}));
+                                     from.status, dir_id}));
   if (n == 0) return support::err("WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
   VX_TRY(conn.execute("UPDATE smart_folder_items SET file_path = ?2 WHERE file_id = ?1", {from.id, path}));
   return {};
@@ -266,7 +267,7 @@ support::Result<WatchedFileAdmitted> admit_watched_file(sql::Connection& conn, p
   }
   VX_TRY_ASSIGN(auto tx, wfi::begin_immediate(conn, identities_held));
   VX_TRY(wfi::verify_candidates_unchanged(conn, set));
-  if (moved) VX_TRY(move_row(conn, *moved, a.path));
+  if (moved) VX_TRY(move_row(conn, *moved, a.path, a.managed_dir_id));
   VX_TRY_ASSIGN(WatchedFileAdmitted written, write_watched_file_row(conn, a, dir.path));
   if (moved) written.moved_from = moved->path;
   VX_TRY_ASSIGN(bool advanced,
