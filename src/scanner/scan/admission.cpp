@@ -205,7 +205,8 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
 // Rows the batch's moved files may take over, read before the transaction and compared again
 // inside it: for each entry without a row at its path, the first row (of the directory, then of
 // the other managed folders; lowest id) with the same device, inode, size and modified time whose
-// stored path no longer leads to that inode; an active row first, else one marked missing. One look-up per kind for the batch.
+// stored path no longer leads to that inode; an active row first, else one marked missing. One
+// look-up per kind for the batch.
 // A row marked missing whose removal the index is still committing cannot be revived yet (the
 // restore guard would refuse the batch, and a refused batch holds the walk and the daemon's
 // hand-off): the entry is held (`held`) until that commit settles, for at most
