@@ -324,8 +324,9 @@ std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner(platform::Shell
     auto w = shell->service<scanner::watcher::WatcherManager>();
     auto a = w ? w->source_bucket_activity(dir_id, scope, key) : std::nullopt;
     if (!a) return Snapshot{};
-    if (a->suppressed) return Snapshot{a->pending, a->window_events, a->window_unique_paths, Snapshot::State::Suppressed};
-    return Snapshot{a->pending, a->window_events, a->window_unique_paths, Snapshot::State::Watched};
+    return Snapshot{a->pending, a->window_events, a->window_unique_paths,
+                    a->suppressed ? Snapshot::State::Suppressed : Snapshot::State::Watched,
+                    static_cast<int64_t>(a->window_left.count())};
   };
   return std::make_shared<ScopedRecoveryRunner>(ScanServices{std::move(pool).value(), platform::linux_file_system()},
                                                 std::move(bucket));

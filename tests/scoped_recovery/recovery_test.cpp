@@ -827,20 +827,27 @@ TEST_F(Recovery, TheClaimWaitsForAQuietBucketOrOneObservationWindow) {
   struct Case {
     B bucket;
     const char* reason;  // nullptr: claimed
+    int64_t again_at = 1010;
   } cases[] = {{{0, 0, 0, B::State::Suppressed}, "bucket_not_quiet:suppressed"},
                {{1, 0, 0, B::State::Watched}, "bucket_not_quiet:pending_len"},
                {{0, 50, 0, B::State::Watched}, "bucket_not_quiet:event_count"},
                {{0, 49, 12, B::State::Watched}, "bucket_not_quiet:unique_paths"},
-               {{0, 49, 11, B::State::Watched}, nullptr}};
+               {{0, 49, 11, B::State::Watched}, nullptr},
+               // A busy window that ends in 3.2 s: tried again once it has, not 10 s on.
+               {{0, 50, 0, B::State::Watched, 3200}, "bucket_not_quiet:event_count", 1004},
+               {{0, 49, 12, B::State::Watched, 300}, "bucket_not_quiet:unique_paths", 1001},
+               // Pending changes and a suppression wait their whole 10 s, whatever the window.
+               {{1, 50, 0, B::State::Watched, 3200}, "bucket_not_quiet:pending_len"},
+               {{0, 50, 0, B::State::Suppressed, 3200}, "bucket_not_quiet:suppressed"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason ? c.reason : "quiet");
+    SCOPED_TRACE(std::string(c.reason ? c.reason : "quiet") + " " + std::to_string(c.bucket.window_left_ms));
     exec("UPDATE scan_jobs SET status = 'queued', next_run_at = 0, retry_count = 0 WHERE id = ?1", {job});
     auto claim = scan::claim_scoped_job(conn(), job, 1000, c.bucket);
     ASSERT_TRUE(claim.ok()) << claim.error();
     if (c.reason) {
       EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Deferred);
       EXPECT_EQ(row_state(job), std::string("unreachable|waiting|1|") + c.reason);
-      EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {job}), 1010);
+      EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {job}), c.again_at);
     } else {
       EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Claimed);
       EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "running");

@@ -214,7 +214,8 @@ TEST_F(WatcherDb, TheRunnerSeesABucketsChurnAndAFailedAdoptionIsKept) {
   const std::string key = std::to_string(dir_id) + "|" + folder;
   EXPECT_FALSE(manager->source_bucket_activity(dir_id, folder, std::nullopt)) << "nothing known of the folder";
   push(WatchEventKind::Create, {write("hot/a.txt", "x")});
-  EXPECT_EQ(manager->source_bucket_activity(dir_id, folder, std::nullopt), (w::SourceBucketActivity{1, 1, 1, false}));
+  EXPECT_EQ(manager->source_bucket_activity(dir_id, folder, std::nullopt),
+            (w::SourceBucketActivity{1, 1, 1, false, std::chrono::seconds(10)}));
   for (int i = 0; i < 60; ++i) push(WatchEventKind::Create, {write("hot/f" + std::to_string(i) + ".txt", "x")});
   auto hot = manager->source_bucket_activity(0, "", key);
   ASSERT_TRUE(hot);
@@ -224,8 +225,11 @@ TEST_F(WatcherDb, TheRunnerSeesABucketsChurnAndAFailedAdoptionIsKept) {
   EXPECT_EQ(hot->window_unique_paths, bucket->window_paths.size());
   EXPECT_EQ(hot->window_events, bucket->window_events);
   EXPECT_GT(hot->window_events, 0u);
-  // Ten seconds after the window began it still counts; later only the suppression shows.
-  clock->advance(std::chrono::seconds(10));
+  // Ten seconds after the window began it still counts, and says how long it still will; later only
+  // the suppression shows.
+  clock->advance(std::chrono::seconds(4));
+  EXPECT_EQ(manager->source_bucket_activity(0, "", key)->window_left, hot->window_left - std::chrono::seconds(4));
+  clock->advance(std::chrono::seconds(6));
   EXPECT_EQ(manager->source_bucket_activity(0, "", key)->window_events, hot->window_events);
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(manager->source_bucket_activity(0, "", key), (w::SourceBucketActivity{0, 0, 0, true}));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -304,8 +305,13 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
   if (bucket.state == B::Suppressed) return deferred(10, "bucket_not_quiet:suppressed");
   if (bucket.state == B::Watched) {
     if (bucket.pending_len != 0) return deferred(10, "bucket_not_quiet:pending_len");
-    if (bucket.event_count >= 50) return deferred(10, "bucket_not_quiet:event_count");
-    if (bucket.unique_paths >= 12) return deferred(10, "bucket_not_quiet:unique_paths");
+    // A busy window's counts stop counting when it ends: the job is tried again then, not a whole
+    // window later (a burst's resync is brought forward once the folder is quiet, mostly while its
+    // window still runs).
+    const int64_t counts_for = bucket.window_left_ms > 0 ? std::clamp<int64_t>((bucket.window_left_ms + 999) / 1000, 1, 10)
+                                                         : 10;
+    if (bucket.event_count >= 50) return deferred(counts_for, "bucket_not_quiet:event_count");
+    if (bucket.unique_paths >= 12) return deferred(counts_for, "bucket_not_quiet:unique_paths");
   } else if (row->next_run_at > now) {
     VX_TRY(tx.commit());
     return ScopedClaim{ScopedClaim::Kind::Deferred, job_id, {}, std::nullopt};

@@ -32,6 +32,8 @@ struct SourceBucketSnapshot {
   uint64_t event_count = 0;
   uint64_t unique_paths = 0;
   State state = State::Absent;
+  // Until the counts above stop counting (0: not known).
+  int64_t window_left_ms = 0;
 };
 // (directory id, scope path, the payload's source bucket key) -> the bucket's snapshot.
 using BucketView = std::function<SourceBucketSnapshot(int64_t dir_id, const std::string& scope,

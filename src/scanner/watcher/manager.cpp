@@ -106,8 +106,11 @@ std::optional<SourceBucketActivity> WatcherManager::source_bucket_activity(
   }
   const ChurnBucket& b = it->second;
   const bool recent = now - b.window_start <= std::chrono::seconds(10);
-  return SourceBucketActivity{pending, recent ? b.window_events : 0, recent ? b.window_paths.size() : 0,
-                              b.suppressed_until && now < *b.suppressed_until};
+  return SourceBucketActivity{
+      pending, recent ? b.window_events : 0, recent ? b.window_paths.size() : 0,
+      b.suppressed_until && now < *b.suppressed_until,
+      recent ? std::chrono::ceil<std::chrono::milliseconds>(b.window_start + std::chrono::seconds(10) - now)
+             : std::chrono::milliseconds(0)};
 }
 
 WatcherManager::~WatcherManager() {

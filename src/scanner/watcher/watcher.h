@@ -158,6 +158,8 @@ struct SourceBucketActivity {
   uint64_t window_events = 0;        // events of its current window (0 once the window is over)
   uint64_t window_unique_paths = 0;  // distinct paths of that window
   bool suppressed = false;           // its suppression deadline lies ahead
+  // Until the window is over and its counts stop counting (0 once it is).
+  std::chrono::milliseconds window_left{0};
   bool operator==(const SourceBucketActivity&) const = default;
 };
 
