@@ -308,8 +308,8 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
     // A busy window's counts stop counting when it ends: the job is tried again then, not a whole
     // window later (a burst's resync is brought forward once the folder is quiet, mostly while its
     // window still runs).
-    const int64_t counts_for = bucket.window_left_ms > 0 ? std::clamp<int64_t>((bucket.window_left_ms + 999) / 1000, 1, 10)
-                                                         : 10;
+    const int64_t counts_for =
+        bucket.window_left_ms > 0 ? std::clamp<int64_t>((bucket.window_left_ms + 999) / 1000, 1, 10) : 10;
     if (bucket.event_count >= 50) return deferred(counts_for, "bucket_not_quiet:event_count");
     if (bucket.unique_paths >= 12) return deferred(counts_for, "bucket_not_quiet:unique_paths");
   } else if (row->next_run_at > now) {
