@@ -214,6 +214,60 @@ void append_lower_char(char32_t c, std::string& out) {
   u.toUTF8String(out);
 }
 
+namespace {
+// The character that ends at `end`, which moves to its start; a byte that ends no sequence decoded
+// as next_char decodes it is a character of its own.
+char32_t prev_char(std::string_view s, std::size_t& end) {
+  std::size_t b = end - 1;
+  for (int k = 0; k < 3 && b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80; ++k) --b;
+  std::size_t i = b;
+  const char32_t c = next_char(s, i);
+  if (i == end) {
+    end = b;
+    return c;
+  }
+  --end;
+  return 0xFFFD;
+}
+
+// Unicode's Final_Sigma: a cased letter before the sigma and none after it, each past the
+// characters case mapping passes over.
+bool final_sigma(std::string_view s, std::size_t at, std::size_t after) {
+  auto cased_beside = [&](bool before) {
+    std::size_t i = before ? at : after;
+    while (before ? i > 0 : i < s.size()) {
+      const auto c = static_cast<UChar32>(before ? prev_char(s, i) : next_char(s, i));
+      if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
+      return static_cast<bool>(u_hasBinaryProperty(c, UCHAR_CASED));
+    }
+    return false;
+  };
+  return cased_beside(true) && !cased_beside(false);
+}
+}  // namespace
+
+void append_lower_at(std::string_view s, std::size_t& i, std::string& out) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    out += ascii_lower_byte(s[i]);
+    ++i;
+    return;
+  }
+  // Copied without a property lookup.
+  if (uncased_three_bytes_at(s, i)) {
+    out.append(s.substr(i, 3));
+    i += 3;
+    return;
+  }
+  const std::size_t at = i;
+  const char32_t cp = next_char(s, i);
+  if (cp == 0x03A3) {
+    out += final_sigma(s, at, i) ? "\u03C2" : "\u03C3";
+    return;
+  }
+  append_lower_char(cp, out);
+}
+
 std::string fold_case(std::string_view s) {
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);

@@ -50,6 +50,16 @@ std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
 // The lower-case mapping of one character on its own (one to three characters), UTF-8.
 void append_lower_char(char32_t c, std::string& out);
+// The character of `s` at `i` lower-cased as to_lower lower-cases it within `s` (a capital sigma
+// by its neighbours), appended to `out`; `i` moves past it. Invalid bytes are one U+FFFD each.
+void append_lower_at(std::string_view s, std::size_t& i, std::string& out);
+// Whether `s` holds at `i` a character of three bytes that has no case: kana, CJK ideographs and
+// Hangul syllables (lead bytes E3-E9 and EB-ED), most of a Chinese, Japanese or Korean text.
+inline bool uncased_three_bytes_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  auto tail = [&](std::size_t k) { return (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  return ((c >= 0xE3 && c <= 0xE9) || (c >= 0xEB && c <= 0xED)) && i + 2 < s.size() && tail(i + 1) && tail(i + 2);
+}
 // A text in double quotes with the diagnostic escapes: \" \\ \n \r \t \0 and \u{..} for other
 // control characters.
 std::string debug_quote(std::string_view s);

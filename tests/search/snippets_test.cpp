@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/query/highlight.h"
+#include "support/text.h"
 
 #include "tests/search/fixture.h"
 
@@ -84,6 +85,45 @@ TEST(Excerpt, TheClusterIsOfWordsNotOfTheirLetters) {
   // A word of the term still beats several of its lone characters.
   const std::string w = "内容存放管道处理" + std::string(300, '.') + "项目管理" + std::string(300, '.');
   EXPECT_NE(ix::excerpt(w, "内存管理", {"内存", "管理"}, false).find("项目管理"), std::string::npos);
+}
+
+// A text of megabytes is lowered a piece at a time: a term found in a later piece, one that
+// crosses from one piece into the next, and the cluster of a term that is absent whole land on
+// the same characters, after text whose lower-case forms are longer (U+0130) or the same length
+// (a final sigma) as the capitals.
+TEST(Excerpt, LargeTextsLandOnTheSameCharacters) {
+  const std::string unit = "\u0130x \u039F\u0394\u039F\u03A3 ";  // 8 characters, 13 bytes
+  auto filler = [&](std::size_t units) {
+    std::string t;
+    for (std::size_t i = 0; i < units; ++i) t += unit;
+    return t;
+  };
+  const std::size_t piece = 64 * 1024;
+  for (const std::size_t bytes : {piece - 3, piece + 5, 3 * piece + 1, 20 * piece}) {
+    // Filler up to about `bytes`, then ASCII dots to reach it exactly, then the term.
+    std::string t = filler(bytes / unit.size());
+    const std::size_t chars = bytes / unit.size() * 8 + (bytes - t.size());
+    t += std::string(bytes - t.size(), '.');
+    t += "KIWI" + std::string(300, '.');
+    const std::string got = ix::excerpt(t, "kiwi", {"kiwi"}, false);
+    // The window starts 15 characters before the term: the dots, or the filler's last characters.
+    EXPECT_NE(got.find("KIWI"), std::string::npos) << bytes;
+    EXPECT_EQ(got.find("KIWI"), got.size() - 3 - (150 - 15)) << bytes << " chars " << chars;
+    EXPECT_EQ(got.rfind("...", 0), 0u) << bytes;
+  }
+  // The cluster: "alpha" alone early, "alpha..beta" deep in the text.
+  std::string t = "alpha" + filler(12000) + "alpha..beta" + filler(100);
+  const std::string got = ix::excerpt(t, "alpha beta", {"alpha", "beta"}, false);
+  EXPECT_NE(got.find("alpha..beta"), std::string::npos) << got.substr(0, 200);
+  // Offsets in the lower-cased text map to the characters that hold them, past many pieces.
+  const std::string big = filler(20000);
+  const std::string lower = tessaro_lib::support::text::to_lower(big);
+  const std::size_t at = lower.size() - 7;
+  const auto mapped = ix::map_lowercase_offsets_to_chars(big, {{3, 1}, {at, 2}});
+  ASSERT_EQ(mapped.size(), 2u);
+  // Character 0 lowers to three bytes: offset 3 is the x; the last unit's delta is its fifth.
+  EXPECT_EQ(mapped[0], (std::pair<std::size_t, std::size_t>{1, 1}));
+  EXPECT_EQ(mapped[1], (std::pair<std::size_t, std::size_t>{20000u * 8 - 4, 2}));
 }
 
 TEST(Excerpt, MarkedExcerptsAreEscaped) {

@@ -183,3 +183,31 @@ TEST(Text, CaseMapping) {
     EXPECT_EQ(out, "X" + want) << in;
   }
 }
+
+// Character by character, a text lowers as it lowers whole: a capital sigma by its neighbours
+// (final before a space, a sign or the end, not before a letter, past the marks and apostrophes
+// case mapping passes over), the longer forms, and the scripts without case copied.
+TEST(Text, LowerCasedOneCharacterAtATimeAsWhole) {
+  const std::string cases[] = {
+      "\u039F\u0394\u039F\u03A3 \u039F\u0394\u039F\u03A3.",  // before a space and a sign
+      "\u03A3",                                              // alone: no letter before it
+      "\u0391\u03A3\u0391",                                  // a letter after it
+      "\u0391\u03A3\u0301",                                  // a mark after it, then the end
+      "\u0391\u0301\u03A3 x",                                // a mark between the letter and it
+      "\u0391\u03A3'\u0391 \u0391\u03A3'",                   // an apostrophe passed over
+      "A\u03A3 9\u03A3 \u03A3A",                             // a Latin letter, a digit before
+      "\u0130stanbul \u0406\u0416 \uFF21\uFF22 \u0100\u1E9E",  // longer forms, Cyrillic, full-width
+      "\u4E2D\u6587 \u3042\u30A2 \uD55C\uAE00 \U0001F600 \uA640\uA7B0",  // no case; case after U+A000
+      "plain ASCII Text 123",
+  };
+  for (const auto& in : cases) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) tx::append_lower_at(in, i, out);
+    EXPECT_EQ(out, tx::to_lower(in)) << in;
+  }
+  // A byte that starts no character is one replacement character, as next_char reads it.
+  std::string out;
+  const std::string bad = "A\xE4\xB8Z\xFF";
+  for (std::size_t i = 0; i < bad.size();) tx::append_lower_at(bad, i, out);
+  EXPECT_EQ(out, "a\uFFFD\uFFFDz\uFFFD");
+}

@@ -1,6 +1,8 @@
 #include "scanner/indexer/snippets.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -35,22 +37,6 @@ bool is_text_like_ext(std::string_view ext) {
   return std::any_of(std::begin(kTextLikeExts), std::end(kTextLikeExts), [&](const char* x) { return e == x; });
 }
 
-// Characters of the text from `start`, at most `n`.
-std::string_view char_slice(std::string_view s, std::size_t start, std::size_t n, std::size_t& total_chars) {
-  std::size_t i = 0, idx = 0, from = s.size(), to = s.size();
-  while (i < s.size()) {
-    if (idx == start) from = i;
-    if (idx == start + n) to = i;
-    support::text::next_char(s, i);
-    ++idx;
-  }
-  if (idx == start) from = s.size();
-  if (idx == start + n) to = s.size();
-  total_chars = idx;
-  if (from > s.size()) from = s.size();
-  return s.substr(from, to >= from ? to - from : 0);
-}
-
 // A blank term (the space between two words) would mark every space of the excerpt.
 std::vector<std::string> highlight_patterns(std::string_view term) {
   std::vector<std::string> out;
@@ -71,125 +57,286 @@ const lumbra::OwnedValue* first_value(const lumbra::StoredDoc& doc, lumbra::Fiel
   return nullptr;
 }
 
+// The text lower-cased a piece at a time into one buffer, which keeps the last `keep` bytes of
+// the piece before (a match may cross into the next): the look for the query's first occurrence
+// lowers only as far as it, and no lowered copy of a text of megabytes is made. A page of hits in
+// large texts took 60-70 ms a hit when each was lowered whole.
+class LoweredText {
+ public:
+  LoweredText(std::string_view text, std::size_t keep) : text_(text), keep_(keep) {}
+  // The kept bytes, then the next piece lowered; false once the whole text is lowered.
+  bool more() {
+    if (at_ == text_.size()) return false;
+    const std::size_t end = piece_end(at_);
+    const std::size_t kept = std::min(keep_, lower_.size());
+    lower_.erase(0, lower_.size() - kept);
+    low_at_ = low_end_ - kept;
+    anchors_.push_back({at_, chars_, low_end_});
+    for (std::size_t i = at_; i < end;) {
+      // A run of ASCII, most of nearly every text, lowered as one.
+      std::size_t j = i;
+      for (std::uint64_t w; j + 8 <= end && (std::memcpy(&w, text_.data() + j, 8), (w & kHigh) == 0);) j += 8;
+      while (j < end && static_cast<unsigned char>(text_[j]) < 0x80) ++j;
+      if (j > i) {
+        support::text::append_lower(lower_, text_.substr(i, j - i));
+        chars_ += j - i;
+        i = j;
+        continue;
+      }
+      // A run of characters without case, most of a Chinese text, copied as one.
+      while (j < end && support::text::uncased_three_bytes_at(text_, j)) j += 3;
+      if (j > i) {
+        lower_.append(text_.substr(i, j - i));
+        chars_ += (j - i) / 3;
+        i = j;
+        continue;
+      }
+      support::text::append_lower_at(text_, i, lower_);
+      ++chars_;
+    }
+    low_end_ = low_at_ + lower_.size();
+    at_ = end;
+    return true;
+  }
+  // The kept bytes and the piece; `at()` is the offset of its first byte in the lowered text.
+  std::string_view lower() const { return lower_; }
+  std::size_t at() const { return low_at_; }
+  // The character indices of `text` whose lowered forms hold the lowered bytes at `offsets`
+  // (ascending, each with a tag handed through), for offsets within what is lowered.
+  std::vector<std::pair<std::size_t, std::size_t>> chars_at(
+      const std::vector<std::pair<std::size_t, std::size_t>>& offsets) const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    out.reserve(offsets.size());
+    Walk w{};
+    std::size_t next_anchor = 0;
+    for (const auto& offset : offsets) {
+      const std::size_t pos = offset.first;
+      if (pos >= low_end_) break;
+      // A jump to the piece that holds pos, when it lies past the walk.
+      if (next_anchor < anchors_.size() && anchors_[next_anchor].low <= pos) {
+        const std::size_t k = last_anchor([&](const Anchor& a) { return a.low <= pos; });
+        w = Walk{anchors_[k].byte, anchors_[k].chr, anchors_[k].low};
+        next_anchor = k + 1;
+      }
+      // The walk's character holds pos once its lowered form reaches past it; eight ASCII
+      // characters before pos are passed at once.
+      for (std::uint64_t b8; w.low + 8 <= pos && w.byte + 8 <= text_.size() &&
+                             (std::memcpy(&b8, text_.data() + w.byte, 8), (b8 & kHigh) == 0);)
+        w = Walk{w.byte + 8, w.chr + 8, w.low + 8};
+      while (w.byte < text_.size()) {
+        std::size_t b = w.byte;
+        const std::size_t len = lowered_length(b);
+        if (pos < w.low + len) break;
+        w = Walk{b, w.chr + 1, w.low + len};
+      }
+      out.emplace_back(w.chr, offset.second);
+    }
+    return out;
+  }
+  // The byte offset of character `chr`, which lies within what is lowered (or ends it).
+  std::size_t byte_of_char(std::size_t chr) const {
+    if (anchors_.empty()) return 0;
+    const Anchor& a = anchors_[last_anchor([&](const Anchor& x) { return x.chr <= chr; })];
+    std::size_t b = a.byte;
+    for (std::size_t c = a.chr; c < chr && b < text_.size(); ++c) support::text::next_char(text_, b);
+    return b;
+  }
+
+ private:
+  struct Anchor {
+    std::size_t byte, chr, low;  // where a piece starts in the text, in characters, in the lowered text
+  };
+  struct Walk {
+    std::size_t byte, chr, low;
+  };
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+  // The last anchor that `before` holds for (it holds for a prefix of them, the first always).
+  template <class Pred>
+  std::size_t last_anchor(Pred before) const {
+    const auto it = std::partition_point(anchors_.begin(), anchors_.end(), before);
+    return it == anchors_.begin() ? 0 : static_cast<std::size_t>(it - anchors_.begin()) - 1;
+  }
+  // A piece ends where a character starts: each character is lowered with the whole text at hand.
+  std::size_t piece_end(std::size_t from) const {
+    if (text_.size() - from <= kPiece) return text_.size();
+    const std::size_t end = support::text::floor_char_boundary(text_, from + kPiece);
+    return end > from ? end : from + kPiece;
+  }
+  // The length of the lowered form of the character at b, which moves past it.
+  std::size_t lowered_length(std::size_t& b) const {
+    // An ASCII character lower-cases to one byte, one without case stays as it is.
+    if (static_cast<unsigned char>(text_[b]) < 0x80) {
+      ++b;
+      return 1;
+    }
+    if (support::text::uncased_three_bytes_at(text_, b)) {
+      b += 3;
+      return 3;
+    }
+    scratch_.clear();
+    support::text::append_lower_at(text_, b, scratch_);
+    return scratch_.size();
+  }
+
+  std::string_view text_;
+  std::size_t keep_;
+  std::string lower_;
+  std::vector<Anchor> anchors_;
+  std::size_t at_ = 0, chars_ = 0, low_at_ = 0, low_end_ = 0;
+  mutable std::string scratch_;
+};
+
+// A needle that starts with an ASCII byte through glibc's memmem: over megabytes of English,
+// whose letters recur every few bytes, several times faster than std::string_view::find, which
+// stops at each byte equal to the first. One that starts with a lead byte, rare in most texts:
+// find, which then passes whole stretches at memchr's pace.
+std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty() || static_cast<unsigned char>(needle[0]) >= 0x80) return hay.find(needle, from);
+  const void* m = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return m ? static_cast<std::size_t>(static_cast<const char*>(m) - hay.data()) : std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> map_lowercase_offsets_to_chars(
     std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& offsets) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t next = 0, total = 0, index = 0;
-  std::string lowered;
-  for (std::size_t i = 0; i < text.size() && next < offsets.size(); ++index) {
-    // An ASCII character lower-cases to one byte.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      ++total;
-    } else {
-      const char32_t c = support::text::next_char(text, i);
-      lowered.clear();
-      support::text::append_lower_char(c, lowered);
-      total += lowered.size();
-    }
-    while (next < offsets.size() && offsets[next].first < total) out.emplace_back(index, offsets[next++].second);
+  LoweredText lowered(text, 0);
+  while (lowered.more()) {
   }
-  return out;
+  return lowered.chars_at(offsets);
 }
 
 std::string excerpt(std::string_view text, std::string_view search_term, const std::vector<std::string>& patterns,
                     bool with_markers) {
-  const std::string lower = support::text::to_lower(text);
   const std::string lterm = support::text::to_lower(search_term);
-  std::size_t start = 0;
-  if (auto pos = lterm.empty() ? std::string::npos : lower.find(lterm); pos != std::string::npos) {
-    auto mapped = map_lowercase_offsets_to_chars(text, {{pos, 0}});
-    const std::size_t x = mapped.empty() ? 0 : mapped.front().first;
-    start = x > kLeadIn ? x - kLeadIn : 0;
-  } else {
-    // The densest 150-character cluster of the term's words and characters.
-    std::vector<std::string> set;
-    // Each pattern's rank, by place in `set`: a word (no other pattern holds it), a part of
-    // another (an n-gram of a number, a piece of a joined word), or one lone character.
-    enum Rank : std::size_t { kWord, kPart, kLone };
-    std::vector<Rank> rank;
-    auto add = [&](std::string p, Rank r) {
-      if (std::find(set.begin(), set.end(), p) != set.end()) return;
-      rank.push_back(r);
-      set.push_back(std::move(p));
-    };
-    for (const auto& p : patterns)
-      if (p != lterm && !support::text::trim(p).empty()) add(support::text::to_lower(p), kWord);
-    for (std::size_t k = 0; k < set.size(); ++k)
-      for (const auto& other : set)
-        if (other.size() > set[k].size() && other.find(set[k]) != std::string::npos) rank[k] = kPart;
-    // One character stands for a word only in the scripts written without spaces; a letter or
-    // digit of a spaced script would anchor the excerpt on any stretch dense in those letters,
-    // away from the one word the text holds.
-    for (std::size_t i = 0; i < lterm.size();) {
-      std::size_t b = i;
-      char32_t c = support::text::next_char(lterm, i);
-      if (c < kFirstUnspacedScript || support::text::is_white_space(c)) continue;
-      add(lterm.substr(b, i - b), kLone);
+  // The words and characters whose densest 150-character cluster anchors the excerpt when the
+  // term is absent whole.
+  std::vector<std::string> set;
+  // Each pattern's rank, by place in `set`: a word (no other pattern holds it), a part of
+  // another (an n-gram of a number, a piece of a joined word), or one lone character.
+  enum Rank : std::size_t { kWord, kPart, kLone };
+  std::vector<Rank> rank;
+  auto add = [&](std::string p, Rank r) {
+    if (p.empty() || std::find(set.begin(), set.end(), p) != set.end()) return;
+    rank.push_back(r);
+    set.push_back(std::move(p));
+  };
+  for (const auto& p : patterns)
+    if (p != lterm && !support::text::trim(p).empty()) add(support::text::to_lower(p), kWord);
+  for (std::size_t k = 0; k < set.size(); ++k)
+    for (const auto& other : set)
+      if (other.size() > set[k].size() && other.find(set[k]) != std::string::npos) rank[k] = kPart;
+  // One character stands for a word only in the scripts written without spaces; a letter or
+  // digit of a spaced script would anchor the excerpt on any stretch dense in those letters,
+  // away from the one word the text holds.
+  for (std::size_t i = 0; i < lterm.size();) {
+    std::size_t b = i;
+    char32_t c = support::text::next_char(lterm, i);
+    if (c < kFirstUnspacedScript || support::text::is_white_space(c)) continue;
+    add(lterm.substr(b, i - b), kLone);
+  }
+  std::size_t longest = lterm.size();
+  for (const auto& p : set) longest = std::max(longest, p.size());
+  LoweredText lowered(text, longest > 0 ? longest - 1 : 0);
+
+  // One pass: the term's first occurrence ends it; until then each pattern's occurrences (not
+  // overlapping one another) are gathered for the cluster. A match found in the bytes kept from
+  // the piece before was found there, so each search starts where the last match may begin.
+  std::size_t pos = std::string::npos;
+  std::size_t term_from = 0;                             // in the lowered text
+  std::vector<std::size_t> pattern_from(set.size(), 0);  // likewise, past each pattern's last match
+  std::vector<std::pair<std::size_t, std::size_t>> occ;  // (byte offset, place in `set`)
+  while (pos == std::string::npos && lowered.more()) {
+    const std::string_view low = lowered.lower();
+    const std::size_t at = lowered.at();
+    if (!lterm.empty()) {
+      if (const auto p = find_in(low, lterm, term_from - std::min(term_from, at)); p != std::string_view::npos) {
+        pos = at + p;
+        break;
+      }
+      term_from = at + (low.size() >= lterm.size() ? low.size() - lterm.size() + 1 : 0);
     }
-    std::vector<std::pair<std::size_t, std::size_t>> occ;  // (byte offset, pattern number)
-    std::vector<std::size_t> lengths;                       // characters, by pattern number
-    std::vector<Rank> rank_number;                          // `rank`, by pattern number
     for (std::size_t k = 0; k < set.size(); ++k) {
       const std::string& p = set[k];
-      bool any = false;
-      for (std::size_t at = lower.find(p); !p.empty() && at != std::string::npos; at = lower.find(p, at + p.size())) {
-        occ.emplace_back(at, lengths.size());
-        any = true;
+      std::size_t from = pattern_from[k] - std::min(pattern_from[k], at);
+      for (std::size_t m = find_in(low, p, from); m != std::string_view::npos; m = find_in(low, p, m + p.size())) {
+        occ.emplace_back(at + m, k);
+        from = m + p.size();
       }
-      if (any) {
-        lengths.push_back(support::text::char_count(p));
-        rank_number.push_back(rank[k]);
-      }
-    }
-    const std::size_t number = lengths.size();
-    if (!occ.empty()) {
-      std::stable_sort(occ.begin(), occ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      auto chars = map_lowercase_offsets_to_chars(text, occ);
-      std::vector<std::size_t> counts(number, 0);
-      // Distinct patterns in the window count by rank: a window holding one word of the term beats
-      // one that holds only several of its parts or characters (the digits of "1024" for "2024").
-      std::size_t ranked[3] = {0, 0, 0}, hi = 0;  // window [j, hi)
-      auto enter = [&](std::size_t n) {
-        if (counts[n]++ == 0) ++ranked[rank_number[n]];
-      };
-      auto leave = [&](std::size_t n) {
-        if (--counts[n] == 0) --ranked[rank_number[n]];
-      };
-      std::uint64_t best = 0;
-      bool have = false;
-      std::size_t first = 0, last = 0;  // last: the final character of the window's last occurrence
-      for (std::size_t j = 0; j < chars.size(); ++j) {
-        if (hi < j + 1) hi = j;
-        while (hi < chars.size() && chars[hi].first <= chars[j].first + kSnippetChars) {
-          enter(chars[hi].second);
-          ++hi;
-        }
-        const std::size_t span = chars[hi - 1].first - chars[j].first;
-        const std::uint64_t distinct = (std::uint64_t{ranked[kWord]} << 20) +
-                                       (std::min<std::uint64_t>(ranked[kPart], 1'023) << 10) +
-                                       std::min<std::uint64_t>(ranked[kLone], 1'023);
-        const std::uint64_t score = distinct * 16'777'216 + (kSnippetChars - span) * 1'024 + (hi - j);
-        if (!have || score > best) {
-          have = true;
-          best = score;
-          first = chars[j].first;
-          last = chars[hi - 1].first + lengths[chars[hi - 1].second] - 1;
-        }
-        leave(chars[j].second);
-      }
-      if (last - first + 30 <= kSnippetChars) start = first > kLeadIn ? first - kLeadIn : 0;
-      else start = last >= kSnippetChars - 1 ? last - (kSnippetChars - 1) : 0;
+      pattern_from[k] = std::max(pattern_from[k], at + from);
     }
   }
-  std::size_t total = 0;
-  const std::string_view piece = char_slice(text, start, kSnippetChars, total);
+
+  std::size_t start = 0;
+  if (pos != std::string::npos) {
+    auto mapped = lowered.chars_at({{pos, 0}});
+    const std::size_t x = mapped.empty() ? 0 : mapped.front().first;
+    start = x > kLeadIn ? x - kLeadIn : 0;
+  } else if (!occ.empty()) {
+    // Patterns numbered in their order among those that occur; at one offset the lower number
+    // comes first.
+    std::vector<std::size_t> number_of(set.size(), 0);
+    std::vector<bool> occurs(set.size(), false);
+    for (const auto& o : occ) occurs[o.second] = true;
+    std::vector<std::size_t> lengths;  // characters, by pattern number
+    std::vector<Rank> rank_number;     // `rank`, by pattern number
+    for (std::size_t k = 0; k < set.size(); ++k)
+      if (occurs[k]) {
+        number_of[k] = lengths.size();
+        lengths.push_back(support::text::char_count(set[k]));
+        rank_number.push_back(rank[k]);
+      }
+    for (auto& o : occ) o.second = number_of[o.second];
+    std::sort(occ.begin(), occ.end());
+    const std::size_t number = lengths.size();
+    auto chars = lowered.chars_at(occ);
+    std::vector<std::size_t> counts(number, 0);
+    // Distinct patterns in the window count by rank: a window holding one word of the term beats
+    // one that holds only several of its parts or characters (the digits of "1024" for "2024").
+    std::size_t ranked[3] = {0, 0, 0}, hi = 0;  // window [j, hi)
+    auto enter = [&](std::size_t n) {
+      if (counts[n]++ == 0) ++ranked[rank_number[n]];
+    };
+    auto leave = [&](std::size_t n) {
+      if (--counts[n] == 0) --ranked[rank_number[n]];
+    };
+    std::uint64_t best = 0;
+    bool have = false;
+    std::size_t first = 0, last = 0;  // last: the final character of the window's last occurrence
+    for (std::size_t j = 0; j < chars.size(); ++j) {
+      if (hi < j + 1) hi = j;
+      while (hi < chars.size() && chars[hi].first <= chars[j].first + kSnippetChars) {
+        enter(chars[hi].second);
+        ++hi;
+      }
+      const std::size_t span = chars[hi - 1].first - chars[j].first;
+      const std::uint64_t distinct = (std::uint64_t{ranked[kWord]} << 20) +
+                                     (std::min<std::uint64_t>(ranked[kPart], 1'023) << 10) +
+                                     std::min<std::uint64_t>(ranked[kLone], 1'023);
+      const std::uint64_t score = distinct * 16'777'216 + (kSnippetChars - span) * 1'024 + (hi - j);
+      if (!have || score > best) {
+        have = true;
+        best = score;
+        first = chars[j].first;
+        last = chars[hi - 1].first + lengths[chars[hi - 1].second] - 1;
+      }
+      leave(chars[j].second);
+    }
+    if (last - first + 30 <= kSnippetChars) start = first > kLeadIn ? first - kLeadIn : 0;
+    else start = last >= kSnippetChars - 1 ? last - (kSnippetChars - 1) : 0;
+  }
+  // The excerpt's characters, and whether any follow them.
+  const std::size_t from = lowered.byte_of_char(start);
+  std::size_t to = from;
+  for (std::size_t n = 0; n < kSnippetChars && to < text.size(); ++n) support::text::next_char(text, to);
+  const std::string_view piece = text.substr(from, to - from);
   std::string out;
   if (start > 0) out += "...";
   out += with_markers ? query::highlight_terms(piece, patterns) : std::string(piece);
-  if (start + kSnippetChars < total) out += "...";
+  if (to < text.size()) out += "...";
   return out;
 }
 
