@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -89,25 +91,44 @@ std::vector<std::string> extract_content_keywords(const fts_engine::FtsEngineHan
   const auto cfg = config::current_config().content_related;
   const auto seg = scanner::tokenizer::current_segmenter();  // the extra words of this snapshot
   std::unordered_map<std::string, float> weights;
-  std::vector<std::string> order;  // first appearance, for a stable listing
+  // Each word once, in order of first appearance (for a stable listing): its text and its total,
+  // in the map, whose entries stay where they are.
+  std::vector<std::pair<const std::string*, const float*>> order;
   std::unordered_set<std::string> entity_hits;
+  // A piece as cut, seen before: its word's entry and the weight each of its occurrences adds
+  // (none when it is no word). A large text repeats its words: lowering and weighing each
+  // occurrence again was most of the time for a text of megabytes.
+  struct Seen {
+    float* total = nullptr;
+    float weight = 0.0f;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
   for (auto piece : pieces) {
-    auto w = usable_word(piece);
-    if (!w) continue;
-    float weight = static_cast<float>(std::log(static_cast<double>(support::text::char_count(*w))) + 1.0);
-    if (seg->custom_words.count(*w)) {
-      weight += cfg.entity_bonus;
-      entity_hits.insert(*w);
+    auto [at, first] = seen.try_emplace(piece);
+    if (first) {
+      auto w = usable_word(piece);
+      if (!w) continue;
+      float weight = static_cast<float>(std::log(static_cast<double>(support::text::char_count(*w))) + 1.0);
+      if (seg->custom_words.count(*w)) {
+        weight += cfg.entity_bonus;
+        entity_hits.insert(*w);
+      }
+      auto [it, fresh] = weights.try_emplace(*w, 0.0f);
+      if (fresh) order.emplace_back(&it->first, &it->second);
+      at->second = Seen{&it->second, weight};
     }
-    auto [it, fresh] = weights.try_emplace(*w, 0.0f);
-    if (fresh) order.push_back(*w);
-    it->second += weight;
+    if (at->second.total) *at->second.total += at->second.weight;
   }
-  std::vector<std::pair<std::string, float>> words;
-  for (const auto& w : order) words.emplace_back(w, weights[w]);
-  std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::vector<std::pair<std::string, float>> candidates(
-      words.begin(), words.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(cfg.idf_candidates, words.size())));
+  // The word list by weight, highest first, equal weights in order of first appearance: sorted as
+  // places in `order`, so that the hundreds of thousands of words of a dictionary are not copied
+  // and moved as strings.
+  std::vector<std::uint32_t> by_weight(order.size());
+  std::iota(by_weight.begin(), by_weight.end(), 0u);
+  std::stable_sort(by_weight.begin(), by_weight.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return *order[a].second > *order[b].second; });
+  std::vector<std::pair<std::string, float>> candidates;
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(cfg.idf_candidates, by_weight.size()); ++i)
+    candidates.emplace_back(*order[by_weight[i]].first, *order[by_weight[i]].second);
 
   std::vector<std::string> cand_words;
   for (const auto& c : candidates) cand_words.push_back(c.first);
@@ -145,8 +166,9 @@ std::vector<std::string> extract_content_keywords(const fts_engine::FtsEngineHan
     if (out.size() < limit && taken.insert(w).second) out.push_back(w);
   };
   for (std::size_t i = 0; i < std::min(k, candidates.size()); ++i) take(candidates[i].first);
-  for (const auto& [w, weight] : words)
-    if (entity_hits.count(w)) take(w);
+  if (!entity_hits.empty())
+    for (const std::uint32_t i : by_weight)
+      if (entity_hits.count(*order[i].first)) take(*order[i].first);
   for (std::size_t i = k; i < candidates.size(); ++i) take(candidates[i].first);
   return out;
 }
