@@ -246,6 +246,17 @@ bool final_sigma(std::string_view s, std::size_t at, std::size_t after) {
 }
 }  // namespace
 
+std::size_t ascii_run_end(std::string_view s, std::size_t from, std::size_t end) {
+  std::size_t j = from;
+  // Eight bytes at a time while none has its high bit set.
+  for (std::uint64_t w; j + 8 <= end; j += 8) {
+    std::memcpy(&w, s.data() + j, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (j < end && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+  return j;
+}
+
 void append_lower_at(std::string_view s, std::size_t& i, std::string& out) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {

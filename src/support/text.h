@@ -53,6 +53,8 @@ void append_lower_char(char32_t c, std::string& out);
 // The character of `s` at `i` lower-cased as to_lower lower-cases it within `s` (a capital sigma
 // by its neighbours), appended to `out`; `i` moves past it. Invalid bytes are one U+FFFD each.
 void append_lower_at(std::string_view s, std::size_t& i, std::string& out);
+// The first byte of `s` from `from` on and before `end` that is not ASCII, else `end`.
+std::size_t ascii_run_end(std::string_view s, std::size_t from, std::size_t end);
 // Whether `s` holds at `i` a character of three bytes that has no case: kana, CJK ideographs and
 // Hangul syllables (lead bytes E3-E9 and EB-ED), most of a Chinese, Japanese or Korean text.
 inline bool uncased_three_bytes_at(std::string_view s, std::size_t i) {

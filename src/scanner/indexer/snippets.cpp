@@ -74,9 +74,7 @@ class LoweredText {
     anchors_.push_back({at_, chars_, low_end_});
     for (std::size_t i = at_; i < end;) {
       // A run of ASCII, most of nearly every text, lowered as one.
-      std::size_t j = i;
-      for (std::uint64_t w; j + 8 <= end && (std::memcpy(&w, text_.data() + j, 8), (w & kHigh) == 0);) j += 8;
-      while (j < end && static_cast<unsigned char>(text_[j]) < 0x80) ++j;
+      std::size_t j = support::text::ascii_run_end(text_, i, end);
       if (j > i) {
         support::text::append_lower(lower_, text_.substr(i, j - i));
         chars_ += j - i;
@@ -107,27 +105,27 @@ class LoweredText {
       const std::vector<std::pair<std::size_t, std::size_t>>& offsets) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     out.reserve(offsets.size());
-    Walk w{};
+    Place w{};
     std::size_t next_anchor = 0;
     for (const auto& offset : offsets) {
       const std::size_t pos = offset.first;
       if (pos >= low_end_) break;
       // A jump to the piece that holds pos, when it lies past the walk.
       if (next_anchor < anchors_.size() && anchors_[next_anchor].low <= pos) {
-        const std::size_t k = last_anchor([&](const Anchor& a) { return a.low <= pos; });
-        w = Walk{anchors_[k].byte, anchors_[k].chr, anchors_[k].low};
+        const std::size_t k = last_anchor([&](const Place& a) { return a.low <= pos; });
+        w = anchors_[k];
         next_anchor = k + 1;
       }
-      // The walk's character holds pos once its lowered form reaches past it; eight ASCII
-      // characters before pos are passed at once.
-      for (std::uint64_t b8; w.low + 8 <= pos && w.byte + 8 <= text_.size() &&
-                             (std::memcpy(&b8, text_.data() + w.byte, 8), (b8 & kHigh) == 0);)
-        w = Walk{w.byte + 8, w.chr + 8, w.low + 8};
+      // The walk's character holds pos once its lowered form reaches past it; the ASCII characters
+      // before pos (one byte each, lowered too) are passed at once.
+      const std::size_t ascii =
+          support::text::ascii_run_end(text_, w.byte, std::min(text_.size(), w.byte + (pos - w.low))) - w.byte;
+      w = Place{w.byte + ascii, w.chr + ascii, w.low + ascii};
       while (w.byte < text_.size()) {
         std::size_t b = w.byte;
         const std::size_t len = lowered_length(b);
         if (pos < w.low + len) break;
-        w = Walk{b, w.chr + 1, w.low + len};
+        w = Place{b, w.chr + 1, w.low + len};
       }
       out.emplace_back(w.chr, offset.second);
     }
@@ -136,21 +134,18 @@ class LoweredText {
   // The byte offset of character `chr`, which lies within what is lowered (or ends it).
   std::size_t byte_of_char(std::size_t chr) const {
     if (anchors_.empty()) return 0;
-    const Anchor& a = anchors_[last_anchor([&](const Anchor& x) { return x.chr <= chr; })];
+    const Place& a = anchors_[last_anchor([&](const Place& x) { return x.chr <= chr; })];
     std::size_t b = a.byte;
     for (std::size_t c = a.chr; c < chr && b < text_.size(); ++c) support::text::next_char(text_, b);
     return b;
   }
 
  private:
-  struct Anchor {
-    std::size_t byte, chr, low;  // where a piece starts in the text, in characters, in the lowered text
-  };
-  struct Walk {
+  // A place in the text, in bytes, in characters and in the lowered text.
+  struct Place {
     std::size_t byte, chr, low;
   };
   static constexpr std::size_t kPiece = 64 * 1024;
-  static constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
   // The last anchor that `before` holds for (it holds for a prefix of them, the first always).
   template <class Pred>
@@ -183,7 +178,7 @@ class LoweredText {
   std::string_view text_;
   std::size_t keep_;
   std::string lower_;
-  std::vector<Anchor> anchors_;
+  std::vector<Place> anchors_;  // where each piece starts
   std::size_t at_ = 0, chars_ = 0, low_at_ = 0, low_end_ = 0;
   mutable std::string scratch_;
 };
