@@ -79,6 +79,42 @@ TEST(Docx, ParagraphsRunsAndLimits) {
   EXPECT_FALSE(extract_docx_text(*archive_of(vx_test::make_zip({{"other.xml", "<a/>"}})), 100));
 }
 
+TEST(Docx, TextBoxesInsideAParagraph) {
+  auto text = [](const std::string& body, std::uint64_t limit = 1 << 20) {
+    return extract_docx_text(*archive_of(docx(body)), limit);
+  };
+  auto para = [](const std::string& words) { return "<w:p><w:r><w:t>" + words + "</w:t></w:r></w:p>"; };
+  auto box = [&](const std::string& words) { return "<w:txbxContent>" + para(words) + "</w:txbxContent>"; };
+  // As Word saves a text box: the shape, then the same text again in the form older readers use.
+  const std::string shape = "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx>" +
+                            box("Sidebar: revenue up") + "</wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>" +
+                            box("Sidebar: revenue up") + "</w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+  const std::string anchored = "<w:p><w:r><w:t xml:space=\"preserve\">Results are </w:t></w:r>" + shape +
+                               "<w:r><w:t>better than forecast.</w:t></w:r></w:p>";
+  EXPECT_EQ(text(para("First") + anchored + para("Last")),
+            "First\n\nSidebar: revenue up\n\nResults are better than forecast.\n\nLast");
+  // A box in the older form alone, and an alternative with no choice, are read once.
+  EXPECT_EQ(text("<w:p><w:r><w:t>Before</w:t></w:r><w:r><w:pict>" + box("boxed") + "</w:pict></w:r>"
+                 "<w:r><w:t>after</w:t></w:r></w:p>"),
+            "boxed\n\nBeforeafter");
+  EXPECT_EQ(text("<w:p><mc:AlternateContent><mc:Fallback>" + box("only form") + "</mc:Fallback></mc:AlternateContent></w:p>"),
+            "only form");
+  // An alternative inside a branch passed over changes nothing of the one around it.
+  EXPECT_EQ(text("<mc:AlternateContent><mc:Choice>" + para("one") + "</mc:Choice><mc:Fallback><mc:AlternateContent>"
+                 "<mc:Choice>" + para("two") + "</mc:Choice></mc:AlternateContent>" + para("three") +
+                 "</mc:Fallback></mc:AlternateContent>" + para("four")),
+            "one\n\nfour");
+  // The open paragraphs share the limit: the box gets what the anchoring paragraph's first words
+  // leave, and that paragraph, ending last, what is left after the box.
+  EXPECT_EQ(text(anchored, 22), "Sidebar: r\n\nResults ar");
+  // Deeply nested paragraphs give their text once.
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<w:p>";
+  deep += "<w:r><w:t>deepword</w:t></w:r>";
+  for (int i = 0; i < 20000; ++i) deep += "</w:p>";
+  EXPECT_EQ(text(deep), "deepword");
+}
+
 TEST(Docx, FootnotesAndEndnotesFollowTheBody) {
   auto notes = [](const std::string& kind, const std::string& id, const std::string& words) {
     const std::string open = "<w:" + kind, close = "</w:" + kind + ">";
@@ -110,6 +146,12 @@ TEST(Pptx, SlidesInByteOrderWithBlankSlides) {
   EXPECT_EQ(list_pptx_slide_entries(*a), (std::vector<std::string>{"ppt/slides/slide1.xml", "ppt/slides/slide10.xml",
                                                                     "ppt/slides/slide2.xml", "ppt/slides/slide3.xml"}));
   EXPECT_EQ(extract_pptx_text(*a, 1 << 20), "first\n\nten\n\n\n\nthird");
+  // A shape written twice as alternatives gives its text once.
+  auto twice = vx_test::make_zip({{"ppt/slides/slide1.xml",
+                                   "<p:sld><mc:AlternateContent><mc:Choice><a:p><a:r><a:t>formula</a:t></a:r></a:p>"
+                                   "</mc:Choice><mc:Fallback><a:p><a:r><a:t>formula</a:t></a:r></a:p></mc:Fallback>"
+                                   "</mc:AlternateContent><a:p><a:r><a:t>after</a:t></a:r></a:p></p:sld>"}});
+  EXPECT_EQ(extract_pptx_text(*archive_of(twice), 1 << 20), "formula\n\nafter");
   EXPECT_FALSE(extract_pptx_text(*archive_of(vx_test::make_zip({})), 100));
 }
 

@@ -79,42 +79,80 @@ namespace {
 struct ParagraphReader : xml::Handler {
   std::string_view p_tag, t_tag;
   std::vector<std::string_view> break_tags;  // tabs and line breaks between runs
-  std::string para;
-  bool in_p = false, in_t = false, full = false;
-  std::function<std::uint64_t()> room;            // bytes the paragraph buffer may still take
+  // One buffer per open paragraph: a text box's paragraphs stand inside the paragraph that
+  // anchors the box, and that paragraph's own text goes on after the box ends.
+  std::vector<std::string> paras;
+  std::size_t open = 0;    // paragraphs open, paras[0, open) theirs
+  std::uint64_t held = 0;  // bytes in the open paragraphs' buffers
+  bool in_t = false, full = false;
+  // Office writes a shape's text twice, in the shape itself (the first choice) and in the older
+  // form readers fall back on; only the first branch of each alternative is read.
+  std::vector<bool> branch_read;  // one per open alternative
+  std::size_t depth = 0, skip_at = 0;  // skip_at: depth of the branch being passed over, 0 for none
+  std::function<std::uint64_t()> room;            // bytes the paragraph buffers may still take
   std::function<void(std::string_view)> end_para;  // a finished, trimmed, non-empty paragraph
 
+  // For the next part of the same document.
+  void restart() {
+    open = 0;
+    held = 0;
+    in_t = false;
+    branch_read.clear();
+    depth = skip_at = 0;
+  }
+
   void start(std::string_view name, const char**) override {
+    ++depth;
+    if (skip_at) return;
     if (name == p_tag) {
-      para.clear();
-      in_p = true;
-    } else if (name == t_tag && in_p) {
+      if (open == paras.size()) paras.emplace_back();
+      paras[open++].clear();
+    } else if (name == t_tag && open) {
       in_t = true;
-    } else if (in_p && !full && std::find(break_tags.begin(), break_tags.end(), name) != break_tags.end()) {
+    } else if (name == "mc:AlternateContent") {
+      branch_read.push_back(false);
+    } else if ((name == "mc:Choice" || name == "mc:Fallback") && !branch_read.empty()) {
+      if (branch_read.back()) skip_at = depth;
+      branch_read.back() = true;
+    } else if (open && !full && std::find(break_tags.begin(), break_tags.end(), name) != break_tags.end()) {
       // A tab or break mark separates the words on both sides.
-      if (room() > para.size()) para.push_back(' ');
+      if (room() > held) {
+        paras[open - 1].push_back(' ');
+        ++held;
+      }
     }
   }
   void end(std::string_view name) override {
+    const std::size_t at = depth--;
+    if (skip_at) {
+      if (at == skip_at) skip_at = 0;
+      return;
+    }
     if (name == t_tag) {
       in_t = false;
-    } else if (name == p_tag) {
+    } else if (name == p_tag && open) {
+      std::string& para = paras[open - 1];
       auto p = text::trim(para);
       if (!p.empty()) end_para(p);
-      in_p = false;
+      held -= para.size();
+      --open;
+    } else if (name == "mc:AlternateContent" && !branch_read.empty()) {
+      branch_read.pop_back();
     }
   }
   void text(std::string_view raw) override {
-    if (!in_t || full) return;
+    if (!in_t || full || skip_at || !open) return;
     if (!support::text::is_valid_utf8(raw)) return;
     std::uint64_t r = room();
-    r = r > para.size() ? r - para.size() : 0;
+    r = r > held ? r - held : 0;
     if (r == 0) {
       full = true;
       return;
     }
     if (raw.size() > r) full = true;
-    para.append(text::truncate_utf8(raw, std::size_t(std::min<std::uint64_t>(r, raw.size()))));
+    const std::string_view piece = text::truncate_utf8(raw, std::size_t(std::min<std::uint64_t>(r, raw.size())));
+    paras[open - 1].append(piece);
+    held += piece.size();
   }
 };
 
@@ -173,7 +211,7 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
     if (r.stop) break;
     auto at = a.find(notes);
     if (!at) continue;
-    r.in_p = r.in_t = false;
+    r.restart();
     xml::read_entry(a, *at, r);
   }
   return finish(out);
