@@ -6,6 +6,7 @@
 
 #include "helpers.h"
 #include "scanner/parsers/extract.h"
+#include "scanner/parsers/zip.h"
 
 using namespace tessaro_lib::scanner;
 using vx_test::fixture;
@@ -54,6 +55,45 @@ TEST_F(Families, WorkbooksGiveSheetNameAndRows) {
   // (Windows-1252, and 936 in a copy whose strings and record were put in GBK).
   EXPECT_EQ(indexed_text("workbook-biff5.xls"), "Feuille\nStraße 42 \nÜnïcödé café");
   EXPECT_EQ(indexed_text("workbook-biff5-gbk.xls"), "报表\n季度 12.5 \n收入 plain words");
+}
+
+// The workbook's parts rewritten as some writers save them, with the main namespace bound to a
+// prefix: "<x:row>" for "<row>".
+std::string with_prefix(const std::string& xml) {
+  std::string out;
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    out += xml[i];
+    if (xml[i] != '<') continue;
+    std::size_t at = i + 1;
+    if (at < xml.size() && xml[at] == '/') out += xml[at++];
+    std::size_t end = at;
+    while (end < xml.size() && (std::isalnum(static_cast<unsigned char>(xml[end])) || xml[end] == ':')) ++end;
+    const std::string_view name(xml.data() + at, end - at);
+    if (!name.empty() && std::isalpha(static_cast<unsigned char>(name[0])) && name.find(':') == name.npos) out += "x:";
+    out.append(name);
+    i = end - 1;
+  }
+  for (std::size_t at = 0; (at = out.find(" xmlns=\"", at)) != out.npos;) out.replace(at, 8, " xmlns:x=\"");
+  return out;
+}
+
+TEST_F(Families, WorkbooksWithAPrefixedNamespaceReadAlike) {
+  vx_test::TempDir dir;
+  for (const char* name : {"workbook.xlsx", "dates.xlsx"}) {
+    const std::string bytes = vx_test::slurp(fixture(name));
+    auto a = parsers::zip::Archive::open(parsers::zip::memory_source(bytes));
+    ASSERT_TRUE(a.ok()) << name;
+    std::vector<vx_test::ZipEntry> parts;
+    for (std::size_t i = 0; i < (*a)->size(); ++i) {
+      auto part = (*a)->read_entry(i, 1 << 20);
+      ASSERT_TRUE(part.ok()) << name;
+      parts.push_back({(*a)->entry(i).name, with_prefix(*part)});
+    }
+    const std::string text = indexed_text(name);
+    auto r = vx_test::extract_file(dir.write(std::string("prefixed-") + name, vx_test::make_zip(parts)));
+    ASSERT_TRUE(r.ok() && r.outcome().is_indexed()) << name << ": " << r.describe();
+    EXPECT_EQ(r.outcome().text, text) << name;
+  }
 }
 
 TEST_F(Families, DebianManualPdf) {

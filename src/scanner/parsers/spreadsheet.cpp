@@ -166,7 +166,7 @@ std::map<std::string, std::string> read_rels(const zip::Archive& a, const std::s
     std::map<std::string, std::string>* m;
     std::string_view base;
     void start(std::string_view name, const char** at) override {
-      if (name != "Relationship") return;
+      if (xml::local_name(name) != "Relationship") return;
       const char* id = xml::attr(at, "Id");
       const char* tg = xml::attr(at, "Target");
       if (id && tg) (*m)[id] = resolve_target(base, tg);
@@ -190,7 +190,7 @@ class XlsxWorkbook final : public Workbook {
     struct H : xml::Handler {
       std::vector<std::pair<std::string, std::string>> sheets;
       void start(std::string_view name, const char** at) override {
-        if (name != "sheet" && !(name.size() > 6 && name.substr(name.size() - 6) == ":sheet")) return;
+        if (xml::local_name(name) != "sheet") return;
         const char* n = xml::attr(at, "name");
         const char* id = xml::attr(at, "r:id");
         sheets.emplace_back(n ? n : "", id ? id : "");
@@ -227,7 +227,8 @@ class XlsxWorkbook final : public Workbook {
       std::string type, value, inline_text;
       bool date_style = false;
       bool in_v = false, in_is_t = false, in_is = false, in_c = false;
-      void start(std::string_view n, const char** at) override {
+      void start(std::string_view qualified, const char** at) override {
+        const std::string_view n = xml::local_name(qualified);
         if (n == "row") cells.clear();
         else if (n == "c") {
           const char* t = xml::attr(at, "t");
@@ -242,7 +243,8 @@ class XlsxWorkbook final : public Workbook {
         else if (n == "is" && in_c) in_is = true;
         else if (n == "t" && in_is) in_is_t = true;
       }
-      void end(std::string_view n) override {
+      void end(std::string_view qualified) override {
+        const std::string_view n = xml::local_name(qualified);
         if (n == "v") in_v = false;
         else if (n == "t") in_is_t = false;
         else if (n == "is") in_is = false;
@@ -314,12 +316,14 @@ class XlsxWorkbook final : public Workbook {
       std::string cur;
       bool in_si = false, in_t = false;
       int in_rph = 0;
-      void start(std::string_view n, const char**) override {
+      void start(std::string_view qualified, const char**) override {
+        const std::string_view n = xml::local_name(qualified);
         if (n == "si") in_si = true, cur.clear();
         else if (n == "rPh") ++in_rph;
         else if (n == "t" && in_si && !in_rph) in_t = true;
       }
-      void end(std::string_view n) override {
+      void end(std::string_view qualified) override {
+        const std::string_view n = xml::local_name(qualified);
         if (n == "si") {
           in_si = false;
           out->push_back(std::move(cur));
@@ -341,7 +345,8 @@ class XlsxWorkbook final : public Workbook {
       std::map<unsigned, std::string> codes;
       std::vector<unsigned> xf_fmt;
       bool in_cell_xfs = false;
-      void start(std::string_view n, const char** at) override {
+      void start(std::string_view qualified, const char** at) override {
+        const std::string_view n = xml::local_name(qualified);
         if (n == "numFmt") {
           const char* id = xml::attr(at, "numFmtId");
           const char* code = xml::attr(at, "formatCode");
@@ -353,8 +358,8 @@ class XlsxWorkbook final : public Workbook {
           xf_fmt.push_back(id ? unsigned(std::strtoul(id, nullptr, 10)) : 0);
         }
       }
-      void end(std::string_view n) override {
-        if (n == "cellXfs") in_cell_xfs = false;
+      void end(std::string_view qualified) override {
+        if (xml::local_name(qualified) == "cellXfs") in_cell_xfs = false;
       }
       void text(std::string_view) override {}
     } h;

@@ -144,6 +144,11 @@ const char* attr(const char** attrs, std::string_view name) {
   return nullptr;
 }
 
+std::string_view local_name(std::string_view qualified) {
+  const std::size_t colon = qualified.rfind(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
 std::string_view xml_trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::size_t a = 0, b = s.size();

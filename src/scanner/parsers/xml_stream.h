@@ -29,5 +29,8 @@ bool read_buffer(std::string_view bytes, Handler& handler);
 
 const char* attr(const char** attrs, std::string_view name);
 std::string_view xml_trim(std::string_view s);
+// The name after its namespace prefix: a workbook is valid with any prefix bound to its namespace,
+// and some writers bind one ("x:row").
+std::string_view local_name(std::string_view qualified);
 
 }  // namespace tessaro_lib::scanner::parsers::xml
