@@ -354,6 +354,18 @@ TEST_F(WatcherDb, AFullPendingSetCompensatesInsteadOfDropping) {
   EXPECT_EQ(resyncs[0]["dirty_paths"][0], extra);
 }
 
+// 300 events of a burst give the warning once; the first after the window gives it again with
+// the count of those it left unsaid.
+void expect_once_a_window(scanwalk_test::LogCapture& capture, support::ManualClock& clock, const std::string& warning,
+                          const std::string& unsaid, const std::function<void(int, int)>& burst) {
+  burst(0, 300);
+  EXPECT_EQ(capture.count_containing(warning), 1u);
+  clock.advance(std::chrono::seconds(10));
+  burst(300, 5);
+  EXPECT_EQ(capture.count_containing(warning), 2u);
+  EXPECT_EQ(capture.count_containing(unsaid), 1u);
+}
+
 TEST_F(WatcherDb, AFullPendingSetWarnsOnceAWindowNotOncePerEvent) {
   auto capture = std::make_shared<scanwalk_test::LogCapture>();
   support::log::install("info", {capture});
@@ -365,12 +377,7 @@ TEST_F(WatcherDb, AFullPendingSetWarnsOnceAWindowNotOncePerEvent) {
     for (int i = from; i < from + n; ++i)
       push(WatchEventKind::Create, {(tree / ("late" + std::to_string(i % 7)) / ("x" + std::to_string(i))).string()});
   };
-  refuse(0, 300);
-  EXPECT_EQ(capture->count_containing(warning), 1u);
-  clock->advance(std::chrono::seconds(10));
-  refuse(300, 5);
-  EXPECT_EQ(capture->count_containing(warning), 2u);
-  EXPECT_EQ(capture->count_containing("299 more paths compensated since the last warning"), 1u);
+  expect_once_a_window(*capture, *clock, warning, "299 more paths compensated since the last warning", refuse);
   // Every refused path is still compensated.
   manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
@@ -661,6 +668,21 @@ TEST_F(FullBucketTable, ACompensationNoBucketCanHoldBecomesTheDirectorysOverflow
   clock->advance(std::chrono::seconds(60));
   manager->validate_overflow_states(clock->now(), 4);
   EXPECT_EQ(written(), 2);
+}
+
+TEST_F(FullBucketTable, AFullTableWarnsOnceAWindowNotOncePerEvent) {
+  auto capture = std::make_shared<scanwalk_test::LogCapture>();
+  support::log::install("info", {capture});
+  fill(tree);
+  const std::string warning = "High churn bucket cap reached; skipping new bucket";
+  auto burst = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i)
+      push(WatchEventKind::Create, {(tree / ("new" + std::to_string(i)) / "f.txt").string()});
+  };
+  expect_once_a_window(*capture, *clock, warning, "299 more events left out of churn tracking since the last warning",
+                       burst);
+  EXPECT_EQ(manager->runtime_figures().buckets_total, 1024u);
+  support::log::uninstall();
 }
 
 TEST_F(FullBucketTable, AFullTableWidensOneOfTheDirectorysOwnBucketsToItsRoot) {

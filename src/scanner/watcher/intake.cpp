@@ -260,7 +260,16 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
     auto it = churn_buckets_.find(bkey);
     if (it == churn_buckets_.end() && churn_buckets_.size() >= kBucketCap) prune_churn_buckets(now, pending_keys);
     if (it == churn_buckets_.end() && churn_buckets_.size() >= kBucketCap) {
-      VX_WARN(kTarget, "[WATCHER] High churn bucket cap reached; skipping new bucket");
+      // A burst over many folders meets the full table once per event (an archive unpacked into
+      // a thousand folders wrote 60,000 lines): one warning a window, the rest at debug level.
+      if (auto unsaid = bucket_cap_warning_.due(now, kChurnWindow)) {
+        VX_WARN(kTarget, "[WATCHER] High churn bucket cap reached; skipping new bucket");
+        if (*unsaid > 0)
+          VX_WARN(kTarget, "[WATCHER] High churn bucket cap: {} more events left out of churn tracking since the last warning",
+                  *unsaid);
+      } else {
+        VX_DEBUG(kTarget, "[WATCHER] High churn bucket cap reached; skipping new bucket");
+      }
     } else {
       if (it == churn_buckets_.end()) {
         ChurnBucket b;
@@ -368,15 +377,12 @@ bool WatcherManager::enqueue_quiet_window_task(const WatcherTask& in, WatchEvent
   auto old = pending_tasks_.find(key);
   if (old == pending_tasks_.end() && pending_tasks_.size() >= kPendingLimit) {
     // A burst meets the full set once per event: one warning a window, the rest at debug level.
-    if (!capacity_warned_at_ || now - *capacity_warned_at_ >= kChurnWindow) {
+    if (auto unsaid = capacity_warning_.due(now, kChurnWindow)) {
       VX_WARN(kTarget, "[WATCHER] Pending quiet-window capacity reached; requesting scoped compensation: {}", key);
-      if (capacity_unwarned_ > 0)
+      if (*unsaid > 0)
         VX_WARN(kTarget, "[WATCHER] Pending quiet-window capacity: {} more paths compensated since the last warning",
-                capacity_unwarned_);
-      capacity_warned_at_ = now;
-      capacity_unwarned_ = 0;
+                *unsaid);
     } else {
-      ++capacity_unwarned_;
       VX_DEBUG(kTarget, "[WATCHER] Pending quiet-window capacity reached; requesting scoped compensation: {}", key);
     }
     return false;

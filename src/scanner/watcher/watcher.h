@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/dir_watcher.h"
@@ -48,6 +49,22 @@ enum class PathStyle : uint8_t;
 namespace tessaro_lib::scanner::watcher {
 
 using Instant = support::Clock::Instant;
+
+// A warning that a burst would repeat once per event: said once a window, with the count of the
+// repeats left unsaid since.
+struct WindowedWarning {
+  std::optional<Instant> warned_at;
+  uint64_t unsaid = 0;
+  // The repeats to report when the warning is due now, none while the window lasts.
+  std::optional<uint64_t> due(Instant now, support::Clock::Duration window) {
+    if (warned_at && now - *warned_at < window) {
+      ++unsaid;
+      return std::nullopt;
+    }
+    warned_at = now;
+    return std::exchange(unsaid, 0);
+  }
+};
 
 enum class WatcherTaskKind : uint8_t { Index = 0, Remove = 1 };
 enum class WatchEventClass : uint8_t { Change = 0, Removal = 1, UnpairedRename = 2 };
@@ -397,8 +414,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   };
   std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>> quiet_deadlines_;
   std::atomic<uint64_t> task_seq_{0};
-  std::optional<Instant> capacity_warned_at_;  // under pending_mu_
-  uint64_t capacity_unwarned_ = 0;
+  WindowedWarning capacity_warning_;  // under pending_mu_
 
   mutable std::mutex counters_mu_;
   IgnoredEventCounts ignored_counts_;
@@ -410,6 +426,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
+  WindowedWarning bucket_cap_warning_;  // under churn_mu_
   uint64_t dirty_path_total_ = 0;
   // Whether the bucket table was full when last changed: only then does the intake copy the
   // pending bucket keys that pruning keeps.
