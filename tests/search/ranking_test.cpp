@@ -990,6 +990,28 @@ TEST_F(Search, ASentenceFindsTheFileNamedForItsWords) {
     }
 }
 
+// A passage copied from a text finds that text first, though punctuation and single letters
+// stand between its words ("(e.g. Linux)", "core.abbrev"), before files named for one of its words.
+TEST_F(Search, APassageFindsTheTextThatHoldsIt) {
+  const auto notes = file("/lib/doc/release-notes.txt",
+                          "Fixes since v1.8.5.5\n* The fix is enabled on all platforms. Those on systems that are not\n"
+                          "affected by this issue (e.g. Linux) can also be configured to use it. The default_abbrev\n"
+                          "setting that ought to be affected by core.abbrev configuration variable, ignored the value.");
+  file("/lib/doc/other-notes.txt", "Systems and issues: Linux can be configured. The abbrev setting is a variable.");
+  for (const char* name : {"/lib/include/linux/config.h", "/lib/include/linux-issue.h", "/lib/include/systems.h",
+                           "/lib/include/configuration/variable.h", "/lib/include/abbrev/setting.h", "/lib/include/affected.h"})
+    file(name, "/* linux systems configuration setting variable abbrev */");
+  index_->commit();
+  for (const auto mode : {ix::QueryMode::And, ix::QueryMode::Or})
+    for (const char* query : {"on systems that are not affected by this issue (e.g. Linux) can also be configured to",
+                              "default_abbrev setting that ought to be affected by core.abbrev configuration variable, ignored the",
+                              "issue (e.g. Linux) can also be configured"}) {
+      const auto got = ids(query, ix::SearchIntent::normal(mode));
+      ASSERT_FALSE(got.empty()) << query;
+      EXPECT_EQ(got.front(), notes) << query << " mode " << static_cast<int>(mode);
+    }
+}
+
 // A file whose row went while the index still holds it (its deletion not yet committed there) is
 // marked, so that no answer lists or counts it; the page is made of the others.
 TEST_F(Search, AFileWhoseRowWentIsMarkedGone) {

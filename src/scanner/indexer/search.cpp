@@ -36,6 +36,7 @@
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search_terms.h"
 #include "scanner/indexer/word_match.h"
+#include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/atomic_max.h"
 #include "support/log.h"
@@ -95,6 +96,9 @@ struct Plan {
   std::string query, query_lower;
   std::size_t query_chars = 0;
   std::vector<std::string> precise_terms;
+  // Where the content analyzer puts each precise term, empty when it does not cut one of them as
+  // the precise cut does: a text's punctuation and single letters hold places of their own.
+  std::vector<std::uint64_t> precise_places;
   Shape shape = Shape::Keyword;
   std::vector<Route> routes;
   std::vector<TermRecord> terms;
@@ -103,6 +107,7 @@ struct Plan {
        name_only = false, fuzzy_enabled = true, recommendation = false;
   std::uint64_t gate_min = 0;  // 0: no gate
   std::vector<std::string> english_phrase_forms, phrase_tokens, scoring_terms, match_terms;
+  std::vector<std::uint64_t> phrase_token_places;  // as precise_places
   config::NameSearchConfig cfg;
 };
 
@@ -116,11 +121,20 @@ std::vector<const TermRecord*> route_terms(const Plan& p, Route r) {
 }
 
 // Phrase-safe: queries longer than the phrase bound are not phrased at all.
-QueryPtr phrase_of(lumbra::Field f, const std::vector<std::string>& words) {
+// The words one after another, or at `places` (one for each word) when given: a query's
+// punctuation is no term, yet in a text it holds a place between the words (the "." of
+// "core.abbrev", the "e", "." and "g" of "(e.g."), so the words of a passage are not consecutive.
+QueryPtr phrase_of(lumbra::Field f, const std::vector<std::string>& words, const std::vector<std::uint64_t>& places = {}) {
   if (words.size() < kPhraseMin || words.size() > kPhraseMax) return nullptr;
-  std::vector<lumbra::Term> terms;
-  for (const auto& w : words) terms.push_back(lumbra::Term::from_field_text(f, w));
-  return std::make_unique<lq::PhraseQuery>(lq::PhraseQuery::of_terms(std::move(terms)));
+  if (places.size() != words.size()) {
+    std::vector<lumbra::Term> terms;
+    for (const auto& w : words) terms.push_back(lumbra::Term::from_field_text(f, w));
+    return std::make_unique<lq::PhraseQuery>(lq::PhraseQuery::of_terms(std::move(terms)));
+  }
+  std::vector<std::pair<std::uint64_t, lumbra::Term>> terms;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    terms.emplace_back(places[i] - places.front(), lumbra::Term::from_field_text(f, words[i]));
+  return std::make_unique<lq::PhraseQuery>(std::move(terms));
 }
 
 QueryPtr any_of(std::vector<QueryPtr> qs) {
@@ -205,9 +219,22 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
       all_terms.push_back(std::move(t));
     }
   }
-  for (auto tok : tokenizer::cut_precise(trimmed)) {
-    std::string t = support::text::to_lower_composed(tok);
-    if (!no_term(t)) p.precise_terms.push_back(std::move(t));
+  {
+    // Only a search of the texts has phrases.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> place_of;
+    if (p.content_allowed)
+      for (const auto& s : tokenizer::application_spans(trimmed)) place_of.emplace(std::pair{s.from, s.to}, s.position);
+    bool placed = p.content_allowed;
+    for (auto tok : tokenizer::cut_precise(trimmed)) {
+      std::string t = support::text::to_lower_composed(tok);
+      if (no_term(t)) continue;
+      p.precise_terms.push_back(std::move(t));
+      const auto from = static_cast<std::uint32_t>(tok.data() - trimmed.data());
+      const auto at = place_of.find({from, from + static_cast<std::uint32_t>(tok.size())});
+      placed = placed && at != place_of.end() && (p.precise_places.empty() || at->second > p.precise_places.back());
+      if (placed) p.precise_places.push_back(at->second);
+    }
+    if (!placed) p.precise_places.clear();
   }
   if (all_terms.empty()) return p;
   std::vector<std::string> sorted = all_terms;
@@ -275,8 +302,12 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
       if (classify_query_term(tok).first == TermClass::Strong)
         for (auto& f : analyze_terms_for_field(index, content_en, tok)) p.english_phrase_forms.push_back(std::move(f));
     if (p.strong_terms.size() >= 2)
-      for (const auto& tok : p.precise_terms)
-        if (classify_query_term(tok).first != TermClass::Dropped) p.phrase_tokens.push_back(tok);
+      for (std::size_t i = 0; i < p.precise_terms.size(); ++i) {
+        const auto& tok = p.precise_terms[i];
+        if (classify_query_term(tok).first == TermClass::Dropped) continue;
+        p.phrase_tokens.push_back(tok);
+        if (!p.precise_places.empty()) p.phrase_token_places.push_back(p.precise_places[i]);
+      }
   }
   for (const auto& t : p.terms)
     if (p.natural_english ? t.plan.cls == PlanTermClass::Strong : t.plan.cls != PlanTermClass::Dropped)
@@ -741,11 +772,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   if (p.content_allowed) {
     if (p.natural_english) {
       phrase1 = phrase_of(f.content_en, p.english_phrase_forms);
-      if (!phrase1) phrase1 = phrase_of(f.content, p.precise_terms);
+      if (!phrase1) phrase1 = phrase_of(f.content, p.precise_terms, p.precise_places);
     } else if (!p.recommendation) {
-      phrase1 = phrase_of(f.content, p.precise_terms);
+      phrase1 = phrase_of(f.content, p.precise_terms, p.precise_places);
     }
-    if (!p.recommendation) phrase2 = phrase_of(f.content, p.phrase_tokens);
+    if (!p.recommendation) phrase2 = phrase_of(f.content, p.phrase_tokens, p.phrase_token_places);
   }
   for (auto [ph, boost] : {std::pair{&phrase1, 40.0f}, {&phrase2, 45.0f}}) {
     if (!*ph) continue;
