@@ -96,8 +96,9 @@ struct Plan {
   std::string query, query_lower;
   std::size_t query_chars = 0;
   std::vector<std::string> precise_terms;
-  // Where the content analyzer puts each precise term, empty when it does not cut one of them as
-  // the precise cut does: a text's punctuation and single letters hold places of their own.
+  // Where the content analyzer puts each precise term (kUnplaced for a term it does not cut as the
+  // precise cut does, such as "将" of "财务部门将", which it holds inside "门将"); empty when it places
+  // none. A text's punctuation and single letters hold places of their own.
   std::vector<std::uint64_t> precise_places;
   Shape shape = Shape::Keyword;
   std::vector<Route> routes;
@@ -121,20 +122,26 @@ std::vector<const TermRecord*> route_terms(const Plan& p, Route r) {
 }
 
 // Phrase-safe: queries longer than the phrase bound are not phrased at all.
+constexpr std::uint64_t kUnplaced = std::numeric_limits<std::uint64_t>::max();
+
 // The words one after another, or at `places` (one for each word) when given: a query's
 // punctuation is no term, yet in a text it holds a place between the words (the "." of
 // "core.abbrev", the "e", "." and "g" of "(e.g."), so the words of a passage are not consecutive.
+// A word without a place is left out; the others still fix where it stands.
 QueryPtr phrase_of(lumbra::Field f, const std::vector<std::string>& words, const std::vector<std::uint64_t>& places = {}) {
   if (words.size() < kPhraseMin || words.size() > kPhraseMax) return nullptr;
-  if (places.size() != words.size()) {
+  std::vector<std::pair<std::uint64_t, lumbra::Term>> placed;
+  if (places.size() == words.size())
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (places[i] != kUnplaced) placed.emplace_back(places[i], lumbra::Term::from_field_text(f, words[i]));
+  if (placed.size() < kPhraseMin) {
     std::vector<lumbra::Term> terms;
     for (const auto& w : words) terms.push_back(lumbra::Term::from_field_text(f, w));
     return std::make_unique<lq::PhraseQuery>(lq::PhraseQuery::of_terms(std::move(terms)));
   }
-  std::vector<std::pair<std::uint64_t, lumbra::Term>> terms;
-  for (std::size_t i = 0; i < words.size(); ++i)
-    terms.emplace_back(places[i] - places.front(), lumbra::Term::from_field_text(f, words[i]));
-  return std::make_unique<lq::PhraseQuery>(std::move(terms));
+  const std::uint64_t first = placed.front().first;
+  for (auto& [at, term] : placed) at -= first;
+  return std::make_unique<lq::PhraseQuery>(std::move(placed));
 }
 
 QueryPtr any_of(std::vector<QueryPtr> qs) {
@@ -224,17 +231,24 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> place_of;
     if (p.content_allowed)
       for (const auto& s : tokenizer::application_spans(trimmed)) place_of.emplace(std::pair{s.from, s.to}, s.position);
-    bool placed = p.content_allowed;
+    bool in_order = true, any = false;
+    std::uint64_t last = 0;
     for (auto tok : tokenizer::cut_precise(trimmed)) {
       std::string t = support::text::to_lower_composed(tok);
       if (no_term(t)) continue;
       p.precise_terms.push_back(std::move(t));
       const auto from = static_cast<std::uint32_t>(tok.data() - trimmed.data());
       const auto at = place_of.find({from, from + static_cast<std::uint32_t>(tok.size())});
-      placed = placed && at != place_of.end() && (p.precise_places.empty() || at->second > p.precise_places.back());
-      if (placed) p.precise_places.push_back(at->second);
+      if (at == place_of.end()) {
+        p.precise_places.push_back(kUnplaced);
+        continue;
+      }
+      in_order = in_order && (!any || at->second > last);
+      any = true;
+      last = at->second;
+      p.precise_places.push_back(at->second);
     }
-    if (!placed) p.precise_places.clear();
+    if (!any || !in_order) p.precise_places.clear();
   }
   if (all_terms.empty()) return p;
   std::vector<std::string> sorted = all_terms;
