@@ -22,6 +22,7 @@
 #include "support/text.h"
 #include "config/config.h"
 #include "tests/search/fixture.h"
+#include "tests/tokenizer/custom_words.h"
 
 namespace ix = tessaro_lib::scanner::indexer;
 using searchtest::DbTest;
@@ -1016,15 +1017,7 @@ TEST_F(Search, APassageFindsTheTextThatHoldsIt) {
 // A word the precise cut makes but the text's cut holds only inside a longer word ("鼐" of
 // "鼍鼐鼒", as "将" of "财务部门将" sits inside "门将") has no place; the phrase is made of the others.
 TEST_F(Search, APassageWithAWordTheTextsCutHoldsInsideAnotherFindsItsText) {
-  // Rare characters no installed dictionary joins, so that only these words do.
-  auto words = std::move(sql::Connection::open_memory()).value();
-  ASSERT_TRUE(words.execute_batch(
-      "CREATE TABLE knowledge_entities(id INTEGER PRIMARY KEY, status TEXT, nlp_score);"
-      "CREATE TABLE entity_aliases(entity_id INTEGER, alias, status TEXT);"
-      "CREATE TABLE settings(key TEXT PRIMARY KEY, value);"
-      "INSERT INTO knowledge_entities VALUES(1,'TRUSTED',100);"
-      "INSERT INTO entity_aliases VALUES(1,'鼋鼍','ACTIVE'), (1,'鼍鼐鼒','ACTIVE'), (1,'鼒鼗','ACTIVE');"));
-  tessaro_lib::scanner::tokenizer::rebuild_segmenter(true, &words);
+  tokenizer_test::custom_words({"鼋鼍", "鼍鼐鼒", "鼒鼗"});
   const auto text = file("/lib/记录.txt", "开头。鼋鼍鼐鼒，鼗鼛。结尾");
   file("/lib/其他.txt", "鼗鼛，鼋鼍鼐鼒");
   for (const char* name : {"/lib/鼋鼍.txt", "/lib/鼗鼛.txt", "/lib/鼋鼍鼗.txt"}) file(name, std::nullopt);

@@ -5,11 +5,10 @@
 #include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
-#include "support/sqlite.h"
 #include "support/text.h"
+#include "tests/tokenizer/custom_words.h"
 
 namespace tok = tessaro_lib::scanner::tokenizer;
-namespace sql = tessaro_lib::support::sqlite;
 namespace vlog = tessaro_lib::support::log;
 
 namespace {
@@ -19,17 +18,7 @@ struct Capture : vlog::Sink {
   void write(const vlog::Record& r) override { lines.emplace_back(r.message); }
 };
 
-// Custom words are the easiest way to give the shared segmenter overlapping words.
-void custom_words(const std::vector<std::string>& words) {
-  auto conn = std::move(sql::Connection::open_memory()).value();
-  ASSERT_TRUE(conn.execute_batch(
-      "CREATE TABLE knowledge_entities(id INTEGER PRIMARY KEY, status TEXT, nlp_score);"
-      "CREATE TABLE entity_aliases(entity_id INTEGER, alias, status TEXT);"
-      "CREATE TABLE settings(key TEXT PRIMARY KEY, value);"
-      "INSERT INTO knowledge_entities VALUES(1,'TRUSTED',100);"));
-  for (const auto& w : words) ASSERT_TRUE(conn.execute("INSERT INTO entity_aliases VALUES(1, ?, 'ACTIVE')", {w}));
-  tok::rebuild_segmenter(true, &conn);
-}
+using tokenizer_test::custom_words;
 
 std::vector<lumbra::Token> stream(std::string_view text) {
   auto m = lumbra::tokenizer::TokenizerManager::with_defaults();

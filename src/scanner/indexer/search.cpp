@@ -121,9 +121,9 @@ std::vector<const TermRecord*> route_terms(const Plan& p, Route r) {
   return out;
 }
 
-// Phrase-safe: queries longer than the phrase bound are not phrased at all.
 constexpr std::uint64_t kUnplaced = std::numeric_limits<std::uint64_t>::max();
 
+// Phrase-safe: queries longer than the phrase bound are not phrased at all.
 // The words one after another, or at `places` (one for each word) when given: a query's
 // punctuation is no term, yet in a text it holds a place between the words (the "." of
 // "core.abbrev", the "e", "." and "g" of "(e.g."), so the words of a passage are not consecutive.
