@@ -240,7 +240,14 @@ TEST(WriterLifecycleTest, IndexingThreadsServeEveryCommit) {
     } else {
       ASSERT_TRUE(w->commit().ok());
     }
-    EXPECT_EQ(mine(), first) << "round " << round;
+    // A thread an indexing thread starts (the file syncs' pool, a segment's compressor) bears
+    // its name until it names itself.
+    std::set<std::string> now = mine();
+    for (int i = 0; i < 500 && now != first; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = mine();
+    }
+    EXPECT_EQ(now, first) << "round " << round;
   }
   EXPECT_EQ(num_docs(index), 150u);
 }

@@ -242,7 +242,13 @@ TEST_F(ActorTest, IndexingThreadsFollowTheCoresTheProcessMayUse) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(upsert(1, "one core").ok());
   ASSERT_TRUE(handle_->send_commit(true).ok());
-  EXPECT_EQ(indexing_threads() - before, 1u);
+  // A thread the indexing thread starts (the file syncs' pool) bears its name until it names itself.
+  std::size_t now = indexing_threads();
+  for (int i = 0; i < 500 && now - before != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = indexing_threads();
+  }
+  EXPECT_EQ(now - before, 1u);
   EXPECT_EQ(docs_of(1), 1u);
 }
 
