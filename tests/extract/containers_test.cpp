@@ -69,6 +69,9 @@ TEST(Docx, ParagraphsRunsAndLimits) {
   // Tab and break marks between runs keep the words apart.
   EXPECT_EQ(text("<w:p><w:r><w:t>Name</w:t><w:tab/><w:t>Value</w:t><w:br/><w:t>More</w:t></w:r></w:p>"),
             "Name Value More");
+  // A non-breaking hyphen is a hyphen, not a join; an optional one is no character.
+  EXPECT_EQ(text("<w:p><w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t><w:softHyphen/><w:t>ly</w:t></w:r></w:p>"),
+            "well-knownly");
   EXPECT_EQ(text("<w:p><w:r><w:t>  </w:t></w:r></w:p><w:p><w:r><w:t>only</w:t></w:r></w:p>"), "only");
   EXPECT_FALSE(text("<ns0:p><ns0:t>hidden</ns0:t></ns0:p>"));
   EXPECT_EQ(text("<w:p><w:t>Hello</w:t></w:p><w:p><w:t>World!</w:t></w:p>", 12), "Hello\n\nWorld");

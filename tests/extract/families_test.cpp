@@ -31,6 +31,33 @@ TEST_F(Families, DocumentsKeepTheWordsOfTheirSourceText) {
   }
 }
 
+// A manual line break (Shift+Enter) and a non-breaking hyphen are characters of a Word 97 text of
+// their own; dropped like the other control characters, they joined the words on both sides.
+TEST_F(Families, WordBreaksAndHyphensKeepTheWordsApart) {
+  auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += c, out += '\0';
+    return out;
+  };
+  std::string doc = vx_test::slurp(fixture("document.doc"));
+  auto replace_all = [&](const std::string& from, const std::string& to) {
+    int n = 0;
+    for (std::size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size()), ++n)
+      doc.replace(at, from.size(), to);
+    return n;
+  };
+  ASSERT_GT(replace_all(utf16("Apache License"), utf16("Apache\x0bLicense")), 0);
+  ASSERT_GT(replace_all(utf16("royalty-free"), utf16("royalty\x1e" "free")), 0);
+  vx_test::TempDir dir;
+  auto r = vx_test::extract_file(dir.write("breaks.doc", doc));
+  ASSERT_TRUE(r.ok() && r.outcome().is_indexed()) << r.describe();
+  const std::string& t = r.outcome().text;
+  EXPECT_NE(t.find("Apache\nLicense"), std::string::npos);
+  EXPECT_NE(t.find("royalty-free"), std::string::npos);
+  EXPECT_EQ(t.find("ApacheLicense"), std::string::npos);
+  EXPECT_EQ(t.find("royaltyfree"), std::string::npos);
+}
+
 TEST_F(Families, PresentationsGiveTheirSlideText) {
   for (const char* name : {"slides.pptx", "slides.ppt"}) {
     std::string t = indexed_text(name);

@@ -48,6 +48,12 @@ std::string strip_word_field_codes(std::string_view text) { return strip_word_fi
 
 namespace {
 
+// Paragraph marks and page breaks, and the manual line and column breaks a text holds between
+// two words: dropped, they would join the words on both sides.
+constexpr bool is_break_mark(char32_t c) { return c == 0x0B || c == 0x0C || c == 0x0D || c == 0x0E; }
+// Shown as a hyphen; the optional hyphen (0x1F) shows only at a line's end and is dropped.
+constexpr char32_t kNonBreakingHyphen = 0x1E;
+
 struct SweepRun {
   std::string text;
   std::uint32_t chars = 0, ascii_pairs = 0, ascending = 0, descending = 0, two_back = 0, width_switches = 0,
@@ -143,7 +149,8 @@ std::optional<std::string> piece_table_text(const cfb::CompoundFile& cf, std::st
       for (std::uint32_t k = 0; k < count; ++k) {
         unsigned char c = wd[start + k];
         if (c == 0x07) out += '\t';
-        else if (c == 0x0C || c == 0x0D) out += '\n';
+        else if (is_break_mark(c)) out += '\n';
+        else if (c == kNonBreakingHyphen) out += '-';
         else if (c < 0x20) continue;
         else support::charset::append_utf8(out, c);
       }
@@ -160,7 +167,8 @@ std::optional<std::string> piece_table_text(const cfb::CompoundFile& cf, std::st
         }
         if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
         if (u == 7) out += '\t';
-        else if (u == 0x0C || u == 0x0D) out += '\n';
+        else if (is_break_mark(u)) out += '\n';
+        else if (u == kNonBreakingHyphen) out += '-';
         else if (u == 9 || u == 10) support::charset::append_utf8(out, u);
         else if (u < 0x20) continue;
         else support::charset::append_utf8(out, u);

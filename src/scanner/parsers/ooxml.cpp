@@ -1,6 +1,7 @@
 #include "scanner/parsers/ooxml.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "scanner/parsers/text_util.h"
 #include "scanner/parsers/xml_stream.h"
@@ -78,7 +79,9 @@ namespace {
 // kept with its own spaces: runs are split mid-sentence and "Hello " + "world" must not glue.
 struct ParagraphReader : xml::Handler {
   std::string_view p_tag, t_tag;
-  std::vector<std::string_view> break_tags;  // tabs and line breaks between runs
+  // Empty elements that stand for a character: tabs and line breaks between runs part the words
+  // on both sides, a non-breaking hyphen is a hyphen ("well-known").
+  std::vector<std::pair<std::string_view, char>> marks;
   // One buffer per open paragraph: a text box's paragraphs stand inside the paragraph that
   // anchors the box, and that paragraph's own text goes on after the box ends.
   std::vector<std::string> paras;
@@ -114,10 +117,10 @@ struct ParagraphReader : xml::Handler {
     } else if ((name == "mc:Choice" || name == "mc:Fallback") && !branch_read.empty()) {
       if (branch_read.back()) skip_at = depth;
       branch_read.back() = true;
-    } else if (open && !full && std::find(break_tags.begin(), break_tags.end(), name) != break_tags.end()) {
-      // A tab or break mark separates the words on both sides.
-      if (room() > held) {
-        paras[open - 1].push_back(' ');
+    } else if (open && !full) {
+      auto m = std::find_if(marks.begin(), marks.end(), [&](const auto& k) { return k.first == name; });
+      if (m != marks.end() && room() > held) {
+        paras[open - 1].push_back(m->second);
         ++held;
       }
     }
@@ -176,7 +179,7 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
   ParagraphReader r;
   r.p_tag = "w:p";
   r.t_tag = "w:t";
-  r.break_tags = {"w:tab", "w:br", "w:cr"};
+  r.marks = {{"w:tab", ' '}, {"w:br", ' '}, {"w:cr", ' '}, {"w:noBreakHyphen", '-'}};
   r.room = [&] { return room_of(limit, out.size()); };
   r.end_para = [&](std::string_view p) {
     if (!out.empty()) {
@@ -241,7 +244,7 @@ std::optional<std::string> extract_pptx_text(const zip::Archive& a, std::uint64_
     ParagraphReader r;
     r.p_tag = "a:p";
     r.t_tag = "a:t";
-    r.break_tags = {"a:br"};
+    r.marks = {{"a:br", ' '}};
     r.room = [&] { return room_of(limit, slide.size() + total.size()); };
     r.end_para = [&](std::string_view p) {
       if (!slide.empty()) slide += "\n\n";
