@@ -12,6 +12,7 @@
 #include "ext_registry.h"
 #include "scanner/parsers/comment_extractor.h"
 #include "scanner/parsers/html_entities.h"
+#include "scanner/parsers/rtf.h"
 #include "scanner/parsers/text_util.h"
 #include "support/charset.h"
 #include "support/log.h"
@@ -219,6 +220,16 @@ ExtractResult classify_text(std::string bytes, std::string_view ext_in) {
   if (bytes.empty()) return ContentOutcome::empty(ContentKind::PlainText, EmptyReason::EmptyFile);
   const std::size_t input_bytes = bytes.size();
   const std::string ext = t::ascii_lower(ext_in);
+  // An RTF document's characters are written as escapes in its markup: its bytes are ASCII
+  // whatever the language, and its words are read out of the markup, not from its bytes.
+  if (ext == "rtf" && parsers::looks_like_rtf(bytes)) {
+    std::optional<std::string> text = parsers::rtf_to_text(bytes);
+    VX_DEBUG(kStage, "stage=transform ext={} input_bytes={} output_bytes={} elapsed_ms={}", ext, input_bytes,
+             text ? text->size() : 0, ms_since(start));
+    if (!text) return ContentOutcome::empty(ContentKind::PlainText, EmptyReason::NoVisibleText);
+    bound(*text);
+    return ContentOutcome::indexed(ContentKind::PlainText, std::move(*text));
+  }
   DecodeResult d = decode_impl(bytes, &bytes, ext == "htm" || ext == "html");
   if (auto* o = std::get_if<ContentOutcome>(&d)) return std::move(*o);
   if (auto* e = std::get_if<ExtractError>(&d)) return std::move(*e);

@@ -10,6 +10,7 @@
 #include "scanner/parsers/legacy_office.h"
 #include "scanner/parsers/ooxml.h"
 #include "scanner/parsers/pdf.h"
+#include "scanner/parsers/rtf.h"
 #include "scanner/parsers/spreadsheet.h"
 #include "scanner/parsers/text_guards.h"
 #include "scanner/parsers/text_util.h"
@@ -128,6 +129,13 @@ std::optional<std::string> rescue_extension(ContainerFormat d, std::string_view 
   return std::nullopt;
 }
 
+// Word opens an RTF document saved with a .doc name as it opens any RTF, and programs that export
+// "Word documents" often write RTF under that name.
+std::optional<std::string> rescue_of(ContainerFormat d, std::string_view e, std::string_view bytes) {
+  if (d == ContainerFormat::Text && e == "doc" && looks_like_rtf(bytes)) return "rtf";
+  return rescue_extension(d, e);
+}
+
 ExtractResult rich_text_outcome(std::optional<std::string> t) {
   if (!t) return ExtractError::parse(kNoText);
   return ContentOutcome::indexed(ContentKind::RichDocument, std::move(*t));
@@ -209,7 +217,7 @@ ExtractResult extract_text(const std::filesystem::path& path, int fd, std::uint6
     return final_steps(extract_rich_document(ext, *bytes, bytes->size(), spath, limits), limits, spath);
   VX_WARN(kTarget, "[Scanner] Format mismatch for {}: expected {}, got {}. Checking disguised formats.", spath,
           name_of(expected), name_of(detected));
-  auto rescue = rescue_extension(detected, ext);
+  auto rescue = rescue_of(detected, ext, *bytes);
   if (!rescue) {
     VX_WARN(kTarget, "[Scanner] Disguised file format rescue failed or unsupported for {}. Rejecting extraction.", spath);
     return ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedDisguisedFormat);
@@ -257,6 +265,7 @@ ExtractResult extract_rich_document(std::string_view ext, std::string_view bytes
 
 std::optional<std::string> extract_legacy_dispatch(std::string_view ext, std::string_view bytes, std::uint64_t size,
                                                    std::string_view path, const ExtractionLimits& limits) {
+  if (ext == "rtf" && looks_like_rtf(bytes)) return rtf_to_text(bytes).value_or(std::string());
   if (is_plain_text_ext(ext)) {
     auto d = text_classifier::decode_text(bytes);
     auto* s = std::get_if<std::string>(&d);
@@ -307,7 +316,7 @@ std::optional<std::string> extract_text_legacy(const std::filesystem::path& path
     VX_WARN(kTarget, "[Scanner] Legacy text extraction skipped binary-like disguised file: {} (real={})", spath,
             name_of(detected));
     return std::nullopt;
-  } else if (auto rescue = rescue_extension(detected, ext)) {
+  } else if (auto rescue = rescue_of(detected, ext, *bytes)) {
     out = extract_legacy_dispatch(*rescue, *bytes, size, spath, limits);
   }
   if (out) text::truncate_to_boundary(*out, 10485760);
