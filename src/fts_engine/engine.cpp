@@ -32,6 +32,36 @@ lumbra::TextOptions text_options(const char* analyzer, bool stored) {
   return o;
 }
 
+// Letters of the scripts written without spaces between words, and the marks between them.
+bool parts_english_words(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3100 && c <= 0x318F) ||
+         (c >= 0x31F0 && c <= 0x9FFF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF61 && c <= 0xFFDC) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// The text the English field analyzes. Its tokenizer takes a run of letters of any script for one
+// word, so the English words a Chinese or Japanese text holds without spaces ("用Excel打开",
+// "PDFファイル") were no words of it and no English query found them: those scripts' letters part
+// the words here. Full-width forms and the Latin ligatures read as the letters they stand for
+// ("Ｅｘｃｅｌ", a PDF's "ﬁnancial"). The field is not stored: offsets and excerpts come from the
+// content field, which keeps the text as it is.
+std::string english_view(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE0; }))
+    return std::string(text);
+  static constexpr const char* kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = support::text::next_char(text, i);
+    if (c >= 0xFF01 && c <= 0xFF5E) out.push_back(static_cast<char>(c - 0xFEE0));
+    else if (c >= 0xFB00 && c <= 0xFB06) out.append(kLigatures[c - 0xFB00]);
+    else if (parts_english_words(c)) out.push_back(' ');
+    else out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
 bool has_two_ascii_letters(const std::string& text) {
   int n = 0;
   for (char c : text)
@@ -79,10 +109,11 @@ lumbra::StoredDoc build_content_document(const FileIndexFields& f, std::int64_t 
   lumbra::StoredDoc d = build_metadata_document(f, dir_id, file_id, name, path, modified_time, size);
   // Composed, as queries are: a PDF's text may write an accent after its letter.
   std::string text_nfc = support::text::composed(content);
-  const bool english = has_two_ascii_letters(text_nfc);
+  std::string text_en = english_view(text_nfc);
+  const bool english = has_two_ascii_letters(text_en);
   std::vector<std::pair<lumbra::Field, lumbra::OwnedValue>> text;
-  text.emplace_back(f.content, english ? lumbra::OwnedValue(text_nfc) : lumbra::OwnedValue(std::move(text_nfc)));
-  if (english) text.emplace_back(f.content_en, lumbra::OwnedValue(std::move(text_nfc)));
+  text.emplace_back(f.content, lumbra::OwnedValue(std::move(text_nfc)));
+  if (english) text.emplace_back(f.content_en, lumbra::OwnedValue(std::move(text_en)));
   d.insert(d.begin() + 4, std::make_move_iterator(text.begin()), std::make_move_iterator(text.end()));
   return d;
 }

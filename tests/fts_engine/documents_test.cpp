@@ -25,6 +25,7 @@ TEST(FileDocuments, EnglishCopyOnlyWithTwoAsciiLetters) {
   EXPECT_TRUE(has_content_en("a1 b"));
   EXPECT_FALSE(has_content_en("x 会议纪要"));
   EXPECT_FALSE(has_content_en("会议纪要"));
+  EXPECT_TRUE(has_content_en("用Ｅｘｃｅｌ打开"));  // full-width letters count as the letters they stand for
   const auto f = fe::build_file_schema();
   EXPECT_EQ(f.dir_id, 0u);
   EXPECT_EQ(f.size, 7u);

@@ -97,7 +97,7 @@ class MainIndex {
   explicit MainIndex(const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto idx = lumbra::index::Index::open_or_create(dir, tessaro_lib::fts_engine::build_file_schema().schema);
+    auto idx = lumbra::index::Index::open_or_create(dir, fields_.schema);
     EXPECT_TRUE(idx.ok());
     index_.emplace(std::move(*idx));
     tessaro_lib::scanner::tokenizer::register_main_analyzers(index_->tokenizers());
@@ -108,19 +108,18 @@ class MainIndex {
     EXPECT_TRUE(r.ok());
     reader_ = *r;
   }
+  // The document the program writes for the file.
   void add(const TestDoc& d) {
-    const auto& s = index_->schema();
+    namespace fe = tessaro_lib::fts_engine;
     const std::string name = d.path.substr(d.path.find_last_of('/') + 1);
-    lumbra::StoredDoc doc{{*s.get_field("dir_id"), lumbra::OwnedValue(std::int64_t{1})},
-                          {*s.get_field("file_id"), lumbra::OwnedValue(d.file_id)},
-                          {*s.get_field("name"), lumbra::OwnedValue(name)},
-                          {*s.get_field("path"), lumbra::OwnedValue(d.path)}};
-    if (d.content) {
-      doc.emplace_back(*s.get_field("content"), lumbra::OwnedValue(*d.content));
-      doc.emplace_back(*s.get_field("content_en"), lumbra::OwnedValue(*d.content));
-    }
-    doc.emplace_back(*s.get_field("modified_time"), lumbra::OwnedValue(d.modified_time));
-    doc.emplace_back(*s.get_field("size"), lumbra::OwnedValue(std::uint64_t{d.content ? d.content->size() : 0}));
+    const auto id = static_cast<std::uint32_t>(d.file_id);
+    const std::uint64_t size = d.content ? d.content->size() : 0;
+    lumbra::StoredDoc doc =
+        d.content ? fe::build_content_document(fields_, 1, id, name, d.path, d.modified_time, size, *d.content)
+                  : fe::build_metadata_document(fields_, 1, id, name, d.path, d.modified_time, size);
+    // A test may give an id past 32 bits, as a damaged document could hold.
+    for (auto& [field, value] : doc)
+      if (field == fields_.file_id) value = lumbra::OwnedValue(d.file_id);
     ASSERT_TRUE(writer_->add_document(std::move(doc)).ok());
   }
   // Segments stay as committed: a test that needs many of them cannot have a merge join them.
@@ -132,6 +131,7 @@ class MainIndex {
   std::shared_ptr<const lumbra::index::Searcher> searcher() const { return reader_->searcher(); }
 
  private:
+  const tessaro_lib::fts_engine::FileIndexFields fields_ = tessaro_lib::fts_engine::build_file_schema();
   std::optional<lumbra::index::Index> index_;
   std::unique_ptr<lumbra::index::IndexWriter> writer_;
   std::shared_ptr<lumbra::index::IndexReader> reader_;

@@ -1030,6 +1030,29 @@ TEST_F(Search, APassageWithAWordTheTextsCutHoldsInsideAnotherFindsItsText) {
   tessaro_lib::scanner::tokenizer::rebuild_segmenter(false, nullptr);
 }
 
+// English words written into Chinese or Japanese text without spaces, in full-width letters or
+// with a PDF's ligatures are found by the English query, as the same words written apart are.
+TEST_F(Search, EnglishWordsInsideOtherScriptsAreFound) {
+  const auto zh = file("/lib/说明.txt", "请用Excel打开报表，再把PDF文件发给我。");
+  const auto ja = file("/lib/メモ.txt", "PDFファイルをExcelで開いてください。");
+  const auto wide = file("/lib/通知.txt", "请用Ｅｘｃｅｌ打开２０２４年度报表。");
+  const auto liga = file("/lib/figures.txt", "The ﬁnancial ﬁgures ﬂow into the oﬃce workﬂow.");
+  const auto apart = file("/lib/notes.txt", "Open the report in Excel and send the PDF file.");
+  file("/lib/other.txt", "nothing of the sort here");
+  index_->commit();
+  struct Case {
+    const char* query;
+    std::set<std::uint32_t> want;
+  } cases[] = {{"Excel", {zh, ja, wide, apart}}, {"pdf", {zh, ja, apart}}, {"financial figures", {liga}},
+               {"workflow", {liga}}, {"office", {liga}}};
+  for (const auto& c : cases) {
+    const auto got = ids(c.query);
+    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), c.want) << c.query;
+  }
+  // The text is kept as written: the full-width query still finds it, and its excerpt's words.
+  EXPECT_EQ(ids("Ｅｘｃｅｌ"), std::vector<std::uint32_t>{wide});
+}
+
 // A file whose row went while the index still holds it (its deletion not yet committed there) is
 // marked, so that no answer lists or counts it; the page is made of the others.
 TEST_F(Search, AFileWhoseRowWentIsMarkedGone) {
