@@ -1053,6 +1053,26 @@ TEST_F(Search, EnglishWordsInsideOtherScriptsAreFound) {
   EXPECT_EQ(ids("Ｅｘｃｅｌ"), std::vector<std::uint32_t>{wide});
 }
 
+// A number beside Chinese or English words is searched too: "2024年" finds "2024年度", and "report
+// 2024" puts the report of that year first.
+TEST_F(Search, NumbersBesideWordsAreSearched) {
+  const auto budget = file("/lib/预算.txt", "2024年度报表已经提交。");
+  file("/lib/其他.txt", "2023年度报表已经提交。");
+  const auto r2024 = file("/lib/annual report 2024.txt", "The annual report.");
+  file("/lib/annual report 2023.txt", "The annual report.");
+  const auto text2024 = file("/lib/summary.txt", "The report of 2024 in short.");
+  index_->commit();
+  auto got = ids("2024年");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), budget);
+  EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), (std::set<std::uint32_t>{budget, r2024, text2024}));
+  EXPECT_EQ(ids("2024年度报表").front(), budget);
+  got = ids("report 2024");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), r2024);
+  EXPECT_NE(std::find(got.begin(), got.end(), text2024), got.end());
+}
+
 // A file whose row went while the index still holds it (its deletion not yet committed there) is
 // marked, so that no answer lists or counts it; the page is made of the others.
 TEST_F(Search, AFileWhoseRowWentIsMarkedGone) {

@@ -112,10 +112,20 @@ struct Plan {
   config::NameSearchConfig cfg;
 };
 
+// A term no script route searches. Single characters stay out: the "2" of "ssh 2" and the "l" of
+// "ls -l" would each match most texts.
+bool is_leftover_term(const std::string& t) {
+  return !has_cjk(t) && !ascii_letters_word(t) && support::text::char_count(t) >= 2;
+}
+
 std::vector<const TermRecord*> route_terms(const Plan& p, Route r) {
   std::vector<const TermRecord*> out;
   for (const auto& t : p.terms) {
-    const bool take = r == Route::Cjk ? has_cjk(t.plan.term) : r == Route::English ? ascii_letters_word(t.plan.term) : true;
+    // Beside the script routes the generic one takes the rest: the numbers of "2024年" and "report 2024".
+    const bool take = r == Route::Cjk       ? has_cjk(t.plan.term)
+                      : r == Route::English ? ascii_letters_word(t.plan.term)
+                      : r == Route::Unknown && p.routes.size() > 1 ? is_leftover_term(t.plan.term)
+                                                                   : true;
     if (take) out.push_back(&t);
   }
   return out;
@@ -294,6 +304,9 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
     else if (cjk) p.routes = {Route::Cjk};
     else if (en) p.routes = {Route::English};
     else p.routes = {Route::Unknown};
+    // A term that is neither CJK nor an English word (a number, a word of another script) was
+    // searched by no route though it counts for the coverage, so "2024年" never found "2024年度".
+    if ((cjk || en) && std::any_of(sorted.begin(), sorted.end(), is_leftover_term)) p.routes.push_back(Route::Unknown);
   }
   p.natural_english = p.shape == Shape::NaturalLanguage && !p.recommendation;
 
