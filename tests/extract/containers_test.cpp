@@ -118,6 +118,56 @@ TEST(Docx, TextBoxesInsideAParagraph) {
   EXPECT_EQ(text(deep), "deepword");
 }
 
+// OpenDocument texts and presentations, in the form LibreOffice writes them.
+TEST(Odf, TextsAndPresentationsGiveWhatTheyShow) {
+  const std::string ns =
+      " xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+      " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
+      " xmlns:ns0=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
+      " xmlns:presentation=\"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0\"";
+  auto text = [&](const std::string& body, std::uint64_t limit = 1 << 20) {
+    const std::string content = "<office:document-content" + ns + "><office:body>" + body + "</office:body></office:document-content>";
+    return extract_odf_text(*archive_of(vx_test::make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                                           {"content.xml", content}})),
+                            limit);
+  };
+  EXPECT_EQ(text("<office:text><text:sequence-decls><text:sequence-decl text:name=\"Figure\"/></text:sequence-decls>"
+                 "<text:h text:outline-level=\"1\">Harvest <text:span>review</text:span></text:h>"
+                 "<text:p>Cold rooms\n   reached <text:s text:c=\"3\"/>ninety<text:tab/>percent<text:line-break/>of "
+                 "<text:a xlink:href=\"x\">capacity</text:a><text:soft-page-break/>.</text:p>"
+                 "<text:list><text:list-item><text:p>Hire pickers</text:p></text:list-item></text:list>"
+                 "<table:table><table:table-row><table:table-cell><text:p>Gala</text:p></table:table-cell>"
+                 "<table:table-cell><text:p>120</text:p></table:table-cell></table:table-row></table:table>"
+                 "<text:p>Before the frame <draw:frame><svg:title>frame title</svg:title><draw:text-box>"
+                 "<text:p>Boxed text</text:p></draw:text-box></draw:frame>after the frame, a note"
+                 "<text:note><text:note-citation>1</text:note-citation><text:note-body><text:p>The note.</text:p>"
+                 "</text:note-body></text:note> here.</text:p>"
+                 "<text:p><office:annotation><dc:creator>Ann</dc:creator><text:p>a comment</text:p></office:annotation>Kept"
+                 "</text:p><text:tracked-changes><text:changed-region><text:deletion><text:p>deleted words</text:p>"
+                 "</text:deletion></text:changed-region></text:tracked-changes>"
+                 "<text:table-of-content><text:table-of-content-source><text:index-title-template>Contents"
+                 "</text:index-title-template></text:table-of-content-source></text:table-of-content>"
+                 "<ns0:p>Another <ns0:s ns0:c=\"2\"/>prefix</ns0:p><text:p>  </text:p></office:text>"),
+            "Harvest review\n\nCold rooms reached    ninety percent of capacity.\n\nHire pickers\n\nGala\n\n120\n\n"
+            "Boxed text\n\nThe note.\n\nBefore the frame after the frame, a note here.\n\nKept\n\nAnother   prefix");
+  // A presentation's slides, without their speaker notes.
+  EXPECT_EQ(text("<office:presentation><draw:page draw:name=\"page1\"><draw:frame><draw:text-box><text:p>Quarterly "
+                 "review</text:p></draw:text-box></draw:frame><presentation:notes><draw:frame><draw:text-box><text:p>"
+                 "say hello</text:p></draw:text-box></draw:frame></presentation:notes></draw:page>"
+                 "<draw:page><draw:frame><draw:text-box><text:p>Next slide</text:p></draw:text-box></draw:frame>"
+                 "</draw:page></office:presentation>"),
+            "Quarterly review\n\nNext slide");
+  // The limit, an empty body, a package without content, and paragraphs nested without end.
+  EXPECT_EQ(text("<office:text><text:p>Hello</text:p><text:p>World!</text:p></office:text>", 12), "Hello\n\nWorld");
+  EXPECT_FALSE(text("<office:text><text:p> </text:p></office:text>"));
+  EXPECT_FALSE(extract_odf_text(*archive_of(vx_test::make_zip({{"mimetype", "x"}})), 100));
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<text:p>";
+  deep += "word";
+  for (int i = 0; i < 20000; ++i) deep += "</text:p>";
+  EXPECT_EQ(text("<office:text>" + deep + "</office:text>"), "word");
+}
+
 TEST(Docx, FootnotesAndEndnotesFollowTheBody) {
   auto notes = [](const std::string& kind, const std::string& id, const std::string& words) {
     const std::string open = "<w:" + kind, close = "</w:" + kind + ">";

@@ -70,7 +70,8 @@ bool is_spreadsheet_ext(std::string_view e) {
   return e == "xlsx" || e == "xlsm" || e == "xlsb" || e == "ods" || e == "xls" || e == "et";
 }
 bool is_zip_based(std::string_view e) {
-  return e == "docx" || e == "pptx" || e == "epub" || e == "xlsx" || e == "xlsm" || e == "xlsb" || e == "ods";
+  return e == "docx" || e == "pptx" || e == "odt" || e == "odp" || e == "epub" || e == "xlsx" || e == "xlsm" ||
+         e == "xlsb" || e == "ods";
 }
 
 }  // namespace
@@ -101,13 +102,13 @@ bool is_plain_text_ext(std::string_view ext) {
 
 bool is_rich_document_ext(std::string_view ext) {
   std::string e = text::ascii_lower(ext);
-  for (auto* p : {"docx", "xlsx", "xlsm", "xlsb", "pptx", "epub", "doc", "xls", "ods", "ppt", "pdf", "et"})
+  for (auto* p : {"docx", "xlsx", "xlsm", "xlsb", "pptx", "epub", "doc", "xls", "ods", "ppt", "pdf", "et", "odt", "odp"})
     if (e == p) return true;
   return false;
 }
 
 ContainerFormat expected_format_for_ext(std::string_view e) {
-  for (auto* p : {"docx", "pptx", "xlsx", "xlsm", "xlsb", "epub", "ods"})
+  for (auto* p : {"docx", "pptx", "xlsx", "xlsm", "xlsb", "epub", "ods", "odt", "odp"})
     if (e == p) return ContainerFormat::Zip;
   for (auto* p : {"doc", "xls", "ppt", "et"})
     if (e == p) return ContainerFormat::Ole2;
@@ -155,7 +156,7 @@ ExtractResult extract_text(const std::filesystem::path& path, int fd, std::uint6
   const auto start = std::chrono::steady_clock::now();
   const std::string spath = path.string();
 
-  if (rich && (ext == "docx" || ext == "pptx" || ext == "epub")) {
+  if (rich && (ext == "docx" || ext == "pptx" || ext == "epub" || ext == "odt" || ext == "odp")) {
     auto h = read_header(reader.fresh());
     if (!h.ok()) return ExtractError::io(h.error());
     if (has_zip_sig(*h)) {
@@ -166,7 +167,8 @@ ExtractResult extract_text(const std::filesystem::path& path, int fd, std::uint6
       if (*b == ZipBudgetOutcome::OverBudget) return ContentOutcome::skipped(ContentKind::RichDocument, SkipReason::FileTooLarge);
       ExtractResult r = ext == "docx"   ? rich_text_outcome(extract_docx_text(**a, limits.max_text_bytes))
                         : ext == "pptx" ? rich_text_outcome(extract_pptx_text(**a, limits.max_text_bytes))
-                                        : rich_text_outcome(extract_epub_text(**a, limits.max_text_bytes));
+                        : ext == "epub" ? rich_text_outcome(extract_epub_text(**a, limits.max_text_bytes))
+                                        : rich_text_outcome(extract_odf_text(**a, limits.max_text_bytes));
       return final_steps(std::move(r), limits, spath);
     }
   }
@@ -241,6 +243,7 @@ ExtractResult extract_rich_document(std::string_view ext, std::string_view bytes
   if (ext == "docx") return rich_text_outcome(extract_docx_text(*archive, max_text));
   if (ext == "pptx") return rich_text_outcome(extract_pptx_text(*archive, max_text));
   if (ext == "epub") return rich_text_outcome(extract_epub_text(*archive, max_text));
+  if (ext == "odt" || ext == "odp") return rich_text_outcome(extract_odf_text(*archive, max_text));
   if (ext == "doc") return rich_text_outcome(extract_doc_text(bytes));
   if (ext == "ppt") return rich_text_outcome(extract_ppt_text(bytes, max_text));
   if (ext == "pdf") {

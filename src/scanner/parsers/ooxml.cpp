@@ -1,6 +1,7 @@
 #include "scanner/parsers/ooxml.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "scanner/parsers/text_util.h"
@@ -75,25 +76,85 @@ support::Result<ZipBudgetOutcome> read_zip_within_budget(const zip::Archive& a, 
 
 namespace {
 
+// Appends a finished paragraph to the text, a blank line between paragraphs, as far as the limit
+// allows; false once the text is full.
+bool append_paragraph(std::string& out, std::uint64_t limit, std::string_view p) {
+  if (!out.empty()) {
+    std::uint64_t left = room_of(limit, out.size());
+    if (left == 0) return false;
+    if (left == 1) {
+      out += '\n';
+      return false;
+    }
+    out += "\n\n";
+  }
+  std::uint64_t left = room_of(limit, out.size());
+  if (left == 0) return false;
+  if (p.size() > left) {
+    out.append(text::truncate_utf8(p, std::size_t(left)));
+    return false;
+  }
+  out.append(p);
+  return true;
+}
+
+// The open paragraphs of a document reader. One buffer per open paragraph: a text box's
+// paragraphs stand inside the paragraph that anchors the box, and that paragraph's own text goes
+// on after the box ends. Every open buffer counts against the text's limit.
+struct ParagraphStack : xml::Handler {
+  std::vector<std::string> paras;
+  std::size_t open = 0;    // paragraphs open, paras[0, open) theirs
+  std::uint64_t held = 0;  // bytes in the open paragraphs' buffers
+  bool full = false;
+  std::function<std::uint64_t()> room;            // bytes the paragraph buffers may still take
+  std::function<void(std::string_view)> end_para;  // a finished, trimmed, non-empty paragraph
+
+  // The paragraphs go to `out`, a blank line between two, within `limit` bytes.
+  void write_to(std::string& out, std::uint64_t limit) {
+    room = [&out, limit] { return room_of(limit, out.size()); };
+    end_para = [this, &out, limit](std::string_view p) {
+      if (!append_paragraph(out, limit, p)) stop = true;
+    };
+  }
+  void open_paragraph() {
+    if (open == paras.size()) paras.emplace_back();
+    paras[open++].clear();
+  }
+  void close_paragraph() {
+    std::string& para = paras[open - 1];
+    auto p = text::trim(para);
+    if (!p.empty()) end_para(p);
+    held -= para.size();
+    --open;
+  }
+  // Appends to the innermost paragraph, as far as the limit allows.
+  void put(std::string_view piece) {
+    if (full || !open) return;
+    std::uint64_t r = room();
+    r = r > held ? r - held : 0;
+    if (r == 0) {
+      full = true;
+      return;
+    }
+    if (piece.size() > r) full = true;
+    const std::string_view kept = text::truncate_utf8(piece, std::size_t(std::min<std::uint64_t>(r, piece.size())));
+    paras[open - 1].append(kept);
+    held += kept.size();
+  }
+};
+
 // Paragraph collector shared by the DOCX and PPTX readers. Text inside the text element is
 // kept with its own spaces: runs are split mid-sentence and "Hello " + "world" must not glue.
-struct ParagraphReader : xml::Handler {
+struct ParagraphReader : ParagraphStack {
   std::string_view p_tag, t_tag;
   // Empty elements that stand for a character: tabs and line breaks between runs part the words
   // on both sides, a non-breaking hyphen is a hyphen ("well-known").
   std::vector<std::pair<std::string_view, char>> marks;
-  // One buffer per open paragraph: a text box's paragraphs stand inside the paragraph that
-  // anchors the box, and that paragraph's own text goes on after the box ends.
-  std::vector<std::string> paras;
-  std::size_t open = 0;    // paragraphs open, paras[0, open) theirs
-  std::uint64_t held = 0;  // bytes in the open paragraphs' buffers
-  bool in_t = false, full = false;
+  bool in_t = false;
   // Office writes a shape's text twice, in the shape itself (the first choice) and in the older
   // form readers fall back on; only the first branch of each alternative is read.
   std::vector<bool> branch_read;  // one per open alternative
   std::size_t depth = 0, skip_at = 0;  // skip_at: depth of the branch being passed over, 0 for none
-  std::function<std::uint64_t()> room;            // bytes the paragraph buffers may still take
-  std::function<void(std::string_view)> end_para;  // a finished, trimmed, non-empty paragraph
 
   // For the next part of the same document.
   void restart() {
@@ -108,8 +169,7 @@ struct ParagraphReader : xml::Handler {
     ++depth;
     if (skip_at) return;
     if (name == p_tag) {
-      if (open == paras.size()) paras.emplace_back();
-      paras[open++].clear();
+      open_paragraph();
     } else if (name == t_tag && open) {
       in_t = true;
     } else if (name == "mc:AlternateContent") {
@@ -117,12 +177,9 @@ struct ParagraphReader : xml::Handler {
     } else if ((name == "mc:Choice" || name == "mc:Fallback") && !branch_read.empty()) {
       if (branch_read.back()) skip_at = depth;
       branch_read.back() = true;
-    } else if (open && !full) {
+    } else if (open) {
       auto m = std::find_if(marks.begin(), marks.end(), [&](const auto& k) { return k.first == name; });
-      if (m != marks.end() && room() > held) {
-        paras[open - 1].push_back(m->second);
-        ++held;
-      }
+      if (m != marks.end()) put(std::string_view(&m->second, 1));
     }
   }
   void end(std::string_view name) override {
@@ -134,28 +191,114 @@ struct ParagraphReader : xml::Handler {
     if (name == t_tag) {
       in_t = false;
     } else if (name == p_tag && open) {
-      std::string& para = paras[open - 1];
-      auto p = text::trim(para);
-      if (!p.empty()) end_para(p);
-      held -= para.size();
-      --open;
+      close_paragraph();
     } else if (name == "mc:AlternateContent" && !branch_read.empty()) {
       branch_read.pop_back();
     }
   }
   void text(std::string_view raw) override {
-    if (!in_t || full || skip_at || !open) return;
-    if (!support::text::is_valid_utf8(raw)) return;
-    std::uint64_t r = room();
-    r = r > held ? r - held : 0;
-    if (r == 0) {
-      full = true;
+    if (!in_t || skip_at || !support::text::is_valid_utf8(raw)) return;
+    put(raw);
+  }
+};
+
+// The text of an OpenDocument text or presentation (content.xml): the character data of its
+// paragraphs and headings, at any depth of spans and links. A paragraph inside another (a frame's
+// text box, a footnote's body) has its own buffer, as in ParagraphReader. White space is
+// collapsed as ODF reads it; <text:s text:c="n"/> stands for n spaces, tabs and line breaks for one.
+// Comments, tracked deletions, speaker notes, note marks, index templates and text outside the
+// text namespace (a frame's title and description) are no part of what the document shows.
+struct OdfReader : ParagraphStack {
+  std::vector<bool> texty;  // per open element: its name is in the text namespace
+  std::size_t skip_at = 0;  // depth of the subtree being passed over, 0 for none
+
+  // Prefix to the usual prefix of its ODF namespace: a writer may bind the text namespace to
+  // another one (docutils writes some paragraphs as "ns0:p").
+  std::vector<std::pair<std::string, std::string_view>> prefixes;
+  std::string canonical_name;
+
+  void learn_prefixes(const char** attrs) {
+    static const std::pair<std::string_view, std::string_view> kNamespaces[] = {
+        {"urn:oasis:names:tc:opendocument:xmlns:text:1.0", "text"},
+        {"urn:oasis:names:tc:opendocument:xmlns:office:1.0", "office"},
+        {"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0", "presentation"}};
+    for (const char** a = attrs; a && a[0] && a[1]; a += 2) {
+      const std::string_view n = a[0];
+      if (n.substr(0, 6) != "xmlns:") continue;
+      for (const auto& [uri, usual] : kNamespaces)
+        if (a[1] == uri && n.substr(6) != usual) prefixes.emplace_back(std::string(n.substr(6)), usual);
+    }
+  }
+  std::string_view canonical(std::string_view name) {
+    const std::size_t colon = name.find(':');
+    if (prefixes.empty() || colon == std::string_view::npos) return name;
+    for (const auto& [prefix, usual] : prefixes)
+      if (name.substr(0, colon) == prefix) {
+        canonical_name.assign(usual);
+        canonical_name.append(name.substr(colon));
+        return canonical_name;
+      }
+    return name;
+  }
+
+  static bool is_paragraph(std::string_view n) { return n == "text:p" || n == "text:h"; }
+  static bool is_hidden(std::string_view n) {
+    static const char* const kHidden[] = {"office:annotation",  "text:tracked-changes", "presentation:notes",
+                                          "text:note-citation", "text:sequence-decls",  "office:forms",
+                                          "text:table-of-content-source", "text:alphabetical-index-source",
+                                          "text:illustration-index-source", "text:user-index-source",
+                                          "text:bibliography-source", "text:object-index-source",
+                                          "text:table-index-source"};
+    for (const char* h : kHidden)
+      if (n == h) return true;
+    return false;
+  }
+
+  void start(std::string_view qualified, const char** attrs) override {
+    if (texty.empty()) learn_prefixes(attrs);
+    const std::string_view name = canonical(qualified);
+    texty.push_back(name.substr(0, 5) == "text:");
+    if (skip_at) return;
+    if (is_hidden(name)) {
+      skip_at = texty.size();
+    } else if (is_paragraph(name)) {
+      open_paragraph();
+    } else if (open && name == "text:s") {
+      const char* c = xml::attr(attrs, std::string(qualified.substr(0, qualified.find(':'))) + ":c");
+      long n = c ? std::strtol(c, nullptr, 10) : 1;
+      for (long i = 0; i < std::clamp(n, 1L, 1024L); ++i) put(" ");
+    } else if (open && (name == "text:tab" || name == "text:line-break")) {
+      put(" ");
+    }
+  }
+  void end(std::string_view qualified) override {
+    const std::string_view name = canonical(qualified);
+    const std::size_t at = texty.size();
+    texty.pop_back();
+    if (skip_at) {
+      if (at == skip_at) skip_at = 0;
       return;
     }
-    if (raw.size() > r) full = true;
-    const std::string_view piece = text::truncate_utf8(raw, std::size_t(std::min<std::uint64_t>(r, raw.size())));
-    paras[open - 1].append(piece);
-    held += piece.size();
+    if (is_paragraph(name) && open) close_paragraph();
+  }
+  void text(std::string_view raw) override {
+    if (skip_at || !open || texty.empty() || !texty.back()) return;
+    if (!support::text::is_valid_utf8(raw)) return;
+    // Runs of XML white space read as one space, also across the pieces of a paragraph.
+    std::string collapsed;
+    collapsed.reserve(raw.size());
+    const std::string& para = paras[open - 1];
+    bool space = !para.empty() && para.back() == ' ';
+    for (char c : raw) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (!space) collapsed.push_back(' ');
+        space = true;
+      } else {
+        collapsed.push_back(c);
+        space = false;
+      }
+    }
+    put(collapsed);
   }
 };
 
@@ -180,33 +323,7 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
   r.p_tag = "w:p";
   r.t_tag = "w:t";
   r.marks = {{"w:tab", ' '}, {"w:br", ' '}, {"w:cr", ' '}, {"w:noBreakHyphen", '-'}};
-  r.room = [&] { return room_of(limit, out.size()); };
-  r.end_para = [&](std::string_view p) {
-    if (!out.empty()) {
-      std::uint64_t left = room_of(limit, out.size());
-      if (left == 0) {
-        r.stop = true;
-        return;
-      }
-      if (left == 1) {
-        out += '\n';
-        r.stop = true;
-        return;
-      }
-      out += "\n\n";
-    }
-    std::uint64_t left = room_of(limit, out.size());
-    if (left == 0) {
-      r.stop = true;
-      return;
-    }
-    if (p.size() > left) {
-      out.append(text::truncate_utf8(p, std::size_t(left)));
-      r.stop = true;
-      return;
-    }
-    out.append(p);
-  };
+  r.write_to(out, limit);
   xml::read_entry(a, *idx, r);
   // The notes are the document's text too (a citation, a remark), after the body as Word prints
   // them; their separators hold no text.
@@ -217,6 +334,17 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
     r.restart();
     xml::read_entry(a, *at, r);
   }
+  return finish(out);
+}
+
+std::optional<std::string> extract_odf_text(const zip::Archive& a, std::uint64_t limit) {
+  auto idx = a.find("content.xml");
+  if (!idx) return std::nullopt;
+  if (!a.open_entry(*idx).ok()) return std::nullopt;
+  std::string out;
+  OdfReader r;
+  r.write_to(out, limit);
+  xml::read_entry(a, *idx, r);
   return finish(out);
 }
 

@@ -1,5 +1,5 @@
 // ZIP-packaged documents: the decompression budget check with its workbook probe, and the text
-// readers of DOCX bodies, PPTX slides and EPUB pages.
+// readers of DOCX bodies, PPTX slides, OpenDocument texts and presentations and EPUB pages.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ support::Result<ZipBudgetOutcome> read_zip_within_budget(const zip::Archive& arc
 
 std::optional<std::string> extract_docx_text(const zip::Archive& archive, std::uint64_t limit);
 std::optional<std::string> extract_pptx_text(const zip::Archive& archive, std::uint64_t limit);
+// OpenDocument text and presentations (.odt, .odp), what LibreOffice saves by default.
+std::optional<std::string> extract_odf_text(const zip::Archive& archive, std::uint64_t limit);
 std::string extract_epub_text(const zip::Archive& archive, std::uint64_t limit);
 std::vector<std::string> list_pptx_slide_entries(const zip::Archive& archive);
 

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       extract_docx_text(**a, 1 << 20);
       extract_pptx_text(**a, 1 << 20);
       extract_epub_text(**a, 1 << 20);
+      extract_odf_text(**a, 1 << 20);
     }
   } else if (target == "cfb") {
     auto cf = cfb::CompoundFile::open(bytes);
