@@ -110,12 +110,17 @@ TEST(Docx, TextBoxesInsideAParagraph) {
   // The open paragraphs share the limit: the box gets what the anchoring paragraph's first words
   // leave, and that paragraph, ending last, what is left after the box.
   EXPECT_EQ(text(anchored, 22), "Sidebar: r\n\nResults ar");
-  // Deeply nested paragraphs give their text once.
-  std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<w:p>";
-  deep += "<w:r><w:t>deepword</w:t></w:r>";
-  for (int i = 0; i < 20000; ++i) deep += "</w:p>";
-  EXPECT_EQ(text(deep), "deepword");
+  // Deeply nested paragraphs give their text once; past the XML reader's depth bound (a few
+  // kilobytes opening millions of elements took gigabytes) the document reads as cut off there.
+  auto nested = [](int n, const std::string& inner) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += "<w:p>";
+    d += inner;
+    for (int i = 0; i < n; ++i) d += "</w:p>";
+    return d;
+  };
+  EXPECT_EQ(text(nested(5000, "<w:r><w:t>deepword</w:t></w:r>")), "deepword");
+  EXPECT_EQ(text(para("before") + nested(20000, "<w:r><w:t>deepword</w:t></w:r>") + para("after")), "before");
 }
 
 // OpenDocument texts and presentations, in the form LibreOffice writes them.
@@ -162,9 +167,9 @@ TEST(Odf, TextsAndPresentationsGiveWhatTheyShow) {
   EXPECT_FALSE(text("<office:text><text:p> </text:p></office:text>"));
   EXPECT_FALSE(extract_odf_text(*archive_of(vx_test::make_zip({{"mimetype", "x"}})), 100));
   std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<text:p>";
+  for (int i = 0; i < 5000; ++i) deep += "<text:p>";
   deep += "word";
-  for (int i = 0; i < 20000; ++i) deep += "</text:p>";
+  for (int i = 0; i < 5000; ++i) deep += "</text:p>";
   EXPECT_EQ(text("<office:text>" + deep + "</office:text>"), "word");
 }
 

@@ -12,11 +12,18 @@
 namespace tessaro_lib::scanner::parsers::xml {
 namespace {
 
+// Real documents nest a few dozen levels. The parser keeps every open element, so a file of a
+// few dozen kilobytes that opens millions of them (a 88 KB .docx: 12 million) took gigabytes of the
+// program's memory; past this depth the document reads as malformed.
+constexpr std::size_t kMaxDepth = 10000;
+
 struct Ctx {
   XML_Parser p;
   Handler* h;
   std::string pending;
+  std::size_t depth = 0;
   bool refused = false;
+  bool too_deep = false;
   void flush() {
     if (!pending.empty()) {
       if (!h->stop) h->text(pending);
@@ -30,6 +37,11 @@ void on_start(void* u, const XML_Char* name, const XML_Char** attrs) {
   auto* c = static_cast<Ctx*>(u);
   c->flush();
   if (c->h->stop) return;
+  if (++c->depth > kMaxDepth) {
+    c->too_deep = true;
+    XML_StopParser(c->p, XML_FALSE);
+    return;
+  }
   c->h->start(name, attrs);
   if (c->h->stop) XML_StopParser(c->p, XML_FALSE);
 }
@@ -37,6 +49,7 @@ void on_end(void* u, const XML_Char* name) {
   auto* c = static_cast<Ctx*>(u);
   c->flush();
   if (c->h->stop) return;
+  --c->depth;
   c->h->end(name);
   if (c->h->stop) XML_StopParser(c->p, XML_FALSE);
 }
