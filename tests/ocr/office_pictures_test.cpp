@@ -132,6 +132,13 @@ TEST(OfficePictures, PictureMarkupBecomesTurnsCropsOrUnitErrors) {
   }
 }
 
+std::string nested_paragraphs(int n) {
+  std::string d;
+  for (int i = 0; i < n; ++i) d += "<w:p>";
+  for (int i = 0; i < n; ++i) d += "</w:p>";
+  return d;
+}
+
 TEST(OfficePictures, DamagedPackagesFailTheDocument) {
   const auto doc_rels = [](const std::string& target) {
     return ZipEntry{"word/_rels/document.xml.rels", rels(rel("rId9", target))};
@@ -154,6 +161,8 @@ TEST(OfficePictures, DamagedPackagesFailTheDocument) {
       {"bomb", {{"word/document.xml", word_doc(""), true, 70000000}}, "docx",
        "OCR_IMAGE: archive expansion budget exceeded"},
       {"upper", {{"word/document.xml", word_doc("")}}, "DOCX", "OCR_IMAGE: unsupported Office format"},
+      {"deep", {{"word/document.xml", word_doc(nested_paragraphs(20000))}}, "docx",
+       "OCR_IMAGE: word/document.xml: XML nested too deeply"},
       {"slide id", {{"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"><p:sldId id=\"256\"/></p:presentation>"}},
        "pptx", "OCR_IMAGE: slide relationship missing"},
   };

@@ -19,8 +19,17 @@ struct Builder {
   std::string refused;
 };
 
+// Office parts nest a few dozen levels; a part that opens millions of elements in a few kilobytes
+// would hold them all here.
+constexpr std::size_t kMaxDepth = 10000;
+
 void on_start(void* u, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<Builder*>(u);
+  if (b->open.size() >= kMaxDepth) {
+    b->refused = "XML nested too deeply";
+    XML_StopParser(b->parser, XML_FALSE);
+    return;
+  }
   XmlElement e;
   e.name = local(name);
   for (int i = 0; attrs[i]; i += 2) {
