@@ -591,8 +591,11 @@ TEST_F(DaemonTest, ABatchWaitsToBeFullWhileReadsStillFillTheirLimit) {
   run_until_settled();
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), kFiles);
   EXPECT_EQ(engine_->searcher()->num_docs(), static_cast<uint64_t>(kFiles));
-  // The first commit is not held, then full batches, then the few of the short reads at the end.
-  EXPECT_LE(daemon_->commits_launched(), 1 + kFiles / kLimit + 3);
+  // The first commit is not held, then full batches, then the few of the short reads at the end
+  // (9 in all, mostly) and those of the moments no read is in flight, which a machine busy with
+  // other work makes more of (12 and 13 seen). Without the hold a batch goes about every two reads
+  // (21-24).
+  EXPECT_LE(daemon_->commits_launched(), kFiles / 3);
 }
 
 // Only a batch of little text is held to its count while reads fill their limit: one of tiny
