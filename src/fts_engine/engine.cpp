@@ -48,14 +48,13 @@ bool parts_english_words(char32_t c) {
 std::string english_view(std::string_view text) {
   if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE0; }))
     return std::string(text);
-  static constexpr const char* kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
     const char32_t c = support::text::next_char(text, i);
     if (c >= 0xFF01 && c <= 0xFF5E) out.push_back(static_cast<char>(c - 0xFEE0));
-    else if (c >= 0xFB00 && c <= 0xFB06) out.append(kLigatures[c - 0xFB00]);
+    else if (const std::string_view l = support::text::ligature_letters(c); !l.empty()) out.append(l);
     else if (parts_english_words(c)) out.push_back(' ');
     else out.append(text.substr(at, i - at));
   }

@@ -106,6 +106,16 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string windows_code_page_converter(unsigned code_page) {
+  switch (code_page) {
+    case 1200: return "UTF-16LE";
+    case 32768: return "macintosh";
+    case 367:
+    case 32769: return "windows-1252";
+    default: return "windows-" + std::to_string(code_page);
+  }
+}
+
 std::string latin1_to_utf8(std::string_view b) {
   std::string out;
   out.reserve(b.size() + b.size() / 4);

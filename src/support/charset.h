@@ -66,6 +66,10 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_end
 // anything else is decoded in the detected character set (GB18030 when nothing fits).
 std::string bytes_to_text(std::string_view bytes);
 
+// The converter of a Windows code page number, as Office files give one (an .xls's CODEPAGE
+// record, an RTF document's \ansicpg or its fonts' character sets).
+std::string windows_code_page_converter(unsigned code_page);
+
 // Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Appends the UTF-8 form of a code point (invalid ones become U+FFFD).

@@ -105,6 +105,11 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, floor_char_boundary(s, max_bytes));
 }
 
+std::string_view ligature_letters(char32_t c) {
+  static constexpr std::string_view kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  return c >= 0xFB00 && c <= 0xFB06 ? kLetters[c - 0xFB00] : std::string_view();
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s)

@@ -17,6 +17,8 @@ std::string utf8_lossy(std::string_view s);
 std::size_t floor_char_boundary(std::string_view s, std::size_t n);
 // The first `max_bytes` bytes of s, cut back to a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+// The letters a Latin ligature character (U+FB00 to U+FB06, "ﬁ") stands for; empty for any other.
+std::string_view ligature_letters(char32_t c);
 // Number of Unicode scalar values (s must be valid UTF-8).
 std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.

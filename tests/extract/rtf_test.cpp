@@ -40,6 +40,8 @@ TEST(Rtf, DocumentsGiveTheirTextInEveryCodePage) {
        "{\\rtf1\\ansi\\ansicpg1252\\cocoartf2709{\\fonttbl\\f0\\fswiss\\fcharset0 Helvetica;}\n\\f0\\fs24 \\uc1\\u20013?\\u25991?"
        " \\u-10179?\\u-8704? \\uc2 \\u8364\\'80\\'80 x \\uc0 the \\u8220 quarterly\\u8221  invoice\\\n next}",
        "中文 \U0001F600 € x the \u201Cquarterly\u201D invoice\nnext"},
+      {"escapes that spell a byte-order mark are characters", "{\\rtf1\\ansi\\ansicpg1252 \\'ff\\'feAB \\'ef\\'bb\\'bf}",
+       "\u00FF\u00FEAB \u00EF\u00BB\u00BF"},
       {"tables, tabs, breaks, hyphens and symbols",
        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\trowd\\cellx1000\\cellx2000 Name\\cell Value\\cell\\row "
        "a\\tab b\\line c\\~d well\\_known op\\-tional \\{braces\\} back\\\\slash\\emdash x\\endash y\\bullet\\lquote q\\rquote}",

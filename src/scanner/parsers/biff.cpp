@@ -298,7 +298,7 @@ class XlsWorkbook final : public Workbook {
           sheets_.push_back({xl_unicode_string(r->data, 6, true), pos});
         }
       } else if (r->type == 0x42 && r->data.size() >= 2) {
-        code_page_ = code_page_name(u16(r->data, 0));
+        code_page_ = support::charset::windows_code_page_converter(u16(r->data, 0));
       } else if (r->type == 0x41E && biff5_ && r->data.size() >= 3) {
         formats_[u16(r->data, 0)] = byte_string(r->data, 2, 1);
       } else if (r->type == 0xFC) {
@@ -340,15 +340,6 @@ class XlsWorkbook final : public Workbook {
   }
   std::string byte_string(std::string_view d, std::size_t off, std::size_t len_bytes) const {
     return decode_bytes(byte_string_raw(d, off, len_bytes));
-  }
-  static std::string code_page_name(std::uint16_t cp) {
-    switch (cp) {
-      case 1200: return "UTF-16LE";
-      case 32768: return "macintosh";
-      case 367:
-      case 32769: return "windows-1252";
-      default: return "windows-" + std::to_string(cp);
-    }
   }
   // Numbers under a date format are date-times.
   Cell dated(Cell c, std::uint16_t xf) const {

@@ -265,8 +265,8 @@ struct OdfReader : ParagraphStack {
       open_paragraph();
     } else if (open && name == "text:s") {
       const char* c = xml::attr(attrs, std::string(qualified.substr(0, qualified.find(':'))) + ":c");
-      long n = c ? std::strtol(c, nullptr, 10) : 1;
-      for (long i = 0; i < std::clamp(n, 1L, 1024L); ++i) put(" ");
+      const long n = c ? std::strtol(c, nullptr, 10) : 1;
+      put(std::string(std::size_t(std::clamp(n, 1L, 1024L)), ' '));
     } else if (open && (name == "text:tab" || name == "text:line-break")) {
       put(" ");
     }

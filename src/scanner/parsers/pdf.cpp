@@ -30,14 +30,13 @@ bool append_bounded(std::string& out, std::string_view t, std::size_t max) {
 // ligature character (U+FB00 to U+FB06), so "financial" would reach the index as "\uFB01nancial"
 // and never be found by what the reader sees. Those characters become their letters.
 std::string expand_ligatures(std::string s) {
-  static constexpr const char* kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
   if (s.find("\xEF\xAC") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     if (b(i) == 0xEF && i + 2 < s.size() && b(i + 1) == 0xAC && b(i + 2) >= 0x80 && b(i + 2) <= 0x86) {
-      out += kLetters[b(i + 2) - 0x80];
+      out += support::text::ligature_letters(0xFB00 + (b(i + 2) - 0x80));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -37,19 +37,6 @@ int codepage_of_charset(int charset) {
   }
 }
 
-std::string converter_name(int codepage) {
-  switch (codepage) {
-    case 437: return "ibm-437";
-    case 850: return "ibm-850";
-    case 932: return "Shift_JIS";
-    case 936: return "GBK";
-    case 949: return "windows-949";
-    case 950: return "Big5";
-    case 10000: return "macintosh";
-    default: return "windows-" + std::to_string(codepage);
-  }
-}
-
 // Groups whose text is no part of what the document shows: tables, pictures, embedded data,
 // field instructions, bookmarks and the list numbers drawn before a paragraph.
 bool is_hidden_destination(std::string_view w) {
@@ -156,11 +143,12 @@ class Reader {
     bytes_codepage_ = cp;
     bytes_.push_back(static_cast<char>(b));
   }
+  // A run of escapes is no file: nothing in it is a byte-order mark.
   void flush() {
     if (bytes_.empty()) return;
-    auto d = cs::decode(bytes_, converter_name(bytes_codepage_));
-    if (!d) d = cs::decode(bytes_, "windows-1252");
-    if (d) out_.append(d->text);
+    auto d = cs::StreamDecoder::open(cs::windows_code_page_converter(unsigned(bytes_codepage_)));
+    if (!d) d = cs::StreamDecoder::open("windows-1252");
+    if (d) d->decode(bytes_, true, out_);
     bytes_.clear();
   }
 

@@ -23,7 +23,6 @@ struct Ctx {
   std::string pending;
   std::size_t depth = 0;
   bool refused = false;
-  bool too_deep = false;
   void flush() {
     if (!pending.empty()) {
       if (!h->stop) h->text(pending);
@@ -38,7 +37,6 @@ void on_start(void* u, const XML_Char* name, const XML_Char** attrs) {
   c->flush();
   if (c->h->stop) return;
   if (++c->depth > kMaxDepth) {
-    c->too_deep = true;
     XML_StopParser(c->p, XML_FALSE);
     return;
   }
