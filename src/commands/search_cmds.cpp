@@ -179,7 +179,10 @@ Result<Answer> search_files(Call& c) {
     return list_answer({}, 0);
   }
   const auto tok_start = Clock::now();
-  const auto terms = scanner::tokenizer::tokenize_terms(query);
+  // The marks' terms are cut as the search cuts the query: full-width letters and digits as ASCII.
+  const std::string cut_query =
+      support::text::has_full_width_alnum(query) ? support::text::full_width_as_ascii(query) : query;
+  const auto terms = scanner::tokenizer::tokenize_terms(cut_query);
   const auto tok_end = Clock::now();
   std::vector<std::string> term_texts;
   for (const auto& t : terms) term_texts.push_back(t.term);
@@ -268,7 +271,7 @@ Result<Answer> search_files(Call& c) {
     page_ids.push_back(kept[static_cast<std::size_t>(i)]->file_id);
   const auto db_start = Clock::now();
   // The page's marks from the tokens above: the query is not cut into terms a second time.
-  auto rows = q::get_files_by_ids_pooled(page_ids, query, q::query_terms(query, terms), include_snippet,
+  auto rows = q::get_files_by_ids_pooled(page_ids, query, q::query_terms(cut_query, terms), include_snippet,
                                          ix::snippet_generator(source));
   if (!rows.ok()) {
     VX_ERROR(kFileTarget, "[SEARCH] [Step4] get_files_by_ids 失败: {}", rows.error());

@@ -110,6 +110,38 @@ std::string_view ligature_letters(char32_t c) {
   return c >= 0xFB00 && c <= 0xFB06 ? kLetters[c - 0xFB00] : std::string_view();
 }
 
+namespace {
+// The UTF-8 of U+FF10-FF5A is EF BC 90-BF or EF BD 80-9A.
+bool full_width_alnum_at(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEF) return false;
+  const auto b = static_cast<unsigned char>(s[i + 1]), c = static_cast<unsigned char>(s[i + 2]);
+  if (b != 0xBC && b != 0xBD) return false;
+  const char32_t cp = 0xFF00u + (b == 0xBD ? 0x40u : 0u) + (c & 0x3Fu);
+  return (c & 0xC0) == 0x80 && ascii_of_full_width(cp) != 0;
+}
+}  // namespace
+
+bool has_full_width_alnum(std::string_view s) {
+  for (std::size_t i = s.find('\xEF'); i != std::string_view::npos; i = s.find('\xEF', i + 1))
+    if (full_width_alnum_at(s, i)) return true;
+  return false;
+}
+
+std::string full_width_as_ascii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (full_width_alnum_at(s, i)) {
+      std::size_t at = i;
+      out.push_back(ascii_of_full_width(next_char(s, at)));
+      i = at;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s)
@@ -155,6 +187,8 @@ void lower_into(std::string& out, std::string_view s, bool compose) {
       icu::UnicodeString nfc_form = nfc->normalize(u, status);
       if (U_SUCCESS(status)) u = std::move(nfc_form);
     }
+    for (std::int32_t k = 0; k < u.length(); ++k)
+      if (const char a = ascii_of_full_width(u.charAt(k))) u.setCharAt(k, static_cast<char16_t>(a));
   }
   u.toUTF8String(out);  // appends
 }

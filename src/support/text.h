@@ -19,6 +19,17 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t n);
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // The letters a Latin ligature character (U+FB00 to U+FB06, "ﬁ") stands for; empty for any other.
 std::string_view ligature_letters(char32_t c);
+// A full-width digit or Latin letter (U+FF10-FF19, U+FF21-FF3A, U+FF41-FF5A, as Chinese and
+// Japanese input writes them) as its ASCII character; 0 for any other character.
+constexpr char ascii_of_full_width(char32_t c) {
+  return (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A)
+             ? static_cast<char>(c - 0xFEE0)
+             : 0;
+}
+// Whether `s` holds a full-width digit or Latin letter (a three-byte check, no decoding).
+bool has_full_width_alnum(std::string_view s);
+// `s` with its full-width digits and Latin letters as ASCII ones; other bytes as they stand.
+std::string full_width_as_ascii(std::string_view s);
 // Number of Unicode scalar values (s must be valid UTF-8).
 std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.
@@ -43,7 +54,8 @@ std::string to_lower(std::string_view s);
 void append_lower(std::string& out, std::string_view s);
 // to_lower, then composed (NFC), for names and paths and what is searched in them: a name written
 // decomposed, as macOS and the files copied from it write accents and Hangul, reads as the same
-// text as one typed.
+// text as one typed. Full-width digits and Latin letters become ASCII ones too ("２０２４" is the
+// "2024" typed).
 std::string to_lower_composed(std::string_view s);
 void append_lower_composed(std::string& out, std::string_view s);
 // `s` composed (NFC), invalid UTF-8 repaired first; plain ASCII and composed text come back unchanged.

@@ -1049,8 +1049,9 @@ TEST_F(Search, EnglishWordsInsideOtherScriptsAreFound) {
     const auto got = ids(c.query);
     EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), c.want) << c.query;
   }
-  // The text is kept as written: the full-width query still finds it, and its excerpt's words.
-  EXPECT_EQ(ids("Ｅｘｃｅｌ"), std::vector<std::uint32_t>{wide});
+  // The full-width query is the ASCII one.
+  const auto wide_query = ids("Ｅｘｃｅｌ");
+  EXPECT_EQ(std::set<std::uint32_t>(wide_query.begin(), wide_query.end()), (std::set<std::uint32_t>{zh, ja, wide, apart}));
 }
 
 // A number beside Chinese or English words is searched too: "2024年" finds "2024年度", and "report
@@ -1071,6 +1072,33 @@ TEST_F(Search, NumbersBesideWordsAreSearched) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), r2024);
   EXPECT_NE(std::find(got.begin(), got.end(), text2024), got.end());
+}
+
+// Full-width digits and Latin letters, as Chinese and Japanese input writes them, are the ASCII
+// ones to a search, in texts, names and the query alike; a full-width code is one word, not its
+// characters, which matched any text holding a "３".
+TEST_F(Search, FullWidthLettersAndDigitsAreTheAsciiOnes) {
+  const auto wide = file("/lib/核对.txt", "请用２０２４年度报表核对。");
+  const auto narrow = file("/lib/核对2.txt", "请用2024年度报表核对。");
+  const auto code = file("/lib/order.txt", "Order ＡＢＣ１２３ shipped to Ｔｏｋｙｏ.");
+  const auto ja = file("/lib/売上.txt", "ＰＤＦを開いて、第３四半期の売上を確認してください。");
+  const auto named = file("/lib/ＲＥＡＤＭＥ２０２４.txt", "notes");
+  index_->commit();
+  const auto name_only = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
+  const auto content_only = ix::SearchIntent::content_only();
+  struct Case {
+    const char* query;
+    ix::SearchIntent intent;
+    std::set<std::uint32_t> want;
+  } cases[] = {{"2024", content_only, {wide, narrow}}, {"２０２４", content_only, {wide, narrow}},
+               {"ABC123", content_only, {code}},       {"ＡＢＣ１２３", content_only, {code}},
+               {"tokyo", content_only, {code}},        {"pdf", content_only, {ja}},
+               {"第3四半期", content_only, {ja}},      {"readme2024", name_only, {named}},
+               {"ＲＥＡＤＭＥ", name_only, {named}}};
+  for (const auto& c : cases) {
+    const auto got = ids(c.query, c.intent);
+    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), c.want) << c.query;
+  }
 }
 
 // A file whose row went while the index still holds it (its deletion not yet committed there) is

@@ -141,6 +141,8 @@ TEST(Text, LowerCasedAndComposed) {
       {"\u212B", "\u00E5"},                             // the angstrom sign is its letter
       {"plain/ASCII.TXT", "plain/ascii.txt"},
       {"bad \xFF byte E\u0301", "bad \uFFFD byte \u00E9"},
+      {"ＲＥＡＤＭＥ２０２４.txt", "readme2024.txt"},  // full-width letters and digits are the ASCII ones
+      {"Ｅｘｃｅｌ表，第３期", "excel表，第3期"},        // full-width punctuation stays
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(tx::to_lower_composed(in), want) << in;
@@ -152,6 +154,25 @@ TEST(Text, LowerCasedAndComposed) {
   EXPECT_EQ(tx::composed("Caf\u00E9 \u4E2D\u6587"), "Caf\u00E9 \u4E2D\u6587");
   EXPECT_EQ(tx::composed("ASCII"), "ASCII");
   EXPECT_EQ(tx::composed(""), "");
+}
+
+// Only the full-width digits and Latin letters change; every other byte, a cut or damaged
+// sequence among them, stays as it stands.
+TEST(Text, FullWidthLettersAndDigitsAsAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"２０２４年", "2024年"},
+      {"ＡＢＣｘｙｚ０９", "ABCxyz09"},
+      {"：；＠［｀｛～　，", "：；＠［｀｛～　，"},  // U+FF1A, FF1B, FF20, FF3B, FF40, FF5B, FF5E, U+3000, FF0C
+      {"ｶﾀｶﾅ", "ｶﾀｶﾅ"},                        // half-width katakana
+      {"plain ascii", "plain ascii"},
+      {"cut \xEF\xBC", "cut \xEF\xBC"},
+      {"bad \xEF\xBC\x41 tail", "bad \xEF\xBC\x41 tail"},
+      {"\xEF\xBC\x90\xEF", "0\xEF"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(tx::full_width_as_ascii(in), want) << in;
+    EXPECT_EQ(tx::has_full_width_alnum(in), in != want) << in;
+  }
 }
 
 TEST(Text, CaseMapping) {

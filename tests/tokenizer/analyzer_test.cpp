@@ -79,6 +79,42 @@ TEST(KroftAnalyzer, TokenTextsAreTheLoweredSourceCharacters) {
   }
 }
 
+// Full-width digits and Latin letters are cut as the ASCII ones ("２０２４" is one word, "2024",
+// not four characters), and every token's offsets are still those of the text as written, across
+// chunks too.
+TEST(KroftAnalyzer, FullWidthLettersAndDigitsAreCutAsAscii) {
+  namespace tx = tessaro_lib::support::text;
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> got;
+  for (const auto& t : stream("请用２０２４年 Ｅｘｃｅｌ")) got.emplace_back(t.text, t.offset_from, t.offset_to);
+  EXPECT_NE(std::find(got.begin(), got.end(), std::make_tuple(std::string("2024"), 6u, 18u)), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), std::make_tuple(std::string("excel"), 22u, 37u)), got.end());
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "ｂ ";  // 12,000 bytes, 6,000 once folded: chunks end within
+  text += "２０２４年 ＡＢＣ１２３ plain";
+  auto m = lumbra::tokenizer::TokenizerManager::with_defaults();
+  tok::register_main_analyzers(m);
+  auto an = m.get("kroft_analyzer");
+  std::vector<lumbra::Token> tokens;
+  an->token_stream(text).process([&](const lumbra::Token& t) { tokens.push_back(t); });
+  auto& ts = an->token_stream(text);
+  std::string_view v;
+  std::uint64_t pos = 0;
+  std::size_t k = 0;
+  ASSERT_EQ(tokens.size(), 3004u);
+  for (const auto& t : tokens) {
+    ASSERT_LE(t.offset_to, text.size());
+    EXPECT_EQ(t.text, tx::to_lower(tx::full_width_as_ascii(text.substr(t.offset_from, t.offset_to - t.offset_from))))
+        << t.offset_from;
+    ASSERT_TRUE(ts.advance_text(v, pos));
+    EXPECT_EQ(v, t.text) << k++;
+  }
+  EXPECT_EQ(tokens[3000].text, "2024");
+  EXPECT_EQ(tokens[3000].offset_from, 12000u);
+  EXPECT_EQ(tokens[3000].position, 3000u);
+  EXPECT_EQ(tokens[3002].text, "abc123");
+  EXPECT_EQ(tokens[3003].offset_from, text.size() - 5);
+}
+
 TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {
   auto cap = std::make_shared<Capture>();
   vlog::install("warn", {cap});

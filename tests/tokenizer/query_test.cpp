@@ -28,6 +28,9 @@ TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
       {"A-b/A-B", {"a-b", "-"}, "<mark>A-b</mark>/<mark>A-B</mark>"},
       {"&&a&'", {"a"}, "&amp;&amp;<mark>a</mark>&amp;&#39;"},
       {"x>y", {"x>y"}, "<mark>x&gt;y</mark>"},
+      {"ＲＥＡＤＭＥ２０２４.txt", {"readme"}, "<mark>ＲＥＡＤＭＥ</mark>２０２４.txt"},  // full width is ASCII
+      {"report 2024.txt", {"２０２４"}, "report <mark>2024</mark>.txt"},
+      {"請用２０２４年", {"2024年"}, "請用<mark>２０２４年</mark>"},
   };
   for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
 }

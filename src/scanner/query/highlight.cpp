@@ -175,7 +175,10 @@ Ranges ascii_term_ranges(std::string_view input, const std::vector<std::string>&
 std::string highlight_terms(std::string_view input, const std::vector<std::string>& terms) {
   std::vector<std::string> lowered;
   lowered.reserve(terms.size());
-  for (const auto& term : terms) lowered.push_back(text::to_lower(term));
+  for (const auto& term : terms) {
+    std::string l = text::to_lower(term);
+    lowered.push_back(text::has_full_width_alnum(l) ? text::full_width_as_ascii(l) : std::move(l));
+  }
   return highlight_lowered(input, lowered);
 }
 
@@ -198,7 +201,10 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
       one.clear();
       text::append_lower_char(c, one);
       for (std::size_t k = 0; k < one.size();) {
-        lowered.push_back(text::next_char(one, k));
+        // As the terms are lowered: a full-width letter or digit as its ASCII one.
+        const char32_t l = text::next_char(one, k);
+        const char a = text::ascii_of_full_width(l);
+        lowered.push_back(a ? static_cast<char32_t>(a) : l);
         source.push_back(offs.size() - 1);
       }
     }

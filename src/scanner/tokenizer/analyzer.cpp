@@ -43,28 +43,51 @@ SpanCutter::SpanCutter(std::string_view input) : input_(input) {
   if (input.size() > kGuardThreshold && !parsers::block_garbled_text(input, "<analyzer>")) {
     VX_WARN("perf", "[KROFT_ANALYZER] 拒绝可疑输入 len={}", input.size());
     start_ = input.size();
+    return;
   }
+  if (!text::has_full_width_alnum(input)) return;
+  folded_any_ = true;
+  folded_.reserve(input.size());
+  for (std::size_t i = 0; i < input.size();) {
+    std::size_t at = i;
+    const char a = static_cast<unsigned char>(input[i]) == 0xEF ? text::ascii_of_full_width(text::next_char(input, at)) : 0;
+    if (a) {
+      folds_.push_back(static_cast<std::uint32_t>(folded_.size()));
+      folded_.push_back(a);
+      i = at;
+    } else {
+      folded_.push_back(input[i++]);
+    }
+  }
+}
+
+std::uint32_t SpanCutter::origin(std::size_t at) const {
+  if (!folded_any_) return static_cast<std::uint32_t>(at);
+  // Each folded character before `at` was three bytes, not one.
+  const auto before = std::lower_bound(folds_.begin(), folds_.end(), at) - folds_.begin();
+  return static_cast<std::uint32_t>(at + 2 * static_cast<std::size_t>(before));
 }
 
 bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {
   out.clear();
-  if (start_ >= input_.size()) return false;
+  const std::string_view in = text();
+  if (start_ >= in.size()) return false;
   const auto started = std::chrono::steady_clock::now();
-  std::size_t end = text::floor_char_boundary(input_, std::min(start_ + kChunkSize, input_.size()));
-  if (end > start_) end = word_safe_end(input_, start_, end);
+  std::size_t end = text::floor_char_boundary(in, std::min(start_ + kChunkSize, in.size()));
+  if (end > start_) end = word_safe_end(in, start_, end);
   if (end <= start_) {
     std::size_t j = start_;
-    text::next_char(input_, j);
+    text::next_char(in, j);
     end = j;
   }
-  const std::string_view chunk = input_.substr(start_, end - start_);
+  const std::string_view chunk = in.substr(start_, end - start_);
   // One snapshot per chunk: a rebuild between chunks is picked up by the next one.
   for (auto w : cut_all(chunk)) {
     // A word that starts and ends with a visible ASCII character has nothing to trim.
     const std::string_view t = !w.empty() && solid_ascii(w.front()) && solid_ascii(w.back()) ? w : text::trim(w);
     if (t.empty()) continue;
-    const auto from = std::uint32_t(t.data() - input_.data());
-    out.push_back({from, std::uint32_t(from + t.size()), 0});
+    const auto from = std::uint32_t(t.data() - in.data()), to = std::uint32_t(from + t.size());
+    out.push_back({origin(from), origin(to), 0, from, to});
   }
   start_ = end;
   // A chunk's words lie within it, so ordering each chunk orders the whole text. Full cuts come
@@ -78,7 +101,7 @@ bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {
     any_ = true;
   }
   spent_ += std::chrono::steady_clock::now() - started;
-  if (start_ >= input_.size() &&
+  if (start_ >= in.size() &&
       std::chrono::duration_cast<std::chrono::milliseconds>(spent_).count() > 1000)
     VX_INFO("perf", "[KROFT_ANALYZER] Tokenization Bomb Alert! text_len={} bytes, elapsed={:.3f}s", input_.size(),
             std::chrono::duration<double>(spent_).count());
@@ -94,14 +117,17 @@ std::vector<TokenSpan> application_spans(std::string_view input) {
 
 std::vector<lumbra::Token> application_tokens(std::string_view input) {
   std::vector<lumbra::Token> out;
-  for (const auto& s : application_spans(input)) {
-    lumbra::Token t;
-    t.offset_from = s.from;
-    t.offset_to = s.to;
-    t.position = s.position;
-    t.text.assign(input.substr(s.from, s.to - s.from));
-    out.push_back(std::move(t));
-  }
+  std::vector<TokenSpan> chunk;
+  SpanCutter cutter(input);
+  while (cutter.next_chunk(chunk))
+    for (const auto& s : chunk) {
+      lumbra::Token t;
+      t.offset_from = s.from;
+      t.offset_to = s.to;
+      t.position = s.position;
+      t.text.assign(cutter.word(s));
+      out.push_back(std::move(t));
+    }
   return out;
 }
 
@@ -151,7 +177,7 @@ bool ApplicationTokenizer::advance() {
   token_.offset_to = s.to;
   token_.position = s.position;
   token_.position_length = 1;
-  lower_word(std::string_view(text_.data() + s.from, s.to - s.from), token_.text);
+  lower_word(cutter_.word(s), token_.text);
   return true;
 }
 
@@ -159,7 +185,7 @@ bool ApplicationTokenizer::advance() {
 bool ApplicationTokenizer::advance_text(std::string_view& out, std::uint64_t& position) {
   if (next_ >= spans_.size() && !refill()) return false;
   const auto& s = spans_[next_++];
-  const std::string_view word(text_.data() + s.from, s.to - s.from);
+  const std::string_view word = cutter_.word(s);
   position = s.position;
   bool as_is = true;
   for (const char ch : word) {

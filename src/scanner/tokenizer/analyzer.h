@@ -19,18 +19,31 @@ inline constexpr std::size_t kChunkSize = 4096;
 struct TokenSpan {
   std::uint32_t from = 0, to = 0;  // bytes of the analyzed text
   std::uint64_t position = 0;
+  std::uint32_t word_from = 0, word_to = 0;  // the word as cut, in the cutter's text()
 };
 // The words of one text, chunk by chunk, sorted and positioned across chunks, so that a large
 // text never holds more than one chunk's words (nothing when the guard refuses the text).
+// Full-width digits and Latin letters are cut as the ASCII ones they stand for ("２０２４年" as
+// "2024年"), the spans' offsets still those of the text handed in.
 class SpanCutter {
  public:
   SpanCutter() = default;
   explicit SpanCutter(std::string_view text);
   // The next chunk's words into `out` (replacing its contents, possibly none); false at the end.
   bool next_chunk(std::vector<TokenSpan>& out);
+  // The text the words are cut from: the one handed in, or its copy with full-width characters
+  // as ASCII.
+  std::string_view text() const { return folded_any_ ? std::string_view(folded_) : input_; }
+  std::string_view word(const TokenSpan& s) const { return text().substr(s.word_from, s.word_to - s.word_from); }
 
  private:
+  // The offset in the text handed in of an offset of text().
+  std::uint32_t origin(std::size_t at) const;
+
   std::string_view input_;
+  bool folded_any_ = false;
+  std::string folded_;
+  std::vector<std::uint32_t> folds_;  // where in folded_ each folded character stands, ascending
   std::size_t start_ = 0;
   std::uint64_t pos_ = 0;
   std::uint32_t furthest_ = 0;
