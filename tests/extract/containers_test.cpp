@@ -244,6 +244,24 @@ TEST(Epub, PagesInArchiveOrder) {
   std::string expect = "\u4F60\u597D \u9555 caf\u00E9 x";
   for (int i = 0; i < 5000; ++i) expect += "\u4E2D";
   EXPECT_EQ(extract_epub_text(*archive_of(legacy), 1 << 20), expect + " \u4E2D\u6587");
+  // A page as EPUB 3 writes it: HTML names with no document type to declare them stand for their
+  // characters and the page goes on past them (it ended there: "caf", the rest of the page lost
+  // when the lenient reading, without the title and the style rules, came out shorter); words
+  // run on across inline elements (a drop cap, a styled syllable) and part at blocks and breaks;
+  // scripts and style rules are no text.
+  auto epub3 = vx_test::make_zip(
+      {{"ch1.xhtml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE html><html xmlns=\"http://www.w3.org/1999/xhtml\">"
+        "<head><title>Ch1</title><style>.dropcap { float: left; font-size: 3em; line-height: 1; margin-right: 0.1em }"
+        " h1 { text-align: center; font-variant: small-caps; letter-spacing: 0.2em }"
+        " .epigraph { font-style: italic; margin: 2em 3em }</style></head><body><h1>One</h1>"
+        "<p>caf&eacute;&nbsp;closed at dawn.</p><script>var w = \"scriptword\";</script>"
+        "<p><span class=\"dropcap\">T</span>he keeper&rsquo;s log: Final<span>ly</span> the <em>ship</em> "
+        "ar<b>rived</b>.<br/>Next<SPAN>line</SPAN></p><ul><li>a</li><li>b</li></ul></body></html>"},
+       {"ch2.xhtml", "<html><body><p>second page</p></body></html>"}});
+  EXPECT_EQ(extract_epub_text(*archive_of(epub3), 1 << 20),
+            "Ch1 One caf\u00E9\u00A0closed at dawn. The keeper\u2019s log: Finally the ship arrived. Nextline a b "
+            "second page");
   // Entity declarations are refused: no expansion bombs.
   auto bomb = vx_test::make_zip({{"x.html", "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><p>&b;</p>"}});
   EXPECT_EQ(extract_epub_text(*archive_of(bomb), 1 << 20), "");

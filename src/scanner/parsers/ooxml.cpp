@@ -395,20 +395,56 @@ std::optional<std::string> extract_pptx_text(const zip::Archive& a, std::uint64_
   return std::string(t);
 }
 
+namespace {
+// Elements that sit inside a line of text: a word may run on across them ("Final<span>ly</span>",
+// a drop cap's "<span>T</span>he"), so they part nothing. Every other element ends a run of text.
+bool is_inline_element(std::string_view name) {
+  static constexpr std::string_view kInline[] = {"a",    "abbr", "b",    "bdi",  "bdo",   "big",    "cite", "code",
+                                                 "data", "del",  "dfn",  "em",   "font",  "i",      "ins",  "kbd",
+                                                 "mark", "nobr", "q",    "s",    "samp",  "small",  "span", "strike",
+                                                 "strong", "sub", "sup", "time", "tt",   "u",      "var",  "wbr"};
+  for (auto e : kInline)
+    if (support::text::ascii_iequals(name, e)) return true;
+  return false;
+}
+// Code and style rules, not text a reader sees.
+bool is_hidden_element(std::string_view name) {
+  return support::text::ascii_iequals(name, "script") || support::text::ascii_iequals(name, "style");
+}
+}  // namespace
+
 std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
   std::string out;
   auto ends = [](std::string_view n, std::string_view s) { return n.size() >= s.size() && n.substr(n.size() - s.size()) == s; };
   struct Collector : xml::Handler {
     std::string* out;
     std::uint64_t limit;
-    void start(std::string_view, const char**) override {}
-    void end(std::string_view) override {}
+    bool apart = false;  // a space goes before the next text
+    int hidden = 0;      // within script or style
+    void start(std::string_view name, const char**) override { tag(name, 1); }
+    void end(std::string_view name) override { tag(name, -1); }
+    void tag(std::string_view qualified, int step) {
+      const std::string_view name = xml::local_name(qualified);
+      if (is_hidden_element(name)) hidden = std::max(0, hidden + step);
+      if (!is_inline_element(name)) apart = true;
+    }
     void text(std::string_view raw) override {
       auto piece = xml::xml_trim(raw);
-      if (piece.empty() || !support::text::is_valid_utf8(piece)) return;
+      if (hidden) return;
+      if (piece.empty() || !support::text::is_valid_utf8(piece)) {
+        if (!raw.empty()) apart = true;
+        return;
+      }
       if (out->size() >= limit) {
         stop = true;
         return;
+      }
+      if ((apart || piece.data() != raw.data()) && !out->empty()) {
+        out->push_back(' ');
+        if (out->size() >= limit) {
+          stop = true;
+          return;
+        }
       }
       std::uint64_t left = limit - out->size();
       if (piece.size() > left) {
@@ -417,7 +453,7 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
         return;
       }
       out->append(piece);
-      if (out->size() < limit) out->push_back(' ');
+      apart = piece.data() + piece.size() != raw.data() + raw.size();
     }
   };
   for (std::size_t i = 0; i < a.size() && out.size() < limit; ++i) {
@@ -426,6 +462,7 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
     Collector c;
     c.out = &out;
     c.limit = limit;
+    c.apart = true;  // pages part words
     const std::size_t before = out.size();
     xml::read_entry(a, i, c);
     if (!c.malformed || c.stop) continue;
@@ -438,8 +475,8 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
     const std::string_view t = text::trim(visible.outcome().text);
     if (t.size() <= out.size() - before) continue;
     out.resize(before);
+    if (!out.empty() && out.size() < limit) out.push_back(' ');
     out.append(text::truncate_utf8(t, std::size_t(room_of(limit, out.size()))));
-    if (out.size() < limit) out.push_back(' ');
   }
   return std::string(text::trim(out));
 }

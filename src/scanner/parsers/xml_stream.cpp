@@ -119,6 +119,10 @@ struct Parser {
     XML_SetEntityDeclHandler(ctx.p, on_entity_decl);
     XML_SetSkippedEntityHandler(ctx.p, on_skipped_entity);
     XML_SetParamEntityParsing(ctx.p, XML_PARAM_ENTITY_PARSING_NEVER);
+    // As if the document had a document type of its own, never read: an HTML name such as &eacute;
+    // in a page without one (EPUB 3 writes <!DOCTYPE html>) is skipped as above, not a fault that
+    // ended the page there.
+    XML_UseForeignDTD(ctx.p, XML_TRUE);
   }
   ~Parser() { XML_ParserFree(ctx.p); }
   // false when parsing ended (error, stop or refusal)
