@@ -179,9 +179,9 @@ Result<Answer> search_files(Call& c) {
     return list_answer({}, 0);
   }
   const auto tok_start = Clock::now();
-  // The marks' terms are cut as the search cuts the query: full-width letters and digits as ASCII.
+  // The marks' terms are cut as the search cuts the query: characters of another width folded.
   const std::string cut_query =
-      support::text::has_full_width_alnum(query) ? support::text::full_width_as_ascii(query) : query;
+      support::text::has_width_variants(query) ? support::text::width_variants_folded(query) : query;
   const auto terms = scanner::tokenizer::tokenize_terms(cut_query);
   const auto tok_end = Clock::now();
   std::vector<std::string> term_texts;

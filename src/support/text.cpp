@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -111,30 +112,69 @@ std::string_view ligature_letters(char32_t c) {
 }
 
 namespace {
-// The UTF-8 of U+FF10-FF5A is EF BC 90-BF or EF BD 80-9A.
-bool full_width_alnum_at(std::string_view s, std::size_t i) {
-  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEF) return false;
+// U+FF00-FFBF in UTF-8 is EF BC-BE and a continuation byte: the code point there, else 0.
+char32_t halfwidth_block_at(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEF) return 0;
   const auto b = static_cast<unsigned char>(s[i + 1]), c = static_cast<unsigned char>(s[i + 2]);
-  if (b != 0xBC && b != 0xBD) return false;
-  const char32_t cp = 0xFF00u + (b == 0xBD ? 0x40u : 0u) + (c & 0x3Fu);
-  return (c & 0xC0) == 0x80 && ascii_of_full_width(cp) != 0;
+  if (b < 0xBC || b > 0xBE || (c & 0xC0) != 0x80) return 0;
+  return 0xFF00u + (static_cast<char32_t>(b - 0xBC) << 6) + (c & 0x3Fu);
+}
+
+// The full-width forms of U+FF61-FF9D, as the compatibility decomposition gives them.
+const std::array<char32_t, 0xFF9D - 0xFF61 + 1>& full_width_kana() {
+  static const auto table = [] {
+    std::array<char32_t, 0xFF9D - 0xFF61 + 1> t{};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    for (char32_t c = 0xFF61; c <= 0xFF9D; ++c) {
+      char32_t to = c;
+      if (U_SUCCESS(status)) {
+        UErrorCode st = U_ZERO_ERROR;
+        const icu::UnicodeString n = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), st);
+        if (U_SUCCESS(st) && n.countChar32() == 1) to = static_cast<char32_t>(n.char32At(0));
+      }
+      t[c - 0xFF61] = to;
+    }
+    return t;
+  }();
+  return table;
 }
 }  // namespace
 
-bool has_full_width_alnum(std::string_view s) {
-  for (std::size_t i = s.find('\xEF'); i != std::string_view::npos; i = s.find('\xEF', i + 1))
-    if (full_width_alnum_at(s, i)) return true;
+std::optional<WidthFold> width_fold_at(std::string_view s, std::size_t i) {
+  const char32_t c = halfwidth_block_at(s, i);
+  if (c == 0) return std::nullopt;
+  if (const char a = ascii_of_full_width(c)) return WidthFold{static_cast<char32_t>(a), i + 3};
+  // A mark with no kana before it: its spacing form.
+  if (c == 0xFF9E) return WidthFold{0x309B, i + 3};
+  if (c == 0xFF9F) return WidthFold{0x309C, i + 3};
+  if (c < 0xFF61 || c > 0xFF9D) return std::nullopt;
+  const char32_t kana = full_width_kana()[c - 0xFF61];
+  const char32_t mark = halfwidth_block_at(s, i + 3);
+  if (mark == 0xFF9E || mark == 0xFF9F) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const UChar32 both = U_SUCCESS(status) ? nfc->composePair(static_cast<UChar32>(kana), mark == 0xFF9E ? 0x3099 : 0x309A) : -1;
+    if (both >= 0) return WidthFold{static_cast<char32_t>(both), i + 6};
+  }
+  return WidthFold{kana, i + 3};
+}
+
+bool has_width_variants(std::string_view s) {
+  for (std::size_t i = s.find('\xEF'); i != std::string_view::npos; i = s.find('\xEF', i + 1)) {
+    const char32_t c = halfwidth_block_at(s, i);
+    if (ascii_of_full_width(c) != 0 || (c >= 0xFF61 && c <= 0xFF9F)) return true;
+  }
   return false;
 }
 
-std::string full_width_as_ascii(std::string_view s) {
+std::string width_variants_folded(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (full_width_alnum_at(s, i)) {
-      std::size_t at = i;
-      out.push_back(ascii_of_full_width(next_char(s, at)));
-      i = at;
+    if (auto f = width_fold_at(s, i)) {
+      charset::append_utf8(out, f->c);
+      i = f->end;
     } else {
       out.push_back(s[i++]);
     }
@@ -178,6 +218,7 @@ void lower_into(std::string& out, std::string_view s, bool compose) {
   if (ascii) return;
   out.resize(at);
   std::string fixed = utf8_lossy(s);
+  if (compose && has_width_variants(fixed)) fixed = width_variants_folded(fixed);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toLower(icu::Locale::getRoot());
   if (compose) {
@@ -187,8 +228,6 @@ void lower_into(std::string& out, std::string_view s, bool compose) {
       icu::UnicodeString nfc_form = nfc->normalize(u, status);
       if (U_SUCCESS(status)) u = std::move(nfc_form);
     }
-    for (std::int32_t k = 0; k < u.length(); ++k)
-      if (const char a = ascii_of_full_width(u.charAt(k))) u.setCharAt(k, static_cast<char16_t>(a));
   }
   u.toUTF8String(out);  // appends
 }

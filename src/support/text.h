@@ -26,10 +26,20 @@ constexpr char ascii_of_full_width(char32_t c) {
              ? static_cast<char>(c - 0xFEE0)
              : 0;
 }
-// Whether `s` holds a full-width digit or Latin letter (a three-byte check, no decoding).
-bool has_full_width_alnum(std::string_view s);
-// `s` with its full-width digits and Latin letters as ASCII ones; other bytes as they stand.
-std::string full_width_as_ascii(std::string_view s);
+// A character the search reads in its other width: a full-width digit or Latin letter as its
+// ASCII one, a half-width katakana or Japanese punctuation mark (U+FF61-FF9F, as older Japanese
+// systems write them) as its full-width form, a half-width voiced or semi-voiced mark after its
+// kana composed with it ("ﾃﾞ" is "デ"). `end` is where the text goes on after what `c` stands for.
+struct WidthFold {
+  char32_t c;
+  std::size_t end;
+};
+// The fold of the character at `i` of `s`, when it has one.
+std::optional<WidthFold> width_fold_at(std::string_view s, std::size_t i);
+// Whether `s` holds a character with a fold (a check of three bytes, no decoding of the rest).
+bool has_width_variants(std::string_view s);
+// `s` with every character that has a fold folded; other bytes as they stand.
+std::string width_variants_folded(std::string_view s);
 // Number of Unicode scalar values (s must be valid UTF-8).
 std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.
@@ -54,8 +64,8 @@ std::string to_lower(std::string_view s);
 void append_lower(std::string& out, std::string_view s);
 // to_lower, then composed (NFC), for names and paths and what is searched in them: a name written
 // decomposed, as macOS and the files copied from it write accents and Hangul, reads as the same
-// text as one typed. Full-width digits and Latin letters become ASCII ones too ("２０２４" is the
-// "2024" typed).
+// text as one typed. Characters of another width are folded first (width_fold_at: "２０２４" is the
+// "2024" typed, "ｶﾀｶﾅ" the "カタカナ").
 std::string to_lower_composed(std::string_view s);
 void append_lower_composed(std::string& out, std::string_view s);
 // `s` composed (NFC), invalid UTF-8 repaired first; plain ASCII and composed text come back unchanged.

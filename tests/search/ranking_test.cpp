@@ -1075,14 +1075,17 @@ TEST_F(Search, NumbersBesideWordsAreSearched) {
 }
 
 // Full-width digits and Latin letters, as Chinese and Japanese input writes them, are the ASCII
-// ones to a search, in texts, names and the query alike; a full-width code is one word, not its
-// characters, which matched any text holding a "３".
-TEST_F(Search, FullWidthLettersAndDigitsAreTheAsciiOnes) {
+// ones to a search, and half-width katakana the full-width, in texts, names and the query alike;
+// a full-width code is one word, not its characters, which matched any text holding a "３".
+TEST_F(Search, CharactersOfAnotherWidthAreTheSame) {
   const auto wide = file("/lib/核对.txt", "请用２０２４年度报表核对。");
   const auto narrow = file("/lib/核对2.txt", "请用2024年度报表核对。");
   const auto code = file("/lib/order.txt", "Order ＡＢＣ１２３ shipped to Ｔｏｋｙｏ.");
   const auto ja = file("/lib/売上.txt", "ＰＤＦを開いて、第３四半期の売上を確認してください。");
   const auto named = file("/lib/ＲＥＡＤＭＥ２０２４.txt", "notes");
+  const auto half = file("/lib/出力.txt", "ｶﾀｶﾅのﾃﾞｰﾀを確認。");
+  const auto full = file("/lib/出力2.txt", "カタカナのデータを確認。");
+  const auto half_named = file("/lib/ﾃﾞｰﾀ一覧.csv", "x");
   index_->commit();
   const auto name_only = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
   const auto content_only = ix::SearchIntent::content_only();
@@ -1094,7 +1097,8 @@ TEST_F(Search, FullWidthLettersAndDigitsAreTheAsciiOnes) {
                {"ABC123", content_only, {code}},       {"ＡＢＣ１２３", content_only, {code}},
                {"tokyo", content_only, {code}},        {"pdf", content_only, {ja}},
                {"第3四半期", content_only, {ja}},      {"readme2024", name_only, {named}},
-               {"ＲＥＡＤＭＥ", name_only, {named}}};
+               {"ＲＥＡＤＭＥ", name_only, {named}},    {"データ", content_only, {half, full}},
+               {"ﾃﾞｰﾀ", content_only, {half, full}},   {"データ一覧", name_only, {half_named}}};
   for (const auto& c : cases) {
     const auto got = ids(c.query, c.intent);
     EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), c.want) << c.query;

@@ -143,6 +143,7 @@ TEST(Text, LowerCasedAndComposed) {
       {"bad \xFF byte E\u0301", "bad \uFFFD byte \u00E9"},
       {"ＲＥＡＤＭＥ２０２４.txt", "readme2024.txt"},  // full-width letters and digits are the ASCII ones
       {"Ｅｘｃｅｌ表，第３期", "excel表，第3期"},        // full-width punctuation stays
+      {"ﾃﾞｰﾀ.csv", "データ.csv"},                    // half-width katakana is the full-width
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(tx::to_lower_composed(in), want) << in;
@@ -156,22 +157,25 @@ TEST(Text, LowerCasedAndComposed) {
   EXPECT_EQ(tx::composed(""), "");
 }
 
-// Only the full-width digits and Latin letters change; every other byte, a cut or damaged
+// Characters of another width fold: full-width digits and Latin letters to ASCII, half-width
+// katakana to full-width, a voiced mark with its kana; every other byte, a cut or damaged
 // sequence among them, stays as it stands.
-TEST(Text, FullWidthLettersAndDigitsAsAscii) {
+TEST(Text, CharactersOfAnotherWidthFold) {
   const std::pair<std::string, std::string> cases[] = {
       {"２０２４年", "2024年"},
       {"ＡＢＣｘｙｚ０９", "ABCxyz09"},
+      {"ｶﾀｶﾅのﾃﾞｰﾀ｡", "カタカナのデータ。"},
+      {"ﾊﾟｿｺﾝ ｳﾞｧ", "パソコン ヴァ"},        // the semi-voiced mark, and ｳﾞ (ヴ)
+      {"ｱﾞ ﾞ", "ア゛ ゛"},                 // a mark that composes with nothing stays a mark
       {"：；＠［｀｛～　，", "：；＠［｀｛～　，"},  // U+FF1A, FF1B, FF20, FF3B, FF40, FF5B, FF5E, U+3000, FF0C
-      {"ｶﾀｶﾅ", "ｶﾀｶﾅ"},                        // half-width katakana
-      {"plain ascii", "plain ascii"},
-      {"cut \xEF\xBC", "cut \xEF\xBC"},
+      {"カタカナ plain ascii", "カタカナ plain ascii"},
+      {"cut \xEF\xBD", "cut \xEF\xBD"},
       {"bad \xEF\xBC\x41 tail", "bad \xEF\xBC\x41 tail"},
       {"\xEF\xBC\x90\xEF", "0\xEF"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(tx::full_width_as_ascii(in), want) << in;
-    EXPECT_EQ(tx::has_full_width_alnum(in), in != want) << in;
+    EXPECT_EQ(tx::width_variants_folded(in), want) << in;
+    EXPECT_EQ(tx::has_width_variants(in), in != want) << in;
   }
 }
 

@@ -79,10 +79,10 @@ TEST(KroftAnalyzer, TokenTextsAreTheLoweredSourceCharacters) {
   }
 }
 
-// Full-width digits and Latin letters are cut as the ASCII ones ("２０２４" is one word, "2024",
-// not four characters), and every token's offsets are still those of the text as written, across
+// Characters of another width are cut as the search reads them ("２０２４" is one word, "2024",
+// not four characters; "ﾃﾞｰﾀ" is "データ"), and every token's offsets are still those of the text as written, across
 // chunks too.
-TEST(KroftAnalyzer, FullWidthLettersAndDigitsAreCutAsAscii) {
+TEST(KroftAnalyzer, CharactersOfAnotherWidthAreCutFolded) {
   namespace tx = tessaro_lib::support::text;
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> got;
   for (const auto& t : stream("请用２０２４年 Ｅｘｃｅｌ")) got.emplace_back(t.text, t.offset_from, t.offset_to);
@@ -90,7 +90,7 @@ TEST(KroftAnalyzer, FullWidthLettersAndDigitsAreCutAsAscii) {
   EXPECT_NE(std::find(got.begin(), got.end(), std::make_tuple(std::string("excel"), 22u, 37u)), got.end());
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "ｂ ";  // 12,000 bytes, 6,000 once folded: chunks end within
-  text += "２０２４年 ＡＢＣ１２３ plain";
+  text += "２０２４年 ＡＢＣ１２３ ﾃﾞｰﾀ plain";
   auto m = lumbra::tokenizer::TokenizerManager::with_defaults();
   tok::register_main_analyzers(m);
   auto an = m.get("kroft_analyzer");
@@ -100,10 +100,10 @@ TEST(KroftAnalyzer, FullWidthLettersAndDigitsAreCutAsAscii) {
   std::string_view v;
   std::uint64_t pos = 0;
   std::size_t k = 0;
-  ASSERT_EQ(tokens.size(), 3004u);
+  ASSERT_EQ(tokens.size(), 3007u);  // with no dictionary here each kana is a word
   for (const auto& t : tokens) {
     ASSERT_LE(t.offset_to, text.size());
-    EXPECT_EQ(t.text, tx::to_lower(tx::full_width_as_ascii(text.substr(t.offset_from, t.offset_to - t.offset_from))))
+    EXPECT_EQ(t.text, tx::to_lower(tx::width_variants_folded(text.substr(t.offset_from, t.offset_to - t.offset_from))))
         << t.offset_from;
     ASSERT_TRUE(ts.advance_text(v, pos));
     EXPECT_EQ(v, t.text) << k++;
@@ -112,7 +112,11 @@ TEST(KroftAnalyzer, FullWidthLettersAndDigitsAreCutAsAscii) {
   EXPECT_EQ(tokens[3000].offset_from, 12000u);
   EXPECT_EQ(tokens[3000].position, 3000u);
   EXPECT_EQ(tokens[3002].text, "abc123");
-  EXPECT_EQ(tokens[3003].offset_from, text.size() - 5);
+  EXPECT_EQ(tokens[3003].text, "デ");  // ﾃﾞ: two characters of three bytes each, one of three
+  EXPECT_EQ(tokens[3003].offset_to - tokens[3003].offset_from, 6u);
+  EXPECT_EQ(tokens[3004].text, "ー");
+  EXPECT_EQ(tokens[3004].offset_from, tokens[3003].offset_to);
+  EXPECT_EQ(tokens[3006].offset_from, text.size() - 5);
 }
 
 TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {

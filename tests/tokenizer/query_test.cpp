@@ -31,6 +31,8 @@ TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
       {"ＲＥＡＤＭＥ２０２４.txt", {"readme"}, "<mark>ＲＥＡＤＭＥ</mark>２０２４.txt"},  // full width is ASCII
       {"report 2024.txt", {"２０２４"}, "report <mark>2024</mark>.txt"},
       {"請用２０２４年", {"2024年"}, "請用<mark>２０２４年</mark>"},
+      {"ﾃﾞｰﾀ一覧", {"データ"}, "<mark>ﾃﾞｰﾀ</mark>一覧"},  // ﾃﾞ, two characters, marked as one
+      {"データ", {"ﾃﾞｰ"}, "<mark>デー</mark>タ"},
   };
   for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
 }

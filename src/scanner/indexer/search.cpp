@@ -657,9 +657,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             bool fuzzy, const lumbra::core::Executor& threads,
                                             database::NameTable* name_table) {
   // Composed as the names are, so that a query pasted in decomposed form matches them too, and
-  // with full-width digits and letters as ASCII, as names and texts are cut.
+  // with its characters of another width folded, as names and texts are cut.
   std::string composed_query = support::text::composed(support::text::trim(query));
-  if (support::text::has_full_width_alnum(composed_query)) composed_query = support::text::full_width_as_ascii(composed_query);
+  if (support::text::has_width_variants(composed_query))
+    composed_query = support::text::composed(support::text::width_variants_folded(composed_query));
   const std::string_view trimmed = composed_query;
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");

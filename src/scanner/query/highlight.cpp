@@ -176,8 +176,8 @@ std::string highlight_terms(std::string_view input, const std::vector<std::strin
   std::vector<std::string> lowered;
   lowered.reserve(terms.size());
   for (const auto& term : terms) {
-    std::string l = text::to_lower(term);
-    lowered.push_back(text::has_full_width_alnum(l) ? text::full_width_as_ascii(l) : std::move(l));
+    const std::string folded = text::has_width_variants(term) ? text::width_variants_folded(term) : std::string();
+    lowered.push_back(text::to_lower(folded.empty() ? std::string_view(term) : std::string_view(folded)));
   }
   return highlight_lowered(input, lowered);
 }
@@ -191,21 +191,29 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
   if (ascii) {
     ranges = ascii_term_ranges(input, lowered_terms);
   } else {
-    // Its lowered sequence with source positions.
+    // Its lowered sequence with the source characters each lowered character stands for (a
+    // character of another width folded first, as the terms are: "ﾃﾞ" is one "デ" of two).
     std::u32string lowered;
-    std::vector<std::size_t> source;
+    std::vector<std::size_t> source, source_end;
     std::string one;
     for (std::size_t i = 0; i < input.size();) {
-      offs.push_back(i);
-      const char32_t c = text::next_char(input, i);
+      const std::size_t first = offs.size();
+      char32_t c;
+      if (auto f = text::width_fold_at(input, i)) {
+        c = f->c;
+        offs.push_back(i);
+        if (f->end > i + 3) offs.push_back(i + 3);  // the mark composed with its kana
+        i = f->end;
+      } else {
+        offs.push_back(i);
+        c = text::next_char(input, i);
+      }
       one.clear();
       text::append_lower_char(c, one);
       for (std::size_t k = 0; k < one.size();) {
-        // As the terms are lowered: a full-width letter or digit as its ASCII one.
-        const char32_t l = text::next_char(one, k);
-        const char a = text::ascii_of_full_width(l);
-        lowered.push_back(a ? static_cast<char32_t>(a) : l);
-        source.push_back(offs.size() - 1);
+        lowered.push_back(text::next_char(one, k));
+        source.push_back(first);
+        source_end.push_back(offs.size());
       }
     }
     offs.push_back(input.size());
@@ -214,7 +222,7 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
       for (std::size_t k = 0; k < lt.size();) tc.push_back(text::next_char(lt, k));
       if (tc.empty() || tc.size() > lowered.size()) continue;
       for (std::size_t p = lowered.find(tc); p != std::u32string::npos; p = lowered.find(tc, p + 1))
-        ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
+        ranges.emplace_back(source[p], source_end[p + tc.size() - 1]);
     }
   }
   const std::size_t nchars = ascii ? input.size() : offs.size() - 1;

@@ -31,10 +31,10 @@ bool is_meaningful_term(std::string_view s);
 std::string snippet_search_text(std::optional<std::string_view> query);
 std::string snippet_search_text(std::optional<std::string_view> query, const std::vector<std::string>& terms);
 // Every case-insensitive match of the terms wrapped in <mark></mark> (overlapping and touching
-// matches merged), full-width digits and Latin letters matching the ASCII ones as the search
+// matches merged), characters of another width matching their folds (text::width_fold_at) as the search
 // finds them; the text is matched raw and written escaped (& < > " ').
 std::string highlight_terms(std::string_view text, const std::vector<std::string>& terms);
-// The same, for terms already lower-cased with their full-width letters and digits as ASCII
+// The same, for terms already lower-cased with their characters of another width folded
 // (text::to_lower_composed): a caller marking many texts lowers once.
 std::string highlight_lowered(std::string_view text, const std::vector<std::string>& lowered_terms);
 std::string escape_html(std::string_view s);

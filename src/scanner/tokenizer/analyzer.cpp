@@ -5,6 +5,7 @@
 
 #include "scanner/parsers/text_guards.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "support/charset.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -45,27 +46,33 @@ SpanCutter::SpanCutter(std::string_view input) : input_(input) {
     start_ = input.size();
     return;
   }
-  if (!text::has_full_width_alnum(input)) return;
+  if (!text::has_width_variants(input)) return;
   folded_any_ = true;
   folded_.reserve(input.size());
+  std::uint32_t shrunk = 0;
   for (std::size_t i = 0; i < input.size();) {
-    std::size_t at = i;
-    const char a = static_cast<unsigned char>(input[i]) == 0xEF ? text::ascii_of_full_width(text::next_char(input, at)) : 0;
-    if (a) {
-      folds_.push_back(static_cast<std::uint32_t>(folded_.size()));
-      folded_.push_back(a);
-      i = at;
-    } else {
+    const auto f = static_cast<unsigned char>(input[i]) == 0xEF ? text::width_fold_at(input, i) : std::nullopt;
+    if (!f) {
       folded_.push_back(input[i++]);
+      continue;
     }
+    const std::size_t at = folded_.size();
+    support::charset::append_utf8(folded_, f->c);
+    // Only a fold that takes fewer bytes than it stands for moves the offsets after it.
+    if (const std::size_t less = (f->end - i) - (folded_.size() - at); less > 0) {
+      shrunk += static_cast<std::uint32_t>(less);
+      folds_.push_back({static_cast<std::uint32_t>(at), shrunk});
+    }
+    i = f->end;
   }
 }
 
 std::uint32_t SpanCutter::origin(std::size_t at) const {
   if (!folded_any_) return static_cast<std::uint32_t>(at);
-  // Each folded character before `at` was three bytes, not one.
-  const auto before = std::lower_bound(folds_.begin(), folds_.end(), at) - folds_.begin();
-  return static_cast<std::uint32_t>(at + 2 * static_cast<std::size_t>(before));
+  // The bytes the folds before `at` saved.
+  const auto after = std::lower_bound(folds_.begin(), folds_.end(), at,
+                                      [](const Fold& f, std::size_t a) { return f.at < a; });
+  return static_cast<std::uint32_t>(at + (after == folds_.begin() ? 0 : std::prev(after)->shrunk));
 }
 
 bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {

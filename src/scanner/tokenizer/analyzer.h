@@ -23,16 +23,15 @@ struct TokenSpan {
 };
 // The words of one text, chunk by chunk, sorted and positioned across chunks, so that a large
 // text never holds more than one chunk's words (nothing when the guard refuses the text).
-// Full-width digits and Latin letters are cut as the ASCII ones they stand for ("２０２４年" as
-// "2024年"), the spans' offsets still those of the text handed in.
+// Characters of another width are cut in the form the search reads them in (text::width_fold_at:
+// "２０２４年" as "2024年", "ﾃﾞｰﾀ" as "データ"), the spans' offsets still those of the text handed in.
 class SpanCutter {
  public:
   SpanCutter() = default;
   explicit SpanCutter(std::string_view text);
   // The next chunk's words into `out` (replacing its contents, possibly none); false at the end.
   bool next_chunk(std::vector<TokenSpan>& out);
-  // The text the words are cut from: the one handed in, or its copy with full-width characters
-  // as ASCII.
+  // The text the words are cut from: the one handed in, or its copy with those characters folded.
   std::string_view text() const { return folded_any_ ? std::string_view(folded_) : input_; }
   std::string_view word(const TokenSpan& s) const { return text().substr(s.word_from, s.word_to - s.word_from); }
 
@@ -43,7 +42,12 @@ class SpanCutter {
   std::string_view input_;
   bool folded_any_ = false;
   std::string folded_;
-  std::vector<std::uint32_t> folds_;  // where in folded_ each folded character stands, ascending
+  // Each fold that shrank the text: where in folded_ its character stands (ascending), and the
+  // bytes all folds up to it saved.
+  struct Fold {
+    std::uint32_t at, shrunk;
+  };
+  std::vector<Fold> folds_;
   std::size_t start_ = 0;
   std::uint64_t pos_ = 0;
   std::uint32_t furthest_ = 0;
