@@ -656,11 +656,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
                                             bool fuzzy, const lumbra::core::Executor& threads,
                                             database::NameTable* name_table) {
-  // Composed as the names are, so that a query pasted in decomposed form matches them too, and
-  // with its characters of another width folded, as names and texts are cut.
-  std::string composed_query = support::text::composed(support::text::trim(query));
-  if (support::text::has_width_variants(composed_query))
-    composed_query = support::text::composed(support::text::width_variants_folded(composed_query));
+  // Its characters of another width folded, as names and texts are cut, then composed as the
+  // names are, so that a query pasted in decomposed form matches them too.
+  const std::string_view bare = support::text::trim(query);
+  const std::string composed_query = support::text::composed(
+      support::text::has_width_variants(bare) ? support::text::width_variants_folded(bare) : std::string(bare));
   const std::string_view trimmed = composed_query;
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");

@@ -429,8 +429,8 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
       if (!is_inline_element(name)) apart = true;
     }
     void text(std::string_view raw) override {
-      auto piece = xml::xml_trim(raw);
       if (hidden) return;
+      auto piece = xml::xml_trim(raw);
       if (piece.empty() || !support::text::is_valid_utf8(piece)) {
         if (!raw.empty()) apart = true;
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "support/charset.h"
@@ -143,12 +144,16 @@ class Reader {
     bytes_codepage_ = cp;
     bytes_.push_back(static_cast<char>(b));
   }
-  // A run of escapes is no file: nothing in it is a byte-order mark.
+  // A run of escapes is no file: nothing in it is a byte-order mark. One converter serves the runs
+  // of a code page: a document writes every accented word as a run of its own.
   void flush() {
     if (bytes_.empty()) return;
-    auto d = cs::StreamDecoder::open(cs::windows_code_page_converter(unsigned(bytes_codepage_)));
-    if (!d) d = cs::StreamDecoder::open("windows-1252");
-    if (d) d->decode(bytes_, true, out_);
+    if (!decoder_ || decoder_codepage_ != bytes_codepage_) {
+      decoder_ = cs::StreamDecoder::open(cs::windows_code_page_converter(unsigned(bytes_codepage_)));
+      if (!decoder_) decoder_ = cs::StreamDecoder::open("windows-1252");
+      decoder_codepage_ = bytes_codepage_;
+    }
+    if (decoder_) decoder_->decode(bytes_, true, out_);
     bytes_.clear();
   }
 
@@ -262,6 +267,8 @@ class Reader {
   std::string out_;
   std::string bytes_;
   int bytes_codepage_ = 1252;
+  std::optional<cs::StreamDecoder> decoder_;  // the converter of decoder_codepage_
+  int decoder_codepage_ = 0;
   int doc_codepage_ = 1252;
   int default_font_ = 0;
   int table_font_ = 0;
