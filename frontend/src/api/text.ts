@@ -40,7 +40,8 @@ export function formatSize(n: number | null | undefined): string {
     v /= 1024
     i++
   }
-  return (i === 0 ? String(v) : v.toFixed(1)) + ' ' + units[i]
+  // A no-break space: a narrow column never leaves the unit alone on a line.
+  return (i === 0 ? String(v) : v.toFixed(1)) + '\u00a0' + units[i]
 }
 
 const dateCache = new Map<string, string>()

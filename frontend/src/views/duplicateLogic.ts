@@ -31,10 +31,10 @@ export function progressText(message: string | undefined, t: (k: string, a?: Rec
 
 export function dupSize(n: number | null | undefined): string {
   const v = Math.max(0, Number(n) || 0)
-  if (v < 1024) return v + ' B'
-  if (v < 1024 ** 2) return (v / 1024).toFixed(1) + ' KB'
-  if (v < 1024 ** 3) return (v / 1024 ** 2).toFixed(1) + ' MB'
-  return (v / 1024 ** 3).toFixed(2) + ' GB'
+  if (v < 1024) return v + '\u00a0B'
+  if (v < 1024 ** 2) return (v / 1024).toFixed(1) + '\u00a0KB'
+  if (v < 1024 ** 3) return (v / 1024 ** 2).toFixed(1) + '\u00a0MB'
+  return (v / 1024 ** 3).toFixed(2) + '\u00a0GB'
 }
 
 export const GROUP_GUESS = 88
