@@ -168,6 +168,28 @@ bool has_width_variants(std::string_view s) {
   return false;
 }
 
+bool is_unspaced_script(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3134F);
+}
+
+std::size_t unspaced_line_break_end(std::string_view before, std::string_view s, std::size_t i) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::size_t j = i + 1;
+  while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+  // Both sides need a character of three bytes or more: no ASCII text is decoded.
+  if (j >= s.size() || static_cast<unsigned char>(s[j]) < 0xE0) return std::string_view::npos;
+  std::size_t at = j;
+  if (!is_unspaced_script(next_char(s, at))) return std::string_view::npos;
+  std::size_t e = before.size();
+  while (e > 0 && blank(before[e - 1])) --e;
+  std::size_t b = e;
+  while (b > 0 && (static_cast<unsigned char>(before[b - 1]) & 0xC0) == 0x80) --b;
+  if (b == 0 || b == e) return std::string_view::npos;
+  --b;
+  return is_unspaced_script(next_char(before.substr(0, e), b)) ? j : std::string_view::npos;
+}
+
 std::string width_variants_folded(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -40,6 +40,14 @@ std::optional<WidthFold> width_fold_at(std::string_view s, std::size_t i);
 bool has_width_variants(std::string_view s);
 // `s` with every character that has a fold folded; other bytes as they stand.
 std::string width_variants_folded(std::string_view s);
+// A character of the scripts written without spaces between words: CJK punctuation, kana,
+// ideographs and the full- and half-width forms. Not Hangul: Korean spaces its words.
+bool is_unspaced_script(char32_t c);
+// The end of the line break at `i` of `s` (a '\n'), past the spaces and tabs after it, when it
+// parts two characters of an unspaced script ("华东地\n  区"), where a line breaks inside a word as
+// often as between two; npos otherwise, and for a blank line. `before` is the text up to the
+// break (spaces, tabs and a CR at its end are passed over).
+std::size_t unspaced_line_break_end(std::string_view before, std::string_view s, std::size_t i);
 // Number of Unicode scalar values (s must be valid UTF-8).
 std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.

@@ -389,6 +389,11 @@ TEST(Pdf, GarbledPagesAndParagraphs) {
   EXPECT_EQ(pdf_paragraphs("Hello\nworld\nnext page", 100), "Hello world next page");
   EXPECT_EQ(pdf_paragraphs("A\n\n\nB", 100), "A\n\nB");
   EXPECT_EQ(pdf_paragraphs("abc\n\n字", 6), "abc");
+  // Chinese and Japanese lines end anywhere, inside a word too: they join with no space; a line
+  // of another script, and Korean, which breaks at its spaces, keep one.
+  EXPECT_EQ(pdf_paragraphs("主要来自华东地\n区的新客户。\n  「四半期の売上\nデータ」\nrevenue\n增长\n한국어\n문장", 200),
+            "主要来自华东地区的新客户。「四半期の売上データ」 revenue 增长 한국어 문장");
+  EXPECT_EQ(pdf_paragraphs("全角，\n（注）\nＡＢＣ\nｶﾀｶﾅ", 100), "全角，（注）ＡＢＣｶﾀｶﾅ");
 }
 
 TEST(Pdf, TimeLimits) {

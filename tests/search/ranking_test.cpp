@@ -1030,6 +1030,20 @@ TEST_F(Search, APassageWithAWordTheTextsCutHoldsInsideAnotherFindsItsText) {
   tessaro_lib::scanner::tokenizer::rebuild_segmenter(false, nullptr);
 }
 
+// A Chinese text broken into lines where they are full (a hard-wrapped text, a manual page) holds
+// its words across the breaks: "地区" finds "华东地" / "区" as it finds the text written on one line;
+// words apart on a blank line or with a space between are not that word.
+TEST_F(Search, AWordBrokenAcrossTheLinesOfAChineseTextIsFound) {
+  tokenizer_test::custom_words({"鼋鼍", "鼐鼒"});
+  const auto wrapped = file("/lib/记录.txt", "开头鼐\n    鼋鼍鼐\r\n鼒结尾");
+  const auto one_line = file("/lib/记录2.txt", "开头鼐鼒结尾");
+  file("/lib/其他.txt", "鼐 鼒\n\n鼐\n\n鼒");
+  index_->commit();
+  const auto got = ids("鼐鼒", ix::SearchIntent::content_only());
+  EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), (std::set<std::uint32_t>{wrapped, one_line}));
+  tessaro_lib::scanner::tokenizer::rebuild_segmenter(false, nullptr);
+}
+
 // English words written into Chinese or Japanese text without spaces, in full-width letters or
 // with a PDF's ligatures are found by the English query, as the same words written apart are.
 TEST_F(Search, EnglishWordsInsideOtherScriptsAreFound) {

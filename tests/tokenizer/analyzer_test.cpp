@@ -119,6 +119,31 @@ TEST(KroftAnalyzer, CharactersOfAnotherWidthAreCutFolded) {
   EXPECT_EQ(tokens[3006].offset_from, text.size() - 5);
 }
 
+// Chinese and Japanese put no spaces between words, so a line of such text breaks inside a word
+// as often as between two: a single line break there (spaces, tabs and a CR around it) parts no
+// word. A blank line, Latin text and Korean, which spaces its words, still part them. The offsets
+// are still those of the text as written; a word that ends at a break ends before it.
+TEST(KroftAnalyzer, ALineBreakInsideChineseTextPartsNoWord) {
+  custom_words({"鼋鼍", "鼐鼒"});
+  using Got = std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>>;
+  const std::vector<std::pair<std::string, Got>> cases = {
+      {"鼋\n  鼍 x", {{"鼋鼍", 0, 9, 0}, {"x", 10, 11, 1}}},
+      {"鼋  \r\n\t鼍", {{"鼋鼍", 0, 11, 0}}},
+      {"鼋鼍\n鼐鼒", {{"鼋鼍", 0, 6, 0}, {"鼐鼒", 7, 13, 1}}},
+      {"Ａ\n鼋鼍", {{"a", 0, 3, 0}, {"鼋鼍", 4, 10, 1}}},
+      {"鼋\n\n鼍", {{"鼋", 0, 3, 0}, {"鼍", 5, 8, 1}}},
+      {"鼋 \n \n鼍", {{"鼋", 0, 3, 0}, {"鼍", 7, 10, 1}}},
+      {"鼋\nab", {{"鼋", 0, 3, 0}, {"ab", 4, 6, 1}}},
+      {"ab\n鼍", {{"ab", 0, 2, 0}, {"鼍", 3, 6, 1}}},
+      {"한\n국", {{"한", 0, 3, 0}, {"국", 4, 7, 1}}},
+  };
+  for (const auto& [text, want] : cases) {
+    Got got;
+    for (const auto& t : stream(text)) got.emplace_back(t.text, t.offset_from, t.offset_to, t.position);
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {
   auto cap = std::make_shared<Capture>();
   vlog::install("warn", {cap});

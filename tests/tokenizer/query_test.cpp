@@ -33,6 +33,10 @@ TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
       {"請用２０２４年", {"2024年"}, "請用<mark>２０２４年</mark>"},
       {"ﾃﾞｰﾀ一覧", {"データ"}, "<mark>ﾃﾞｰﾀ</mark>一覧"},  // ﾃﾞ, two characters, marked as one
       {"データ", {"ﾃﾞｰ"}, "<mark>デー</mark>タ"},
+      // A Chinese line's break inside a word: marked across it, and not in a mark ending before it.
+      {"来自华东地 \n  区的", {"地区", "华东地"}, "来自<mark>华东地 \n  区</mark>的"},
+      {"来自华东地 \n  区的", {"华东地"}, "来自<mark>华东地</mark> \n  区的"},
+      {"华东地\n\n区 地\nx", {"地区"}, "华东地\n\n区 地\nx"},
   };
   for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
 }

@@ -45,6 +45,13 @@ std::string expand_ligatures(std::string s) {
   return out;
 }
 
+char32_t last_char(std::string_view s) {
+  std::size_t i = s.size();
+  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+  if (i > 0) --i;
+  return s.empty() ? 0 : text::next_char(s, i);
+}
+
 }  // namespace
 
 std::string pdf_normalise_line_ends(std::string_view s) {
@@ -94,7 +101,11 @@ std::string pdf_paragraphs(std::string_view t, std::size_t max) {
     std::size_t j = t.find('\n', i);
     std::string_view piece = text::trim(t.substr(i, (j == std::string_view::npos ? t.size() : j) - i));
     if (!piece.empty()) {
-      if (!para.empty()) para.push_back(' ');
+      // A Chinese or Japanese line is broken wherever the line is full, inside a word as often as
+      // not ("华东地" / "区"): a space there would cut the word for the search and the excerpt.
+      std::size_t at = 0;
+      if (!para.empty() && !(support::text::is_unspaced_script(last_char(para)) && support::text::is_unspaced_script(text::next_char(piece, at))))
+        para.push_back(' ');
       para.append(piece);
     } else if (!para.empty()) {
       if (room() == 0) {

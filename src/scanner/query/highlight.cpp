@@ -197,6 +197,18 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
     std::vector<std::size_t> source, source_end;
     std::string one;
     for (std::size_t i = 0; i < input.size();) {
+      // A line break inside Chinese or Japanese text parts no word, as the texts are cut: it and
+      // the blanks around it are passed over, and a mark across it holds it.
+      if (input[i] == '\n')
+        if (const std::size_t j = text::unspaced_line_break_end(input.substr(0, i), input, i); j != std::string_view::npos) {
+          while (!lowered.empty() && (lowered.back() == ' ' || lowered.back() == '\t' || lowered.back() == '\r')) {
+            lowered.pop_back();
+            source.pop_back();
+            source_end.pop_back();
+          }
+          for (; i < j; ++i) offs.push_back(i);
+          continue;
+        }
       const std::size_t first = offs.size();
       char32_t c;
       if (auto f = text::width_fold_at(input, i)) {

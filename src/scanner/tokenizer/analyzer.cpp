@@ -29,6 +29,12 @@ bool ends_with_cjk_break(std::string_view s, std::size_t p) {
          c == "\uFF1F";
 }
 
+bool has_unspaced_line_break(std::string_view s) {
+  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1))
+    if (text::unspaced_line_break_end(s.substr(0, i), s, i) != std::string_view::npos) return true;
+  return false;
+}
+
 // A chunk ends where no word goes on across it: at the last space or CJK punctuation before
 // `end`, so that a word near the boundary reaches the segmenter whole. A chunk with none in its
 // second half ends at `end`, a character boundary (a word that long is no word).
@@ -46,11 +52,25 @@ SpanCutter::SpanCutter(std::string_view input) : input_(input) {
     start_ = input.size();
     return;
   }
-  if (!text::has_width_variants(input)) return;
+  if (!text::has_width_variants(input) && !has_unspaced_line_break(input)) return;
   folded_any_ = true;
   folded_.reserve(input.size());
   std::uint32_t shrunk = 0;
   for (std::size_t i = 0; i < input.size();) {
+    // A run with nothing to fold goes in one append.
+    std::size_t run = i;
+    while (run < input.size() && input[run] != '\n' && static_cast<unsigned char>(input[run]) != 0xEF) ++run;
+    folded_.append(input.substr(i, run - i));
+    if ((i = run) >= input.size()) break;
+    if (input[i] == '\n')
+      if (const std::size_t j = text::unspaced_line_break_end(folded_, input, i); j != std::string_view::npos) {
+        std::size_t cut = j - i;
+        while (folded_.back() == ' ' || folded_.back() == '\t' || folded_.back() == '\r') folded_.pop_back(), ++cut;
+        shrunk += static_cast<std::uint32_t>(cut);
+        folds_.push_back({static_cast<std::uint32_t>(folded_.size() - 1), shrunk, true});
+        i = j;
+        continue;
+      }
     const auto f = static_cast<unsigned char>(input[i]) == 0xEF ? text::width_fold_at(input, i) : std::nullopt;
     if (!f) {
       folded_.push_back(input[i++]);
@@ -61,18 +81,25 @@ SpanCutter::SpanCutter(std::string_view input) : input_(input) {
     // Only a fold that takes fewer bytes than it stands for moves the offsets after it.
     if (const std::size_t less = (f->end - i) - (folded_.size() - at); less > 0) {
       shrunk += static_cast<std::uint32_t>(less);
-      folds_.push_back({static_cast<std::uint32_t>(at), shrunk});
+      folds_.push_back({static_cast<std::uint32_t>(at), shrunk, false});
     }
     i = f->end;
   }
 }
 
-std::uint32_t SpanCutter::origin(std::size_t at) const {
+std::uint32_t SpanCutter::origin(std::size_t at, bool end) const {
   if (!folded_any_) return static_cast<std::uint32_t>(at);
-  // The bytes the folds before `at` saved.
-  const auto after = std::lower_bound(folds_.begin(), folds_.end(), at,
-                                      [](const Fold& f, std::size_t a) { return f.at < a; });
-  return static_cast<std::uint32_t>(at + (after == folds_.begin() ? 0 : std::prev(after)->shrunk));
+  // The bytes the folds before `at` saved. The cursor moves on from the last word's place; only
+  // an offset behind it is searched for.
+  std::size_t& k = end ? to_cursor_ : from_cursor_;
+  if (k > 0 && folds_[k - 1].at >= at)
+    k = static_cast<std::size_t>(std::lower_bound(folds_.begin(), folds_.end(), at,
+                                                  [](const Fold& f, std::size_t a) { return f.at < a; }) -
+                                 folds_.begin());
+  while (k < folds_.size() && folds_[k].at < at) ++k;
+  std::size_t before = k;
+  if (end && before > 0 && folds_[before - 1].gap && folds_[before - 1].at + 1 == at) --before;
+  return static_cast<std::uint32_t>(at + (before == 0 ? 0 : folds_[before - 1].shrunk));
 }
 
 bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {
@@ -94,7 +121,7 @@ bool SpanCutter::next_chunk(std::vector<TokenSpan>& out) {
     const std::string_view t = !w.empty() && solid_ascii(w.front()) && solid_ascii(w.back()) ? w : text::trim(w);
     if (t.empty()) continue;
     const auto from = std::uint32_t(t.data() - in.data()), to = std::uint32_t(from + t.size());
-    out.push_back({origin(from), origin(to), 0, from, to});
+    out.push_back({origin(from, false), origin(to, true), 0, from, to});
   }
   start_ = end;
   // A chunk's words lie within it, so ordering each chunk orders the whole text. Full cuts come

@@ -24,7 +24,9 @@ struct TokenSpan {
 // The words of one text, chunk by chunk, sorted and positioned across chunks, so that a large
 // text never holds more than one chunk's words (nothing when the guard refuses the text).
 // Characters of another width are cut in the form the search reads them in (text::width_fold_at:
-// "２０２４年" as "2024年", "ﾃﾞｰﾀ" as "データ"), the spans' offsets still those of the text handed in.
+// "２０２４年" as "2024年", "ﾃﾞｰﾀ" as "データ"), and a line break inside Chinese or Japanese text is
+// no break of a word ("华东地\n区" is cut as "华东地区"); the spans' offsets are still those of the
+// text handed in.
 class SpanCutter {
  public:
   SpanCutter() = default;
@@ -36,18 +38,23 @@ class SpanCutter {
   std::string_view word(const TokenSpan& s) const { return text().substr(s.word_from, s.word_to - s.word_from); }
 
  private:
-  // The offset in the text handed in of an offset of text().
-  std::uint32_t origin(std::size_t at) const;
+  // The offset in the text handed in of an offset of text(); `end` for the end of a word, which
+  // ends before a line break taken out where it ends.
+  std::uint32_t origin(std::size_t at, bool end) const;
 
   std::string_view input_;
   bool folded_any_ = false;
   std::string folded_;
   // Each fold that shrank the text: where in folded_ its character stands (ascending), and the
-  // bytes all folds up to it saved.
+  // bytes all folds up to it saved. A line break taken out (`gap`) stands at the last byte before
+  // it, so that the offsets from the character after it on are moved.
   struct Fold {
     std::uint32_t at, shrunk;
+    bool gap;
   };
   std::vector<Fold> folds_;
+  // Where the last word's start and end stood among the folds: the words come in order.
+  mutable std::size_t from_cursor_ = 0, to_cursor_ = 0;
   std::size_t start_ = 0;
   std::uint64_t pos_ = 0;
   std::uint32_t furthest_ = 0;
