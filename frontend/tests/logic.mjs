@@ -45,6 +45,25 @@ test('dates: seconds and milliseconds name the same moment, and a bare date-time
   assert.equal(formatDate(10413792000, 'en-US'), formatDate(10413792000000, 'en-US'))
 })
 
+test('a term is found across a line break inside Chinese or Japanese text, not across a blank line or Latin text', async () => {
+  const { termFinder } = await loadTs('src/api/text.ts')
+  const cases = [
+    ['地区', '主要来自华东地 \n  区的', [6, 6]],
+    ['地区', '华东地\r\n区', [2, 4]],
+    ['地区', '地区和地\n区', [0, 2], 1, [3, 3]],
+    ['地区', '华东地\n\n区', [-1, 0]],
+    ['データ', 'デー\nタ', [0, 4]],
+    ['ab', 'a\nb ab', [4, 2]],
+    ['a.b', 'axb a.b', [4, 3]],
+    ['𠀀𠀁', '𠀀\n𠀁', [0, 5]],
+  ]
+  for (const [term, text, want, from, next] of cases) {
+    const find = termFinder(term)
+    assert.deepEqual(find(text, 0), want, term + ' in ' + JSON.stringify(text))
+    if (from !== undefined) assert.deepEqual(find(text, from), next, 'from ' + from)
+  }
+})
+
 test('result columns follow the width: spacious columns, a folded meta column, the file column alone', async () => {
   const { columnLayout } = await loadTs('src/components/resultColumns.ts')
   const all = { path: true, created: true, modified: true, size: true }

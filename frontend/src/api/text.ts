@@ -13,6 +13,33 @@ export function markedHtml(s: string): string {
     .join('')
 }
 
+// Characters of the scripts written without spaces between words (CJK punctuation, kana,
+// ideographs, full- and half-width forms), whose lines break inside words as often as between them.
+const UNSPACED = /^[\u{2E80}-\u{9FFF}\u{F900}-\u{FAFF}\u{FE30}-\u{FE4F}\u{FF00}-\u{FFEF}\u{20000}-\u{3134F}]$/u
+
+// Finds a lower-cased term in a lower-cased text from an index on: its index and length there, or
+// -1. As the search reads such text, a single line break (spaces and tabs around it) may stand
+// between two of the term's Chinese or Japanese characters ("地区" in "华东地\n区").
+export function termFinder(term: string): (lower: string, from: number) => [number, number] {
+  const chars = [...term]
+  let pattern = ''
+  let across = false
+  chars.forEach((c, k) => {
+    pattern += c.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    if (k + 1 < chars.length && UNSPACED.test(c) && UNSPACED.test(chars[k + 1])) {
+      pattern += '(?:[ \\t]*\\r?\\n[ \\t]*)?'
+      across = true
+    }
+  })
+  if (!across) return (lower, from) => [lower.indexOf(term, from), term.length]
+  const re = new RegExp(pattern, 'g')
+  return (lower, from) => {
+    re.lastIndex = from
+    const m = re.exec(lower)
+    return m ? [m.index, m[0].length] : [-1, 0]
+  }
+}
+
 const MARKERS: [string, string][] = [
   ['[_SYS_EMPTY_CONTENT_]', 'snippet.emptyContent'],
   ['[_SYS_CORRUPTED_]', 'snippet.corrupted'],
