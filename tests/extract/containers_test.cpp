@@ -325,6 +325,17 @@ TEST(LegacyWord, FieldCodesAreRemoved) {
   for (auto& c : cases) EXPECT_EQ(strip_word_field_codes(c.in), c.out) << c.in;
 }
 
+// An 8-bit piece is Windows-1252, as Word writes it: its quotation marks, apostrophe and dashes
+// are those characters, so "don’t" is one word to the search, not "don" and "t" around a control.
+TEST(LegacyWord, CompressedPiecesAreWindows1252) {
+  const std::pair<unsigned char, char32_t> cases[] = {{'a', U'a'},     {0xE9, U'é'},     {0x92, U'\u2019'},
+                                                      {0x93, U'\u201C'}, {0x94, U'\u201D'}, {0x96, U'\u2013'},
+                                                      {0x97, U'\u2014'}, {0x80, U'\u20AC'}, {0x85, U'\u2026'},
+                                                      {0x9F, U'\u0178'}, {0xA0, U'\u00A0'}, {0x81, 0},
+                                                      {0x9D, 0},          {0x1F, 0}};
+  for (const auto& [byte, want] : cases) EXPECT_EQ(compressed_piece_char(byte), want) << int(byte);
+}
+
 TEST(LegacyWord, SweepScanOfUtf16Text) {
   std::string body(512, '\0');
   for (char c : std::string("The quick brown fox, jumping over lazy dogs.")) body += c, body += '\0';

@@ -151,8 +151,7 @@ std::optional<std::string> piece_table_text(const cfb::CompoundFile& cf, std::st
         if (c == 0x07) out += '\t';
         else if (is_break_mark(c)) out += '\n';
         else if (c == kNonBreakingHyphen) out += '-';
-        else if (c < 0x20) continue;
-        else support::charset::append_utf8(out, c);
+        else if (const char32_t ch = compressed_piece_char(c)) support::charset::append_utf8(out, ch);
       }
     } else {
       std::uint64_t start = fc & 0x3FFFFFFF;
@@ -181,6 +180,17 @@ std::optional<std::string> piece_table_text(const cfb::CompoundFile& cf, std::st
 }
 
 }  // namespace
+
+char32_t compressed_piece_char(unsigned char c) {
+  // 0x80 to 0x9F; 0 where Windows-1252 has no character.
+  static constexpr char16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                         0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  if (c < 0x20) return 0;
+  if (c >= 0x80 && c <= 0x9F) return kHigh[c - 0x80];
+  return c;
+}
 
 std::optional<std::string> doc_sweep_scan(std::string_view bytes) {
   std::string_view body = bytes.size() > 512 ? bytes.substr(512) : std::string_view();

@@ -13,6 +13,10 @@ namespace tessaro_lib::scanner::parsers {
 std::optional<std::string> extract_doc_text(std::string_view bytes);
 std::optional<std::string> doc_sweep_scan(std::string_view bytes);
 std::uint32_t read_u32_le_at(std::string_view b, std::size_t off);
+// The character of a byte of an 8-bit ("compressed") piece of a Word document, 0 for one that
+// stands for none. Word writes those pieces in Windows-1252: 0x92 is the apostrophe of "don’t",
+// 0x93 and 0x94 the quotation marks around a quote, not control characters.
+char32_t compressed_piece_char(unsigned char c);
 std::vector<std::uint16_t> utf16le_units(std::string_view b);
 
 // Removes Word field instructions (TOC, HYPERLINK, PAGEREF, TITLE/SUBJECT MERGEFORMAT).
