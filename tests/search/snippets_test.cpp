@@ -185,6 +185,18 @@ TEST_F(Snippets, DigitsOfTheQuerysMasksAreNotMarked) {
             "s_uuid[16] <mark>128</mark>-<mark>bit</mark> uuid of the journal, 0 if not; see ext4 and jbd2");
 }
 
+// The page asks for "don't" with its terms joined: the word is marked, straight or typographic as
+// the text writes it, and no other "t" of the excerpt.
+TEST_F(Snippets, AWordWithAnApostropheIsMarkedAndNotItsLetters) {
+  index_->add({1, "/d/curly.txt", "Totals first. Please don’t forget O’Brien.", 0});
+  index_->add({2, "/d/straight.txt", "Totals first. Please don't forget O'Brien.", 0});
+  index_->commit();
+  auto s = index_->searcher();
+  const auto got = ix::generate_snippets(s.get(), {1, 2}, tessaro_lib::scanner::query::snippet_search_text("don't"), true);
+  EXPECT_EQ(got.at(1), "... first. Please <mark>don’t</mark> forget O’Brien.");
+  EXPECT_EQ(got.at(2), "... first. Please <mark>don&#39;t</mark> forget O&#39;Brien.");
+}
+
 TEST_F(Snippets, AnExcerptShowsTheWordsOfTheQueryBeforeTheirPieces) {
   // "1024" holds pieces of "2024"; the word "内存" comes later, once.
   index_->add({1, "/d/damon.rst",

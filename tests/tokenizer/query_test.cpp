@@ -112,6 +112,17 @@ TEST(QueryTerms, ANameIsMarkedByTheWordsSearchedNotTheGapsBetweenThem) {
                 {"e1000", "e1000 and 1000.txt", "<mark>e1000</mark> and 1000.txt"}});
 }
 
+// A word with an apostrophe is marked whole, straight or typographic; a one-letter piece of it
+// ("t" of "don't") marks no other "t" of the text.
+TEST(QueryTerms, AWordWithAnApostropheIsMarkedWhole) {
+  expect_marks({{"don't", "Note: don’t forget the total.", "Note: <mark>don’t</mark> forget the total."},
+                {"don’t", "Please don't stop", "Please <mark>don&#39;t</mark> stop"},
+                {"O'Brien", "O’Brien and Otto.txt", "<mark>O’Brien</mark> and Otto.txt"},
+                {"l'été", "L’été dernier, le lac", "<mark>L’été</mark> dernier, le lac"},
+                {"it's a plan", "it's a plan at last", "<mark>it&#39;s</mark> a <mark>plan</mark> at last"},
+                {"o'clock o", "o'clock or o", "<mark>o&#39;clock</mark> <mark>o</mark>r <mark>o</mark>"}});
+}
+
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {
   std::vector<std::size_t> sizes;
   std::vector<bool> marks;

@@ -47,6 +47,7 @@ std::vector<std::string> highlight_patterns(std::string_view term) {
       out.push_back(std::move(t.term));
   tokenizer::add_typed_forms(term, out);
   query::mark_mixed_words_whole(term, out);
+  query::mark_apostrophe_words_whole(term, out);
   if (std::find(out.begin(), out.end(), term) == out.end()) out.emplace_back(term);
   return out;
 }

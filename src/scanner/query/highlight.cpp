@@ -71,6 +71,52 @@ void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& ter
     if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(std::move(w));
 }
 
+void mark_apostrophe_words_whole(std::string_view query, std::vector<std::string>& terms) {
+  constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
+  // Any byte of a character past ASCII counts: "l’été" has letters on both sides.
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; };
+  std::vector<std::string> words;  // the query's words, lower-cased
+  for (std::size_t i = 0; i < query.size();) {
+    while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
+    if (j > i) words.push_back(text::to_lower(query.substr(i, j - i)));
+    i = j;
+  }
+  for (const auto& w : words) {
+    // The word with its apostrophes straight, and its pieces between them.
+    std::string straight;
+    std::vector<std::string> pieces(1);
+    bool inner = false;
+    for (std::size_t i = 0; i < w.size();) {
+      const bool curly = w.compare(i, 3, kCurly) == 0 || w.compare(i, 3, kOpening) == 0;
+      if (w[i] == '\'' || curly) {
+        inner = inner || (!straight.empty() && letter(straight.back()) && i + (curly ? 3 : 1) < w.size() &&
+                          letter(w[i + (curly ? 3 : 1)]));
+        straight.push_back('\'');
+        pieces.emplace_back();
+        i += curly ? 3 : 1;
+      } else {
+        straight.push_back(w[i]);
+        pieces.back().push_back(w[i++]);
+      }
+    }
+    if (!inner) continue;
+    // A letter of its own in the query stays a term; the apostrophe alone is none.
+    std::erase_if(terms, [&](const std::string& t) {
+      if (t == "'" || t == kCurly || t == kOpening) return true;
+      const std::string lower = text::to_lower(t);
+      return lower.size() == 1 && std::find(pieces.begin(), pieces.end(), lower) != pieces.end() &&
+             std::find(words.begin(), words.end(), lower) == words.end();
+    });
+    std::string curly = straight;
+    for (std::size_t at = curly.find('\''); at != std::string::npos; at = curly.find('\'', at + 3))
+      curly.replace(at, 1, kCurly);
+    for (auto* form : {&straight, &curly})
+      if (std::find(terms.begin(), terms.end(), *form) == terms.end()) terms.push_back(*form);
+  }
+}
+
 std::vector<std::string> query_terms(std::optional<std::string_view> query) {
   if (!query) return {};
   return query_terms(*query, tokenizer::tokenize_terms(*query));
@@ -88,6 +134,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
   }
   tokenizer::add_typed_forms(query, terms);
   mark_mixed_words_whole(query, terms);
+  mark_apostrophe_words_whole(query, terms);
   if (terms.empty() || !has_white_space(query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)

@@ -26,6 +26,12 @@ bool spans_a_gap(const tokenizer::ExtractedTerm& term);
 // their first digits lost: each such word of the text takes the place of its pieces among the
 // terms, whole and lower-cased.
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms);
+// A word with an apostrophe inside ("don't", "O’Brien") reaches the terms in pieces, and a piece of
+// one letter ("t", "o") would mark that letter all over an excerpt or a name: the pieces of one
+// letter leave the terms (unless the query has the letter as a word of its own), as does the
+// apostrophe alone, and the word is a term whole, lower-cased, with a straight and with a
+// typographic apostrophe, as the search finds either.
+void mark_apostrophe_words_whole(std::string_view query, std::vector<std::string>& terms);
 bool is_ascii_word(std::string_view s);
 bool is_meaningful_term(std::string_view s);
 std::string snippet_search_text(std::optional<std::string_view> query);
