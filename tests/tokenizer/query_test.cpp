@@ -119,6 +119,7 @@ TEST(QueryTerms, AWordWithAnApostropheIsMarkedWhole) {
                 {"don’t", "Please don't stop", "Please <mark>don&#39;t</mark> stop"},
                 {"O'Brien", "O’Brien and Otto.txt", "<mark>O’Brien</mark> and Otto.txt"},
                 {"l'été", "L’été dernier, le lac", "<mark>L’été</mark> dernier, le lac"},
+                {"(don't,", "Please don’t stop", "Please <mark>don’t</mark> stop"},
                 {"it's a plan", "it's a plan at last", "<mark>it&#39;s</mark> a <mark>plan</mark> at last"},
                 {"o'clock o", "o'clock or o", "<mark>o&#39;clock</mark> <mark>o</mark>r <mark>o</mark>"}});
 }

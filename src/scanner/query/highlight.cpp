@@ -80,7 +80,11 @@ void mark_apostrophe_words_whole(std::string_view query, std::vector<std::string
     while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
     std::size_t j = i;
     while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
-    if (j > i) words.push_back(text::to_lower(query.substr(i, j - i)));
+    // Punctuation around the word ("don't," "(O'Brien)") is no part of it; an apostrophe may be.
+    std::size_t a = i, b = j;
+    while (a < b && query[a] != '\'' && text::is_ascii_punct(static_cast<unsigned char>(query[a]))) ++a;
+    while (b > a && query[b - 1] != '\'' && text::is_ascii_punct(static_cast<unsigned char>(query[b - 1]))) --b;
+    if (b > a) words.push_back(text::to_lower(query.substr(a, b - a)));
     i = j;
   }
   for (const auto& w : words) {
