@@ -323,6 +323,9 @@ std::string decode_entities(std::string_view s) {
 
 }  // namespace
 
+// Where a block or line tag stood: a space between the words on its two sides, whatever their script.
+constexpr char kTagBreak = '\x1F';
+
 ContentOutcome strip_markup(std::string_view in) {
   std::string out;
   out.reserve(std::min<std::size_t>(in.size(), 16384));
@@ -370,23 +373,31 @@ ContentOutcome strip_markup(std::string_view in) {
     if (t::iequals(name, "head") || t::iequals(name, "style") || t::iequals(name, "script")) {
       skip = !closing;
     } else if (!skip && is_separating_tag(name)) {
-      out.push_back(' ');
+      out.push_back(kTagBreak);
     }
   }
-  // collapse white space into single spaces and trim
+  // White space collapsed into single spaces and trimmed. A line break of the source between two
+  // Chinese or Japanese characters, with no block tag in its run, is none: such text is broken into
+  // lines inside its words as often as between them.
   std::string col;
   col.reserve(out.size());
-  bool in_ws = false;
+  bool in_ws = false, line_end = false, tag_break = false;
+  char32_t last = 0;
   for (std::size_t k = 0; k < out.size();) {
     std::size_t s = k;
     char32_t ch = t::next_char(out, k);
-    if (t::is_white_space(ch)) {
-      if (!in_ws) col.push_back(' ');
+    if (ch == static_cast<unsigned char>(kTagBreak) || t::is_white_space(ch)) {
       in_ws = true;
-    } else {
-      col.append(out, s, k - s);
-      in_ws = false;
+      line_end |= ch == '\n';
+      tag_break |= ch == static_cast<unsigned char>(kTagBreak);
+      continue;
     }
+    if (in_ws && !col.empty() &&
+        !(line_end && !tag_break && support::text::is_unspaced_script(last) && support::text::is_unspaced_script(ch)))
+      col.push_back(' ');
+    col.append(out, s, k - s);
+    in_ws = line_end = tag_break = false;
+    last = ch;
   }
   std::string res = decode_entities(t::trim(col));
   bound(res);

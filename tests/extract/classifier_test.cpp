@@ -93,6 +93,23 @@ TEST(Classifier, AShortPageIsReadInTheCharsetItDeclares) {
   for (const auto& c : cases) EXPECT_EQ(classify(c.html, "html").text, c.text) << c.html;
 }
 
+// A page's source broken into lines inside Chinese or Japanese text keeps its words whole; a block
+// or a line tag, Latin text and Korean still part them.
+TEST(Classifier, APagesLineBreakInsideChineseTextPartsNoWord) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<p>主要来自华东地\n    区的新客户</p>", "主要来自华东地区的新客户"},
+      {"<p>四半期の売上\r\nデータ</p>", "四半期の売上データ"},
+      {"<p>华东</p>\n<p>地区</p>", "华东 地区"},
+      {"华东<br>\n地区 东<b>西</b>", "华东 地区 东西"},
+      {"华东 地区", "华东 地区"},
+      {"revenue\ngrowth 增长\nrate 한국어\n문장", "revenue growth 增长 rate 한국어 문장"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.html, "html").text, c.text) << c.html;
+}
+
 TEST(Classifier, DecodeErrorsCarryTheirTexts) {
   struct Case {
     std::string bytes, message;
