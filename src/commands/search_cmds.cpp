@@ -180,8 +180,7 @@ Result<Answer> search_files(Call& c) {
   }
   const auto tok_start = Clock::now();
   // The marks' terms are cut as the search cuts the query: characters of another width folded.
-  const std::string cut_query =
-      support::text::has_width_variants(query) ? support::text::width_variants_folded(query) : query;
+  const std::string cut_query = support::text::width_variants_folded(query);
   const auto terms = scanner::tokenizer::tokenize_terms(cut_query);
   const auto tok_end = Clock::now();
   std::vector<std::string> term_texts;

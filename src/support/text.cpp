@@ -183,11 +183,7 @@ std::size_t unspaced_line_break_end(std::string_view before, std::string_view s,
   if (!is_unspaced_script(next_char(s, at))) return std::string_view::npos;
   std::size_t e = before.size();
   while (e > 0 && blank(before[e - 1])) --e;
-  std::size_t b = e;
-  while (b > 0 && (static_cast<unsigned char>(before[b - 1]) & 0xC0) == 0x80) --b;
-  if (b == 0 || b == e) return std::string_view::npos;
-  --b;
-  return is_unspaced_script(next_char(before.substr(0, e), b)) ? j : std::string_view::npos;
+  return e > 0 && is_unspaced_script(prev_char(before, e)) ? j : std::string_view::npos;
 }
 
 std::string width_variants_folded(std::string_view s) {
@@ -314,9 +310,6 @@ void append_lower_char(char32_t c, std::string& out) {
   u.toUTF8String(out);
 }
 
-namespace {
-// The character that ends at `end`, which moves to its start; a byte that ends no sequence decoded
-// as next_char decodes it is a character of its own.
 char32_t prev_char(std::string_view s, std::size_t& end) {
   std::size_t b = end - 1;
   for (int k = 0; k < 3 && b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80; ++k) --b;
@@ -330,6 +323,7 @@ char32_t prev_char(std::string_view s, std::size_t& end) {
   return 0xFFFD;
 }
 
+namespace {
 // Unicode's Final_Sigma: a cased letter before the sigma and none after it, each past the
 // characters case mapping passes over.
 bool final_sigma(std::string_view s, std::size_t at, std::size_t after) {

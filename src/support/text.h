@@ -52,6 +52,9 @@ std::size_t unspaced_line_break_end(std::string_view before, std::string_view s,
 std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.
 char32_t next_char(std::string_view s, std::size_t& i);
+// The character that ends at `end` (> 0), which moves to its start; a byte that ends no sequence
+// decoded as next_char decodes it is a character of its own (U+FFFD).
+char32_t prev_char(std::string_view s, std::size_t& end);
 bool is_white_space(char32_t c);  // Unicode White_Space
 // One of ASCII's 32 punctuation characters (what std::ispunct says in the C locale).
 bool is_ascii_punct(char32_t c);

@@ -658,9 +658,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             database::NameTable* name_table) {
   // Its characters of another width folded, as names and texts are cut, then composed as the
   // names are, so that a query pasted in decomposed form matches them too.
-  const std::string_view bare = support::text::trim(query);
-  const std::string composed_query = support::text::composed(
-      support::text::has_width_variants(bare) ? support::text::width_variants_folded(bare) : std::string(bare));
+  const std::string composed_query =
+      support::text::composed(support::text::width_variants_folded(support::text::trim(query)));
   const std::string_view trimmed = composed_query;
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");

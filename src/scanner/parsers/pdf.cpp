@@ -45,13 +45,6 @@ std::string expand_ligatures(std::string s) {
   return out;
 }
 
-char32_t last_char(std::string_view s) {
-  std::size_t i = s.size();
-  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
-  if (i > 0) --i;
-  return s.empty() ? 0 : text::next_char(s, i);
-}
-
 }  // namespace
 
 std::string pdf_normalise_line_ends(std::string_view s) {
@@ -103,8 +96,9 @@ std::string pdf_paragraphs(std::string_view t, std::size_t max) {
     if (!piece.empty()) {
       // A Chinese or Japanese line is broken wherever the line is full, inside a word as often as
       // not ("华东地" / "区"): a space there would cut the word for the search and the excerpt.
-      std::size_t at = 0;
-      if (!para.empty() && !(support::text::is_unspaced_script(last_char(para)) && support::text::is_unspaced_script(text::next_char(piece, at))))
+      std::size_t at = 0, end = para.size();
+      if (!para.empty() && !(support::text::is_unspaced_script(support::text::prev_char(para, end)) &&
+                             support::text::is_unspaced_script(text::next_char(piece, at))))
         para.push_back(' ');
       para.append(piece);
     } else if (!para.empty()) {
