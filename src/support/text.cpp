@@ -440,6 +440,14 @@ bool is_ascii_punct(char32_t c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
+bool is_punctuation(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : u_ispunct(static_cast<UChar32>(c)) != 0; }
+
+bool is_punctuation_only(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!is_punctuation(next_char(s, i))) return false;
+  return true;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -58,6 +58,10 @@ char32_t prev_char(std::string_view s, std::size_t& end);
 bool is_white_space(char32_t c);  // Unicode White_Space
 // One of ASCII's 32 punctuation characters (what std::ispunct says in the C locale).
 bool is_ascii_punct(char32_t c);
+// ASCII's punctuation, or a character of Unicode's punctuation categories (P*: "’", "“", "、").
+bool is_punctuation(char32_t c);
+// Whether every character of `s` is punctuation (true for an empty text).
+bool is_punctuation_only(std::string_view s);
 // Unicode Alphabetic, or a number (general categories Nd, Nl, No): CJK ideographs are letters.
 bool is_letter_or_digit(char32_t c);
 // A combining mark (general categories Mn, Mc, Me): an accent written after its letter.

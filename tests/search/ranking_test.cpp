@@ -1618,3 +1618,22 @@ TEST(CandidateSource, RanksKnownSourcesExactly) {
 }
 
 }  // namespace
+
+// A letter standing by an apostrophe inside a word ("l" of "l'été", "t" of "don't") finds no name or
+// path by that letter alone.
+TEST_F(Search, TheLetterOfAWordWithAnApostropheFindsNoNameByItself) {
+  const auto ete = file("/lib/l'été à Paris.txt", "Nous avons passé l’été à Paris.");
+  const auto panic = file("/lib/Don’t Panic.txt", "a guide");
+  file("/lib/plan.txt", "the launch");
+  file("/lib/lettre.txt", "une note");
+  index_->commit();
+  struct Case {
+    const char* query;
+    std::set<std::uint32_t> want;
+  } cases[] = {{"l'été", {ete}}, {"l’été", {ete}}, {"don't", {panic}}, {"don’t panic", {panic}}};
+  for (const auto& c : cases)
+    for (auto mode : {ix::QueryMode::NameOnly, ix::QueryMode::Or}) {
+      const auto got = ids(c.query, ix::SearchIntent::normal(mode));
+      EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), c.want) << c.query;
+    }
+}

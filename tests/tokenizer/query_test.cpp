@@ -121,7 +121,11 @@ TEST(QueryTerms, AWordWithAnApostropheIsMarkedWhole) {
                 {"l'été", "L’été dernier, le lac", "<mark>L’été</mark> dernier, le lac"},
                 {"(don't,", "Please don’t stop", "Please <mark>don’t</mark> stop"},
                 {"it's a plan", "it's a plan at last", "<mark>it&#39;s</mark> a <mark>plan</mark> at last"},
-                {"o'clock o", "o'clock or o", "<mark>o&#39;clock</mark> <mark>o</mark>r <mark>o</mark>"}});
+                {"o'clock o", "o'clock or o", "<mark>o&#39;clock</mark> <mark>o</mark>r <mark>o</mark>"},
+                // A piece ending in a typographic apostrophe or quote is none of the words.
+                {"O’Brien report", "O’Neil’s report for O’Brien", "O’Neil’s <mark>report</mark> for <mark>O’Brien</mark>"},
+                {"“l’été” plan", "l’amour, l’été. “Plan”", "l’amour, <mark>l’été</mark>. “<mark>Plan</mark>”"},
+                {"“Your” ‘plan’", "“You”, your plan", "“You”, <mark>your</mark> <mark>plan</mark>"}});
 }
 
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {

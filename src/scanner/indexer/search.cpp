@@ -36,6 +36,7 @@
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search_terms.h"
 #include "scanner/indexer/word_match.h"
+#include "scanner/query/highlight.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/atomic_max.h"
@@ -221,12 +222,9 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
   p.name_only = !p.content_only && mode == QueryMode::NameOnly;
   p.fuzzy_enabled = !p.recommendation;
 
-  // A token of punctuation alone ("." of "notes.txt") would match every name that holds it: it
-  // names nothing and is not a term.
-  auto no_term = [](const std::string& t) {
-    const std::string_view v = support::text::trim(t);
-    return v.empty() || std::all_of(v.begin(), v.end(), [](char c) { return support::text::is_ascii_punct(static_cast<unsigned char>(c)); });
-  };
+  // A token of punctuation alone ("." of "notes.txt", "’" of "l’été") would match every name that
+  // holds it: it names nothing and is not a term.
+  auto no_term = [](const std::string& t) { return support::text::is_punctuation_only(support::text::trim(t)); };
   std::vector<std::string> all_terms;
   {
     std::unordered_set<std::string> seen;
@@ -697,6 +695,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // Each term's name and path clause boosts, for first_floor.
   std::vector<NameClauses> name_clauses;
   const bool names_off = p.content_only || p.recommendation;
+  // The "l" of "l'été" and the "t" of "don't" would find every name and path that holds the letter;
+  // the texts' words they are, as the analyzer cuts the word there, still count.
+  const query::ApostropheWords apostrophes = query::apostrophe_words(p.query);
   for (Route r : p.routes) {
     bool names = false, content = p.content_allowed;
     if (names_off) {
@@ -718,7 +719,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       }
       const float ext = search::is_common_extension(t.term) ? p.cfg.common_ext_weight_decay : 1.0f;
       const auto w = weights(t.term);
-      if (names) {
+      if (names && !apostrophes.lone_letter_piece(t.term)) {
         const float name_boost = w.name * ext * weak,
                     path_boost = w.path * ext * weak * (p.name_only ? p.cfg.name_only_path_decay : 1.0f);
         main.push_back(boosted(build_ngram_query(f.name, t.term), name_boost));

@@ -40,9 +40,20 @@ bool is_meaningful_term(std::string_view s) {
   return !tokenizer::is_english_stop_word(s);
 }
 
+namespace {
+// A typographic quotation mark (U+201C-U+201F) at `at`.
+bool double_quote_at(std::string_view s, std::size_t at) {
+  return at + 3 <= s.size() && s[at] == '\xE2' && s[at + 1] == '\x80' && static_cast<unsigned char>(s[at + 2]) >= 0x9C &&
+         static_cast<unsigned char>(s[at + 2]) <= 0x9F;
+}
+}  // namespace
+
 bool spans_a_gap(const tokenizer::ExtractedTerm& t) {
   if (t.kind != "ngram" || t.term.empty()) return false;
-  return has_white_space(t.term) || is_ascii_punct(t.term.front()) || is_ascii_punct(t.term.back());
+  const std::string_view s = t.term;
+  std::size_t first = 0, last = s.size();
+  return has_white_space(s) || text::is_punctuation(text::next_char(s, first)) ||
+         text::is_punctuation(text::prev_char(s, last));
 }
 
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms) {
@@ -71,52 +82,74 @@ void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& ter
     if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(std::move(w));
 }
 
-void mark_apostrophe_words_whole(std::string_view query, std::vector<std::string>& terms) {
+ApostropheWords apostrophe_words(std::string_view query) {
   constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
   // Any byte of a character past ASCII counts: "l’été" has letters on both sides.
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; };
-  std::vector<std::string> words;  // the query's words, lower-cased
+  ApostropheWords out;
   for (std::size_t i = 0; i < query.size();) {
     while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
     std::size_t j = i;
     while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
-    // Punctuation around the word ("don't," "(O'Brien)") is no part of it; an apostrophe may be.
+    // Punctuation around the word ("don't," "(O'Brien)", "“l’été”") is no part of it; an
+    // apostrophe may be.
     std::size_t a = i, b = j;
-    while (a < b && query[a] != '\'' && text::is_ascii_punct(static_cast<unsigned char>(query[a]))) ++a;
-    while (b > a && query[b - 1] != '\'' && text::is_ascii_punct(static_cast<unsigned char>(query[b - 1]))) --b;
-    if (b > a) words.push_back(text::to_lower(query.substr(a, b - a)));
+    for (;;) {
+      if (a < b && query[a] != '\'' && is_ascii_punct(query[a])) ++a;
+      else if (a + 3 <= b && double_quote_at(query, a)) a += 3;
+      else break;
+    }
+    for (;;) {
+      if (b > a && query[b - 1] != '\'' && is_ascii_punct(query[b - 1])) --b;
+      else if (b >= a + 3 && double_quote_at(query, b - 3)) b -= 3;
+      else break;
+    }
+    if (b > a) out.words.push_back(text::to_lower(query.substr(a, b - a)));
     i = j;
   }
-  for (const auto& w : words) {
-    // The word with its apostrophes straight, and its pieces between them.
-    std::string straight;
-    std::vector<std::string> pieces(1);
+  for (const auto& w : out.words) {
+    ApostropheWord word{{}, std::vector<std::string>(1)};
     bool inner = false;
     for (std::size_t i = 0; i < w.size();) {
       const bool curly = w.compare(i, 3, kCurly) == 0 || w.compare(i, 3, kOpening) == 0;
       if (w[i] == '\'' || curly) {
-        inner = inner || (!straight.empty() && letter(straight.back()) && i + (curly ? 3 : 1) < w.size() &&
+        inner = inner || (!word.straight.empty() && letter(word.straight.back()) && i + (curly ? 3 : 1) < w.size() &&
                           letter(w[i + (curly ? 3 : 1)]));
-        straight.push_back('\'');
-        pieces.emplace_back();
+        word.straight.push_back('\'');
+        word.pieces.emplace_back();
         i += curly ? 3 : 1;
       } else {
-        straight.push_back(w[i]);
-        pieces.back().push_back(w[i++]);
+        word.straight.push_back(w[i]);
+        word.pieces.back().push_back(w[i++]);
       }
     }
-    if (!inner) continue;
-    // A letter of its own in the query stays a term; the apostrophe alone is none.
-    std::erase_if(terms, [&](const std::string& t) {
-      if (t == "'" || t == kCurly || t == kOpening) return true;
-      const std::string lower = text::to_lower(t);
-      return lower.size() == 1 && std::find(pieces.begin(), pieces.end(), lower) != pieces.end() &&
-             std::find(words.begin(), words.end(), lower) == words.end();
-    });
-    std::string curly = straight;
+    if (inner) out.inner.push_back(std::move(word));
+  }
+  return out;
+}
+
+bool ApostropheWords::lone_letter_piece(std::string_view term) const {
+  if (inner.empty()) return false;
+  const std::string lower = text::to_lower(term);
+  if (lower.size() != 1 || std::find(words.begin(), words.end(), lower) != words.end()) return false;
+  return std::any_of(inner.begin(), inner.end(), [&](const ApostropheWord& w) {
+    return std::find(w.pieces.begin(), w.pieces.end(), lower) != w.pieces.end();
+  });
+}
+
+void mark_apostrophe_words_whole(std::string_view query, std::vector<std::string>& terms) {
+  constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
+  const ApostropheWords found = apostrophe_words(query);
+  if (found.inner.empty()) return;
+  // A letter of its own in the query stays a term; the apostrophe alone is none.
+  std::erase_if(terms, [&](const std::string& t) {
+    return t == "'" || t == kCurly || t == kOpening || found.lone_letter_piece(t);
+  });
+  for (const auto& w : found.inner) {
+    std::string curly = w.straight;
     for (std::size_t at = curly.find('\''); at != std::string::npos; at = curly.find('\'', at + 3))
       curly.replace(at, 1, kCurly);
-    for (auto* form : {&straight, &curly})
+    for (const std::string* form : {&w.straight, static_cast<const std::string*>(&curly)})
       if (std::find(terms.begin(), terms.end(), *form) == terms.end()) terms.push_back(*form);
   }
 }
@@ -133,8 +166,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
   for (auto& t : tokens) {
     if (tokenizer::is_mask_residue(t)) continue;
     const std::string_view v = text::trim(t.term);
-    const bool punctuation = std::all_of(v.begin(), v.end(), is_ascii_punct);
-    if (!v.empty() && !punctuation && !spans_a_gap(t)) terms.push_back(std::move(t.term));
+    if (!v.empty() && !text::is_punctuation_only(v) && !spans_a_gap(t)) terms.push_back(std::move(t.term));
   }
   tokenizer::add_typed_forms(query, terms);
   mark_mixed_words_whole(query, terms);

@@ -26,6 +26,19 @@ bool spans_a_gap(const tokenizer::ExtractedTerm& term);
 // their first digits lost: each such word of the text takes the place of its pieces among the
 // terms, whole and lower-cased.
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms);
+// The query's words, lower-cased, and those with an apostrophe between letters ("don't",
+// "l’été"): each with its apostrophes straight and its pieces between them.
+struct ApostropheWord {
+  std::string straight;
+  std::vector<std::string> pieces;
+};
+struct ApostropheWords {
+  std::vector<std::string> words;
+  std::vector<ApostropheWord> inner;
+  // A term of one letter that is a piece of such a word and no word of the query of its own.
+  bool lone_letter_piece(std::string_view term) const;
+};
+ApostropheWords apostrophe_words(std::string_view query);
 // A word with an apostrophe inside ("don't", "O’Brien") reaches the terms in pieces, and a piece of
 // one letter ("t", "o") would mark that letter all over an excerpt or a name: the pieces of one
 // letter leave the terms (unless the query has the letter as a word of its own), as does the
