@@ -353,6 +353,28 @@ TEST_F(FileList, RowsByIdKeepOrderAndMarkEscapedNamesAndPaths) {
   EXPECT_NE(too_many.error().find("too many SQL variables"), std::string::npos) << too_many.error();
 }
 
+// A damaged row (a text where a number belongs, a name that is no UTF-8) is left out of a listing
+// and of the rows by id; the other files list.
+TEST_F(FileList, ARowThatCannotBeReadIsLeftOutAndTheOthersList) {
+  const char* damage[] = {"UPDATE files SET size = 'abc' WHERE id = ?1", "UPDATE files SET modified_at = 'x' WHERE id = ?1",
+                          "UPDATE files SET filename = CAST(X'66FF' AS TEXT) WHERE id = ?1",
+                          "UPDATE files SET path = X'2F6C69622F622E747874' WHERE id = ?1"};
+  for (const char* sql : damage) {
+    exec("DELETE FROM files", {});
+    const auto a = add_file("/lib/a.txt", 1), bad = add_file("/lib/b.txt", 2), c = add_file("/lib/c.txt", 3);
+    exec(sql, {bad});
+    q::FileListRequest req;
+    req.page_size = 10;
+    EXPECT_EQ(paths(list(req)), (std::vector<std::string>{"/lib/c.txt", "/lib/a.txt"})) << sql;
+    auto conn = database::get_connection();
+    auto rows = q::get_files_by_ids(conn->get(), {a, bad, c}, std::nullopt, false, {});
+    ASSERT_TRUE(rows.ok()) << sql << ": " << rows.error();
+    ASSERT_EQ(rows->size(), 2u) << sql;
+    EXPECT_EQ((*rows)[0].id, a);
+    EXPECT_EQ((*rows)[1].id, c);
+  }
+}
+
 TEST_F(FileList, AFileWhoseTextCouldNotBeReadIsNotShownAsPreparing) {
   const auto failed = add_file("/lib/broken.docx", 1);
   const auto queued = add_file("/lib/queued.docx", 2);

@@ -50,7 +50,7 @@ std::string placeholders(std::size_t n) {
 }
 
 // Columns: id, path, filename, extension, size, modified_at, summary, keywords, created_at.
-support::Result<FileInfo> read_file_row(const sql::Statement& st, const ext_registry::Snapshot& reg) {
+support::Result<FileInfo> read_file_columns(const sql::Statement& st, const ext_registry::Snapshot& reg) {
   FileInfo f;
   auto kw = st.get_opt_text(7);
   f.keywords = parse_keywords(kw.ok() ? *kw : std::nullopt);
@@ -67,6 +67,17 @@ support::Result<FileInfo> read_file_row(const sql::Statement& st, const ext_regi
   auto summary = st.get_opt_text(6);
   if (summary.ok()) f.summary = *summary;
   return f;
+}
+
+// A row that cannot be read (a text where a number belongs, bytes that are no UTF-8: a damaged or
+// hand-edited database) is left out of the page with a warning: the other files still list.
+std::optional<FileInfo> readable_file_row(const sql::Statement& st, const ext_registry::Snapshot& reg) {
+  auto f = read_file_columns(st, reg);
+  if (f.ok()) return std::move(*f);
+  const auto id = st.get_i64(0);
+  VX_WARN(kTarget, "[QUERY] A file row cannot be read and is left out: id={}, {}",
+          id.ok() ? std::to_string(*id) : std::string("?"), f.error());
+  return std::nullopt;
 }
 
 std::optional<ScopeClause> scope_clause(std::string_view path, bool exclude, std::string_view column) {
@@ -492,8 +503,7 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
   for (;;) {
     auto more = st.step();
     if (!more.ok() || !*more) break;  // a failing step ends the page; the rows so far stand
-    VX_TRY_ASSIGN(auto f, read_file_row(st, *reg));
-    out.files.push_back(std::move(f));
+    if (auto f = readable_file_row(st, *reg)) out.files.push_back(std::move(*f));
   }
   VX_DEBUG(kTarget, "[PERF] get_files: Fetched {} rows into struct took {}ms", out.files.size(), ms_since(t));
   return out;
@@ -530,8 +540,8 @@ support::Result<std::vector<FileInfo>> rows_by_ids(sql::Connection& conn, const 
   for (;;) {
     VX_TRY_ASSIGN(bool more, st->step());
     if (!more) break;
-    VX_TRY_ASSIGN(auto f, read_file_row(*st, *reg));
-    if (read.insert(f.id).second) rows.push_back(std::move(f));
+    auto f = readable_file_row(*st, *reg);
+    if (f && read.insert(f->id).second) rows.push_back(std::move(*f));
   }
   VX_DEBUG(kTarget, "[QUERY] DB 查询: {}ms, 获取 {} 条文件", ms_since(t), rows.size());
 
