@@ -56,6 +56,8 @@ test('a term is found across a line break inside Chinese or Japanese text, not a
     ['ab', 'a\nb ab', [4, 2]],
     ['a.b', 'axb a.b', [4, 3]],
     ['𠀀𠀁', '𠀀\n𠀁', [0, 5]],
+    ['paragraph', 'a para\u00ADgraph', [2, 10]],
+    ['para', 'pa\u00ADra para', [0, 5], 1, [6, 4]],
   ]
   for (const [term, text, want, from, next] of cases) {
     const find = termFinder(term)

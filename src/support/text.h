@@ -48,6 +48,11 @@ bool is_unspaced_script(char32_t c);
 // often as between two; npos otherwise, and for a blank line. `before` is the text up to the
 // break (spaces, tabs and a CR at its end are passed over).
 std::size_t unspaced_line_break_end(std::string_view before, std::string_view s, std::size_t i);
+// A soft hyphen (U+00AD) at `i`: a place a word may be broken at a line's end, invisible
+// otherwise; no break between words.
+inline bool soft_hyphen_at(std::string_view s, std::size_t i) {
+  return i + 1 < s.size() && s[i] == '\xC2' && s[i + 1] == '\xAD';
+}
 // Number of Unicode scalar values (s must be valid UTF-8).
 std::size_t char_count(std::string_view s);
 // Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.

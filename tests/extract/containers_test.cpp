@@ -405,6 +405,10 @@ TEST(Pdf, GarbledPagesAndParagraphs) {
   EXPECT_EQ(pdf_paragraphs("主要来自华东地\n区的新客户。\n  「四半期の売上\nデータ」\nrevenue\n增长\n한국어\n문장", 200),
             "主要来自华东地区的新客户。「四半期の売上データ」 revenue 增长 한국어 문장");
   EXPECT_EQ(pdf_paragraphs("全角，\n（注）\nＡＢＣ\nｶﾀｶﾅ", 100), "全角，（注）ＡＢＣｶﾀｶﾅ");
+  // A word broken at a soft hyphen goes on on the next line; a browser's PDF draws the hyphen as a
+  // line of its own.
+  EXPECT_EQ(pdf_paragraphs("a para\u00AD\ngraph and hy\u00AD\n\u2010\nphens\n-\nend", 100),
+            "a para\u00ADgraph and hy\u00ADphens - end");
 }
 
 TEST(Pdf, TimeLimits) {

@@ -197,6 +197,15 @@ TEST_F(Snippets, AWordWithAnApostropheIsMarkedAndNotItsLetters) {
   EXPECT_EQ(got.at(2), "... first. Please <mark>don&#39;t</mark> forget O&#39;Brien.");
 }
 
+// A word written with a soft hyphen is found, and the excerpt stands at it and marks it whole.
+TEST_F(Snippets, AWordWithASoftHyphenIsFoundAndMarked) {
+  index_->add({1, "/d/page.html", std::string(400, 'x') + " the insurance para\u00ADgraph here", 0});
+  index_->commit();
+  auto s = index_->searcher();
+  const auto got = ix::generate_snippets(s.get(), {1}, tessaro_lib::scanner::query::snippet_search_text("paragraph"), true);
+  EXPECT_EQ(got.at(1), "... the insurance <mark>para\u00ADgraph</mark> here");
+}
+
 TEST_F(Snippets, AnExcerptShowsTheWordsOfTheQueryBeforeTheirPieces) {
   // "1024" holds pieces of "2024"; the word "内存" comes later, once.
   index_->add({1, "/d/damon.rst",

@@ -144,6 +144,22 @@ TEST(KroftAnalyzer, ALineBreakInsideChineseTextPartsNoWord) {
   }
 }
 
+// A soft hyphen (a page's &shy;, a PDF's hyphenation point) parts no word; the word's offsets are
+// those of the text as written.
+TEST(KroftAnalyzer, ASoftHyphenPartsNoWord) {
+  using Got = std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>>;
+  const std::vector<std::pair<std::string, Got>> cases = {
+      {"para\u00ADgraph two", {{"paragraph", 0, 11, 0}, {"two", 12, 15, 1}}},
+      {"Ver\u00ADsicherungs\u00ADvertrag", {{"versicherungsvertrag", 0, 24, 0}}},
+      {"end\u00AD \u00ADstart", {{"end", 0, 3, 0}, {"start", 8, 13, 1}}},
+  };
+  for (const auto& [text, want] : cases) {
+    Got got;
+    for (const auto& t : stream(text)) got.emplace_back(t.text, t.offset_from, t.offset_to, t.position);
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {
   auto cap = std::make_shared<Capture>();
   vlog::install("warn", {cap});

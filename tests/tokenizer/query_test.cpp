@@ -37,6 +37,8 @@ TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
       {"来自华东地 \n  区的", {"地区", "华东地"}, "来自<mark>华东地 \n  区</mark>的"},
       {"来自华东地 \n  区的", {"华东地"}, "来自<mark>华东地</mark> \n  区的"},
       {"华东地\n\n区 地\nx", {"地区"}, "华东地\n\n区 地\nx"},
+      // A soft hyphen inside a word is passed over as the search passes over it.
+      {"a para\u00ADgraph é\u00ADté", {"paragraph", "été"}, "a <mark>para\u00ADgraph</mark> <mark>é\u00ADté</mark>"},
   };
   for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
 }

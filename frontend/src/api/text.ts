@@ -19,21 +19,35 @@ const UNSPACED = /^[\u{2E80}-\u{9FFF}\u{F900}-\u{FAFF}\u{FE30}-\u{FE4F}\u{FF00}-
 
 // Finds a lower-cased term in a lower-cased text from an index on: its index and length there, or
 // -1. As the search reads such text, a single line break (spaces and tabs around it) may stand
-// between two of the term's Chinese or Japanese characters ("地区" in "华东地\n区").
+// between two of the term's Chinese or Japanese characters ("地区" in "华东地\n区"), and a soft
+// hyphen between any two ("paragraph" in "para\u00ADgraph").
 export function termFinder(term: string): (lower: string, from: number) => [number, number] {
   const chars = [...term]
-  let pattern = ''
+  let plain = ''
+  let soft = ''
   let across = false
   chars.forEach((c, k) => {
-    pattern += c.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    const piece = c.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    plain += piece
+    soft += piece
     if (k + 1 < chars.length && UNSPACED.test(c) && UNSPACED.test(chars[k + 1])) {
-      pattern += '(?:[ \\t]*\\r?\\n[ \\t]*)?'
+      plain += '(?:[ \\t]*\\r?\\n[ \\t]*)?'
+      soft += '(?:[ \\t]*\\r?\\n[ \\t]*)?'
       across = true
     }
+    if (k + 1 < chars.length) soft += '\u00AD?'
   })
-  if (!across) return (lower, from) => [lower.indexOf(term, from), term.length]
-  const re = new RegExp(pattern, 'g')
+  const plainRe = across ? new RegExp(plain, 'g') : null
+  const softRe = new RegExp(soft, 'g')
+  let seen: string | null = null
+  let hasSoft = false
   return (lower, from) => {
+    if (lower !== seen) {
+      seen = lower
+      hasSoft = lower.includes('\u00AD')
+    }
+    const re = hasSoft ? softRe : plainRe
+    if (!re) return [lower.indexOf(term, from), term.length]
     re.lastIndex = from
     const m = re.exec(lower)
     return m ? [m.index, m[0].length] : [-1, 0]

@@ -63,6 +63,12 @@ const lumbra::OwnedValue* first_value(const lumbra::StoredDoc& doc, lumbra::Fiel
 // lowers only as far as it, and no lowered copy of a text of megabytes is made. A page of hits in
 // large texts took 60-70 ms a hit when each was lowered whole.
 class LoweredText {
+  // A soft hyphen lowers to nothing: "para\u00ADgraph" holds "paragraph", as the analyzer cuts it.
+  static void lower_char_at(std::string_view s, std::size_t& i, std::string& out) {
+    if (support::text::soft_hyphen_at(s, i)) i += 2;
+    else support::text::append_lower_at(s, i, out);
+  }
+
  public:
   LoweredText(std::string_view text, std::size_t keep) : text_(text), keep_(keep) {}
   // The kept bytes, then the next piece lowered; false once the whole text is lowered.
@@ -90,7 +96,7 @@ class LoweredText {
         i = j;
         continue;
       }
-      support::text::append_lower_at(text_, i, lower_);
+      lower_char_at(text_, i, lower_);
       ++chars_;
     }
     low_end_ = low_at_ + lower_.size();
@@ -172,7 +178,7 @@ class LoweredText {
       return 3;
     }
     scratch_.clear();
-    support::text::append_lower_at(text_, b, scratch_);
+    lower_char_at(text_, b, scratch_);
     return scratch_.size();
   }
 

@@ -93,12 +93,18 @@ std::string pdf_paragraphs(std::string_view t, std::size_t max) {
     }
     std::size_t j = t.find('\n', i);
     std::string_view piece = text::trim(t.substr(i, (j == std::string_view::npos ? t.size() : j) - i));
-    if (!piece.empty()) {
+    // A line that ends in a soft hyphen broke a word there ("para\u00AD" / "graph"): the next line
+    // goes on with it. A browser's PDF draws the hyphen as a line of its own ("\u2010"), none of
+    // the text.
+    const bool soft_break = para.size() >= 2 && support::text::soft_hyphen_at(para, para.size() - 2);
+    if (soft_break && (piece == "-" || piece == "\u2010" || piece == "\u2011")) {
+    } else if (!piece.empty()) {
       // A Chinese or Japanese line is broken wherever the line is full, inside a word as often as
       // not ("华东地" / "区"): a space there would cut the word for the search and the excerpt.
       std::size_t at = 0, end = para.size();
-      if (!para.empty() && !(support::text::is_unspaced_script(support::text::prev_char(para, end)) &&
-                             support::text::is_unspaced_script(text::next_char(piece, at))))
+      if (!para.empty() && !soft_break &&
+          !(support::text::is_unspaced_script(support::text::prev_char(para, end)) &&
+            support::text::is_unspaced_script(text::next_char(piece, at))))
         para.push_back(' ');
       para.append(piece);
     } else if (!para.empty()) {

@@ -292,6 +292,12 @@ std::string highlight_lowered(std::string_view input, const std::vector<std::str
           for (; i < j; ++i) offs.push_back(i);
           continue;
         }
+      // A soft hyphen parts no word either: "paragraph" marks "para\u00ADgraph" whole.
+      if (text::soft_hyphen_at(input, i)) {
+        offs.push_back(i);
+        i += 2;
+        continue;
+      }
       const std::size_t first = offs.size();
       char32_t c;
       if (auto f = text::width_fold_at(input, i)) {

@@ -52,14 +52,17 @@ SpanCutter::SpanCutter(std::string_view input) : input_(input) {
     start_ = input.size();
     return;
   }
-  if (!text::has_width_variants(input) && !has_unspaced_line_break(input)) return;
+  if (!text::has_width_variants(input) && !has_unspaced_line_break(input) && input.find("\xC2\xAD") == std::string_view::npos)
+    return;
   folded_any_ = true;
   folded_.reserve(input.size());
   std::uint32_t shrunk = 0;
   for (std::size_t i = 0; i < input.size();) {
     // A run with nothing to fold goes in one append.
     std::size_t run = i;
-    while (run < input.size() && input[run] != '\n' && static_cast<unsigned char>(input[run]) != 0xEF) ++run;
+    while (run < input.size() && input[run] != '\n' && static_cast<unsigned char>(input[run]) != 0xEF &&
+           static_cast<unsigned char>(input[run]) != 0xC2)
+      ++run;
     folded_.append(input.substr(i, run - i));
     if ((i = run) >= input.size()) break;
     if (input[i] == '\n')
@@ -71,6 +74,14 @@ SpanCutter::SpanCutter(std::string_view input) : input_(input) {
         i = j;
         continue;
       }
+    // A soft hyphen inside a word ("para\u00ADgraph", as a page or a PDF marks where it may break)
+    // parts nothing; like a line break taken out, it moves the offsets after it.
+    if (text::soft_hyphen_at(input, i) && !folded_.empty()) {
+      shrunk += 2;
+      folds_.push_back({static_cast<std::uint32_t>(folded_.size() - 1), shrunk, true});
+      i += 2;
+      continue;
+    }
     const auto f = static_cast<unsigned char>(input[i]) == 0xEF ? text::width_fold_at(input, i) : std::nullopt;
     if (!f) {
       folded_.push_back(input[i++]);
