@@ -405,6 +405,13 @@ TEST(Pdf, GarbledPagesAndParagraphs) {
   EXPECT_EQ(pdf_paragraphs("主要来自华东地\n区的新客户。\n  「四半期の売上\nデータ」\nrevenue\n增长\n한국어\n문장", 200),
             "主要来自华东地区的新客户。「四半期の売上データ」 revenue 增长 한국어 문장");
   EXPECT_EQ(pdf_paragraphs("全角，\n（注）\nＡＢＣ\nｶﾀｶﾅ", 100), "全角，（注）ＡＢＣｶﾀｶﾅ");
+  // A Chinese line that ends short of the text's full lines (a heading, a paragraph's end) ended
+  // its words there.
+  EXPECT_EQ(pdf_paragraphs("第三季度报告\n本报告总结了第三季度的销售情况，主要来自华东地\n区的新客户。请各部门负责人于周五之前核对数据并反\n"
+                           "馈意见。\n附录\n详见附表。",
+                           300),
+            "第三季度报告 本报告总结了第三季度的销售情况，主要来自华东地区的新客户。请各部门负责人于周五之前核对数据并反馈意见。 "
+            "附录 详见附表。");
   // A word broken at a soft hyphen goes on on the next line; a browser's PDF draws the hyphen as a
   // line of its own.
   EXPECT_EQ(pdf_paragraphs("a para\u00AD\ngraph and hy\u00AD\n\u2010\nphens\n-\nend", 100),

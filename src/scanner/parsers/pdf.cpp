@@ -1,6 +1,9 @@
 #include "scanner/parsers/pdf.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/pdfium.h"
@@ -81,8 +84,37 @@ bool is_garbled_page_text(std::string_view s) {
   return priv * 10 > total || rare * 10 > total || longest >= 81 || sym * 10 > total;
 }
 
+namespace {
+// A line's width in columns: a character of the unspaced scripts takes two, any other one.
+std::size_t line_columns(std::string_view line) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < line.size();) n += support::text::is_unspaced_script(text::next_char(line, i)) ? 2 : 1;
+  return n;
+}
+
+// The width of the text's full lines of Chinese or Japanese: the width most of them share (a
+// justified paragraph's lines are equally wide), the wider of two that are as common.
+std::size_t full_line_columns(std::string_view t) {
+  std::map<std::size_t, std::size_t> count;
+  for (std::size_t i = 0; i <= t.size();) {
+    const std::size_t j = std::min(t.find('\n', i), t.size());
+    const std::string_view line = text::trim(t.substr(i, j - i));
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE0; }))
+      ++count[line_columns(line)];
+    i = j + 1;
+  }
+  std::size_t best = 0, seen = 0;
+  for (const auto& [width, n] : count)
+    if (n >= seen) best = width, seen = n;
+  return best;
+}
+}  // namespace
+
 std::string pdf_paragraphs(std::string_view t, std::size_t max) {
   std::string out, para;
+  // Found at the first line break between two Chinese or Japanese characters.
+  std::optional<std::size_t> full;
+  std::size_t last_line = 0;  // the width of the line before
   auto room = [&] { return out.size() >= max ? 0 : max - out.size(); };
   std::size_t i = 0;
   bool stopped = false;
@@ -100,13 +132,18 @@ std::string pdf_paragraphs(std::string_view t, std::size_t max) {
     if (soft_break && (piece == "-" || piece == "\u2010" || piece == "\u2011")) {
     } else if (!piece.empty()) {
       // A Chinese or Japanese line is broken wherever the line is full, inside a word as often as
-      // not ("华东地" / "区"): a space there would cut the word for the search and the excerpt.
+      // not ("华东地" / "区"): a space there would cut the word for the search and the excerpt. A
+      // line that ends short of that (a heading, a paragraph's last line) ended its words.
       std::size_t at = 0, end = para.size();
-      if (!para.empty() && !soft_break &&
-          !(support::text::is_unspaced_script(support::text::prev_char(para, end)) &&
-            support::text::is_unspaced_script(text::next_char(piece, at))))
-        para.push_back(' ');
+      bool joined = soft_break;
+      if (!para.empty() && !joined && support::text::is_unspaced_script(support::text::prev_char(para, end)) &&
+          support::text::is_unspaced_script(text::next_char(piece, at))) {
+        if (!full) full = full_line_columns(t);
+        joined = last_line * 5 >= *full * 4;
+      }
+      if (!para.empty() && !joined) para.push_back(' ');
       para.append(piece);
+      last_line = line_columns(piece);
     } else if (!para.empty()) {
       if (room() == 0) {
         stopped = true;
