@@ -51,7 +51,7 @@ enum class Heavy { No, Spreadsheet, Document };
 Heavy heavy_kind(const std::string& e) {
   for (auto* x : {"xlsx", "xlsm", "xlsb", "xls", "ods", "et"})
     if (e == x) return Heavy::Spreadsheet;
-  for (auto* x : {"docx", "pptx", "odt", "odp", "epub", "pdf", "doc", "ppt", "zip"})
+  for (auto* x : {"docx", "pptx", "odt", "odp", "epub", "pdf", "doc", "ppt", "zip", "wps", "dps"})
     if (e == x) return Heavy::Document;
   return Heavy::No;
 }

@@ -31,6 +31,20 @@ TEST_F(Families, DocumentsKeepTheWordsOfTheirSourceText) {
   }
 }
 
+// WPS Office's documents and presentations are Word's and PowerPoint's binary formats under names
+// of their own; one saved as a Word 2007 document keeps the name and is read as that.
+TEST_F(Families, WpsDocumentsAndPresentationsAreReadAsWordAndPowerPoint) {
+  vx_test::TempDir dir;
+  const struct {
+    const char *name, *fixture;
+  } cases[] = {{"合同.wps", "document.doc"}, {"zip.WPS", "document.docx"}, {"汇报.dps", "slides.ppt"}};
+  for (const auto& c : cases) {
+    auto as_wps = vx_test::extract_file(dir.write(c.name, vx_test::slurp(fixture(c.fixture))));
+    ASSERT_TRUE(as_wps.ok() && as_wps.outcome().is_indexed()) << c.name << ": " << as_wps.describe();
+    EXPECT_EQ(as_wps.outcome().text, indexed_text(c.fixture)) << c.name;
+  }
+}
+
 // A manual line break (Shift+Enter) and a non-breaking hyphen are characters of a Word 97 text of
 // their own; dropped like the other control characters, they joined the words on both sides.
 TEST_F(Families, WordBreaksAndHyphensKeepTheWordsApart) {

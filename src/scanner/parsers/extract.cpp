@@ -102,9 +102,17 @@ bool is_plain_text_ext(std::string_view ext) {
 
 bool is_rich_document_ext(std::string_view ext) {
   std::string e = text::ascii_lower(ext);
-  for (auto* p : {"docx", "xlsx", "xlsm", "xlsb", "pptx", "epub", "doc", "xls", "ods", "ppt", "pdf", "et", "odt", "odp"})
+  for (auto* p : {"docx", "xlsx", "xlsm", "xlsb", "pptx", "epub", "doc", "xls", "ods", "ppt", "pdf", "et", "odt", "odp",
+                  "wps", "dps"})
     if (e == p) return true;
   return false;
+}
+
+std::string_view read_as(std::string_view ext) {
+  // WPS Office writes its documents and presentations in Word's and PowerPoint's binary formats.
+  if (ext == "wps") return "doc";
+  if (ext == "dps") return "ppt";
+  return ext;
 }
 
 ContainerFormat expected_format_for_ext(std::string_view e) {
@@ -149,6 +157,7 @@ ExtractResult extract_text(const std::filesystem::path& path, int fd, std::uint6
   if (!raw) return ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension);
   std::string ext = text::ascii_lower(raw->empty() ? std::string() : *raw);
   if (!support::text::is_valid_utf8(ext)) ext = text::ascii_lower(support::charset::latin1_to_utf8(*raw));
+  ext = std::string(read_as(ext));
   const bool plain = is_plain_text_ext(ext), rich = is_rich_document_ext(ext);
   if (!plain && !rich) return ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension);
   if (!plain && size > limits.max_rich_document_bytes)
@@ -302,6 +311,7 @@ std::optional<std::string> extract_text_legacy(const std::filesystem::path& path
   if (!raw) return std::nullopt;
   std::string ext = ext_registry::unicode_lower(support::text::is_valid_utf8(*raw) ? *raw
                                                 : support::charset::latin1_to_utf8(*raw));
+  ext = std::string(read_as(ext));
   const bool plain = is_plain_text_ext(ext), rich = is_rich_document_ext(ext);
   if (!plain && !rich) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,6 +21,9 @@ ContainerFormat detect_container(std::string_view bytes);
 
 bool is_plain_text_ext(std::string_view ext);  // ASCII case ignored
 bool is_rich_document_ext(std::string_view ext);
+// The format a lower-cased extension is read in: a WPS Office document (".wps") as Word's binary
+// format, a presentation (".dps") as PowerPoint's; any other as itself.
+std::string_view read_as(std::string_view ext);
 ContainerFormat expected_format_for_ext(std::string_view ext);
 std::optional<std::string> rescue_extension(ContainerFormat detected, std::string_view ext);
 ExtractResult rich_text_outcome(std::optional<std::string> text);
