@@ -206,6 +206,19 @@ TEST_F(Snippets, AWordWithASoftHyphenIsFoundAndMarked) {
   EXPECT_EQ(got.at(1), "... the insurance <mark>para\u00ADgraph</mark> here");
 }
 
+// A date, an amount or a version searched whole: the excerpt stands where the text writes it so,
+// not where its pieces crowd.
+TEST_F(Snippets, AWordJoinedByPunctuationAnchorsTheExcerpt) {
+  index_->add({1, "/d/ledger.txt",
+               "Dates: 31.05.2024, 2024/05/31 and 05-31-2024, 2024 05 31." + std::string(300, ' ') + "Paid on 2024-05-31 in full.",
+               0});
+  index_->commit();
+  auto s = index_->searcher();
+  const std::string got =
+      ix::generate_snippets(s.get(), {1}, tessaro_lib::scanner::query::snippet_search_text("2024-05-31"), true)[1];
+  EXPECT_NE(got.find("<mark>2024-05-31</mark> in full"), std::string::npos) << got;
+}
+
 TEST_F(Snippets, AnExcerptShowsTheWordsOfTheQueryBeforeTheirPieces) {
   // "1024" holds pieces of "2024"; the word "内存" comes later, once.
   index_->add({1, "/d/damon.rst",

@@ -65,9 +65,9 @@ TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
   EXPECT_EQ(q::highlight_terms("Apache License.txt", q::query_terms("apache license")),
             "<mark>Apache</mark> <mark>License</mark>.txt");
   EXPECT_EQ(q::snippet_search_text(std::nullopt), "");
-  // Punctuation alone is no term either: only the words of "dup-gamma" are marked in a path.
+  // Punctuation alone is no term either: "dup-gamma" is marked, not the path's other hyphens.
   EXPECT_EQ(q::highlight_terms("/a/scratch-work/dup-gamma.bin", q::query_terms("dup-gamma")),
-            "/a/scratch-work/<mark>dup</mark>-<mark>gamma</mark>.bin");
+            "/a/scratch-work/<mark>dup-gamma</mark>.bin");
   EXPECT_EQ(q::snippet_search_text("--"), "--");
   EXPECT_FALSE(q::is_meaningful_term("ab"));
   EXPECT_TRUE(q::is_meaningful_term("a1"));
@@ -128,6 +128,15 @@ TEST(QueryTerms, AWordWithAnApostropheIsMarkedWhole) {
                 {"O’Brien report", "O’Neil’s report for O’Brien", "O’Neil’s <mark>report</mark> for <mark>O’Brien</mark>"},
                 {"“l’été” plan", "l’amour, l’été. “Plan”", "l’amour, <mark>l’été</mark>. “<mark>Plan</mark>”"},
                 {"“Your” ‘plan’", "“You”, your plan", "“You”, <mark>your</mark> <mark>plan</mark>"}});
+}
+
+// A word joined by punctuation is a term whole, and its pieces stay terms.
+TEST(QueryTerms, AWordJoinedByPunctuationIsMarkedWhole) {
+  expect_marks({{"2024-05-31", "INV-2024-0042 due 2024-05-31", "INV-<mark>2024</mark>-0042 due <mark>2024-05-31</mark>"},
+                {"(v2.3.1),", "build v2.3.1-rc2", "build <mark>v2.3.1</mark>-rc2"},
+                {"John.Smith@example.com", "mail john.smith@example.com", "mail <mark>john.smith@example.com</mark>"},
+                {"Budget_2024 plan", "Budget_2024 plan.xlsx", "<mark>Budget_2024</mark> <mark>plan</mark>.xlsx"},
+                {"C++ -x", "C++ -x", "<mark>C</mark>++ -<mark>x</mark>"}});
 }
 
 TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {

@@ -37,17 +37,20 @@ bool is_text_like_ext(std::string_view ext) {
   return std::any_of(std::begin(kTextLikeExts), std::end(kTextLikeExts), [&](const char* x) { return e == x; });
 }
 
-// A blank term (the space between two words) would mark every space of the excerpt.
+// A blank term (the space between two words) would mark every space of the excerpt, and one of
+// punctuation alone (the "." of a word "1,234.56" searched whole) every such mark.
 std::vector<std::string> highlight_patterns(std::string_view term) {
   std::vector<std::string> out;
   // The search text is the query's terms joined by spaces: its n-grams across a join (" c", "7 ")
   // name none of the words searched.
   for (auto& t : tokenizer::tokenize_terms(term))
-    if (!support::text::trim(t.term).empty() && !tokenizer::is_mask_residue(t) && !query::spans_a_gap(t))
+    if (!support::text::is_punctuation_only(support::text::trim(t.term)) && !tokenizer::is_mask_residue(t) &&
+        !query::spans_a_gap(t))
       out.push_back(std::move(t.term));
   tokenizer::add_typed_forms(term, out);
   query::mark_mixed_words_whole(term, out);
   query::mark_apostrophe_words_whole(term, out);
+  query::mark_joined_words_whole(term, out);
   if (std::find(out.begin(), out.end(), term) == out.end()) out.emplace_back(term);
   return out;
 }

@@ -82,6 +82,28 @@ void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& ter
     if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(std::move(w));
 }
 
+void mark_joined_words_whole(std::string_view query, std::vector<std::string>& terms) {
+  const auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t i = 0; i < query.size();) {
+    while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
+    // The word without the punctuation around it ("(1,234.56)," is "1,234.56").
+    std::size_t a = i, b = j;
+    while (a < b && !alnum(query[a])) ++a;
+    while (b > a && !alnum(query[b - 1])) --b;
+    i = j;
+    bool joined = false;
+    for (std::size_t k = a + 1; k + 1 < b && !joined; ++k)
+      joined = query[k] != '\'' && is_ascii_punct(query[k]) && alnum(query[k - 1]) && alnum(query[k + 1]);
+    if (!joined) continue;
+    std::string whole = text::to_lower(query.substr(a, b - a));
+    if (std::find(terms.begin(), terms.end(), whole) == terms.end()) terms.push_back(std::move(whole));
+  }
+}
+
 ApostropheWords apostrophe_words(std::string_view query) {
   constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
   // Any byte of a character past ASCII counts: "l’été" has letters on both sides.
@@ -171,6 +193,7 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
   tokenizer::add_typed_forms(query, terms);
   mark_mixed_words_whole(query, terms);
   mark_apostrophe_words_whole(query, terms);
+  mark_joined_words_whole(query, terms);
   if (terms.empty() || !has_white_space(query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)

@@ -26,6 +26,11 @@ bool spans_a_gap(const tokenizer::ExtractedTerm& term);
 // their first digits lost: each such word of the text takes the place of its pieces among the
 // terms, whole and lower-cased.
 void mark_mixed_words_whole(std::string_view text, std::vector<std::string>& terms);
+// A word of the query joined by punctuation ("1,234.56", "2024-05-31", "v2.3.1",
+// "john.smith@example.com") reaches the terms in pieces, and the excerpt would stand wherever
+// the pieces crowd (a phone number's digits): the word is a term whole too, lower-cased. Its
+// pieces stay, as a text may hold them apart.
+void mark_joined_words_whole(std::string_view query, std::vector<std::string>& terms);
 // The query's words, lower-cased, and those with an apostrophe between letters ("don't",
 // "l’été"): each with its apostrophes straight and its pieces between them.
 struct ApostropheWord {
