@@ -134,6 +134,7 @@ TEST(QueryTerms, AWordWithAnApostropheIsMarkedWhole) {
 TEST(QueryTerms, AWordJoinedByPunctuationIsMarkedWhole) {
   expect_marks({{"2024-05-31", "INV-2024-0042 due 2024-05-31", "INV-<mark>2024</mark>-0042 due <mark>2024-05-31</mark>"},
                 {"(v2.3.1),", "build v2.3.1-rc2", "build <mark>v2.3.1</mark>-rc2"},
+                {"“v2.3.1”", "build v2.3.1-rc2", "build <mark>v2.3.1</mark>-rc2"},
                 {"John.Smith@example.com", "mail john.smith@example.com", "mail <mark>john.smith@example.com</mark>"},
                 {"Budget_2024 plan", "Budget_2024 plan.xlsx", "<mark>Budget_2024</mark> <mark>plan</mark>.xlsx"},
                 {"C++ -x", "C++ -x", "<mark>C</mark>++ -<mark>x</mark>"}});

@@ -114,7 +114,7 @@ std::string pdf_paragraphs(std::string_view t, std::size_t max) {
   std::string out, para;
   // Found at the first line break between two Chinese or Japanese characters.
   std::optional<std::size_t> full;
-  std::size_t last_line = 0;  // the width of the line before
+  std::string_view last_line;  // the line before
   auto room = [&] { return out.size() >= max ? 0 : max - out.size(); };
   std::size_t i = 0;
   bool stopped = false;
@@ -139,11 +139,11 @@ std::string pdf_paragraphs(std::string_view t, std::size_t max) {
       if (!para.empty() && !joined && support::text::is_unspaced_script(support::text::prev_char(para, end)) &&
           support::text::is_unspaced_script(text::next_char(piece, at))) {
         if (!full) full = full_line_columns(t);
-        joined = last_line * 5 >= *full * 4;
+        joined = line_columns(last_line) * 5 >= *full * 4;
       }
       if (!para.empty() && !joined) para.push_back(' ');
       para.append(piece);
-      last_line = line_columns(piece);
+      last_line = piece;
     } else if (!para.empty()) {
       if (room() == 0) {
         stopped = true;

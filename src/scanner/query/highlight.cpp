@@ -90,10 +90,19 @@ void mark_joined_words_whole(std::string_view query, std::vector<std::string>& t
     while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
     std::size_t j = i;
     while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
-    // The word without the punctuation around it ("(1,234.56)," is "1,234.56").
+    // The word without the punctuation around it ("(1,234.56)," and "“v2.3”" are "1,234.56" and
+    // "v2.3").
     std::size_t a = i, b = j;
-    while (a < b && !alnum(query[a])) ++a;
-    while (b > a && !alnum(query[b - 1])) --b;
+    for (;;) {
+      if (a < b && !alnum(query[a])) ++a;
+      else if (a + 3 <= b && double_quote_at(query, a)) a += 3;
+      else break;
+    }
+    for (;;) {
+      if (b > a && !alnum(query[b - 1])) --b;
+      else if (b >= a + 3 && double_quote_at(query, b - 3)) b -= 3;
+      else break;
+    }
     i = j;
     bool joined = false;
     for (std::size_t k = a + 1; k + 1 < b && !joined; ++k)
