@@ -46,6 +46,30 @@ bool double_quote_at(std::string_view s, std::size_t at) {
   return at + 3 <= s.size() && s[at] == '\xE2' && s[at + 1] == '\x80' && static_cast<unsigned char>(s[at + 2]) >= 0x9C &&
          static_cast<unsigned char>(s[at + 2]) <= 0x9F;
 }
+// Each word of the query (parted by spaces and tabs) without the punctuation and typographic
+// quotes around it ("(1,234.56),", "“l’été”"); an apostrophe at its ends stays when `apostrophes`.
+template <class F>
+void for_each_query_word(std::string_view query, bool apostrophes, F&& f) {
+  const auto trimmed = [&](char c) { return is_ascii_punct(c) && !(apostrophes && c == '\''); };
+  for (std::size_t i = 0; i < query.size();) {
+    while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
+    std::size_t a = i, b = j;
+    for (;;) {
+      if (a < b && trimmed(query[a])) ++a;
+      else if (a + 3 <= b && double_quote_at(query, a)) a += 3;
+      else break;
+    }
+    for (;;) {
+      if (b > a && trimmed(query[b - 1])) --b;
+      else if (b >= a + 3 && double_quote_at(query, b - 3)) b -= 3;
+      else break;
+    }
+    if (b > a) f(query.substr(a, b - a));
+    i = j;
+  }
+}
 }  // namespace
 
 bool spans_a_gap(const tokenizer::ExtractedTerm& t) {
@@ -86,31 +110,14 @@ void mark_joined_words_whole(std::string_view query, std::vector<std::string>& t
   const auto alnum = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
   };
-  for (std::size_t i = 0; i < query.size();) {
-    while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
-    // The word without the punctuation around it ("(1,234.56)," and "“v2.3”" are "1,234.56" and
-    // "v2.3").
-    std::size_t a = i, b = j;
-    for (;;) {
-      if (a < b && !alnum(query[a])) ++a;
-      else if (a + 3 <= b && double_quote_at(query, a)) a += 3;
-      else break;
-    }
-    for (;;) {
-      if (b > a && !alnum(query[b - 1])) --b;
-      else if (b >= a + 3 && double_quote_at(query, b - 3)) b -= 3;
-      else break;
-    }
-    i = j;
+  for_each_query_word(query, false, [&](std::string_view w) {
     bool joined = false;
-    for (std::size_t k = a + 1; k + 1 < b && !joined; ++k)
-      joined = query[k] != '\'' && is_ascii_punct(query[k]) && alnum(query[k - 1]) && alnum(query[k + 1]);
-    if (!joined) continue;
-    std::string whole = text::to_lower(query.substr(a, b - a));
+    for (std::size_t k = 1; k + 1 < w.size() && !joined; ++k)
+      joined = w[k] != '\'' && is_ascii_punct(w[k]) && alnum(w[k - 1]) && alnum(w[k + 1]);
+    if (!joined) return;
+    std::string whole = text::to_lower(w);
     if (std::find(terms.begin(), terms.end(), whole) == terms.end()) terms.push_back(std::move(whole));
-  }
+  });
 }
 
 ApostropheWords apostrophe_words(std::string_view query) {
@@ -118,26 +125,7 @@ ApostropheWords apostrophe_words(std::string_view query) {
   // Any byte of a character past ASCII counts: "l’été" has letters on both sides.
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; };
   ApostropheWords out;
-  for (std::size_t i = 0; i < query.size();) {
-    while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
-    // Punctuation around the word ("don't," "(O'Brien)", "“l’été”") is no part of it; an
-    // apostrophe may be.
-    std::size_t a = i, b = j;
-    for (;;) {
-      if (a < b && query[a] != '\'' && is_ascii_punct(query[a])) ++a;
-      else if (a + 3 <= b && double_quote_at(query, a)) a += 3;
-      else break;
-    }
-    for (;;) {
-      if (b > a && query[b - 1] != '\'' && is_ascii_punct(query[b - 1])) --b;
-      else if (b >= a + 3 && double_quote_at(query, b - 3)) b -= 3;
-      else break;
-    }
-    if (b > a) out.words.push_back(text::to_lower(query.substr(a, b - a)));
-    i = j;
-  }
+  for_each_query_word(query, true, [&](std::string_view w) { out.words.push_back(text::to_lower(w)); });
   for (const auto& w : out.words) {
     ApostropheWord word{{}, std::vector<std::string>(1)};
     bool inner = false;
