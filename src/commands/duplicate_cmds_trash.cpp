@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "commands/duplicate_cmds.h"
 #include "db_ops/files.h"
@@ -17,6 +18,19 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::commands::duplicate_cmds";
 
+// Why a file cannot be replaced by a link to `target`, or nothing. Asked before the file leaves: a
+// target that is gone may have been the last other copy, and a link to the file itself or to a
+// path read against this process's folder would point nowhere once the file is in the Trash.
+std::optional<std::string> link_target_fault(const std::string& path, const std::string& target) {
+  if (target.empty() || target.front() != '/') return "prepare link from target " + target + ": not an absolute path";
+  struct stat t {}, p {};
+  if (::stat(target.c_str(), &t) != 0)
+    return "prepare link from target " + target + ": " + std::strerror(errno);
+  if (::stat(path.c_str(), &p) == 0 && p.st_dev == t.st_dev && p.st_ino == t.st_ino)
+    return "prepare link from target " + target + ": it is the file to be replaced";
+  return std::nullopt;
+}
+
 }  // namespace
 
 MoveOutcome move_entries_to_trash(platform::Trash& trash, const std::vector<DeletionEntry>& entries, bool shortcuts) {
@@ -28,6 +42,12 @@ MoveOutcome move_entries_to_trash(platform::Trash& trash, const std::vector<Dele
       ++out.failed;
       continue;
     }
+    if (shortcuts && e.target_path)
+      if (auto fault = link_target_fault(e.path, *e.target_path)) {
+        VX_ERROR(kTarget, "[APP] Failed to create replacement shortcut: {}; the file is kept: {}", *fault, e.path);
+        ++out.failed;
+        continue;
+      }
     if (auto moved = trash.move_to_trash(e.path); !moved.ok()) {
       VX_ERROR(kTarget, "[APP] Failed to move to trash: {} - {}", e.path, moved.error());
       ++out.failed;

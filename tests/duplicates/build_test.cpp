@@ -512,19 +512,29 @@ TEST_F(BuildTest, ARowChangedDuringTheDeleteWithdrawsTheResult) {
 TEST_F(BuildTest, MovingEntriesCountsEachOutcome) {
   add_file("keep.txt", "k");
   add_file("go.txt", "g");
-  add_file("go2.txt", "g");
+  for (auto* n : {"go2.txt", "self.txt", "rel.txt", "hard.txt"}) add_file(n, "g");
+  fs::create_hard_link(path_of("hard.txt"), path_of("hard2.txt"));
   FakeTrash trash(dir / "bin");
   std::vector<fc::DeletionEntry> entries = {
       {1, path_of("missing.txt"), "active", 1, std::nullopt, path_of("keep.txt")},
       {2, path_of("go.txt"), "active", 1, std::nullopt, path_of("keep.txt")},
       {3, path_of("go2.txt"), "active", 1, std::nullopt, path_of("nowhere.txt")},
+      {4, path_of("self.txt"), "active", 1, std::nullopt, path_of("self.txt")},
+      {5, path_of("rel.txt"), "active", 1, std::nullopt, "keep.txt"},
+      {6, path_of("hard.txt"), "active", 1, std::nullopt, path_of("hard2.txt")},
   };
   auto out = fc::move_entries_to_trash(trash, entries, true);
-  EXPECT_EQ(out.failed, 1u);
-  EXPECT_EQ(out.deleted, 2u);
-  EXPECT_EQ(out.shortcut_created, 1u) << "a target that does not exist makes no shortcut";
-  ASSERT_EQ(out.moved.size(), 2u);
-  EXPECT_FALSE(fs::is_symlink(path_of("go2.txt")));
+  EXPECT_EQ(out.failed, 5u);
+  EXPECT_EQ(out.deleted, 1u);
+  EXPECT_EQ(out.shortcut_created, 1u);
+  ASSERT_EQ(out.moved.size(), 1u);
+  EXPECT_EQ(out.moved[0].file_id, 2);
+  // A file whose link could not point at another copy stays where it is.
+  for (auto* n : {"go2.txt", "self.txt", "rel.txt", "hard.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_of(n)))) << n;
+    std::ifstream in(path_of(n));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "g") << n;
+  }
   // Without shortcuts the targets are ignored.
   add_file("go3.txt", "g");
   auto plain = fc::move_entries_to_trash(trash, {{4, path_of("go3.txt"), "active", 1, std::nullopt, path_of("keep.txt")}},
