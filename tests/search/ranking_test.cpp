@@ -1621,6 +1621,27 @@ TEST(CandidateSource, RanksKnownSourcesExactly) {
 
 // A letter standing by an apostrophe inside a word ("l" of "l'été", "t" of "don't") finds no name or
 // path by that letter alone.
+TEST_F(Search, AQueryOfCommonWordsAloneFindsTheTextThatHoldsThem) {
+  const auto tomoyo = file("/lib/lsm.rst", "The two modules are complementary and both should be used together.");
+  const auto hamlet = file("/lib/To be or not to be.txt", "a soliloquy");
+  const auto first = file("/lib/armada.txt", "Two registers are named. The first one points to the status register.");
+  file("/lib/other.txt", "Modules are loaded at boot; the second register is unused.");
+  index_->commit();
+  struct Case {
+    const char* query;
+    ix::QueryMode mode;
+    std::uint32_t want;
+  } cases[] = {{"both should be used", ix::QueryMode::Or, tomoyo},
+               {"the first one", ix::QueryMode::Or, first},
+               {"to be or not to be", ix::QueryMode::NameOnly, hamlet},
+               {"to be or not to be", ix::QueryMode::Or, hamlet}};
+  for (const auto& c : cases) {
+    const auto got = ids(c.query, ix::SearchIntent::normal(c.mode));
+    ASSERT_FALSE(got.empty()) << c.query;
+    EXPECT_EQ(got.front(), c.want) << c.query;
+  }
+}
+
 TEST_F(Search, TheLetterOfAWordWithAnApostropheFindsNoNameByItself) {
   const auto ete = file("/lib/l'été à Paris.txt", "Nous avons passé l’été à Paris.");
   const auto panic = file("/lib/Don’t Panic.txt", "a guide");

@@ -294,7 +294,9 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
     if (english.size() >= 2 && has_white_space(p.query)) {
       std::size_t s = 0, w = 0;
       for (const auto& e : english) (classify_query_term(e).first == TermClass::Strong ? s : w)++;
-      if (s == 0) p.shape = w <= 2 ? Shape::Keyword : Shape::NaturalLanguage;
+      // Words that are all weak ("both should be used", "to be or not to be") are searched as
+      // keywords: as natural English they leave no term to search, and nothing was found.
+      if (s == 0) p.shape = Shape::Keyword;
       else p.shape = (english.size() <= 3 && (english.size() == 2 || w == 0)) ? Shape::Keyword : Shape::NaturalLanguage;
     }
     const bool cjk = has_cjk(p.query), en = !english.empty();

@@ -199,7 +199,8 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
       if (is_meaningful_term(t)) ++m;
     }
   const std::size_t r = n - m;
-  const bool keep = (m > 0 && (n < 3 || (n == 3 && r == 0))) || (m == 0 && r <= 2);
+  // Weak words alone are the search's terms (it searches them as keywords), so they are marked.
+  const bool keep = (m > 0 && (n < 3 || (n == 3 && r == 0))) || m == 0;
   if (keep) return terms;
   std::erase_if(terms, [](const std::string& t) { return is_ascii_word(t) && !is_meaningful_term(t); });
   return terms;
