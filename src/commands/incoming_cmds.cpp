@@ -1,5 +1,10 @@
 #include "commands/incoming_cmds.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -57,6 +62,32 @@ const char* lifecycle_name(std::string_view s) {
 fs::path free_destination(const fs::path& dir, const fs::path& name, int attempt) {
   if (attempt == 0) return dir / name;
   return dir / (name.stem().string() + " (" + std::to_string(attempt) + ")" + name.extension().string());
+}
+
+// Puts `src` at `dest`, never over a file there (`ec` file_exists then). A move within one file
+// system is a rename, so the file keeps everything it has; otherwise a copy, which keeps the
+// file's times as a copy on the desktop does (a download filed away keeps its date), then the
+// source goes once the copy is complete.
+bool place_file(const fs::path& src, const fs::path& dest, bool move, std::error_code& ec) {
+  ec.clear();
+  std::error_code sec;
+  if (move && fs::symlink_status(src, sec).type() == fs::file_type::regular) {
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+      ec = std::make_error_code(std::errc::file_exists);
+      return false;
+    }
+    // Another file system (EXDEV) or one without the no-replace rename: copied below.
+  }
+  struct stat st {};
+  const bool timed = ::stat(src.c_str(), &st) == 0;
+  if (!fs::copy_file(src, dest, fs::copy_options::none, ec)) return false;
+  if (timed) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, dest.c_str(), times, 0);
+  }
+  if (move) fs::remove(src, sec);
+  return true;
 }
 
 }  // namespace
@@ -140,22 +171,19 @@ support::Status archive_incoming_files(sql::Connection& conn, const std::vector<
       VX_WARN(kTarget, "Batch archive skipped id {}: the file is a link now", id);
       continue;
     }
-    // Never over an existing file: the first free " (n)" name takes the copy.
+    // Never over an existing file: the first free " (n)" name takes the file.
     fs::path dest;
     std::error_code copy_ec;
     bool copied = false;
     for (int attempt = 0; attempt < 1000 && !copied; ++attempt) {
       dest = free_destination(target, src.filename(), attempt);
-      copy_ec.clear();
-      copied = fs::copy_file(src, dest, fs::copy_options::none, copy_ec);
+      copied = place_file(src, dest, archive_mode == "move", copy_ec);
       if (copy_ec != std::errc::file_exists) break;
     }
     if (!copied) {
       VX_ERROR(kTarget, "Batch copy failed for id {}: {}", id, copy_ec ? copy_ec.message() : "no free name");
       continue;
     }
-    // The source goes only once its copy is complete.
-    if (archive_mode == "move") fs::remove(src, ec);
     (void)conn.execute(
         "UPDATE incoming_files SET is_processed = 1, lifecycle_state = 'Archived', last_action_at = ?, path = ? "
         "WHERE id = ?",

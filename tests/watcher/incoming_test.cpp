@@ -1,5 +1,8 @@
 // Incoming files: the stored folder list, the detection scan, the archive action and the watch set.
 #include "commands/incoming_cmds.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include "fixture.h"
 
 #include <set>
@@ -116,6 +119,40 @@ TEST_F(Incoming, ArchivingNeverReplacesAFileAndMovesOnlyAfterACompleteCopy) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(rows(), 2);
+}
+
+// A download filed away keeps its date: moved by a rename within one file system, copied with
+// its times across two and by a copy.
+TEST_F(Incoming, AnArchivedFileKeepsItsTimes) {
+  const fs::path other = tree / "other-volume";
+  fs::create_directories(other);
+  const bool mounted = ::mount("none", other.c_str(), "tmpfs", 0, "size=1m") == 0;
+  struct Case {
+    const char* name;
+    const char* mode;
+    fs::path target;
+  } cases[] = {{"copied.pdf", "copy", tree / "out"}, {"moved.pdf", "move", tree / "out"},
+               {"away.pdf", "move", other / "out"}};
+  const std::int64_t old = 1577836800;  // 2020-01-01
+  for (const auto& c : cases) {
+    if (c.target.parent_path() == other && !mounted) continue;
+    write(tree / "in" / c.name, c.name);
+    const struct timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "in" / c.name).c_str(), times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((tree / "in" / c.name).c_str(), &before), 0);
+    iw::scan_folder(conn(), tree / "in", {iw::SourceApp::Kind::DownloadsFolder, ""}, 0);
+    const std::int64_t id = i64("SELECT id FROM incoming_files WHERE path = ?1", {(tree / "in" / c.name).string()});
+    ASSERT_TRUE(ic::archive_incoming_files(conn(), {id}, "archive", c.target.string(), c.mode, 42).ok());
+    struct stat after {};
+    ASSERT_EQ(::stat((c.target / c.name).c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_mtim.tv_sec, old) << c.name;
+    EXPECT_EQ(fs::exists(tree / "in" / c.name), std::string(c.mode) == "copy") << c.name;
+    if (c.target.parent_path() == tree) {
+      EXPECT_EQ(after.st_ino == before.st_ino, std::string(c.mode) == "move") << c.name;
+    }
+  }
+  if (mounted) ::umount2(other.c_str(), MNT_DETACH);
 }
 
 // A list saved before such paths were refused, or a link made in it since, is not scanned there.
