@@ -55,6 +55,8 @@ TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
   EXPECT_EQ(words("report of meeting and"), (Strs{"report", "meeting"}));
   EXPECT_EQ(words("to be"), (Strs{"to", "be"}));
   EXPECT_EQ(words("to be or"), (Strs{"to", "be", "or"}));  // weak words alone are what is searched
+  EXPECT_EQ(words("x y z w"), Strs{});  // a single letter would be marked in every word
+  EXPECT_EQ(words("to be or x"), (Strs{"to", "be", "or"}));
   EXPECT_EQ(words("of report"), (Strs{"of", "report"}));
   EXPECT_EQ(words("new test report"), (Strs{"report"}));
   EXPECT_EQ(words("due of report"), (Strs{"due", "report"}));

@@ -199,9 +199,14 @@ std::vector<std::string> query_terms(std::string_view query, std::vector<tokeniz
       if (is_meaningful_term(t)) ++m;
     }
   const std::size_t r = n - m;
-  // Weak words alone are the search's terms (it searches them as keywords), so they are marked.
-  const bool keep = (m > 0 && (n < 3 || (n == 3 && r == 0))) || m == 0;
+  const bool keep = (m > 0 && (n < 3 || (n == 3 && r == 0))) || (m == 0 && r <= 2);
   if (keep) return terms;
+  // Weak words alone are the search's terms (it searches them as keywords), so they are marked,
+  // but for single letters, which would mark the letter in every word.
+  if (m == 0) {
+    std::erase_if(terms, [](const std::string& t) { return is_ascii_word(t) && t.size() < 2; });
+    return terms;
+  }
   std::erase_if(terms, [](const std::string& t) { return is_ascii_word(t) && !is_meaningful_term(t); });
   return terms;
 }
