@@ -18,6 +18,7 @@
 
 #include "support/clock.h"
 #include "support/durable_file.h"
+#include "support/regular_file.h"
 #include "version.h"
 
 namespace tessaro_lib::diagnostics {
@@ -49,18 +50,8 @@ std::uint64_t mtime_secs(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_mtime);
 }
 
-int open_regular_no_follow(const fs::path& p) {
-  // O_NONBLOCK: a FIFO planted in a diagnostics directory must not hang the reader.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
+// A FIFO planted in a diagnostics directory must not hang the reader.
+int open_regular_no_follow(const fs::path& p) { return support::open_regular_file(p, false); }
 
 std::optional<std::string> read_file_prefix(const fs::path& p, size_t max_bytes) {
   const int fd = open_regular_no_follow(p);

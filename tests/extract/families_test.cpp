@@ -1,5 +1,11 @@
 // Real files made by other programs extract the words a reader sees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <cctype>
 #include <sstream>
@@ -278,6 +284,23 @@ TEST_F(Families, LegacyPathReadsTextOfAnyFamily) {
   EXPECT_FALSE(parsers::extract_text_legacy(dir.write("x.txt", "%PDF-1.4 fake"), 13));
   EXPECT_EQ(parsers::extract_text_legacy(dir.write("x.html", "<head><title>t</title></head>"), 29), "");
   EXPECT_FALSE(parsers::extract_text_legacy(fixture("document.txt"), 209715201));
+}
+
+// A FIFO (or a socket, a device) under a document's name is refused at once: opening a FIFO for
+// reading waited for a writer that never came, and the command waited with it.
+TEST_F(Families, LegacyPathRefusesWhatIsNoRegularFileWithoutWaiting) {
+  vx_test::TempDir dir;
+  const auto fifo = dir.path / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return parsers::extract_text_legacy(fifo, 0); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int w = ::open(fifo.c_str(), O_WRONLY);  // lets the waiting read end
+    if (w >= 0) ::close(w);
+    FAIL() << "the read waited on the FIFO";
+  }
+  EXPECT_FALSE(read.get());
+  std::filesystem::create_directory(dir.path / "folder.txt");
+  EXPECT_FALSE(parsers::extract_text_legacy(dir.path / "folder.txt", 0));
 }
 
 }  // namespace

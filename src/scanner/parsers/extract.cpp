@@ -17,6 +17,7 @@
 #include "scanner/text_classifier.h"
 #include "support/text.h"
 #include "support/charset.h"
+#include "support/regular_file.h"
 #include "support/log.h"
 
 namespace tessaro_lib::scanner::parsers {
@@ -314,7 +315,7 @@ std::optional<std::string> extract_text_legacy(const std::filesystem::path& path
   ext = std::string(read_as(ext));
   const bool plain = is_plain_text_ext(ext), rich = is_rich_document_ext(ext);
   if (!plain && !rich) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = support::open_regular_file(path);
   if (fd < 0) return std::nullopt;
   BoundedSourceReader reader(fd, UINT64_MAX);
   auto bytes = read_text_prefix(reader, plain ? 10493952 : UINT64_MAX);

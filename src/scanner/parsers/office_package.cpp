@@ -8,6 +8,7 @@
 
 #include "scanner/parsers/ooxml.h"
 #include "scanner/parsers/zip.h"
+#include "support/regular_file.h"
 
 namespace tessaro_lib::scanner::parsers {
 namespace {
@@ -42,7 +43,7 @@ class ZipPackage final : public ocr::office::PackageArchive {
 }  // namespace
 
 support::Result<std::shared_ptr<ocr::office::PackageArchive>> open_office_package(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = support::open_regular_file(path);
   if (fd < 0) return support::err(std::string("cannot open ") + path.string() + ": " + std::strerror(errno));
   return open_office_package_fd(fd);
 }
