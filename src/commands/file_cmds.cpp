@@ -779,6 +779,11 @@ Result<std::vector<FileInfo>> list_local_directory(const LocalListingRequest& re
   for (const auto& entry : entries) {
     const std::string name = fs::path(entry).filename().string();
     if (!req.show_hidden && is_hidden_or_system_name(name)) continue;
+    // A FIFO, a socket or a device is no document: the scan leaves them out, and opening one
+    // (a FIFO) would wait for a writer.
+    if (const auto t = fs::status(entry, ec).type(); t == fs::file_type::fifo || t == fs::file_type::socket ||
+                                                      t == fs::file_type::block || t == fs::file_type::character)
+      continue;
     FileInfo f;
     f.id = next_id--;
     f.path = entry;

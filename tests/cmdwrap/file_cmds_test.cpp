@@ -1,6 +1,7 @@
 // The file commands through the real dispatch, and their pure parts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,6 +305,7 @@ TEST_F(FileCommands, LocalListingSortsEnrichesAndFilters) {
   write_file(root / "work" / "alpha.md", "a");
   write_file(root / "work" / ".hidden", "h");
   fs::create_directories(root / "work" / "sub");
+  ASSERT_EQ(::mkfifo((root / "work" / "pipe.txt").c_str(), 0600), 0);  // no document: not listed
   write_file(root / "workshop" / "w.txt", "w");
   const std::string known = (root / "work" / "zeta.txt").string();
   const auto id = insert_file(known, "zeta.txt", "txt");
