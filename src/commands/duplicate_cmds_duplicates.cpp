@@ -26,6 +26,7 @@
 #include "support/hash.h"
 #include "support/log.h"
 #include "support/parallel.h"
+#include "support/regular_file.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::commands::duplicate_cmds {
@@ -179,7 +180,7 @@ Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
 }
 
 std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size) {
-  const FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const FdCloser f{support::open_regular_file(path)};  // a FIFO put in its place would wait
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "support/file_time.h"
 #include "support/hash.h"
 #include "support/text.h"
+#include "support/regular_file.h"
 
 namespace tessaro_lib::utils::path_utils {
 namespace {
@@ -371,7 +372,7 @@ FileTimes file_times_from(uint64_t size, int64_t modified, std::optional<int64_t
 }
 
 support::Result<std::string> file_md5_hex(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = support::open_regular_file(path);  // a FIFO put in its place would wait
   if (fd < 0) return support::err(std::string("打开文件失败: ") + std::strerror(errno));
   support::hash::Digest md5(support::hash::Digest::Kind::Md5);
   // Large reads, few calls; one buffer per thread.
