@@ -9,6 +9,7 @@
 
 #include "preview/preview.h"
 #include "scanner/parsers/zip.h"
+#include "support/regular_file.h"
 
 namespace tessaro_lib::preview {
 
@@ -25,7 +26,7 @@ struct Fd {
 }  // namespace
 
 support::Result<std::string> read_head(const std::string& path, std::size_t limit) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{support::open_regular_file(path)};  // a FIFO in a file's place would wait
   if (f.fd < 0) return support::err(kReadFailed);
   std::string out(limit, '\0');
   std::size_t got = 0;
@@ -43,7 +44,7 @@ support::Result<std::string> read_head(const std::string& path, std::size_t limi
 }
 
 support::Result<std::shared_ptr<scanner::parsers::zip::Source>> open_zip_source(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{support::open_regular_file(path)};  // a FIFO in a file's place would wait
   if (f.fd < 0) return support::err(kReadFailed);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return support::err(kReadFailed);
