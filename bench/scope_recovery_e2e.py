@@ -356,15 +356,18 @@ def rescan_and_restore_checks(p, b):
     check("8. each scan start raises the generation by one", gen_after == gen_before + 1, (gen_before, gen_after))
     wait_for(idle, 60)
     before = active_ids(lib3)
-    # Emptied while the program is stopped (as an unmounted disk would look): no deletion is
-    # seen, only the empty folder.
+    # Emptied while the program is stopped: no deletion is seen, only the empty folder. On the
+    # volume its files were seen on it is a folder emptied, not a disk unmounted from it (the
+    # unit tests hold that case), so its files go at the next start.
     stop(p)
     for name in os.listdir(lib3):
         os.remove(os.path.join(lib3, name))
     p, b = start()
     b.invoke("scan_directory", {"dirId": d3, "dirPath": lib3})
-    wait_for(lambda: q("SELECT COUNT(*) FROM file_state_tasks WHERE status IN ('queued','running')")[0][0] == 0, 60)
-    check("16. an emptied managed root proves nothing: its rows stay", active_ids(lib3) == before, len(active_ids(lib3)))
+    gone = wait_for(lambda: not active_ids(lib3), 120)
+    reasons = q("SELECT DISTINCT deleted_reason FROM files WHERE path LIKE ?1", (lib3 + "/%",))
+    check("16. a managed root emptied while the program was stopped loses its files at the next start",
+          before and gone, (len(before), len(active_ids(lib3)), reasons))
     return p, b
 
 
