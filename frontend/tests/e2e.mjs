@@ -268,6 +268,12 @@ try {
     return src && /^data:[a-z/+-]+;base64,/.test(src) ? src : null
   }, 10000)
   check(Boolean(docImg), 'the document shows its picture from a data URL: ' + String(docImg).slice(0, 40))
+  // Its Letter page is wider than the pane: it starts inside the pane and scrolls, none of it out of reach.
+  const edges = await page.getByTestId('preview').evaluate((b) => {
+    const s = b.querySelector('.docx-wrapper > section')
+    return s ? [Math.round(s.getBoundingClientRect().left), Math.round(b.getBoundingClientRect().left), s.offsetWidth, b.clientWidth] : null
+  })
+  check(edges && edges[2] > edges[3] && edges[0] >= edges[1], 'a Word page wider than the pane starts inside it: ' + JSON.stringify(edges))
   const normalizeCalls = []
   const onNormalize = (r) => r.url().endsWith('/invoke/normalize_rich_clipboard_images') && normalizeCalls.push(JSON.parse(r.postData() || '{}'))
   page.on('request', onNormalize)

@@ -121,6 +121,7 @@ sketch_doc = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="381000" cy="381000"/></a:xfrm><a:prstGeom prst="rect"/></pic:spPr>
 </pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>
 <w:p><w:r><w:t>Below the picture</w:t></w:r></w:p>
+<w:sectPr><w:pgSz w:w="12240" w:h="15840"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr>
 </w:body>
 </w:document>"""
 with zipfile.ZipFile(root / "sketch.docx", "w", zipfile.ZIP_DEFLATED) as z:
