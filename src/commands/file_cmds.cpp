@@ -781,15 +781,16 @@ Result<std::vector<FileInfo>> list_local_directory(const LocalListingRequest& re
     if (!req.show_hidden && is_hidden_or_system_name(name)) continue;
     // A FIFO, a socket or a device is no document: the scan leaves them out, and opening one
     // (a FIFO) would wait for a writer.
-    if (const auto t = fs::status(entry, ec).type(); t == fs::file_type::fifo || t == fs::file_type::socket ||
-                                                      t == fs::file_type::block || t == fs::file_type::character)
+    const auto status = fs::status(entry, ec);
+    if (const auto t = status.type(); t == fs::file_type::fifo || t == fs::file_type::socket ||
+                                      t == fs::file_type::block || t == fs::file_type::character)
       continue;
     FileInfo f;
     f.id = next_id--;
     f.path = entry;
     f.directory_path = directory_path;
     f.filename = name;
-    f.is_dir = fs::is_directory(entry, ec);
+    f.is_dir = fs::is_directory(status);
     if (auto times = utils::path_utils::read_file_times(entry); times.ok()) {
       f.size = static_cast<std::int64_t>(times->size);
       f.created_at = static_cast<std::int64_t>(times->created_at);

@@ -41,6 +41,8 @@ bool is_meaningful_term(std::string_view s) {
 }
 
 namespace {
+// The typographic apostrophe, and the opening single quote often typed for one.
+constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
 // A typographic quotation mark (U+201C-U+201F) at `at`.
 bool double_quote_at(std::string_view s, std::size_t at) {
   return at + 3 <= s.size() && s[at] == '\xE2' && s[at + 1] == '\x80' && static_cast<unsigned char>(s[at + 2]) >= 0x9C &&
@@ -121,7 +123,6 @@ void mark_joined_words_whole(std::string_view query, std::vector<std::string>& t
 }
 
 ApostropheWords apostrophe_words(std::string_view query) {
-  constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
   // Any byte of a character past ASCII counts: "l’été" has letters on both sides.
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; };
   ApostropheWords out;
@@ -157,7 +158,6 @@ bool ApostropheWords::lone_letter_piece(std::string_view term) const {
 }
 
 void mark_apostrophe_words_whole(std::string_view query, std::vector<std::string>& terms) {
-  constexpr std::string_view kCurly = "\u2019", kOpening = "\u2018";
   const ApostropheWords found = apostrophe_words(query);
   if (found.inner.empty()) return;
   // A letter of its own in the query stays a term; the apostrophe alone is none.
