@@ -252,6 +252,24 @@ TEST(OcrInput, PngLayoutsDecodeToUprightRgb) {
   EXPECT_EQ(t->data, (Bytes{255, 255, 255, 200, 200, 200}));
 }
 
+// A damaged text chunk claiming 1.6 GB in a picture of a few hundred bytes is refused before libpng,
+// which took a buffer of the claimed length first (1.6 GB for one such file); a valid picture
+// with the chunk cut off at the end of the file is refused the same way.
+TEST(OcrInput, APngChunkClaimingMoreThanTheFileHasIsRefusedFirst) {
+  Bytes file = vx_test::png_encode(2, 1, {10, 20, 30, 200, 100, 50}, false);
+  const Bytes iend(file.end() - 12, file.end());
+  file.resize(file.size() - 12);
+  for (std::uint8_t c : {0x64, 0x61, 0x00, 0x25}) file.push_back(c);  // length 1,684,078,629
+  for (char c : std::string("tEXtdate:modify")) file.push_back(std::uint8_t(c));
+  file.insert(file.end(), iend.begin(), iend.end());
+  auto decoded = tm::input_decode_stage(file, 4096, 12000000);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error().find("PNG chunk runs past the end of the file"), std::string::npos) << decoded.error();
+  auto probed = tm::probe_dimensions(file);
+  ASSERT_FALSE(probed.ok());
+  EXPECT_NE(probed.error().find("PNG chunk runs past the end of the file"), std::string::npos) << probed.error();
+}
+
 // The triangle filter evaluated directly per output pixel: separable weights, each axis
 // normalised, support widened by the shrink factor.
 Bytes resize_reference(const img::RgbImage& in, std::uint32_t w, std::uint32_t h) {

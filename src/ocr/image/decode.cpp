@@ -37,7 +37,21 @@ RgbImage from_rgba(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_
 }
 
 // ---- PNG (libpng's simplified reader; 16-bit, palette and gray are converted by it) ----
+// A chunk that claims more bytes than the file has left: libpng takes a buffer of the claimed
+// length before it reads, up to 2 GiB for a damaged text chunk of a picture of a few hundred bytes.
+bool png_chunk_overruns(Bytes b) {
+  for (std::size_t at = 8; at + 8 <= b.size();) {
+    const std::uint64_t length = std::uint64_t(b[at]) << 24 | std::uint64_t(b[at + 1]) << 16 |
+                                 std::uint64_t(b[at + 2]) << 8 | b[at + 3];
+    if (length + 12 > b.size() - at) return true;
+    if (std::memcmp(b.data() + at + 4, "IEND", 4) == 0) return false;
+    at += 12 + length;
+  }
+  return false;
+}
+
 support::Result<RgbImage> png_decode(Bytes b, bool dims_only) {
+  if (png_chunk_overruns(b)) return OcrError::image("PNG chunk runs past the end of the file");
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) {
