@@ -296,8 +296,10 @@ def barrier_checks(p, b, d2, lib2):
                       f"full_scan_barrier:job_id={holder}" or
                       one("SELECT status FROM scan_jobs WHERE id = ?1", (holder,))[0] != "running", 30)
     scan.join(600)
+    # The scan may have walked the folder before the chmod: it then records the folder unreadable
+    # once more, which puts the retry back at the failure's back-off (60 s from the scan's end).
     check("16. and the retry succeeds",
-          wait_for(lambda: one("SELECT status FROM scan_jobs WHERE id = ?1", (j[0],))[0] == "succeeded", 60),
+          wait_for(lambda: one("SELECT status FROM scan_jobs WHERE id = ?1", (j[0],))[0] == "succeeded", 90),
           one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (j[0],)))
     ended = one("SELECT completed_at FROM scan_jobs WHERE id = ?1", (holder,))[0]
     settled = [ln for ln in log_text().splitlines() if f"[SCOPED_RECOVERY] settled job_id={j[0]} " in ln]
