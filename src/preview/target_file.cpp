@@ -47,7 +47,7 @@ support::Result<std::shared_ptr<scanner::parsers::zip::Source>> open_zip_source(
   Fd f{support::open_regular_file(path)};  // a FIFO in a file's place would wait
   if (f.fd < 0) return support::err(kReadFailed);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return support::err(kReadFailed);
+  if (::fstat(f.fd, &st) != 0) return support::err(kReadFailed);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   return scanner::parsers::zip::file_source(scanner::parsers::BoundedSourceReader(f.release(), size));
 }

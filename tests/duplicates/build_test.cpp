@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 
 #include "commands/duplicate_cmds.h"
 #include "fixture.h"
+#include "tests/fixtures/fifo.h"
 #include "platform/fake/fake_trash.h"
 #include "support/hash.h"
 
@@ -112,13 +111,9 @@ TEST_F(BuildTest, HeadTailFingerprintFollowsTheRecordedSize) {
   EXPECT_FALSE(fc::head_tail_hash(path_of("missing"), 10));
   // A FIFO put in a file's place is passed over at once: opening it waited for a writer.
   ASSERT_EQ(::mkfifo(path_of("pipe").c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return fc::head_tail_hash(path_of("pipe"), 10); });
-  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    const int w = ::open(path_of("pipe").c_str(), O_WRONLY);  // lets the waiting read end
-    if (w >= 0) ::close(w);
-    FAIL() << "the hashing waited on the FIFO";
-  }
-  EXPECT_FALSE(read.get());
+  const auto read = vx_test::unless_waiting_on_fifo(path_of("pipe"), [&] { return fc::head_tail_hash(path_of("pipe"), 10); });
+  ASSERT_TRUE(read) << "the hashing waited on the FIFO";
+  EXPECT_FALSE(*read);
 }
 
 TEST_F(BuildTest, CachedHashShapes) {

@@ -1,16 +1,12 @@
 // Real files made by other programs extract the words a reader sees.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
 
 #include <cctype>
 #include <sstream>
 
 #include "helpers.h"
+#include "tests/fixtures/fifo.h"
 #include "scanner/parsers/extract.h"
 #include "scanner/parsers/zip.h"
 
@@ -292,13 +288,9 @@ TEST_F(Families, LegacyPathRefusesWhatIsNoRegularFileWithoutWaiting) {
   vx_test::TempDir dir;
   const auto fifo = dir.path / "pipe.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return parsers::extract_text_legacy(fifo, 0); });
-  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    const int w = ::open(fifo.c_str(), O_WRONLY);  // lets the waiting read end
-    if (w >= 0) ::close(w);
-    FAIL() << "the read waited on the FIFO";
-  }
-  EXPECT_FALSE(read.get());
+  const auto read = vx_test::unless_waiting_on_fifo(fifo, [&] { return parsers::extract_text_legacy(fifo, 0); });
+  ASSERT_TRUE(read) << "the read waited on the FIFO";
+  EXPECT_FALSE(*read);
   std::filesystem::create_directory(dir.path / "folder.txt");
   EXPECT_FALSE(parsers::extract_text_legacy(dir.path / "folder.txt", 0));
 }

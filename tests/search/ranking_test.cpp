@@ -1619,8 +1619,8 @@ TEST(CandidateSource, RanksKnownSourcesExactly) {
 
 }  // namespace
 
-// A letter standing by an apostrophe inside a word ("l" of "l'été", "t" of "don't") finds no name or
-// path by that letter alone.
+// A query of common words alone ("both should be used") finds the text or name that holds them,
+// first.
 TEST_F(Search, AQueryOfCommonWordsAloneFindsTheTextThatHoldsThem) {
   const auto tomoyo = file("/lib/lsm.rst", "The two modules are complementary and both should be used together.");
   const auto hamlet = file("/lib/To be or not to be.txt", "a soliloquy");
@@ -1642,6 +1642,8 @@ TEST_F(Search, AQueryOfCommonWordsAloneFindsTheTextThatHoldsThem) {
   }
 }
 
+// A letter standing by an apostrophe inside a word ("l" of "l'été", "t" of "don't") finds no name or
+// path by that letter alone.
 TEST_F(Search, TheLetterOfAWordWithAnApostropheFindsNoNameByItself) {
   const auto ete = file("/lib/l'été à Paris.txt", "Nous avons passé l’été à Paris.");
   const auto panic = file("/lib/Don’t Panic.txt", "a guide");
