@@ -525,6 +525,7 @@ test('behaviour: versions and copies share one logical group; extras split into 
     ['report.docx', 'report.docx'],
     ['plan_v2', 'plan'],
     ['notes_version.md', 'notes_version.md'],
+    ['/home/u/line1\nline2_v2.txt', 'line1\nline2.txt'],
     ['/home/u/', ''],
   ]
   for (const [p, want] of cases) assert.equal(getLogicalGroupId(p), want, p)

@@ -42,10 +42,11 @@ export function clearSearchSession() {
 }
 
 // report_v2.docx, report-final.docx, report_copy.docx and report(1).docx are all report.docx.
+// A name may hold a line break on Linux: the stem takes any character.
 export function getLogicalGroupId(path: string): string {
   const seg = path.split(/[/\\]/).pop() ?? ''
   if (!seg) return ''
-  const m = /^(.*?)(\.[A-Za-z0-9]+)?$/.exec(seg)!
+  const m = /^(.*?)(\.[A-Za-z0-9]+)?$/s.exec(seg)!
   const stem = m[1].replace(/(?:[_-](?:v\d+|final|copy)|\(\d+\))$/i, '')
   return stem + (m[2] ?? '')
 }
