@@ -245,6 +245,8 @@ test('related topics are grouped by the strength of their relation and explained
     [clue('FILENAME_COOCCUR', { file_name: 'a.txt' }), 'knowledge.clueTypeFilename: a.txt'],
     [clue('PROJECT_CONTEXT', '{"dir_name":"Garden"}'), 'knowledge.clueTypeProject: Garden'],
     [clue('STATIC', '{"file_path":"/home/u/Work/notes.md"}'), 'knowledge.clueTypeSource: notes.md'],
+    // A backslash is part of a name here, not a separator.
+    [clue('STATIC', '{"file_path":"/home/u/a\\\\b.md"}'), 'knowledge.clueTypeSource: a\\b.md'],
     [clue('SESSION', null), 'knowledge.strongSession'],
     [clue('OPEN', 'not json'), 'knowledge.strongOpen'],
     [clue('STATIC', 'seen together'), 'seen together'],

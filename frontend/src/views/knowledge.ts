@@ -27,7 +27,7 @@ export function clueExplanation(c: Clue, t: Translate): string {
   const filePath = str('file_path')
   if (fileName && (str('source') === 'filename' || c.relation_type === 'FILENAME_COOCCUR')) return t('knowledge.clueTypeFilename') + ': ' + fileName
   if (dirName && (str('source') === 'path' || c.relation_type === 'PROJECT_CONTEXT')) return t('knowledge.clueTypeProject') + ': ' + dirName
-  if (filePath) return t('knowledge.clueTypeSource') + ': ' + (filePath.split(/[\\/]/).filter(Boolean).pop() ?? filePath)
+  if (filePath) return t('knowledge.clueTypeSource') + ': ' + (filePath.split('/').filter(Boolean).pop() ?? filePath)
   if (c.relation_type === 'SESSION') return t('knowledge.strongSession')
   if (c.relation_type === 'OPEN') return t('knowledge.strongOpen')
   return typeof c.explanation === 'string' ? c.explanation : ''
