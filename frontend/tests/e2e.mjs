@@ -876,6 +876,19 @@ try {
   await page.getByTestId('theme-menu').locator('[data-theme-mode="dark"]').click()
   const dark = await page.evaluate(() => [document.documentElement.getAttribute('data-color-scheme'), JSON.parse(localStorage.getItem('vornix-theme') ?? '{}').mode])
   const darkTip = await page.getByTestId('theme-trigger').getAttribute('title')
+  // Highlighted words and text on the primary colour stay readable on the dark palette.
+  const darkContrast = await page.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number)
+    const lum = (c) => {
+      const [r, g, b] = rgb(c).map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    }
+    const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05)
+    return [...document.querySelectorAll('mark, .nav-entry.active, button.primary')]
+      .filter((el) => el.getClientRects().length)
+      .map((el) => { const s = getComputedStyle(el); return { what: el.tagName + '.' + el.className, ratio: Math.round(ratio(s.color, s.backgroundColor) * 10) / 10 } })
+  })
+  check(darkContrast.some((c) => c.what.startsWith('MARK')) && darkContrast.every((c) => c.ratio >= 4.5), 'the dark theme\'s highlights and primary buttons have readable text: ' + JSON.stringify(darkContrast))
   await shot(page, 'theme-dark')
   await page.getByTestId('theme-trigger').click()
   const checked = await page.getByTestId('theme-menu').locator('[aria-checked="true"]').getAttribute('data-theme-mode')
