@@ -884,7 +884,7 @@ try {
       return 0.2126 * r + 0.7152 * g + 0.0722 * b
     }
     const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05)
-    return [...document.querySelectorAll('mark, .nav-entry.active, button.primary')]
+    return [...document.querySelectorAll('mark, .nav-entry.active, button.primary, button.danger, .inline-error')]
       .filter((el) => el.getClientRects().length)
       .map((el) => { const s = getComputedStyle(el); return { what: el.tagName + '.' + el.className, ratio: Math.round(ratio(s.color, s.backgroundColor) * 10) / 10 } })
   })
