@@ -228,6 +228,18 @@ try {
   await shot(page, 'preview-archive')
   await page.keyboard.press('Escape')
 
+  // A name of 200 characters with no space to wrap at leaves the drawer's buttons in reach.
+  const longName = 'Quarterly_report_of_the_northern_region_'.repeat(5) + 'final.txt'
+  fs.writeFileSync(path.join(library, longName), 'A report with a long name.\n')
+  const indexed = await waitFor(async () => invokeCli('search_files', JSON.stringify({ query: 'northern region', page: 1, pageSize: 20 })).includes(longName) || null, 15000)
+  check(Boolean(indexed) && (await previewOf(longName)), 'the file with a long name is found')
+  const inReach = await waitFor(async () => {
+    const [drawer, close] = [await page.locator('.viewer-drawer').boundingBox(), await page.locator('.viewer-header .close').boundingBox()]
+    return drawer && close && close.x + close.width <= drawer.x + drawer.width ? true : null
+  }, 10000)
+  check(Boolean(inReach), "a long name leaves the drawer's close button in reach")
+  await page.keyboard.press('Escape')
+
   // Code is highlighted as text; the selection menu copies from it; full screen and back with Esc.
   check(await previewOf('planter.py'), 'the code file is found')
   const codeSnippet = await waitFor(async () => {
