@@ -409,6 +409,9 @@ async function workspaceChecks(page) {
   await page.getByTestId('ws-confirm').click()
   check((await answerDialog(page, true)) === 'Name cannot be empty', 'a name of spaces: "Name cannot be empty"')
   check(invokeCli('search_active_smart_folders', { query: '' }).length === 0, 'and nothing is created')
+  // The search box opens a workspace by "@" and at most 128 characters of its name.
+  await page.getByTestId('ws-name').fill('w'.repeat(200))
+  check((await page.getByTestId('ws-name').inputValue()).length === 128, 'a workspace name stops at 128 characters')
   await page.getByTestId('ws-name').fill('Thesis')
   await page.getByTestId('ws-confirm').click()
   const toast = await waitFor(async () => (await page.getByTestId('ws-toast').innerText()) === 'Successfully created workspace "Thesis".', 10000)

@@ -48,6 +48,7 @@ export function classifyInput(raw: string, rules: PathRules = 'posix'): MainInpu
   if (trimmed.startsWith('@')) {
     const name = trimmed.slice(1).trim()
     if (CONTROL.test(name)) return invalid(raw, trimmed, 'controlCharacter')
+    // The workspace name boxes stop at 128 characters, so that every workspace made there opens here.
     if (codePoints(name) > 128) return invalid(raw, trimmed, 'tooLong')
     return { raw, trimmed, intent: 'smartFolderRef', normalizedValue: name, validation: 'valid' }
   }
