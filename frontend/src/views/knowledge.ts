@@ -1,4 +1,6 @@
 // The knowledge views' plain parts: whether they are on, and how a related clue is worded.
+import { lastSegment } from '../widgets/dom'
+
 export interface Clue { id: number; display_alias: string; relation_type: string; explanation: unknown }
 type Translate = (k: string, v?: Record<string, unknown>) => string
 
@@ -27,7 +29,7 @@ export function clueExplanation(c: Clue, t: Translate): string {
   const filePath = str('file_path')
   if (fileName && (str('source') === 'filename' || c.relation_type === 'FILENAME_COOCCUR')) return t('knowledge.clueTypeFilename') + ': ' + fileName
   if (dirName && (str('source') === 'path' || c.relation_type === 'PROJECT_CONTEXT')) return t('knowledge.clueTypeProject') + ': ' + dirName
-  if (filePath) return t('knowledge.clueTypeSource') + ': ' + (filePath.split('/').filter(Boolean).pop() ?? filePath)
+  if (filePath) return t('knowledge.clueTypeSource') + ': ' + lastSegment(filePath)
   if (c.relation_type === 'SESSION') return t('knowledge.strongSession')
   if (c.relation_type === 'OPEN') return t('knowledge.strongOpen')
   return typeof c.explanation === 'string' ? c.explanation : ''

@@ -11,6 +11,9 @@ export interface MainInput {
 }
 
 const CONTROL = /[\u0000-\u001f\u007f]/
+// The most characters of a workspace name after "@"; the boxes that name a workspace stop there,
+// so that every workspace made in them opens from the search box.
+export const WORKSPACE_NAME_MAX = 128
 const CONTROL_NOT_SPACE = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/
 const codePoints = (s: string) => [...s].length
 
@@ -48,8 +51,7 @@ export function classifyInput(raw: string, rules: PathRules = 'posix'): MainInpu
   if (trimmed.startsWith('@')) {
     const name = trimmed.slice(1).trim()
     if (CONTROL.test(name)) return invalid(raw, trimmed, 'controlCharacter')
-    // The workspace name boxes stop at 128 characters, so that every workspace made there opens here.
-    if (codePoints(name) > 128) return invalid(raw, trimmed, 'tooLong')
+    if (codePoints(name) > WORKSPACE_NAME_MAX) return invalid(raw, trimmed, 'tooLong')
     return { raw, trimmed, intent: 'smartFolderRef', normalizedValue: name, validation: 'valid' }
   }
   if (CONTROL_NOT_SPACE.test(trimmed)) return invalid(raw, trimmed, 'controlCharacter')
