@@ -240,6 +240,31 @@ try {
   check(Boolean(inReach), "a long name leaves the drawer's close button in reach")
   await page.keyboard.press('Escape')
 
+  // The default window at 200 % zoom (400 × 300): the panes scroll, the page itself never does,
+  // the status bar keeps one line, and menus end inside the window.
+  await page.setViewportSize({ width: 400, height: 300 })
+  await page.waitForTimeout(300)
+  const small = await page.evaluate(() => {
+    const inside = (r) => r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5
+    const bar = document.querySelector('.status-bar').getBoundingClientRect()
+    const barLines = [...document.querySelectorAll('.status-bar > :not(.processing-panel)')].every((el) => { const r = el.getBoundingClientRect(); return r.height === 0 || (r.top >= bar.top - 0.5 && r.bottom <= bar.bottom + 0.5) })
+    const last = [...document.querySelectorAll('.nav-entry')].pop()
+    last.scrollIntoView()
+    const queryEnd = [...document.querySelectorAll('.query-bar > *')].every((el) => el.getBoundingClientRect().right <= document.querySelector('.main-area').getBoundingClientRect().right + 0.5)
+    return { page: [document.documentElement.scrollWidth, document.documentElement.scrollHeight, document.scrollingElement.scrollTop], bar: inside(bar) && barLines, nav: inside(last.getBoundingClientRect()), queryEnd }
+  })
+  check(small.page[0] <= 400 && small.page[1] <= 300 && small.page[2] === 0 && small.bar && small.nav && small.queryEnd, 'at 400 × 300 the page does not scroll, the status bar keeps one line, the last navigation entry and the search bar are in reach: ' + JSON.stringify(small))
+  await page.locator('.result-row').first().click({ button: 'right' })
+  const menu = await page.evaluate(() => { const m = document.querySelector('.context-menu'); const r = m.getBoundingClientRect(); return { inside: r.top >= 0 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5, scrolls: m.scrollHeight <= m.clientHeight || getComputedStyle(m).overflowY === 'auto' } })
+  await page.keyboard.press('Escape')
+  if (await page.locator('.viewer-header .close').isVisible()) await page.locator('.viewer-header .close').click()
+  await page.locator('.result-header [data-sort="filename"]').click({ button: 'right', position: { x: 200, y: 5 } })
+  const columns = await page.getByTestId('column-menu').boundingBox()
+  check(menu.inside && menu.scrolls && columns && columns.x + columns.width <= 400, 'at 400 × 300 the file menu and the column menu end inside the window: ' + JSON.stringify({ menu, columns }))
+  await page.getByTestId('status-count').click()
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await page.waitForTimeout(300)
+
   // Code is highlighted as text; the selection menu copies from it; full screen and back with Esc.
   check(await previewOf('planter.py'), 'the code file is found')
   const codeSnippet = await waitFor(async () => {
