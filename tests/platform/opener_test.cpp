@@ -56,6 +56,11 @@ TEST_F(OpenerWithStandIns, OpensWithXdgOpenAndNeverThroughAShell) {
   auto failed = opener->open("https://example.com/");
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("exit status 3"), std::string::npos) << failed.error();
+  // A file gone since it was listed is named as gone, not as lacking a handler.
+  stand_in("xdg-open", 2);
+  EXPECT_EQ(opener->open("/home/u/gone.txt").error(), "/home/u/gone.txt: No such file or directory");
+  stand_in("xdg-open", 4);
+  EXPECT_EQ(opener->open("/home/u/a.txt").error(), "the default handler failed to open /home/u/a.txt (xdg-open exit status 4)");
 }
 
 TEST_F(OpenerWithStandIns, RevealWithoutASessionBusOpensTheFolder) {

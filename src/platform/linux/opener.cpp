@@ -40,6 +40,9 @@ class LinuxOpener final : public Opener {
     const auto r = run({"xdg-open", arg});
     if (r.spawn_error == ENOENT) return support::err("no default handler: xdg-open is not installed");
     if (r.spawn_error != 0) return support::err(fmt::format("cannot start the default handler: {}", std::strerror(r.spawn_error)));
+    // xdg-open's own statuses: 2 when the file is not there, 4 when the handler it chose failed.
+    if (r.exit_status == 2) return support::err(fmt::format("{}: {}", target, std::strerror(ENOENT)));
+    if (r.exit_status == 4) return support::err(fmt::format("the default handler failed to open {} (xdg-open exit status 4)", target));
     if (r.exit_status > 0) return support::err(fmt::format("no default handler could open {} (xdg-open exit status {})", target, r.exit_status));
     return {};
   }
