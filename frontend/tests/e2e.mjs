@@ -92,6 +92,12 @@ try {
 
   // Add the folder through the directory manager's chooser.
   await page.locator('[data-nav="directories"]').click()
+  // As the desktop's folder dialog, the chooser takes the typing in its path box and Esc cancels it.
+  await page.getByTestId('add-folder').click()
+  await page.getByTestId('folder-chooser').waitFor()
+  check((await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'chooser-path', 'the chooser opens with the focus in its path box')
+  await page.keyboard.press('Escape')
+  check((await page.getByTestId('folder-chooser').count()) === 0, 'Esc cancels the chooser')
   await page.getByTestId('add-folder').click()
   // The chooser opens on the home folder first: its answer, landing while the path is typed,
   // would mix into the typed text.
