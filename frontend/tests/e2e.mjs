@@ -246,6 +246,16 @@ try {
   check(Boolean(inReach), "a long name leaves the drawer's close button in reach")
   await page.keyboard.press('Escape')
 
+  // A query that is a stop word alone ("were", "没有") finds the name that holds it, marked.
+  fs.writeFileSync(path.join(library, 'were.txt'), 'past tense\n')
+  fs.writeFileSync(path.join(library, '没有.txt'), '没有问题\n')
+  const byName = (q) => JSON.parse(invokeCli('search_files', JSON.stringify({ query: q, page: 1, pageSize: 20, searchMode: 'name_only' })))[0].map((r) => r.filename_highlight)
+  const stopHits = await waitFor(async () => {
+    const got = [byName('were'), byName('没有'), byName('The were')]
+    return got.every((g) => g.length) ? got : null
+  }, 15000)
+  check(Boolean(stopHits) && stopHits[0].includes('<mark>were</mark>.txt') && stopHits[1].includes('<mark>没有</mark>.txt') && stopHits[2].includes('<mark>were</mark>.txt'), 'a query of stop words alone finds the names that hold them, marked: ' + JSON.stringify(stopHits))
+
   // The default window at 200 % zoom (400 × 300): the panes scroll, the page itself never does,
   // the status bar keeps one line, and menus end inside the window.
   await page.setViewportSize({ width: 400, height: 300 })

@@ -29,6 +29,21 @@ namespace tessaro_lib::commands::search_cmds {
 namespace {
 
 constexpr const char* kFileTarget = "tessaro_lib::commands::file_cmds";
+
+// The words of a query whose terms are none but blanks and punctuation, its words being stop words
+// ("the", "were", "没有", "the the"): lowered, each once. Names and texts hold such words as typed,
+// so the query is searched and marked as typed; it answered nothing.
+std::vector<scanner::tokenizer::ExtractedTerm> typed_words(std::string_view query) {
+  std::vector<scanner::tokenizer::ExtractedTerm> out;
+  for (auto w : scanner::tokenizer::cut_precise(query)) {
+    const std::string_view t = support::text::trim(w);
+    if (t.empty() || support::text::is_punctuation_only(t)) continue;
+    std::string lower = support::text::to_lower_composed(t);
+    if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.term == lower; }))
+      out.push_back({std::move(lower), "typed"});
+  }
+  return out;
+}
 constexpr const char* kHistoryTarget = "tessaro_lib::commands::history_cmds";
 constexpr std::int32_t kMaxPageSize = 1000;
 constexpr std::uint64_t kSuggestionPage = 20;
@@ -181,7 +196,12 @@ Result<Answer> search_files(Call& c) {
   const auto tok_start = Clock::now();
   // The marks' terms are cut as the search cuts the query: characters of another width folded.
   const std::string cut_query = support::text::width_variants_folded(query);
-  const auto terms = scanner::tokenizer::tokenize_terms(cut_query);
+  auto terms = scanner::tokenizer::tokenize_terms(cut_query);
+  const auto blank = [](const scanner::tokenizer::ExtractedTerm& t) {
+    const std::string_view v = support::text::trim(t.term);
+    return v.empty() || support::text::is_punctuation_only(v);
+  };
+  if (std::all_of(terms.begin(), terms.end(), blank)) terms = typed_words(cut_query);
   const auto tok_end = Clock::now();
   std::vector<std::string> term_texts;
   for (const auto& t : terms) term_texts.push_back(t.term);
