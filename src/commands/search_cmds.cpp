@@ -29,6 +29,15 @@ namespace tessaro_lib::commands::search_cmds {
 namespace {
 
 constexpr const char* kFileTarget = "tessaro_lib::commands::file_cmds";
+constexpr const char* kHistoryTarget = "tessaro_lib::commands::history_cmds";
+constexpr std::int32_t kMaxPageSize = 1000;
+constexpr std::uint64_t kSuggestionPage = 20;
+
+// Text that names nothing to search or mark: blank, or punctuation alone.
+bool blank_text(std::string_view s) {
+  const std::string_view v = support::text::trim(s);
+  return v.empty() || support::text::is_punctuation_only(v);
+}
 
 // The words of a query whose terms are none but blanks and punctuation, its words being stop words
 // ("the", "were", "没有", "the the"): lowered, each once. Names and texts hold such words as typed,
@@ -36,17 +45,14 @@ constexpr const char* kFileTarget = "tessaro_lib::commands::file_cmds";
 std::vector<scanner::tokenizer::ExtractedTerm> typed_words(std::string_view query) {
   std::vector<scanner::tokenizer::ExtractedTerm> out;
   for (auto w : scanner::tokenizer::cut_precise(query)) {
-    const std::string_view t = support::text::trim(w);
-    if (t.empty() || support::text::is_punctuation_only(t)) continue;
-    std::string lower = support::text::to_lower_composed(t);
+    if (blank_text(w)) continue;
+    std::string lower = support::text::to_lower_composed(support::text::trim(w));
     if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.term == lower; }))
       out.push_back({std::move(lower), "typed"});
   }
   return out;
 }
-constexpr const char* kHistoryTarget = "tessaro_lib::commands::history_cmds";
-constexpr std::int32_t kMaxPageSize = 1000;
-constexpr std::uint64_t kSuggestionPage = 20;
+
 using Clock = std::chrono::steady_clock;
 using support::Result;
 namespace ix = scanner::indexer;
@@ -197,11 +203,8 @@ Result<Answer> search_files(Call& c) {
   // The marks' terms are cut as the search cuts the query: characters of another width folded.
   const std::string cut_query = support::text::width_variants_folded(query);
   auto terms = scanner::tokenizer::tokenize_terms(cut_query);
-  const auto blank = [](const scanner::tokenizer::ExtractedTerm& t) {
-    const std::string_view v = support::text::trim(t.term);
-    return v.empty() || support::text::is_punctuation_only(v);
-  };
-  if (std::all_of(terms.begin(), terms.end(), blank)) terms = typed_words(cut_query);
+  if (std::all_of(terms.begin(), terms.end(), [](const auto& t) { return blank_text(t.term); }))
+    terms = typed_words(cut_query);
   const auto tok_end = Clock::now();
   std::vector<std::string> term_texts;
   for (const auto& t : terms) term_texts.push_back(t.term);
