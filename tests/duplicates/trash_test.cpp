@@ -94,6 +94,34 @@ TEST_F(DupTest, AnotherVolumeUsesTheTrashAtItsTop) {
   EXPECT_EQ(*z, (vol / ".Trash" / uid / "files" / "z.txt").string());
 }
 
+// A folder of the home's own file system shown elsewhere by a bind mount (a shared folder bound
+// into the home, say): its device is the home trash's, yet a rename cannot leave the mount.
+TEST_F(DupTest, ABindMountOfTheHomesFileSystemUsesTheTrashAtItsTop) {
+  const fs::path src = dir / "shared-src", bound = dir / "Shared";
+  fs::create_directories(src / "sub");
+  fs::create_directories(bound);
+  if (::mount(src.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind-mount here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  const std::string uid = std::to_string(::getuid());
+  auto trash = platform::make_linux_trash();
+  std::ofstream(bound / "sub" / "x.txt") << "x";
+  auto r = trash->move_to_trash((bound / "sub" / "x.txt").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (bound / (".Trash-" + uid) / "files" / "x.txt").string());
+  EXPECT_FALSE(fs::exists(bound / "sub" / "x.txt"));
+
+  // Read-only, the delete fails and says why; the file stays.
+  std::ofstream(bound / "y.txt") << "y";
+  ASSERT_EQ(::mount(nullptr, bound.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto ro = trash->move_to_trash((bound / "y.txt").string());
+  ASSERT_FALSE(ro.ok());
+  EXPECT_NE(ro.error().find("Read-only file system"), std::string::npos) << ro.error();
+  EXPECT_TRUE(fs::exists(bound / "y.txt"));
+}
+
 // A trash folder someone else made for us on a shared drive is not used: the shared .Trash's folder
 // of ours gives way to .Trash-$uid, and a .Trash-$uid of another user fails the delete.
 TEST_F(DupTest, ATrashFolderOfAnotherUserIsNotUsed) {

@@ -87,17 +87,32 @@ struct Target {
   std::string info_path; // the Path= value before escaping
 };
 
-// The trash for an item: the home trash on its own device, else the top directory of the item's
-// mount, or of its btrfs subvolume, which a rename cannot leave either.
+// A path with its links resolved as far as it exists: a folder not made yet lies on the mount of
+// the nearest one that is.
+fs::path resolved_as_far_as_it_exists(const fs::path& p) {
+  fs::path rest;
+  for (fs::path at = p;; at = at.parent_path()) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(at, ec);
+    if (!ec) return rest.empty() ? real : real / rest;
+    if (!at.has_parent_path() || at.parent_path() == at) return p;
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+  }
+}
+
+// The trash for an item: the home trash on its own device and mount, else the top directory of the
+// item's mount, or of its btrfs subvolume, which a rename cannot leave either. A bind mount shares
+// its device with the file system it shows, yet no rename crosses into or out of it.
 support::Result<Target> trash_for(const fs::path& item, dev_t item_dev) {
   const fs::path home = home_trash_dir();
+  const auto mounts = parse_mountinfo(read_mountinfo());
+  const MountEntry* m = mount_for_path(mounts, item.string());
   dev_t home_dev{};
-  if (device_of(home, home_dev) && home_dev == item_dev) {
+  if (device_of(home, home_dev) && home_dev == item_dev &&
+      mount_for_path(mounts, resolved_as_far_as_it_exists(home).string()) == m) {
     VX_TRY(ensure_private_dir_chain(home));
     return Target{home, item.string()};
   }
-  const auto mounts = parse_mountinfo(read_mountinfo());
-  const MountEntry* m = mount_for_path(mounts, item.string());
   const fs::path top = trash_top_dir(item.string(), item_dev, m ? m->mount_point : "/", [](const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? std::optional<uint64_t>(st.st_dev) : std::nullopt;
