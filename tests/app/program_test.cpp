@@ -110,6 +110,8 @@ TEST_F(Program, HiddenStartServesCommandsAndStaysSingle) {
   EXPECT_EQ(read_all(root / "diagnostics" / "redaction.key").size(), 64u);
 }
 
+// The second run ends by a hang-up, as when the terminal it was started from is closed: an orderly
+// stop like TERM's, not the default death that leaves the bridge file and the last writes behind.
 TEST_F(Program, KeyAndRootSurviveARestart) {
   for (int run = 0; run < 2; ++run) {
     main = spawn({(root / "vornix").string(), "--hidden"}, root / "main.out");
@@ -120,8 +122,13 @@ TEST_F(Program, KeyAndRootSurviveARestart) {
     const std::string key = read_all(root / "diagnostics" / "redaction.key");
     if (run == 0) first_key = key;
     else EXPECT_EQ(key, first_key);
-    ::kill(main.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(main.pid), 0);
+    ::kill(main.pid, run == 0 ? SIGTERM : SIGHUP);
+    EXPECT_EQ(wait_exit(main.pid), 0) << "run " << run;
     main.pid = -1;
+    EXPECT_FALSE(fs::exists(root / "vornix.bridge")) << "run " << run;
+    const std::string log = vx_test::read_daily_logs(root / "logs");
+    size_t ended = 0;
+    for (size_t p = 0; (p = log.find("[APP] Event loop ended", p)) != std::string::npos; ++p) ++ended;
+    EXPECT_EQ(ended, static_cast<size_t>(run + 1));
   }
 }

@@ -115,7 +115,8 @@ class HeadlessShell final : public Shell {
 
   support::Status start() {
     g_stop_signal.store(false);
-    // A TERM or INT ends the loop through this thread; the loop itself sleeps until woken.
+    // A TERM, INT or HUP (the terminal it runs in closed) ends the loop through this thread; the
+    // loop itself sleeps until woken.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return support::err(std::string("cannot make the stop pipe: ") + std::strerror(errno));
     stop_read_ = fds[0];
@@ -132,6 +133,9 @@ class HeadlessShell final : public Shell {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // Under nohup a hang-up is to be ignored, as its user asked.
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     info_.token = random_token();
