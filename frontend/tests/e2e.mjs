@@ -737,6 +737,14 @@ try {
   }, 10000, 200)
   check(Boolean(cardShown) && Boolean(dragged), 'a row dragged out of the list opens the overlay and joins the workspace it is dropped on')
   await waitFor(async () => (await page.getByTestId('drop-overlay').count()) === 0 || null, 5000, 50)
+  // "Remove from Current Workspace": the row leaves the open list (the menu is gone by the time the removal answers).
+  await page.locator(`.result-row[data-path="${poemPath}"]`).click({ button: 'right', position: { x: 20, y: 20 } })
+  await page.getByTestId('file-menu').locator('[data-action="remove-from-workspace"]').click()
+  const afterRemove = await waitFor(async () => {
+    const p = await shownPaths()
+    return !p.includes(poemPath) && p.some((x) => x.endsWith('/notes.txt')) ? p : null
+  }, 10000, 100)
+  check(Boolean(afterRemove), 'a file removed from the open workspace leaves its list: ' + JSON.stringify(await shownPaths()))
   }
 
   // The local browser: a managed folder's subfolders and files, with the browser's actions.

@@ -680,7 +680,7 @@ test('feedback: the checks before staging, in order, and the error keys', async 
 })
 
 test('workspaces: the picker stays in the window, "last used" is local time, and the named failures', async () => {
-  const { pickerPosition, lastUsedText, workspaceErrorKey } = await loadTs('src/views/workspaceLogic.ts')
+  const { pickerPosition, lastUsedText, workspaceErrorKey, workspaceNamed } = await loadTs('src/views/workspaceLogic.ts')
   assert.deepEqual(pickerPosition(800, 600, 800, 600), { left: 512, top: 232 })
   assert.deepEqual(pickerPosition(0, 0, 800, 600), { left: 8, top: 8 })
   assert.deepEqual(pickerPosition(100, 50, 200, 200), { left: 8, top: 8 })
@@ -691,6 +691,9 @@ test('workspaces: the picker stays in the window, "last used" is local time, and
   assert.equal(workspaceErrorKey('ERROR_NAME_DUPLICATED|Thesis'), 'smartFolder.errorNameDuplicated')
   assert.equal(workspaceErrorKey('ERROR_FOLDER_NOT_FOUND'), 'smartFolder.errorFolderNotFound')
   assert.equal(workspaceErrorKey('disk full'), null)
+  // Newest first, as the back end lists them: the typed case wins over a newer other-case twin.
+  const list = [{ id: 3, name: 'alpha' }, { id: 2, name: 'Beta' }, { id: 1, name: 'Alpha' }]
+  assert.deepEqual([['Alpha', 1], ['alpha', 3], ['ALPHA', 3], ['beta', 2], ['Gamma', undefined]].map(([n]) => workspaceNamed(list, n)?.id), [1, 3, 3, 2, undefined])
 })
 
 test('phone screens: error texts, seconds left, fingerprints and the rows of phones and browsers', async () => {

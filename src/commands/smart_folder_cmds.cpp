@@ -98,7 +98,10 @@ Result<Answer> restore_smart_folder(Call& c) {
   return Answer(candidate);
 }
 
+// A blank search lists every active folder: the workspace screen, the "@" lookup and the pickers
+// ask with it for all of them, and a cap would hide the oldest workspaces from every one of them.
 Result<Answer> list_folders(sql::Connection& conn, bool archived, const std::string& pattern) {
+  const bool all_active = !archived && pattern == "%%";
   const std::string statement = std::string(
                                     "SELECT f.id, f.name, f.last_used_at, "
                                     "COUNT(CASE WHEN i.file_id = 0 OR mf.status = 'active' THEN i.id END) as file_count "
@@ -106,7 +109,7 @@ Result<Answer> list_folders(sql::Connection& conn, bool archived, const std::str
                                     "LEFT JOIN smart_folder_items i ON f.id = i.folder_id "
                                     "LEFT JOIN files mf ON mf.id = i.file_id ") +
                                 (archived ? "WHERE f.status = 'archived' " : "WHERE f.status = 'active' AND f.name LIKE ? ") +
-                                "GROUP BY f.id ORDER BY f.id DESC " + (archived ? "LIMIT 50" : "LIMIT 20");
+                                "GROUP BY f.id ORDER BY f.id DESC" + (archived ? " LIMIT 50" : all_active ? "" : " LIMIT 20");
   VX_TRY_ASSIGN(auto st, conn.prepare(statement));
   if (!archived) VX_TRY(st.bind_all({pattern}));
   std::vector<records::SmartFolderSummary> rows;

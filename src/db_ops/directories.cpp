@@ -293,6 +293,11 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
         VX_TRY(mark_file_deleted(conn, row.id, r, "directory_removed", "system", now, row.status, row.version));
       }
     }
+    // A workspace keeps the files of a folder no longer managed: their rows go, so their entries
+    // go on by path, as any file from outside the managed folders.
+    VX_TRY(conn.execute("UPDATE smart_folder_items SET file_id = 0 WHERE file_id > 0 AND EXISTS (SELECT 1 FROM files f "
+                        "WHERE f.id = smart_folder_items.file_id AND f.status = 'deleted' AND "
+                        "f.deleted_reason = 'directory_removed')"));
     // Rows kept for missing files that may come back go with their folder.
     VX_TRY(conn.execute("DELETE FROM files WHERE managed_dir_id = ?1 AND status IN ('deleted', 'pending_delete') AND "
                         "NOT EXISTS (SELECT 1 FROM file_fts_tasks t WHERE t.file_id = files.id)",

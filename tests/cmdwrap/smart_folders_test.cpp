@@ -90,6 +90,23 @@ TEST_F(SmartFolders, LifecycleKeepsOneActiveNameAndRestoresUnderAFreeOne) {
   EXPECT_EQ(answer(shell->call("search_active_smart_folders", R"({"query":"REPORTS ("})")).size(), 2u);
 }
 
+// The screens ask with a blank query for every workspace: none may drop out of them. A typed
+// query (the "@" suggestions) keeps its short list.
+TEST_F(SmartFolders, BlankSearchListsEveryActiveFolderTypedSearchStaysShort) {
+  const auto first = create("Project 0");
+  for (int i = 1; i < 25; ++i) ASSERT_GT(create("Project " + std::to_string(i)), 0);
+  const auto gone = create("Dissolved");
+  ASSERT_TRUE(answer(shell->call("delete_smart_folder", json{{"id", gone}}.dump())).is_null());
+  for (const char* blank : {R"({"query":""})", R"({"query":" \u3000 "})"}) {
+    json all = answer(shell->call("search_active_smart_folders", blank));
+    ASSERT_EQ(all.size(), 25u) << blank;
+    EXPECT_EQ(all[0]["name"], "Project 24");
+    EXPECT_EQ(all[24]["id"], first);
+  }
+  EXPECT_EQ(answer(shell->call("search_active_smart_folders", R"({"query":"Project"})")).size(), 20u);
+  EXPECT_EQ(answer(shell->call("search_active_smart_folders", R"({"query":"%"})")).size(), 20u);
+}
+
 TEST_F(SmartFolders, MembersAreLiveFilesAndOutsidePathsListedWithTheirState) {
   const auto folder = create("Reports");
   const std::string kept = touch("D/kept.txt");

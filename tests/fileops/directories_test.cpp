@@ -131,6 +131,27 @@ TEST_F(Directories, RemovalMovesFilesToTheDeepestOwnerAndDeletesTheRest) {
   EXPECT_FALSE(db::remove_scan_directory(conn, data, membership_changed)->has_value());
 }
 
+// A workspace holds files from anywhere: a file whose folder stops being managed stays in it by
+// path, one taken over by a nested folder keeps its row, and a missing file waits hidden as before.
+TEST_F(Directories, RemovalKeepsTheWorkspaceEntriesOfItsFiles) {
+  int64_t data = add(mk("Data"));
+  exec("INSERT INTO scan_directories (path, enabled) VALUES (?1, 1)", {p("Data/Sub")});
+  int64_t nested = file_row(p("Data/Sub/a.txt"), data);
+  int64_t loose = file_row(p("Data/b.txt"), data, "done");
+  int64_t unowned = file_row(p("Data/c.txt"), std::nullopt);
+  int64_t missing = file_row(p("Data/gone.txt"), data);
+  exec("UPDATE files SET status = 'deleted', deleted_reason = 'physical_missing' WHERE id = ?1", {missing});
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('Trips', '')");
+  for (int64_t id : {nested, loose, unowned, missing})
+    exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) SELECT 1, id, path FROM files WHERE id = ?1",
+         {id});
+
+  ASSERT_TRUE(db::remove_scan_directory(conn, data, membership_changed).ok());
+  const std::string entries = "SELECT group_concat(file_id || ':' || substr(file_path, -5), ' ') FROM "
+                              "(SELECT file_id, file_path FROM smart_folder_items ORDER BY file_path)";
+  EXPECT_EQ(text(entries), std::to_string(nested) + ":a.txt 0:b.txt 0:c.txt " + std::to_string(missing) + ":e.txt");
+}
+
 TEST_F(Directories, RemovalWaitsForIndexWorkInFlight) {
   int64_t d = add(mk("R"));
   int64_t f = file_row(p("R/a.txt"), d, "committing");

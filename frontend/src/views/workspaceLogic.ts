@@ -25,3 +25,10 @@ export function workspaceErrorKey(text: string): string | null {
   if (text.includes('ERROR_FOLDER_NOT_FOUND')) return 'smartFolder.errorFolderNotFound'
   return null
 }
+
+// "@name" opens the workspace of that name; letter case is ignored only when no workspace has
+// the name as typed, since "Alpha" and "alpha" may both be active.
+export function workspaceNamed<W extends { name: string }>(list: W[], name: string): W | undefined {
+  const lower = name.toLowerCase()
+  return list.find((w) => w.name === name) ?? list.find((w) => w.name.toLowerCase() === lower)
+}
