@@ -451,6 +451,8 @@ try {
     return p.length === 3 && p.every((x) => /\.(png|jpg)$/.test(x)) ? p : null
   }, 10000)
   check(Boolean(images), 'the image type filter lists only the images: ' + JSON.stringify(await shownPaths()))
+  const newestFirst = ['/trip/beach.jpg', '/beach copy.jpg', '/img/dot.png']
+  check(Boolean(images) && images.every((p, i) => p.endsWith(newestFirst[i])), 'with no column chosen the filtered list is newest first: ' + JSON.stringify(images))
   await shot(page, 'filter-type')
   await page.locator('.sub-tray [data-chip="ft_image"]').click()
   await waitFor(async () => (await shownPaths()).length === 0, 10000)
