@@ -625,6 +625,15 @@ try {
   await shot(page, 'history-suggestions')
   await page.getByTestId('history-list').locator('[data-history="pictures guide"]').click()
   check(Boolean(await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/pictures-guide.md')) || null, 10000, 100)), 'choosing a suggestion searches it')
+  // Deleting the entry the box holds while its record is pending: it stays deleted.
+  const inHistory = (q) => execFileSync('sqlite3', [`file:${path.join(root, 'data', 'vornix.db')}?mode=ro`, `SELECT count(*) FROM search_history WHERE query = '${q}'`]).toString().trim()
+  await box.fill('planter')
+  await page.getByTestId('history-list').locator('[data-history="planter"] button').click()
+  await waitFor(async () => inHistory('planter') === '0' || null, 5000, 50)
+  await page.waitForTimeout(2500)
+  await box.blur()
+  await page.waitForTimeout(300)
+  check(inHistory('planter') === '0', 'a history entry deleted while the box holds it is not recorded again: ' + inHistory('planter'))
 
   // The workspace made above, listed from the query box.
   await box.fill('@Trips')
