@@ -451,6 +451,8 @@ try {
     return p.length === 3 && p.every((x) => /\.(png|jpg)$/.test(x)) ? p : null
   }, 10000)
   check(Boolean(images), 'the image type filter lists only the images: ' + JSON.stringify(await shownPaths()))
+  const newestFirst = ['/trip/beach.jpg', '/beach copy.jpg', '/img/dot.png']
+  check(Boolean(images) && images.every((p, i) => p.endsWith(newestFirst[i])), 'with no column chosen the filtered list is newest first: ' + JSON.stringify(images))
   await shot(page, 'filter-type')
   await page.locator('.sub-tray [data-chip="ft_image"]').click()
   await waitFor(async () => (await shownPaths()).length === 0, 10000)
@@ -623,6 +625,15 @@ try {
   await shot(page, 'history-suggestions')
   await page.getByTestId('history-list').locator('[data-history="pictures guide"]').click()
   check(Boolean(await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/pictures-guide.md')) || null, 10000, 100)), 'choosing a suggestion searches it')
+  // Deleting the entry the box holds while its record is pending: it stays deleted.
+  const inHistory = (q) => execFileSync('sqlite3', [`file:${path.join(root, 'data', 'vornix.db')}?mode=ro`, `SELECT count(*) FROM search_history WHERE query = '${q}'`]).toString().trim()
+  await box.fill('planter')
+  await page.getByTestId('history-list').locator('[data-history="planter"] button').click()
+  await waitFor(async () => inHistory('planter') === '0' || null, 5000, 50)
+  await page.waitForTimeout(2500)
+  await box.blur()
+  await page.waitForTimeout(300)
+  check(inHistory('planter') === '0', 'a history entry deleted while the box holds it is not recorded again: ' + inHistory('planter'))
 
   // The workspace made above, listed from the query box.
   await box.fill('@Trips')

@@ -90,6 +90,18 @@ test('row keys: a native path keeps its case and backslashes, a Windows path fol
   assert.equal(rowKey({ id: 7, path: ' /x/A.txt ' }), 'managed:7:/x/A.txt')
 })
 
+test('a next page that starts with rows already held (a file came in between the pages) adds only the new ones', async () => {
+  const { appendPage } = await loadTs('src/components/resultColumns.ts')
+  const r = (id, path = `/l/${id}.txt`) => ({ id, path })
+  const ids = (rows) => rows.map((x) => x.id)
+  assert.deepEqual(ids(appendPage([r(1), r(2), r(3)], [r(3), r(4)])), [1, 2, 3, 4])
+  assert.deepEqual(ids(appendPage([r(1), r(2)], [r(1), r(2)])), [1, 2])
+  assert.deepEqual(ids(appendPage([r(1)], [r(2), r(3)])), [1, 2, 3])
+  // A file renamed between the pages stays one row; rows outside the library are told by path.
+  assert.deepEqual(ids(appendPage([r(1)], [r(1, '/l/renamed.txt')])), [1])
+  assert.deepEqual(ids(appendPage([r(-1, '/x/a'), r(-2, '/x/b')], [r(-3, '/x/a'), r(-4, '/x/c')])), [-1, -2, -4])
+})
+
 test('client sort: natural order of names, times with their fallbacks, ties by name then path', async () => {
   const { compareRows, nextSort, timeValue } = await loadTs('src/components/resultColumns.ts')
   const rows = [

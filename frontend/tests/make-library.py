@@ -201,3 +201,12 @@ with zipfile.ZipFile(root / "garden.pptx", "w", zipfile.ZIP_DEFLATED) as z:
                        '</c:ser></c:barChart></c:plotArea></c:chart></c:chartSpace>')
         z.writestr("ppt/slides/slide%d.xml" % (i + 1), slide_xml(shapes))
         z.writestr("ppt/slides/_rels/slide%d.xml.rels" % (i + 1), rels_xml(items))
+
+# The images' modification times a day, a month and a year back: a listing without a chosen
+# order shows them newest first.
+import os
+import time
+
+for days, name in ((1, "trip/beach.jpg"), (30, "beach copy.jpg"), (365, "img/dot.png")):
+    stamp = time.time() - days * 86400
+    os.utime(root / name, (stamp, stamp))

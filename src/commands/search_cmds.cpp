@@ -237,6 +237,26 @@ Result<Answer> search_files(Call& c) {
   }
   const bool exclude_tags = filters.exclude_tag_ids && !filters.exclude_tag_ids->empty();
   const bool exclude_dirs = filters.exclude_dir_paths && !filters.exclude_dir_paths->empty();
+  std::set<std::uint32_t> excluded;
+  if (exclude_tags) {
+    VX_TRY_ASSIGN(auto ex, q::file_ids_with_any_tag_group(*filters.exclude_tag_ids));
+    excluded.insert(ex.begin(), ex.end());
+  }
+  if (exclude_dirs) {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    VX_TRY_ASSIGN(auto ex, q::file_ids_in_directories(*conn, *filters.exclude_dir_paths));
+    excluded.insert(ex.begin(), ex.end());
+  }
+  // The excluded files are kept out of the search itself: taken from its best thousand afterwards,
+  // they had taken the places of matches outside them, which were then never shown.
+  if (!excluded.empty()) {
+    if (!allowed) {
+      VX_TRY_ASSIGN(auto conn, database::get_connection());
+      VX_TRY_ASSIGN(auto every, q::active_file_ids(*conn));
+      allowed = to_bitmap(every);
+    }
+    for (auto id : excluded) allowed->remove(id);
+  }
   const std::int64_t size = std::min(filters.page_size, kMaxPageSize);
   const std::int64_t page = filters.page < 2 ? 1 : filters.page;
   // Only the files up to the page's end are shown in their order; an exclusion moves that end.
@@ -255,16 +275,6 @@ Result<Answer> search_files(Call& c) {
   const auto by_score = [](const ix::SearchHit& a, const ix::SearchHit& b) { return a.score > b.score; };
   if (!std::is_sorted(hits.begin(), hits.end(), by_score)) std::stable_sort(hits.begin(), hits.end(), by_score);
 
-  std::set<std::uint32_t> excluded;
-  if (exclude_tags) {
-    VX_TRY_ASSIGN(auto ex, q::file_ids_with_any_tag_group(*filters.exclude_tag_ids));
-    excluded.insert(ex.begin(), ex.end());
-  }
-  if (exclude_dirs) {
-    VX_TRY_ASSIGN(auto conn, database::get_connection());
-    VX_TRY_ASSIGN(auto ex, q::file_ids_in_directories(*conn, *filters.exclude_dir_paths));
-    excluded.insert(ex.begin(), ex.end());
-  }
   std::vector<const ix::SearchHit*> kept;
   kept.reserve(hits.size());
   SeenIds seen(hits.size());

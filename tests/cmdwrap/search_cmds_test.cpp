@@ -1,7 +1,11 @@
 // The search, listing and search-history commands through the real dispatch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "fts_engine/engine.h"
 #include "fts_engine/history.h"
+#include "scanner/indexer/documents.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/sqlite.h"
 #include "tests/cmdwrap/fixture.h"
@@ -10,6 +14,7 @@ namespace {
 
 using namespace cmdtest;
 namespace hist = tessaro_lib::fts_engine::history;
+namespace ix = tessaro_lib::scanner::indexer;
 
 struct SearchCommands : Bound {
   void SetUp() override {
@@ -98,6 +103,60 @@ TEST_F(SearchCommands, HistoryWritesTheTableThenTheIndex) {
 }  // namespace
 
 namespace {
+
+// Excluded files are kept out of the search, not dropped from its best thousand afterwards: there
+// they filled the places of the matches outside them, which the list then never showed.
+TEST_F(SearchCommands, AnExclusionStillFindsEveryMatchOutsideIt) {
+  namespace fe = tessaro_lib::fts_engine;
+  const auto dir = std::filesystem::temp_directory_path() / ("vx_search_excl_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto engine = std::make_shared<fe::FtsEngineHandle>();
+  fe::EngineOptions o;
+  o.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) { tessaro_lib::scanner::tokenizer::register_main_analyzers(m); };
+  ASSERT_TRUE(engine->open_engine(dir / "fts", o).ok());
+  auto c = database::get_connection();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->get().execute_batch("DELETE FROM files; DELETE FROM file_tags;").ok());
+  auto source_tag = support::sqlite::query_i64(c->get(), "SELECT id FROM tags WHERE name = 'ft_source_code'");
+  ASSERT_TRUE(source_tag.ok());
+  // 1100 short source files in /x rank above 30 longer notes in /y.
+  auto add = [&](std::uint32_t id, const std::string& path, const std::string& ext, const std::string& text) {
+    ASSERT_TRUE(c->get()
+                    .execute("INSERT INTO files (id, path, filename, extension, size, file_hash, created_at, modified_at, "
+                             "accessed_at) VALUES (?1, ?2, ?3, ?4, 1, 'h', 5, 5, 5)",
+                             {static_cast<std::int64_t>(id), path, path.substr(path.rfind('/') + 1), ext})
+                    .ok());
+    if (ext == "c")
+      ASSERT_TRUE(c->get().execute("INSERT INTO file_tags (file_id, tag_id, source) VALUES (?1, ?2, 'system')",
+                                   {static_cast<std::int64_t>(id), *source_tag}).ok());
+    ASSERT_TRUE(ix::upsert_content(*engine, 1, id, path.substr(path.rfind('/') + 1), path, 5, 1, text, std::nullopt).ok());
+  };
+  for (std::uint32_t i = 1; i <= 1100; ++i) add(i, "/x/s" + std::to_string(i) + ".c", "c", "budget budget budget");
+  for (std::uint32_t i = 2001; i <= 2030; ++i)
+    add(i, "/y/n" + std::to_string(i) + ".txt", "txt",
+        "the budget of the garden club, with notes on seeds, tools, rain, the shed and the spring fair");
+  ASSERT_TRUE(engine->send_commit(true).ok());
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler);
+  b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+  b.manage(fe::FtsEngineHandle::kManagedKind, engine);
+  auto sh = std::make_unique<FakeShell>(std::move(b));
+  const json cases[] = {{{"excludeDirPaths", {"/x"}}}, {{"excludeTagIds", {*source_tag}}}};
+  for (const auto& filter : cases) {
+    json args = {{"query", "budget"}, {"page", 1}, {"pageSize", 1000}, {"includeSnippet", false}};
+    args.update(filter);
+    const auto got = answer(sh->call("search_files", args.dump()));
+    ASSERT_TRUE(got.is_array()) << got;
+    EXPECT_EQ(got[1], 30) << filter;
+    ASSERT_EQ(got[0].size(), 30u) << filter;
+    for (const auto& row : got[0]) EXPECT_EQ(row["path"].get<std::string>().rfind("/y/", 0), 0u) << row["path"];
+  }
+  const auto all = answer(sh->call("search_files", R"({"query":"budget","page":1,"pageSize":1000,"includeSnippet":false})"));
+  EXPECT_EQ(all[1], 1000) << "the fixture must fill the search's best thousand";
+  sh.reset();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
 
 // A listing goes out as its records' writer wrote it: the text must be what reading it as JSON and
 // writing it again gives, for names that need escaping too.

@@ -81,6 +81,15 @@ export function rowKey(r: { id: number; path?: unknown }): string {
   return r.id > 0 ? `managed:${r.id}:${p}` : `path:${p}`
 }
 
+// The next page joins the rows held without the ones already there: a file added or changed
+// between two page requests moves the others by one, and the page then starts with a row held.
+// A managed file is one row by its id, even when it was renamed in between.
+export function appendPage<R extends { id: number; path?: unknown }>(held: R[], page: R[]): R[] {
+  const key = (r: R) => (r.id > 0 ? r.id : rowKey(r))
+  const seen = new Set<number | string>(held.map(key))
+  return held.concat(page.filter((r) => !seen.has(key(r))))
+}
+
 const collator = new Intl.Collator('zh-CN', { numeric: true })
 const nameOf = (r: SortableRow) => String(r.filename || r.name || r.path.split(/[\\/]/).pop() || r.path)
 const num = (v: number | null) => (v === null ? -Infinity : v)
