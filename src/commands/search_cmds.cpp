@@ -251,9 +251,13 @@ Result<Answer> search_files(Call& c) {
   // they had taken the places of matches outside them, which were then never shown.
   if (!excluded.empty()) {
     if (!allowed) {
+      // Every id up to the highest, as one range: the set of every active file's id would be read
+      // row by row for each such search. Rows that are not active are no answer anyway.
       VX_TRY_ASSIGN(auto conn, database::get_connection());
-      VX_TRY_ASSIGN(auto every, q::active_file_ids(*conn));
-      allowed = to_bitmap(every);
+      VX_TRY_ASSIGN(const std::int64_t top, support::sqlite::query_i64(*conn, "SELECT COALESCE(MAX(id), 0) FROM files"));
+      allowed.emplace();
+      constexpr std::int64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
+      allowed->addRange(0, static_cast<std::uint64_t>(std::clamp<std::int64_t>(top, 0, kMaxId)) + 1);
     }
     for (auto id : excluded) allowed->remove(id);
   }

@@ -126,9 +126,10 @@ TEST_F(SearchCommands, AnExclusionStillFindsEveryMatchOutsideIt) {
                              "accessed_at) VALUES (?1, ?2, ?3, ?4, 1, 'h', 5, 5, 5)",
                              {static_cast<std::int64_t>(id), path, path.substr(path.rfind('/') + 1), ext})
                     .ok());
-    if (ext == "c")
+    if (ext == "c") {
       ASSERT_TRUE(c->get().execute("INSERT INTO file_tags (file_id, tag_id, source) VALUES (?1, ?2, 'system')",
                                    {static_cast<std::int64_t>(id), *source_tag}).ok());
+    }
     ASSERT_TRUE(ix::upsert_content(*engine, 1, id, path.substr(path.rfind('/') + 1), path, 5, 1, text, std::nullopt).ok());
   };
   for (std::uint32_t i = 1; i <= 1100; ++i) add(i, "/x/s" + std::to_string(i) + ".c", "c", "budget budget budget");

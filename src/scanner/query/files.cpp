@@ -671,21 +671,6 @@ std::set<std::uint32_t> file_ids_with_any_tag_group(sql::Connection& conn, const
   return result;
 }
 
-namespace {
-
-// The ids of the active files that also meet `condition` (empty: every active file).
-support::Result<std::set<std::uint32_t>> active_ids_where(sql::Connection& conn, const std::string& condition,
-                                                          const std::vector<std::string>& params) {
-  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT f.id FROM files f WHERE f.status = 'active'" + condition,
-                                                       text_params(params), [](sql::Statement& s) { return s.get_i64(0); }));
-  std::set<std::uint32_t> out;
-  for (auto id : ids)
-    if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) out.insert(static_cast<std::uint32_t>(id));
-  return out;
-}
-
-}  // namespace
-
 support::Result<std::set<std::uint32_t>> file_ids_in_directories(sql::Connection& conn,
                                                                  const std::vector<std::string>& dirs) {
   std::vector<std::string> fragments, params;
@@ -694,11 +679,15 @@ support::Result<std::set<std::uint32_t>> file_ids_in_directories(sql::Connection
       fragments.push_back(c->sql);
       params.insert(params.end(), c->params.begin(), c->params.end());
     }
-  if (fragments.empty()) return std::set<std::uint32_t>{};
-  return active_ids_where(conn, " AND (" + join(fragments, " OR ") + ")", params);
+  std::set<std::uint32_t> out;
+  if (fragments.empty()) return out;
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
+                              conn, "SELECT f.id FROM files f WHERE f.status = 'active' AND (" + join(fragments, " OR ") + ")",
+                              text_params(params), [](sql::Statement& s) { return s.get_i64(0); }));
+  for (auto id : ids)
+    if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) out.insert(static_cast<std::uint32_t>(id));
+  return out;
 }
-
-support::Result<std::set<std::uint32_t>> active_file_ids(sql::Connection& conn) { return active_ids_where(conn, "", {}); }
 
 support::Result<std::set<std::uint32_t>> file_ids_with_all_tag_groups(const std::vector<std::int64_t>& tag_ids) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());

@@ -109,8 +109,6 @@ std::set<std::uint32_t> file_ids_with_any_tag_group(support::sqlite::Connection&
 // Active files in or below any of the directories (the listing's scope rule).
 support::Result<std::set<std::uint32_t>> file_ids_in_directories(support::sqlite::Connection& conn,
                                                                  const std::vector<std::string>& dirs);
-// Every active file.
-support::Result<std::set<std::uint32_t>> active_file_ids(support::sqlite::Connection& conn);
 
 // The terms of an active file's name, then of its directories' names, each text once
 // ("Query returned no rows" for no active file of that id).
