@@ -1137,6 +1137,24 @@ try {
   )
   await waitFor(async () => (await dialog.count()) > 0, 3000)
   if ((await dialog.count()) > 0) await dialog.locator('button.primary').click()
+  // A refused rule (a directory name with a slash) fails the save and keeps what was typed.
+  const dirField = ignored.locator('[data-column="directory"] .add-row input')
+  await dirField.fill('e2e/bad')
+  await dirField.press('Enter')
+  await extField.fill('e2ekept')
+  await extField.press('Enter')
+  await ignored.getByTestId('exclusions-save').click()
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('button.primary').click()
+  check(await waitFor(async () => ((await dialog.count()) > 0 && (await dialog.locator('.dialog-text').innerText()).includes('ERROR_INVALID_EXCLUSION_KIND')) || null, 5000), 'the refused rule is reported')
+  await dialog.locator('button.primary').click()
+  check(!JSON.parse(invokeCli('get_scan_exclusion_settings')).rules.some((r) => r.pattern === 'e2ekept'), 'a refused save stores nothing')
+  check(
+    (await ignored.locator('[data-rule-chip]', { hasText: 'e2e/bad' }).count()) === 1 && (await ignored.locator('[data-rule-chip]', { hasText: 'e2ekept' }).count()) === 1 && (await ignored.getByTestId('exclusions-save').isEnabled()),
+    'the typed rules stay after a refused save, ready to mend',
+  )
+  await ignored.getByRole('button', { name: 'Reload' }).click()
+  await waitFor(async () => (await ignored.locator('[data-rule-chip]', { hasText: 'e2ekept' }).count()) === 0 || null, 5000)
   await page.unroute('**/invoke/scan_all_directories')
   // File types: the extensions dialog saves typed extensions cleaned.
   await panel.locator('[data-tab="classification"]').click()
