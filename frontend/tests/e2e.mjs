@@ -1143,6 +1143,13 @@ try {
   await dirField.press('Enter')
   await extField.fill('e2ekept')
   await extField.press('Enter')
+  const pathField = ignored.locator('[data-column="path"] .add-row input')
+  await pathField.fill('/e2e/home/Projects/repository/my notes/')
+  await pathField.press('Enter')
+  const chipSpill = await ignored.locator('[data-column]').evaluateAll((cols) =>
+    cols.flatMap((c) => [...c.querySelectorAll('[data-rule-chip]')].filter((x) => x.getBoundingClientRect().right > c.getBoundingClientRect().right + 1).map((x) => x.textContent)),
+  )
+  check(chipSpill.length === 0, 'a long rule stays inside its column: ' + chipSpill.join())
   await ignored.getByTestId('exclusions-save').click()
   await dialog.waitFor({ timeout: 5000 })
   await dialog.locator('button.primary').click()
