@@ -1145,6 +1145,17 @@ try {
   await ignored.getByTestId('path-check-input').fill('/tmp/some/file.e2eprobe')
   await ignored.getByTestId('path-check-input').press('Enter')
   check(await waitFor(async () => (await ignored.getByTestId('path-check-answer').count()) > 0 && (await ignored.getByTestId('path-check-answer').innerText()) === 'This path will be excluded', 5000), 'the path check sees the new rule')
+  // A relative path is no rule and no check: the screen asks for a full path.
+  await ignored.getByTestId('path-check-input').fill('notes/file.e2eprobe')
+  await ignored.getByTestId('path-check-input').press('Enter')
+  check(await waitFor(async () => (await ignored.getByTestId('path-check-answer').innerText()) === 'Enter absolute path' || null, 5000), 'a relative path check asks for a full path')
+  const relField = ignored.locator('[data-column="path"] .add-row input')
+  await relField.fill('notes/drafts')
+  await relField.press('Enter')
+  await dialog.waitFor({ timeout: 5000 })
+  check((await dialog.locator('.dialog-text').innerText()) === 'Enter absolute path' && (await relField.inputValue()) === 'notes/drafts', 'a relative path rule is refused and kept in its field')
+  await dialog.locator('button.primary').click()
+  await relField.fill('')
   await shot(page, 'settings-ignored-saved')
   await ignored.locator('[data-column="ext"] [data-rule-chip]', { hasText: '.e2eprobe' }).locator('.chip-x').click()
   await ignored.getByTestId('exclusions-save').click()
@@ -1156,6 +1167,31 @@ try {
   )
   await waitFor(async () => (await dialog.count()) > 0, 3000)
   if ((await dialog.count()) > 0) await dialog.locator('button.primary').click()
+  // A refused rule (a directory name with a slash) fails the save and keeps what was typed.
+  const dirField = ignored.locator('[data-column="directory"] .add-row input')
+  await dirField.fill('e2e/bad')
+  await dirField.press('Enter')
+  await extField.fill('e2ekept')
+  await extField.press('Enter')
+  const pathField = ignored.locator('[data-column="path"] .add-row input')
+  await pathField.fill('/e2e/home/Projects/repository/my notes/')
+  await pathField.press('Enter')
+  const chipSpill = await ignored.locator('[data-column]').evaluateAll((cols) =>
+    cols.flatMap((c) => [...c.querySelectorAll('[data-rule-chip]')].filter((x) => x.getBoundingClientRect().right > c.getBoundingClientRect().right + 1).map((x) => x.textContent)),
+  )
+  check(chipSpill.length === 0, 'a long rule stays inside its column: ' + chipSpill.join())
+  await ignored.getByTestId('exclusions-save').click()
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('button.primary').click()
+  check(await waitFor(async () => ((await dialog.count()) > 0 && (await dialog.locator('.dialog-text').innerText()).includes('ERROR_INVALID_EXCLUSION_KIND')) || null, 5000), 'the refused rule is reported')
+  await dialog.locator('button.primary').click()
+  check(!JSON.parse(invokeCli('get_scan_exclusion_settings')).rules.some((r) => r.pattern === 'e2ekept'), 'a refused save stores nothing')
+  check(
+    (await ignored.locator('[data-rule-chip]', { hasText: 'e2e/bad' }).count()) === 1 && (await ignored.locator('[data-rule-chip]', { hasText: 'e2ekept' }).count()) === 1 && (await ignored.getByTestId('exclusions-save').isEnabled()),
+    'the typed rules stay after a refused save, ready to mend',
+  )
+  await ignored.getByRole('button', { name: 'Reload' }).click()
+  await waitFor(async () => (await ignored.locator('[data-rule-chip]', { hasText: 'e2ekept' }).count()) === 0 || null, 5000)
   await page.unroute('**/invoke/scan_all_directories')
   // File types: the extensions dialog saves typed extensions cleaned.
   await panel.locator('[data-tab="classification"]').click()

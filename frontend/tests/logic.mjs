@@ -381,6 +381,9 @@ test('ignored files: rule classes, duplicates by identity, and what a save would
   assert.equal(x.identityKey(x.newRule('ext', '.log', -2)), x.identityKey(log))
   assert.notEqual(x.identityKey(x.newRule('ext', 'LOG', -2)), x.identityKey(log))
   assert.deepEqual([log.pattern, log.match_pattern, log.exclusion_type, log.scope], ['log', 'log', 'ext', 'file'])
+  // Path rules and checks take full paths only.
+  const paths = [['/srv/a', true], [' /srv/a', true], ['C:\\Data', true], ['d:/data', true], ['\\\\server\\share', true], ['notes/x.txt', false], ['~/Documents', false], ['C:Data', false], ['./a', false], ['Docs', false]]
+  assert.deepEqual(paths.map(([p]) => x.isAbsolutePath(p)), paths.map(([, ok]) => ok))
 
   const loaded = [
     { id: 1, pattern: 'node_modules', source: 'default', scope: 'directory', match_kind: 'exact', exclusion_type: 'name', enabled: true },

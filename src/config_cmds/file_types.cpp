@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "database/seed.h"
@@ -160,8 +161,9 @@ support::Status update_extension_mapping(sql::Connection& conn, std::string_view
   for (const auto& e : extensions)
     if (auto n = normalize_extension(e); !n.empty()) wanted.insert(std::move(n));
   std::set<std::string> affected = wanted;
+  std::set<std::string> type_icons;
   {
-    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT ext FROM extension_registry WHERE semantic_tag = ?"));
+    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT ext, icon_type FROM extension_registry WHERE semantic_tag = ?"));
     VX_TRY(st.bind(1, sql::Value(tag)));
     for (;;) {
       auto row = st.step();
@@ -170,12 +172,23 @@ support::Status update_extension_mapping(sql::Connection& conn, std::string_view
       if (!ext) continue;
       affected.insert(*ext);
       if (auto n = normalize_extension(*ext); !n.empty()) affected.insert(std::move(n));
+      if (auto icon = st.get_text(1)) type_icons.insert(*icon);
     }
   }
+  // The screen sends the generic icon with every edit: an extension keeps the display kind it has (it
+  // names the file format, and the category filters go by it), and a new one takes the kind its type's
+  // extensions share.
+  const std::string new_icon = type_icons.size() == 1 ? *type_icons.begin() : std::string(icon_type);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& ext : wanted) {
+    VX_TRY_ASSIGN(std::string known, sql::query_text(conn, "SELECT COALESCE((SELECT icon_type FROM extension_registry"
+                                                           " WHERE ext = ?), '')", {sql::Value(ext)}));
+    rows.emplace_back(ext, known.empty() ? new_icon : known);
+  }
   VX_TRY(conn.execute("DELETE FROM extension_registry WHERE semantic_tag = ?", {sql::Value(tag)}));
-  for (const auto& ext : wanted)
+  for (const auto& [ext, icon] : rows)
     VX_TRY(conn.execute("INSERT OR REPLACE INTO extension_registry (ext, icon_type, semantic_tag) VALUES (?, ?, ?)",
-                        {sql::Value(ext), sql::Value(std::string(icon_type)), sql::Value(tag)}));
+                        {sql::Value(ext), sql::Value(icon), sql::Value(tag)}));
   for (const auto& ext : affected)
     VX_TRY(
         conn.execute("DELETE FROM file_tags WHERE source = 'system'"

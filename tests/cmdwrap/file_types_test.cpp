@@ -154,7 +154,7 @@ TEST_F(FileTypes, MappingReplacesTheLeafsExtensionsAndRetagsActiveFiles) {
   EXPECT_TRUE(answer(map("ftt_leaf", {".ZZA", " zza ", " .Zzb ", "", " . "})).is_null());
   EXPECT_EQ(text("SELECT group_concat(ext || ':' || icon_type, ',') FROM (SELECT ext, icon_type FROM extension_registry "
                  "WHERE semantic_tag = 'ftt_leaf' ORDER BY ext)"),
-            "zza:mine,zzb:mine");
+            "zza:mine,zzb:pdf");
   EXPECT_EQ(tags_of(9501), "ftt_leaf");
   EXPECT_EQ(tags_of(9502), "ftt_leaf") << "zzb moved from ft_pdf";
   EXPECT_EQ(ext_registry::snapshot()->at("zzb").semantic_tag, "ftt_leaf");
@@ -167,6 +167,35 @@ TEST_F(FileTypes, MappingReplacesTheLeafsExtensionsAndRetagsActiveFiles) {
   for (const std::string bad : {"ft_office", "ft_root", "ftt_leaf", " ft_pdf", "ftt_none"})
     EXPECT_EQ(rejection(map(bad, {"zzc"})), "FILE_TYPE_INVALID_TARGET") << bad;
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE ext = 'zzc'"), 0);
+}
+
+// The screen sends the generic icon "file" with every edit of a type's extensions.
+TEST_F(FileTypes, EditingATypesExtensionsKeepsHowItsFilesAreShown) {
+  answer(add(id_of("ft_office"), "ftt_text"));
+  answer(add(id_of("ft_office"), "ftt_mixed"));
+  exec("INSERT INTO extension_registry (ext, icon_type, semantic_tag) VALUES ('zz1', 'text', 'ftt_text'), "
+       "('zz2', 'text', 'ftt_text'), ('zz3', 'text', 'ftt_mixed'), ('zz4', 'image', 'ftt_mixed'), ('zz9', 'pdf', 'ft_pdf')");
+  struct Case {
+    std::string tag;
+    json exts;
+    std::string rows;  // the type's rows afterwards, ext:icon
+  };
+  const std::vector<Case> cases = {
+      {"ftt_text", {"zz1", "zz2", ".ZZ5"}, "zz1:text,zz2:text,zz5:text"},  // a new one takes the type's kind
+      {"ftt_text", {"zz1", "zz5", "zz9"}, "zz1:text,zz5:text,zz9:pdf"},    // one taken over keeps its own
+      {"ftt_mixed", {"zz3", "zz4", "zz6"}, "zz3:text,zz4:image,zz6:file"},  // no shared kind: the one sent
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(answer(shell->call("update_extension_mapping", json{{"tagName", c.tag}, {"extensions", c.exts}, {"iconType", "file"}}.dump()))
+                    .is_null());
+    EXPECT_EQ(text("SELECT group_concat(ext || ':' || icon_type, ',') FROM (SELECT ext, icon_type FROM extension_registry "
+                   "WHERE semantic_tag = '" + c.tag + "' ORDER BY ext)"),
+              c.rows)
+        << c.exts.dump();
+  }
+  auto reg = ext_registry::snapshot();
+  EXPECT_EQ(ext_registry::kind_for(*reg, "zz1", false), "text");
+  EXPECT_NE(ext_registry::category_extensions(*reg, "document").value_or("").find("\"zz5\""), std::string::npos);
 }
 
 TEST_F(FileTypes, AFailurePartWayLosesNothing) {
