@@ -175,14 +175,18 @@ support::Status update_extension_mapping(sql::Connection& conn, std::string_view
       if (auto icon = st.get_text(1)) type_icons.insert(*icon);
     }
   }
-  // The screen sends the generic icon with every edit: an extension keeps the display kind it has (it
-  // names the file format, and the category filters go by it), and a new one takes the kind its type's
-  // extensions share.
-  const std::string new_icon = type_icons.size() == 1 ? *type_icons.begin() : std::string(icon_type);
+  // The screen sends the generic icon with every edit: with it, an extension keeps the display kind it
+  // has (it names the file format, and the category filters go by it), and a new one takes the kind its
+  // type's extensions share. Any other icon sent is stored as asked.
+  const bool generic = icon_type == "file";
+  const std::string new_icon = generic && type_icons.size() == 1 ? *type_icons.begin() : std::string(icon_type);
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& ext : wanted) {
-    VX_TRY_ASSIGN(std::string known, sql::query_text(conn, "SELECT COALESCE((SELECT icon_type FROM extension_registry"
-                                                           " WHERE ext = ?), '')", {sql::Value(ext)}));
+    std::string known;
+    if (generic) {
+      VX_TRY_ASSIGN(known, sql::query_text(conn, "SELECT COALESCE((SELECT icon_type FROM extension_registry"
+                                                 " WHERE ext = ?), '')", {sql::Value(ext)}));
+    }
     rows.emplace_back(ext, known.empty() ? new_icon : known);
   }
   VX_TRY(conn.execute("DELETE FROM extension_registry WHERE semantic_tag = ?", {sql::Value(tag)}));

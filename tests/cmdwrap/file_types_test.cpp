@@ -154,7 +154,7 @@ TEST_F(FileTypes, MappingReplacesTheLeafsExtensionsAndRetagsActiveFiles) {
   EXPECT_TRUE(answer(map("ftt_leaf", {".ZZA", " zza ", " .Zzb ", "", " . "})).is_null());
   EXPECT_EQ(text("SELECT group_concat(ext || ':' || icon_type, ',') FROM (SELECT ext, icon_type FROM extension_registry "
                  "WHERE semantic_tag = 'ftt_leaf' ORDER BY ext)"),
-            "zza:mine,zzb:pdf");
+            "zza:mine,zzb:mine");
   EXPECT_EQ(tags_of(9501), "ftt_leaf");
   EXPECT_EQ(tags_of(9502), "ftt_leaf") << "zzb moved from ft_pdf";
   EXPECT_EQ(ext_registry::snapshot()->at("zzb").semantic_tag, "ftt_leaf");
