@@ -112,12 +112,12 @@ export function sortRules(rules: ExclusionRule[], locale: string): ExclusionRule
 
 export type AddKind = 'directory' | 'path' | 'ext' | 'prefix'
 
-// The working rule a column's field adds (the id is given by the caller).
 // A path rule or check is only meaningful for a full path: a relative one never matches a file.
 export function isAbsolutePath(text: string): boolean {
   return /^(\/|\\\\|[A-Za-z]:[\\/])/.test(text.trim())
 }
 
+// The working rule a column's field adds (the id is given by the caller).
 export function newRule(kind: AddKind, text: string, id: number): ExclusionRule {
   const pattern = text.trim()
   const type = kind === 'directory' ? 'name' : kind
