@@ -432,6 +432,14 @@ bool unchanged_since_build(const std::string& path, std::optional<std::int64_t> 
   if (stamp) return current_file_stamp(now.path) == stamp;
   return now.state_version == version;
 }
+
+// A selected copy that no longer exists where it was found, and whose row does not say it moved:
+// it is no copy of anything any more, and listing it again would fail every later delete.
+bool gone_from_disk(const std::string& path, const db_ops::ResolvedFile* now) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return !now || now->path == path;
+}
 }  // namespace
 
 Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platform::Trash& trash, std::int64_t result_id,
@@ -467,8 +475,14 @@ Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platf
         return it->second;
       };
       std::vector<DeletionEntry> entries;
+      std::vector<std::int64_t> gone;
       for (const auto& c : page) {
         auto it = by_id.find(c.file_id);
+        if (gone_from_disk(c.path, it == by_id.end() ? nullptr : it->second)) {
+          gone.push_back(c.file_id);
+          ++out.failed;
+          continue;
+        }
         // Gone, no longer active, or changed since the result was built, or its group's kept copy
         // is, or that copy is this very file under another name: kept and counted failed. A group
         // selected whole has no copy to wait for.
@@ -489,7 +503,7 @@ Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platf
         VX_TRY_ASSIGN(auto main, database::get_connection());
         settled = settle_deleted_entries(main.get(), moved.moved, SettleLog::Duplicates);
       }
-      std::vector<std::int64_t> settled_ids;
+      std::vector<std::int64_t> settled_ids = gone;
       for (const auto& e : settled) settled_ids.push_back(e.file_id);
       VX_TRY(dc::remove_deleted_files(conn, result_id, settled_ids));
       if (!settled_ids.empty()) changed = true;

@@ -416,6 +416,33 @@ TEST_F(BuildTest, FilesThatCannotGoStaySelectedAndOnDisk) {
   EXPECT_EQ(main_i64("SELECT COUNT(*) FROM files WHERE status='active'"), 9);
 }
 
+// A selected copy the user removed after the check is not listed again: each later delete would
+// fail on it, and its group would still count space that nothing can free.
+TEST_F(BuildTest, ASelectedCopyGoneFromDiskLeavesTheResult) {
+  for (const bool watcher_saw_it : {false, true}) {
+    SCOPED_TRACE(watcher_saw_it ? "its row marked deleted" : "its row still active");
+    main_exec("DELETE FROM file_tags; DELETE FROM file_fts_tasks; DELETE FROM files;");
+    fs::remove_all(dir / "files");
+    make_library();
+    auto s = rebuild();
+    ASSERT_TRUE(s.ok());
+    const auto run = *s->result_id;
+    auto c = write_conn();
+    for (auto id : {big1, big2}) ASSERT_TRUE(dc::toggle_file_selection(c, run, id).ok());
+    fs::remove(path_of("a/big1.bin"));
+    if (watcher_saw_it) main_exec("UPDATE files SET status='deleted' WHERE id=?1", {big1});
+    FakeTrash trash(dir / "bin");
+    auto r = fc::delete_selected_duplicates_blocking(trash, run, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->deleted, 1u);
+    EXPECT_EQ(r->failed, 1u);
+    EXPECT_EQ(r->summary.selected_count, 0);
+    EXPECT_EQ(r->summary.group_count, 1) << "big3 is the last of its content";
+    EXPECT_EQ(group_hashes(run).size(), 1u);
+    EXPECT_TRUE(fs::exists(path_of("c/big3.bin")));
+  }
+}
+
 // The fault after every restart: the start-up resync saw each file again between the rebuild and
 // the delete. Unchanged files must still go.
 TEST_F(BuildTest, ARescanBetweenRebuildAndDeleteStillDeletes) {
