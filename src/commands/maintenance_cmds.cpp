@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "config/config.h"
 #include "coordinator/coordinator.h"
 #include "database/database.h"
 #include "database/locations.h"
@@ -17,6 +18,7 @@
 #include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
 #include "fts_engine/engine.h"
+#include "ocr/runtime/runtime.h"
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/daemon.h"
@@ -162,6 +164,28 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
 
 // The data resets: scan-all flag, the duplicate finder's write gate, the watcher and full-text
 // daemon paused, then the reset.
+// The full reset deleted the settings rows: the running program takes up the defaults the
+// settings screen now shows, not the choices it was started with. The start-at-log-in entry is
+// left as it is, and so is its mirror.
+support::Status follow_cleared_settings(commands::Call& c) {
+  VX_TRY(config::modify_current_config([](config::AppConfig& r) {
+    const bool mirror = r.auto_start;
+    r = config::AppConfig::defaults();
+    r.auto_start = mirror;
+  }));
+  auto rt = c.service<ocr::runtime::OcrRuntime>();
+  if (!rt.ok() || !*rt) return {};  // no recognition in this process
+  const auto cfg = config::current_config();
+  (*rt)->set_acceleration(cfg.ocr_acceleration == config::OcrAcceleration::Cpu ? ocr::acceleration::Preference::Cpu
+                                                                               : ocr::acceleration::Preference::Auto);
+  (void)(*rt)->set_image_concurrency(std::uint32_t(cfg.ocr_image_concurrency));
+  auto s = (*rt)->settings();
+  s.idle_policy = cfg.ocr_idle_policy == config::OcrIdlePolicy::KeepPartial ? ocr::runtime::IdlePolicy::KeepPartial
+                                                                            : ocr::runtime::IdlePolicy::Unload;
+  (*rt)->set_settings(std::move(s));
+  return {};
+}
+
 Result<Answer> run_reset(commands::Call& c, bool everything) {
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
   VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
@@ -188,6 +212,7 @@ Result<Answer> run_reset(commands::Call& c, bool everything) {
   VX_TRY(st);
   // A reset of the library keeps the trust tables; what was authorised before it is void.
   advance_identity_generation(c);
+  if (everything) VX_TRY(follow_cleared_settings(c));
   return Answer(nullptr);
 }
 

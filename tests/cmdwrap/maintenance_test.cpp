@@ -342,6 +342,33 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
   EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
 }
 
+TEST_F(Maintenance, AfterTheFullResetTheRunningProgramUsesTheDefaultsItsSettingsShow) {
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('config.close_to_tray', 'true'),"
+       "('config.behavior_tracking_level', '0'), ('config.display_language', 'zh-CN'),"
+       "('config.ocr_acceleration', 'cpu')");
+  auto chosen = config::AppConfig::defaults();
+  chosen.close_to_tray = true;
+  chosen.behavior_tracking_level = 0;
+  chosen.display_language = "zh-CN";
+  chosen.ocr_acceleration = config::OcrAcceleration::Cpu;
+  chosen.auto_start = false;  // the start-at-log-in entry is off; the reset leaves it alone
+  config::store_current_config(chosen);
+
+  // The file-index reset keeps the settings, so the running choices stay.
+  EXPECT_TRUE(answer(shell->call("clear_file_index")).is_null());
+  EXPECT_TRUE(config::current_config().close_to_tray);
+
+  EXPECT_TRUE(answer(shell->call("clear_all_data")).is_null());
+  const auto now = config::current_config();
+  const auto d = config::AppConfig::defaults();
+  EXPECT_EQ(now.close_to_tray, d.close_to_tray);
+  EXPECT_EQ(now.behavior_tracking_level, d.behavior_tracking_level);
+  EXPECT_EQ(now.display_language, d.display_language);
+  EXPECT_EQ(now.ocr_acceleration, d.ocr_acceleration);
+  EXPECT_FALSE(now.auto_start);
+  config::store_current_config(d);
+}
+
 TEST_F(Maintenance, TheFullResetEmptiesARunningIndexThroughItsEngine) {
   auto engine = std::make_shared<fts_engine::FtsEngineHandle>();
   fts_engine::EngineOptions o;
