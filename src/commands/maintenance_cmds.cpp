@@ -162,8 +162,6 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
   return Answer::array({totals->first, totals->second});
 }
 
-// The data resets: scan-all flag, the duplicate finder's write gate, the watcher and full-text
-// daemon paused, then the reset.
 // The full reset deleted the settings rows: the running program takes up the defaults the
 // settings screen now shows, not the choices it was started with. The start-at-log-in entry is
 // left as it is, and so is its mirror.
@@ -186,6 +184,8 @@ support::Status follow_cleared_settings(commands::Call& c) {
   return {};
 }
 
+// The data resets: scan-all flag, the duplicate finder's write gate, the watcher and full-text
+// daemon paused, then the reset.
 Result<Answer> run_reset(commands::Call& c, bool everything) {
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
   VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
