@@ -1400,6 +1400,16 @@ try {
   const panelText = await page.getByTestId('processing-panel').innerText()
   check(panelText.includes('目录扫描') && panelText.includes('搜索更新') && !/\b(scan|search|complete|disabled)\b/.test(panelText), 'the panel names its tasks and states in the chosen language: ' + JSON.stringify(panelText))
   await shot(page, 'processing-panel')
+  // A folder that went away puts its path and the system's reason in the panel: the line wraps
+  // inside the panel instead of running past its edge.
+  fs.renameSync(library, library + '-gone')
+  const detail = await waitFor(async () => (await page.getByTestId('health-detail').count()) > 0 || null, 30000, 250)
+  check(Boolean(detail), 'a vanished folder is reported in the processing panel')
+  const spill = await page.getByTestId('processing-panel').evaluate((p) => [p.scrollWidth - p.clientWidth,
+    ...[...p.querySelectorAll('[data-testid="health-detail"]')].map((d) => d.scrollWidth - d.clientWidth)])
+  check(spill.every((d) => d <= 1), 'the panel\'s long lines wrap inside it: ' + JSON.stringify(spill))
+  await shot(page, 'processing-panel-gone-folder')
+  fs.renameSync(library + '-gone', library)
 
   // The tray's Quit asks first; keeping the program in the background removes the icon, and the
   // tray monitor registers it again.
