@@ -263,8 +263,8 @@ Result<Answer> search_files(Call& c) {
   }
   const std::int64_t size = std::min(filters.page_size, kMaxPageSize);
   const std::int64_t page = filters.page < 2 ? 1 : filters.page;
-  // Only the files up to the page's end are shown in their order; an exclusion moves that end.
-  if (!exclude_tags && !exclude_dirs && size > 0) intent.ranked_files = static_cast<std::size_t>(page * size);
+  // Only the files up to the page's end are shown in their order (the excluded are not among the hits).
+  if (size > 0) intent.ranked_files = static_cast<std::size_t>(page * size);
   // The answer is built from the hits' ids and scores alone.
   intent.matched_terms = false;
   // Without the name table (not built in this process) every hit's row is read.
@@ -284,7 +284,7 @@ Result<Answer> search_files(Call& c) {
   SeenIds seen(hits.size());
   // A file whose row went is no answer, nor counted: the index drops it at its next commit.
   for (const auto& h : hits)
-    if (!h.gone && !excluded.count(h.file_id) && seen.insert(h.file_id)) kept.push_back(&h);
+    if (!h.gone && seen.insert(h.file_id)) kept.push_back(&h);
   const auto index_end = Clock::now();
   VX_DEBUG(kFileTarget, "[SEARCH] [Step2] 索引查询: {}ms, mode={}, 返回 {} 条结果", ms_between(tok_end, index_end), mode_text,
            kept.size());
